@@ -1,0 +1,77 @@
+// The file-I/O seam of the engine.
+//
+// Every system call the engine makes on a file goes through these functions, so that tests can
+// make any of them fail and can simulate a crash. In normal operation each function is the
+// plain POSIX call with the same arguments and the same return and errno conventions (the
+// callers keep reporting through dberr_code exactly as before).
+//
+// Fault injection (tests only; off unless armed):
+//   fio_fail_nth(op, n, err)  the n-th next call (1 = the very next) of kind op fails with errno
+//                             err and does nothing. FileIoOp::any counts every call.
+//   fio_short_nth(op, n)      the n-th next read or write transfers only half of what was asked
+//                             (at least 0 bytes, less than asked) and returns that count.
+//   fio_reset_faults()        disarms everything, stops crash tracking and forgets the counts.
+//   fio_calls(op)             number of calls of kind op since the last reset.
+//
+// Crash simulation:
+//   fio_track_unsynced(true)  from now on every write remembers the bytes it overwrote (and the
+//                             file's size before it) until the file is fsync'ed.
+//   fio_crash()               undoes, newest first, every write not yet covered by an fsync of
+//                             its file, as if the machine had lost power; stops tracking.
+// Tracking follows files by (device, inode), so a file written through several descriptors,
+// or closed before the crash, is still restored through its last known path.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+enum class FileIoOp : int {
+    any = 0,
+    open,
+    read,
+    write,
+    fsync,
+    ftruncate,
+    rename,
+    unlink,
+    close,
+    stat,
+    lseek,
+    lockf,
+    count_  // number of kinds, not a kind
+};
+
+// open(2); the descriptor gets close-on-exec when it is 3 or more (see open_b for the engine's
+// policy on failures of that step).
+int fio_open(const char* path, int flags, mode_t mode);
+ssize_t fio_read(int fd, void* buf, size_t count);
+ssize_t fio_write(int fd, const void* buf, size_t count);
+ssize_t fio_pread(int fd, void* buf, size_t count, off_t offset);
+ssize_t fio_pwrite(int fd, const void* buf, size_t count, off_t offset);
+off_t fio_lseek(int fd, off_t offset, int whence);
+int fio_fsync(int fd);
+int fio_ftruncate(int fd, off_t length);
+int fio_fstat(int fd, struct stat* st);
+int fio_stat(const char* path, struct stat* st);
+int fio_rename(const char* from, const char* to);
+int fio_unlink(const char* path);
+int fio_close(int fd);
+int fio_lockf(int fd, int cmd, off_t length);
+
+// Reads exactly count bytes at offset, retrying short transfers and EINTR. Returns the number
+// of bytes read (less than count only at end of file) or -1 on error.
+ssize_t fio_pread_full(int fd, void* buf, size_t count, off_t offset);
+// Writes exactly count bytes at offset, retrying short transfers and EINTR. Returns count, a
+// smaller number when the device refuses more (no space), or -1 on error.
+ssize_t fio_pwrite_full(int fd, const void* buf, size_t count, off_t offset);
+
+// ---- test controls ----
+void fio_fail_nth(FileIoOp op, int n, int err);
+void fio_short_nth(FileIoOp op, int n);
+void fio_reset_faults();
+uint64_t fio_calls(FileIoOp op);
+void fio_track_unsynced(bool on);
+void fio_crash();

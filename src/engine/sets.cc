@@ -1,0 +1,335 @@
+// Sets: pointer access, set currency and navigation from owners to members.
+#include "engine/sets.h"
+
+#include <cstring>
+
+#include "engine/bytes.h"
+#include "engine/dictionary.h"
+#include "engine/errors.h"
+#include "engine/page_cache.h"
+#include "engine/records.h"
+
+namespace {
+
+DbGlobal& g = db_global;
+
+int slot_size_of(int rec) { return g.file_table[g.record_table[rec].file].slot_size; }
+
+bool fits(int rec, int offset, int size) {
+    return offset >= RECHDRSIZE && offset + size <= slot_size_of(rec) &&
+           offset + size <= g.record_table[rec].length;
+}
+
+uint32_t update_stamp(const unsigned char* slot, int rec) {
+    if (rec < 0 || !(g.record_table[rec].flags & TIMESTAMPED)) return 0;
+    return get_le32(slot + kUpdateStampOffset);
+}
+
+// Reads dba and returns its global record type (-1 deleted or foreign id) and, if asked, the
+// slot; the slot pointer is valid until the next cache call.
+int read_type(DB_ADDR dba, unsigned char** slot, bool nolock) {
+    unsigned char* p;
+    int st = nolock ? r_read_nolock(dba, &p) : dio_read(dba, &p, 0);
+    if (st != 0) return -2;
+    if (slot != nullptr) *slot = p;
+    return r_type_of(p);
+}
+
+void set_owner_stamps(int set, const unsigned char* owner, int owner_rec) {
+    if (g.co_time != nullptr) g.co_time[set] = update_stamp(owner, owner_rec);
+    if (g.cm_time != nullptr) g.cm_time[set] = 0;
+    if (g.cs_time != nullptr) {
+        SetPointer sp{};
+        if ((g.set_table[set].flags & TIMESTAMPED) && r_gset(set, owner, &sp) == 0) {
+            g.cs_time[set] = sp.timestamp;
+        } else {
+            db_status = 0;
+            g.cs_time[set] = 0;
+        }
+    }
+}
+
+// The member `dba` becomes current member and current record of `set`.
+int make_current_member(int set, DB_ADDR dba) {
+    unsigned char* p;
+    int rec = read_type(dba, &p, false);
+    if (rec == -2) return db_status;
+    if (rec < 0 || member_index(set, rec) < 0) {
+        return dberr_code(DBE_SYSTEM, 494, "set chain leads to a slot that is no member of the set");
+    }
+    g.curr_mem[set] = dba;
+    g.curr_rec = dba;
+    g.cr_time = update_stamp(p, rec);
+    if (g.cm_time != nullptr) g.cm_time[set] = g.cr_time;
+    return 0;
+}
+
+}  // namespace
+
+int set_pointer_size(int set) {
+    return (g.set_table[set].flags & TIMESTAMPED) ? kSetPointerSize + 4 : kSetPointerSize;
+}
+
+int member_index(int set, int rec) {
+    const SetEntry& s = g.set_table[set];
+    for (int m = s.members; m < s.members + s.member_count; ++m) {
+        if (g.member_table[m].record == rec) return m;
+    }
+    return -1;
+}
+
+int r_gmem(int set, const unsigned char* rec, MemberPointer* memptr) {
+    int type = r_type_of(rec);
+    int m = type < 0 ? -1 : member_index(set, type);
+    if (m < 0) return dberr_code(DBE_BAD_MEMBER, 340, nullptr);
+    int off = g.member_table[m].member_ptr;
+    if (!fits(type, off, kMemberPointerSize)) return dberr_code(DBE_SYSTEM, 340, "member pointer outside its record");
+    memptr->owner = get_le64(rec + off);
+    memptr->prev = get_le64(rec + off + 8);
+    memptr->next = get_le64(rec + off + 16);
+    return 0;
+}
+
+int r_pmem(int set, unsigned char* rec, const MemberPointer& memptr) {
+    int type = r_type_of(rec);
+    int m = type < 0 ? -1 : member_index(set, type);
+    if (m < 0) return dberr_code(DBE_BAD_MEMBER, 340, nullptr);
+    int off = g.member_table[m].member_ptr;
+    if (!fits(type, off, kMemberPointerSize)) return dberr_code(DBE_SYSTEM, 340, "member pointer outside its record");
+    put_le64(rec + off, memptr.owner);
+    put_le64(rec + off + 8, memptr.prev);
+    put_le64(rec + off + 16, memptr.next);
+    return 0;
+}
+
+int r_gset(int set, const unsigned char* rec, SetPointer* setptr) {
+    int type = r_type_of(rec);
+    const SetEntry& s = g.set_table[set];
+    if (type < 0 || type != s.owner) return dberr_code(DBE_BAD_OWNER, 341, nullptr);
+    int size = set_pointer_size(set);
+    if (!fits(type, s.owner_ptr, size)) return dberr_code(DBE_SYSTEM, 341, "set pointer outside its record");
+    const unsigned char* p = rec + s.owner_ptr;
+    setptr->count = get_le64s(p);
+    setptr->first = get_le64(p + 8);
+    setptr->last = get_le64(p + 16);
+    setptr->timestamp = size > kSetPointerSize ? get_le32(p + kSetStampOffset) : 0;
+    return 0;
+}
+
+int r_pset(int set, unsigned char* rec, const SetPointer& setptr) {
+    int type = r_type_of(rec);
+    const SetEntry& s = g.set_table[set];
+    if (type < 0 || type != s.owner) return dberr_code(DBE_BAD_OWNER, 341, nullptr);
+    int size = set_pointer_size(set);
+    if (!fits(type, s.owner_ptr, size)) return dberr_code(DBE_SYSTEM, 341, "set pointer outside its record");
+    unsigned char* p = rec + s.owner_ptr;
+    put_le64(p, static_cast<uint64_t>(setptr.count));
+    put_le64(p + 8, setptr.first);
+    put_le64(p + 16, setptr.last);
+    if (size > kSetPointerSize) put_le32(p + kSetStampOffset, setptr.timestamp);
+    return 0;
+}
+
+int r_smem(const DB_ADDR* dba, int set) {
+    unsigned char* p;
+    if (dio_read(*dba, &p, 0) != 0) return db_status;
+    MemberPointer mp;
+    if (r_gmem(set, p, &mp) != 0) return db_status;
+    if (null_dba(mp.owner)) return dberr_code(DBE_NOT_CONNECTED, 346, nullptr);
+    int rec = r_type_of(p);
+    uint32_t member_stamp = update_stamp(p, rec);
+    if (check_dba(mp.owner) != 0) return db_status;
+    unsigned char* o;
+    int orec = read_type(mp.owner, &o, false);
+    if (orec == -2) return db_status;
+    if (orec != g.set_table[set].owner) {
+        return dberr_code(DBE_SYSTEM, 346, "member's owner is not an owner of the set");
+    }
+    g.curr_own[set] = mp.owner;
+    g.curr_mem[set] = *dba;
+    set_owner_stamps(set, o, orec);
+    if (g.cm_time != nullptr) g.cm_time[set] = member_stamp;
+    return 0;
+}
+
+// ---- set currency ---------------------------------------------------------------------------
+
+int d_csoset(int set, const DB_ADDR* dba, int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    int si;
+    SetEntry* se;
+    if (nset_check(set, &si, &se) != 0) return db_status;
+    if (dba == nullptr) return dberr_code(DBE_INVALID_POINTER, 177, nullptr);
+    if (null_dba(*dba)) {
+        g.curr_own[si] = 0;
+        g.curr_mem[si] = 0;
+        return db_status;
+    }
+    if (check_dba(*dba) != 0) return db_status;
+    unsigned char* p;
+    int rec = read_type(*dba, &p, false);
+    if (rec == -2) return db_status;
+    if (rec != se->owner) return dberr_code(DBE_BAD_OWNER, 177, nullptr);
+    g.curr_own[si] = *dba;
+    g.curr_mem[si] = 0;
+    set_owner_stamps(si, p, rec);
+    return db_status;
+}
+
+int d_csmset(int set, const DB_ADDR* dba, int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    int si;
+    SetEntry* se;
+    if (nset_check(set, &si, &se) != 0) return db_status;
+    if (dba == nullptr) return dberr_code(DBE_INVALID_POINTER, 182, nullptr);
+    if (null_dba(*dba)) {
+        g.curr_mem[si] = 0;
+        return db_status;
+    }
+    if (check_dba(*dba) != 0) return db_status;
+    int rec = read_type(*dba, nullptr, false);
+    if (rec == -2) return db_status;
+    if (rec < 0 || member_index(si, rec) < 0) return dberr_code(DBE_BAD_MEMBER, 182, nullptr);
+    (void)r_smem(dba, si);
+    return db_status;
+}
+
+int d_setor(int set, int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    int si;
+    SetEntry* se;
+    if (nset_check(set, &si, &se) != 0) return db_status;
+    if (null_dba(g.curr_rec)) return dberr_code(DBE_NO_CURRENT_RECORD, 303, nullptr);
+    unsigned char* p;
+    int rec = read_type(g.curr_rec, &p, false);
+    if (rec == -2) return db_status;
+    if (rec != se->owner) return dberr_code(DBE_BAD_OWNER, 303, nullptr);
+    g.curr_own[si] = g.curr_rec;
+    g.curr_mem[si] = 0;
+    set_owner_stamps(si, p, rec);
+    if (g.co_time != nullptr) g.co_time[si] = g.cr_time;
+    return db_status;
+}
+
+int d_setmr(int set, int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    int si;
+    SetEntry* se;
+    if (nset_check(set, &si, &se) != 0) return db_status;
+    if (null_dba(g.curr_rec)) return dberr_code(DBE_NO_CURRENT_RECORD, 307, nullptr);
+    int rec = read_type(g.curr_rec, nullptr, false);
+    if (rec == -2) return db_status;
+    if (rec < 0 || member_index(si, rec) < 0) return dberr_code(DBE_BAD_MEMBER, 308, nullptr);
+    DB_ADDR dba = g.curr_rec;
+    (void)r_smem(&dba, si);
+    return db_status;
+}
+
+int d_setro(int set, int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    int si;
+    SetEntry* se;
+    if (nset_check(set, &si, &se) != 0) return db_status;
+    if (null_dba(g.curr_own[si])) return dberr_code(DBE_NO_CURRENT_OWNER, 301, nullptr);
+    g.curr_rec = g.curr_own[si];
+    g.cr_time = g.co_time != nullptr ? g.co_time[si] : 0;
+    return db_status;
+}
+
+// ---- navigation -----------------------------------------------------------------------------
+
+int d_findfm(int set, int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    int si;
+    SetEntry* se;
+    if (nset_check(set, &si, &se) != 0) return db_status;
+    if (null_dba(g.curr_own[si])) return dberr_code(DBE_NO_CURRENT_OWNER, 492, nullptr);
+    unsigned char* p;
+    int rec = read_type(g.curr_own[si], &p, false);
+    if (rec == -2) return db_status;
+    if (rec != se->owner) return dberr_code(DBE_SYSTEM, 493, "current owner is no owner of the set");
+    SetPointer sp;
+    if (r_gset(si, p, &sp) != 0) return db_status;
+    if (null_dba(sp.first)) {
+        g.curr_mem[si] = 0;
+        return db_status = DB_END_OF_SET;
+    }
+    if (check_dba(sp.first) != 0) return db_status;
+    (void)make_current_member(si, sp.first);
+    return db_status;
+}
+
+int d_findnm(int set, int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    int si;
+    SetEntry* se;
+    if (nset_check(set, &si, &se) != 0) return db_status;
+    if (null_dba(g.curr_own[si])) return dberr_code(DBE_NO_CURRENT_OWNER, 489, nullptr);
+    if (null_dba(g.curr_mem[si])) return d_findfm(set, dbn);
+    unsigned char* p;
+    int rec = read_type(g.curr_mem[si], &p, false);
+    if (rec == -2) return db_status;
+    MemberPointer mp;
+    if (r_gmem(si, p, &mp) != 0) return db_status;
+    if (mp.owner != g.curr_own[si]) {
+        return dberr_code(DBE_SYSTEM, 490, "current member belongs to another owner");
+    }
+    if (null_dba(mp.next)) {
+        g.curr_mem[si] = 0;
+        return db_status = DB_END_OF_SET;
+    }
+    if (check_dba(mp.next) != 0) return db_status;
+    (void)make_current_member(si, mp.next);
+    return db_status;
+}
+
+// ---- set timestamps -------------------------------------------------------------------------
+
+namespace {
+int object_stamp(DB_ADDR dba, uint32_t* ts, int id_type) {
+    unsigned char* p;
+    if (r_read_nolock(dba, &p) != 0) return db_status;
+    if (slot_type(p) < 0) return db_status = DB_DELETED;
+    int rec = r_type_of(p);
+    if (rec < 0) return dberr_code(DBE_INVALID_RECORD, id_type, "record id %d", slot_type(p));
+    *ts = update_stamp(p, rec);
+    return db_status;
+}
+}  // namespace
+
+int d_utsco(int set, uint32_t* ts, int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    int si;
+    SetEntry* se;
+    if (nset_check(set, &si, &se) != 0) return db_status;
+    if (null_dba(g.curr_own[si])) return dberr_code(DBE_NO_CURRENT_OWNER, 202, nullptr);
+    return object_stamp(g.curr_own[si], ts, 203);
+}
+
+int d_utscm(int set, uint32_t* ts, int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    int si;
+    SetEntry* se;
+    if (nset_check(set, &si, &se) != 0) return db_status;
+    if (null_dba(g.curr_mem[si])) return dberr_code(DBE_NO_CURRENT_MEMBER, 204, nullptr);
+    return object_stamp(g.curr_mem[si], ts, 205);
+}
+
+int d_utscs(int set, uint32_t* ts, int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    int si;
+    SetEntry* se;
+    if (nset_check(set, &si, &se) != 0) return db_status;
+    if (null_dba(g.curr_own[si])) return dberr_code(DBE_NO_CURRENT_OWNER, 199, nullptr);
+    if (!(se->flags & TIMESTAMPED)) {
+        *ts = 0;
+        return db_status;
+    }
+    unsigned char* p;
+    if (r_read_nolock(g.curr_own[si], &p) != 0) return db_status;
+    if (slot_type(p) < 0) return db_status = DB_DELETED;
+    SetPointer sp;
+    if (r_gset(si, p, &sp) != 0) return db_status;
+    *ts = sp.timestamp;
+    return db_status;
+}

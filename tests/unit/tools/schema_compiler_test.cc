@@ -1,0 +1,212 @@
+// The schema compiler: record layout, key numbering, set pointers, file geometry, the dictionary
+// image, and the engine reading back what the compiler wrote.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "engine/db_global.h"
+#include "orvandel.h"
+#include "orvandel/dictionary.h"
+#include "orvandel/schema_layout.h"
+
+using namespace orvandel_tool;
+
+namespace {
+
+CompiledSchema compile_ok(const std::string& text) {
+  CompiledSchema out;
+  std::vector<Diagnostic> diags;
+  bool ok = compile_schema_text(text, out, diags);
+  std::string messages;
+  for (const Diagnostic& d : diags)
+    messages += std::to_string(d.pos.line) + ":" + std::to_string(d.pos.column) + ": " + d.message + "\n";
+  EXPECT_TRUE(ok) << messages;
+  return out;
+}
+
+const char* const kCompany = R"(
+database co page size 1024;
+data file "co.dat" contains dept, emp;
+key file "co.key" contains dept.code, emp.no, emp.name, emp.by_grade, emp.mail;
+record dept { unique key char code[4]; char title2[10]; }
+record emp timestamped {
+  unique key long no;
+  key char name[20];
+  optional(9) key char mail[12];
+  char grade;
+  struct { short a; int b[2]; } g[3];
+  double pay;
+  compound key by_grade (grade, pay descending);
+}
+set depts { owner system; member dept by code; order ascending; }
+set staff timestamped { owner dept; member emp; order first; }
+)";
+
+int field(const Dictionary& d, const char* rec, const char* name) { return d.find_field(d.find_record(rec), name); }
+
+TEST(SchemaLayout, RecordsFieldsAndPointers) {
+  CompiledSchema c = compile_ok(kCompany);
+  const Dictionary& d = c.dict;
+  ASSERT_EQ(d.records.size(), 3u);
+  EXPECT_EQ(d.record_names[0], "SYSTEM");
+  EXPECT_EQ(d.records[0].field_count, -1);
+
+  struct Expect {
+    const char* rec;
+    const char* name;
+    char type;
+    int length, offset, dims0, key_number;
+    char key_kind;
+    int flags;
+  };
+  // emp: header 10 + timestamps 8 + two bitmap bytes (optional key 9) = data at 20.
+  const Expect table[] = {
+      {"dept", "code", 'c', 4, 10, 4, 0, 'u', 0},
+      {"dept", "title2", 'c', 10, 14, 10, 0, 'n', 0},
+      {"emp", "no", 'l', 4, 20, 0, 1, 'u', 0},
+      {"emp", "name", 'c', 20, 24, 20, 2, 'd', 0},
+      {"emp", "mail", 'c', 12, 44, 12, 3, 'd', 9 << 10},
+      {"emp", "grade", 'c', 1, 56, 0, 0, 'n', 0},
+      {"emp", "g", 'g', 30, 57, 3, 0, 'n', 0},
+      {"emp", "a", 's', 2, 57, 0, 0, 'n', kFieldGroupMember},
+      {"emp", "b", 'i', 8, 59, 2, 0, 'n', kFieldGroupMember},
+      {"emp", "pay", 'F', 8, 87, 0, 0, 'n', 0},
+  };
+  for (const Expect& e : table) {
+    SCOPED_TRACE(std::string(e.rec) + "." + e.name);
+    int f = field(d, e.rec, e.name);
+    ASSERT_GE(f, 0);
+    const FieldDef& fd = d.fields[f];
+    EXPECT_EQ(fd.type, e.type);
+    EXPECT_EQ(fd.length, e.length);
+    EXPECT_EQ(fd.offset, e.offset);
+    EXPECT_EQ(fd.dims[0], e.dims0);
+    EXPECT_EQ(fd.key_kind, e.key_kind);
+    EXPECT_EQ(fd.flags, e.flags);
+    if (fd.is_key()) {
+      EXPECT_EQ(fd.key_number, e.key_number);
+    }
+  }
+  int emp = d.find_record("emp");
+  EXPECT_EQ(d.records[emp].data_offset, 20);
+  EXPECT_EQ(d.records[emp].flags, kRecordTimestamped | kRecordHasCompoundKey);
+
+  // Compound key: parts in order, the descending one marked, no bytes in the record.
+  int k = field(d, "emp", "by_grade");
+  ASSERT_GE(k, 0);
+  EXPECT_EQ(d.fields[k].type, 'k');
+  EXPECT_EQ(d.fields[k].key_number, 4);
+  EXPECT_EQ(d.fields[k].length, 9);
+  const KeyPartDef& p0 = d.key_parts[d.fields[k].offset];
+  const KeyPartDef& p1 = d.key_parts[d.fields[k].offset + 1];
+  EXPECT_EQ(p0.component, field(d, "emp", "grade"));
+  EXPECT_EQ(p0.offset, 0);
+  EXPECT_EQ(p0.direction, 'a');
+  EXPECT_EQ(p1.component, field(d, "emp", "pay"));
+  EXPECT_EQ(p1.offset, 1);
+  EXPECT_EQ(p1.direction, 'd');
+
+  // Pointers after the fields: owned sets first, then member pointers; a timestamped set's
+  // pointer is 28 bytes.
+  int dept = d.find_record("dept");
+  EXPECT_EQ(d.sets[1].owner, dept);
+  EXPECT_EQ(d.sets[1].owner_offset, 24);               // after code and title2
+  EXPECT_EQ(d.members[d.sets[0].first_member].member_offset, 24 + 28);
+  EXPECT_EQ(d.records[dept].length, 24 + 28 + 24);
+  EXPECT_EQ(d.members[d.sets[1].first_member].member_offset, 95);
+  EXPECT_EQ(d.records[emp].length, 95 + 24);
+  EXPECT_EQ(d.sets[0].order, 'a');
+  EXPECT_EQ(d.sorts[d.members[d.sets[0].first_member].first_sort].field, field(d, "dept", "code"));
+
+  // Geometry: the longest record rounded to even; key slots 18 + the longest key, even.
+  EXPECT_EQ(d.files[0].slot_size, 120);
+  EXPECT_EQ(d.files[0].slots_per_page, (1024 - 4) / 120);
+  EXPECT_EQ(d.files[1].slot_size, 20 + 18);
+  EXPECT_EQ(d.files[1].slots_per_page, (1024 - 14) / 38);
+  EXPECT_EQ(d.records[0].file, 0);  // the system record goes where the file names it
+}
+
+TEST(SchemaLayout, DictionaryImageRoundTrips) {
+  CompiledSchema c = compile_ok(kCompany);
+  std::vector<uint8_t> bytes = write_dictionary(c.dict);
+  ASSERT_GE(bytes.size(), 22u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), 6), std::string("V3.00\0", 6));
+  Dictionary back;
+  std::string error;
+  ASSERT_TRUE(read_dictionary(bytes, back, error)) << error;
+  EXPECT_EQ(write_dictionary(back), bytes);
+  EXPECT_EQ(back.field_names, c.dict.field_names);
+
+  // Cut anywhere inside the tables: refused, never read past the end.
+  for (size_t cut : {size_t{5}, size_t{21}, size_t{22 + 1037}, bytes.size() - 200}) {
+    std::vector<uint8_t> shorter(bytes.begin(), bytes.begin() + static_cast<long>(cut));
+    Dictionary d;
+    EXPECT_FALSE(read_dictionary(shorter, d, error)) << cut;
+  }
+}
+
+TEST(SchemaLayout, EngineOpensWhatTheCompilerWrote) {
+  CompiledSchema c = compile_ok(kCompany);
+  char dir[] = "/tmp/schema_testXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string base = std::string(dir) + "/co";
+  std::vector<uint8_t> bytes = write_dictionary(c.dict);
+  {
+    std::ofstream out(base + ".dbd", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+  }
+  ASSERT_EQ(d_on_opt(OPT_READONLY), 0);
+  ASSERT_EQ(d_open(base.c_str(), "c"), 0);
+  const DbGlobal& g = db_global;
+  ASSERT_EQ(g.size_rt, static_cast<int>(c.dict.records.size()));
+  ASSERT_EQ(g.size_fd, static_cast<int>(c.dict.fields.size()));
+  for (size_t i = 0; i < c.dict.fields.size(); ++i) {
+    const FieldDef& mine = c.dict.fields[i];
+    const FieldEntry& theirs = g.field_table[i];
+    EXPECT_EQ(theirs.type, mine.type) << i;
+    EXPECT_EQ(theirs.length, mine.length) << i;
+    EXPECT_EQ(theirs.offset, mine.offset) << i;
+    EXPECT_EQ(theirs.keyno, mine.key_number) << i;
+  }
+  for (size_t i = 0; i < c.dict.records.size(); ++i) {
+    EXPECT_EQ(g.record_table[i].length, c.dict.records[i].length) << i;
+    EXPECT_EQ(g.record_table[i].data, c.dict.records[i].data_offset) << i;
+  }
+  EXPECT_EQ(d_close(), 0);
+  (void)d_off_opt(OPT_READONLY);
+  std::remove((base + ".dbd").c_str());
+  rmdir(dir);
+}
+
+TEST(SchemaLayout, OptionalKeysNumberedAroundExplicitOnes) {
+  CompiledSchema c = compile_ok(R"(
+database o;
+data file "o.dat" contains r;
+key file "o.key" contains r.a, r.b, r.c;
+record r { optional key long a; optional(1) key long b; optional key long c; }
+)");
+  const Dictionary& d = c.dict;
+  EXPECT_EQ(d.fields[field(d, "r", "a")].optional_number(), 2);
+  EXPECT_EQ(d.fields[field(d, "r", "b")].optional_number(), 1);
+  EXPECT_EQ(d.fields[field(d, "r", "c")].optional_number(), 3);
+  EXPECT_EQ(d.records[0].data_offset, 11);  // one bitmap byte
+}
+
+TEST(SchemaLayout, ErrorsAreCollectedInSourceOrder) {
+  CompiledSchema out;
+  std::vector<Diagnostic> diags;
+  EXPECT_FALSE(compile_schema_text(R"(database e;
+data file "e.dat" contains r;
+key file "e.key" contains r.x;
+record r { long n; long m; }
+)",
+                                   out, diags));
+  ASSERT_FALSE(diags.empty());
+  EXPECT_EQ(diags[0].pos.line, 3);
+  EXPECT_EQ(diags[0].message, "file \"e.key\": record r has no field 'x'");
+}
+
+}  // namespace

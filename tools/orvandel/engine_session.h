@@ -1,0 +1,36 @@
+// Opening one database through the engine for the tool's commands: single-user, optionally
+// read-only, optionally with its files renamed (load and init work on copies and rename them into
+// place at the end). Engine errors are caught by the error callback and kept as text, so that the
+// commands can report them in their own words.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvandel_tool {
+
+class EngineSession {
+ public:
+  EngineSession() = default;
+  EngineSession(const EngineSession&) = delete;
+  EngineSession& operator=(const EngineSession&) = delete;
+  ~EngineSession();
+
+  // Opens `db_name` (a name with an optional directory). `file_names`, when not empty, gives the
+  // name under which each file of the database is opened instead of its own.
+  [[nodiscard]] bool open(const std::string& db_name, bool read_only, const std::vector<std::string>& file_names,
+                          std::string& error);
+  // Flushes and closes; false with `error` when writing failed.
+  [[nodiscard]] bool close(std::string& error);
+  bool is_open() const { return open_; }
+
+  // Text of the engine errors reported since the last call (empty if none), and forgets them.
+  static std::string take_errors();
+  // Describes a failed engine call: "what: engine status N: message".
+  static std::string describe(const std::string& what, int status);
+
+ private:
+  bool open_ = false;
+};
+
+}  // namespace orvandel_tool
