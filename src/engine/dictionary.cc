@@ -32,6 +32,7 @@ constexpr int kMemberPointerSize = 24;
 constexpr int kDataPageHeader = 4;
 constexpr int kKeyNodeOverhead = 14;  // write time, count, rightmost child
 constexpr int kKeySlotOverhead = 18;  // child pointer, prefix, record address
+constexpr int kMinKeySlots = 3;
 
 constexpr int kEntrySizes[kCounts] = {kDbdFileEntrySize,   kDbdRecordEntrySize, kDbdFieldEntrySize,
                                       kDbdSetEntrySize,    kDbdMemberEntrySize, kDbdSortEntrySize,
@@ -126,6 +127,9 @@ bool check_dictionary(Dictionary* d, std::string* why) {
         int overhead = f.type == KEY_FILE ? kKeyNodeOverhead : kDataPageHeader;
         if (f.type == KEY_FILE && f.slot_size < kKeySlotOverhead)
             return bad("key file " + std::to_string(i) + " has slots too small for a key");
+        // A node that fills up splits into two non-empty halves around its middle slot.
+        if (f.type == KEY_FILE && f.slots < kMinKeySlots)
+            return bad("key file " + std::to_string(i) + " has fewer than 3 slots per node");
         if (static_cast<long>(f.slots) * f.slot_size + overhead > f.page_size)
             return bad("file " + std::to_string(i) + " has slots that do not fit its pages");
     }
@@ -150,6 +154,8 @@ bool check_dictionary(Dictionary* d, std::string* why) {
         if (f.length < 0) return bad(fld + " has a negative length");
         for (int16_t dim : f.dims)
             if (dim < 0) return bad(fld + " has a negative dimension");
+        if ((f.dims[0] == 0 && (f.dims[1] != 0 || f.dims[2] != 0)) || (f.dims[1] == 0 && f.dims[2] != 0))
+            return bad(fld + " has a dimension after an unused one");
         // Values are read element by element at their type's width: the length must cover
         // exactly the elements (an 'l' element is 4 or 8 bytes, as the dictionary declares).
         long elements = 1;
@@ -178,6 +184,27 @@ bool check_dictionary(Dictionary* d, std::string* why) {
             if (f.length + kKeySlotOverhead > d->files[f.keyfile].slot_size)
                 return bad(fld + " is longer than the slots of its key file");
             d->key_fields++;
+        }
+    }
+    // A group's members follow it in its record and lie inside one element of the group, so
+    // that every element's members stay inside the group.
+    for (int i = 0; i < nd; ++i) {
+        const FieldEntry& f = d->fields[i];
+        if ((f.flags & STRUCTFLD) != 0 &&
+            (i == 0 || d->fields[i - 1].record != f.record ||
+             (d->fields[i - 1].type != GROUPED && (d->fields[i - 1].flags & STRUCTFLD) == 0)))
+            return bad("field " + std::to_string(i) + " is a group member without its group");
+        if (f.type != GROUPED) continue;
+        long elements = 1;
+        for (int16_t dim : f.dims)
+            if (dim > 0) elements *= dim;
+        if (f.length % elements != 0) return bad("field " + std::to_string(i) + " is a group of uneven elements");
+        const long element = f.length / elements;
+        for (int m = i + 1; m < nd && (d->fields[m].flags & STRUCTFLD) != 0; ++m) {
+            const FieldEntry& member = d->fields[m];
+            if (member.record != f.record || member.type == GROUPED || member.type == COMKEY ||
+                member.offset < f.offset || member.offset + member.length > f.offset + element)
+                return bad("field " + std::to_string(m) + " lies outside its group");
         }
     }
     for (int i = 0; i < nd; ++i) {
@@ -304,6 +331,34 @@ int key_fields_of(int dbn) {
 }
 
 }  // namespace
+
+bool dbd_image_check(const unsigned char* data, size_t size, std::string* why) {
+    if (size < static_cast<size_t>(kDbdHeaderSize)) {
+        *why = "the dictionary is shorter than its header";
+        return false;
+    }
+    if (std::memcmp(data, compat_dbd[0], kVersionSize) != 0) {
+        *why = "the dictionary is not of version V3.00";
+        return false;
+    }
+    Dictionary d;
+    d.page_size = get_le16s(data + 6);
+    size_t table_bytes = 0;
+    for (int i = 0; i < kCounts; ++i) {
+        d.counts[i] = get_le16s(data + 8 + 2 * i);
+        if (d.counts[i] < 0) {
+            *why = "the dictionary holds a negative table size";
+            return false;
+        }
+        table_bytes += static_cast<size_t>(d.counts[i]) * kEntrySizes[i];
+    }
+    if (size - kDbdHeaderSize < table_bytes) {
+        *why = "the dictionary is shorter than its tables";
+        return false;
+    }
+    decode_tables(data + kDbdHeaderSize, &d);
+    return check_dictionary(&d, why);
+}
 
 int initdbt(const char* names) {
     DbGlobal& g = db_global;

@@ -32,11 +32,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "engine/db_global.h"
 
 inline constexpr int size_compat = 1;
 extern const char* const compat_dbd[size_compat];
+
+// Checks a whole dictionary image (header and tables; the names are not looked at) with the
+// checks every dictionary passes before it is merged. On a fault returns false and describes it
+// in *why. Programs that read dictionaries themselves use it to trust the same tables the engine
+// trusts.
+bool dbd_image_check(const unsigned char* data, size_t size, std::string* why);
 
 // Parses the open list into new DbTableEntry entries (see initdbt in dictionary.cc).
 [[nodiscard]] int initdbt(const char* names);

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "engine/bytes.h"
+#include "engine/dictionary.h"
 #include "orvandel/text.h"
 
 namespace orvandel_tool {
@@ -318,8 +319,15 @@ bool read_dictionary(const std::vector<uint8_t>& bytes, Dictionary& d, std::stri
     if (d.sorts[i].field < 0 || d.sorts[i].field >= nd || d.sorts[i].set < 0 || d.sorts[i].set >= ns)
       return bad("sort entry " + std::to_string(i) + " is out of range");
   for (int i = 0; i < nk; ++i)
-    if (d.key_parts[i].key_field >= nd || d.key_parts[i].component < 0 || d.key_parts[i].component >= nd)
+    if (d.key_parts[i].key_field < 0 || d.key_parts[i].key_field >= nd || d.key_parts[i].component < 0 ||
+        d.key_parts[i].component >= nd)
       return bad("key part " + std::to_string(i) + " is out of range");
+  // Field types this tool can show and read; the engine's own checks cover every geometry.
+  for (int i = 0; i < nd; ++i)
+    if (std::strchr("csilfFdgk", d.fields[i].type) == nullptr || d.fields[i].type == '\0')
+      return bad("field " + std::to_string(i) + " has an unknown type");
+  std::string why;
+  if (!dbd_image_check(bytes.data(), bytes.size(), &why)) return bad(why);
   return true;
 }
 

@@ -103,10 +103,8 @@ struct FieldDef {
   int optional_number() const { return (static_cast<uint16_t>(flags) >> kOptionalKeyShift) & 0x3F; }
   int elements() const {
     int n = 1;
-    for (int16_t d : dims) {
-      if (d == 0) break;
-      n *= d;
-    }
+    for (int16_t d : dims)
+      if (d > 0) n *= d;
     return n;
   }
 };

@@ -148,6 +148,79 @@ TEST(SchemaLayout, DictionaryImageRoundTrips) {
   }
 }
 
+// The compiled image byte for byte: every table entry at the offset the dictionary layout gives
+// it, with values worked out by hand from the record layout (header 10, timestamps 8, fields in
+// order, owned set pointers, then member pointers).
+TEST(SchemaLayout, ImageHoldsEveryTableAtItsOffset) {
+  CompiledSchema c = compile_ok(R"(
+database bx page size 512;
+data file "bx.dat" contains system, r;
+static key file "bx.key" contains r.k, r.ck;
+record r timestamped {
+  unique key unsigned short k;
+  char t[6];
+  double v;
+  compound key ck (t, v descending);
+}
+set s timestamped { owner system; member r by k; order ascending; }
+)");
+  std::vector<uint8_t> b = write_dictionary(c.dict);
+  auto w = [&b](size_t at) { return static_cast<int>(static_cast<int16_t>(b[at] | (b[at + 1] << 8))); };
+  ASSERT_EQ(b.size(), 2242u + std::string("SYSTEM\nR\nK\nT\nV\nCK\nS\n").size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), 6), std::string("V3.00\0", 6));
+  struct Word {
+    size_t at;
+    int value;
+    const char* what;
+  };
+  const Word words[] = {
+      {6, 512, "page size"},       {8, 2, "files"},          {10, 2, "record types"},
+      {12, 4, "fields"},           {14, 1, "sets"},          {16, 1, "members"},
+      {18, 1, "sort fields"},      {20, 2, "key parts"},
+      // file 0 at 22: data file, 58-byte slots (the member record, even), (512 - 4) / 58 per page
+      {22 + 1026, -1, "file 0 descriptor"}, {22 + 1030, 8, "file 0 slots"}, {22 + 1032, 58, "file 0 slot size"},
+      {22 + 1034, 512, "file 0 page size"}, {22 + 1036, 0, "file 0 flags"},
+      // file 1 at 1060: static key file, slots of 18 + the compound key's 14 bytes
+      {1060 + 1026, -1, "file 1 descriptor"}, {1060 + 1030, 15, "file 1 slots"}, {1060 + 1032, 32, "file 1 slot size"},
+      {1060 + 1034, 512, "file 1 page size"}, {1060 + 1036, 2, "file 1 flags"},
+      // records at 2098: system {file, length 10 + 28, data 10, first 0, -1, flags 0}
+      {2098, 0, "system file"}, {2100, 38, "system length"}, {2102, 10, "system data"},
+      {2104, 0, "system first field"}, {2106, -1, "system field count"}, {2108, 0, "system flags"},
+      // r {file 0, length 18 + 16 fields + 24 member pointer, data 18, first 0, 4 fields, 1 | 16}
+      {2110, 0, "r file"}, {2112, 58, "r length"}, {2114, 18, "r data"}, {2116, 0, "r first field"},
+      {2118, 4, "r field count"}, {2120, 17, "r flags"},
+      // fields at 2122, 20 bytes each: length, dims, key file, key number, offset, record, flags
+      {2122 + 2, 2, "k length"}, {2122 + 4, 0, "k dim"}, {2122 + 10, 1, "k key file"}, {2122 + 12, 0, "k key number"},
+      {2122 + 14, 18, "k offset"}, {2122 + 16, 1, "k record"}, {2122 + 18, 4, "k flags (unsigned)"},
+      {2142 + 2, 6, "t length"}, {2142 + 4, 6, "t dim 0"}, {2142 + 6, 0, "t dim 1"}, {2142 + 14, 20, "t offset"},
+      {2142 + 16, 1, "t record"}, {2142 + 18, 0, "t flags"},
+      {2162 + 2, 8, "v length"}, {2162 + 14, 26, "v offset"}, {2162 + 16, 1, "v record"},
+      {2182 + 2, 14, "ck length"}, {2182 + 10, 1, "ck key file"}, {2182 + 12, 1, "ck key number"},
+      {2182 + 14, 0, "ck first key part"}, {2182 + 16, 1, "ck record"},
+      // set at 2202: order, owner, pointer offset, first member, members, flags
+      {2202, 'a', "set order"}, {2204, 0, "set owner"}, {2206, 10, "set pointer"}, {2208, 0, "set first member"},
+      {2210, 1, "set members"}, {2212, 1, "set flags"},
+      // member at 2214: record, pointer offset (after the fields), first sort, sort count
+      {2214, 1, "member record"}, {2216, 34, "member pointer"}, {2218, 0, "member first sort"}, {2220, 1, "member sorts"},
+      // sort at 2222: field, set
+      {2222, 0, "sort field"}, {2224, 0, "sort set"},
+      // key parts at 2226: compound key field, component, offset in the key, direction
+      {2226, 3, "part 0 key"}, {2228, 1, "part 0 component"}, {2230, 0, "part 0 offset"}, {2232, 'a', "part 0 dir"},
+      {2234, 3, "part 1 key"}, {2236, 2, "part 1 component"}, {2238, 6, "part 1 offset"}, {2240, 'd', "part 1 dir"},
+  };
+  for (const Word& x : words) EXPECT_EQ(w(x.at), x.value) << x.what << " at " << x.at;
+  const struct {
+    size_t at;
+    char value;
+    const char* what;
+  } bytes[] = {{22, 'b', "file 0 name"}, {22 + 6, '\0', "file 0 name end"}, {22 + 1028, 'c', "file 0 status"},
+               {22 + 1029, 'd', "file 0 type"}, {1060 + 1029, 'k', "file 1 type"},
+               {2122, 'u', "k key kind"}, {2123, 's', "k type"}, {2142, 'n', "t key kind"}, {2143, 'c', "t type"},
+               {2163, 'F', "v type"}, {2182, 'd', "ck key kind"}, {2183, 'k', "ck type"}};
+  for (const auto& x : bytes) EXPECT_EQ(static_cast<char>(b[x.at]), x.value) << x.what << " at " << x.at;
+  EXPECT_EQ(std::string(b.begin() + 2242, b.end()), "SYSTEM\nR\nK\nT\nV\nCK\nS\n");
+}
+
 TEST(SchemaLayout, EngineOpensWhatTheCompilerWrote) {
   CompiledSchema c = compile_ok(kCompany);
   char dir[] = "/tmp/schema_testXXXXXX";

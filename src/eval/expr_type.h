@@ -1,0 +1,14 @@
+// Expression typing: the result type (a QueryValue type code) and display width of a parsed
+// expression, used for the default display format of a column or field statement.
+#pragma once
+
+#include <cstdint>
+
+struct ExprRef;
+
+// Infers the type code (1 integer, 2 long, 3 double, 4 text, 5 database address; a literal gives
+// its own code, 7 for NULL) and width of expression into type and width. Term kinds without a
+// rule, and an absent expression, leave both outputs unchanged. Returns q_status at the end:
+// 0, or 48 ("invalid expression"), 19 ("cannot select struct data field") or 80 ("if function
+// type mismatch"), which are also stored in q_status.
+int qexptype(const ExprRef* expression, int32_t* type, int32_t* width);

@@ -1,0 +1,98 @@
+// Statement actions of SHOW, HELP, DEFINE and RUN.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lang/actions_internal.h"
+#include "lang/help.h"
+#include "lang/lexer.h"
+#include "lang/macros.h"
+#include "query/allocator.h"
+#include "shell/query_status.h"
+#include "shell/shell.h"
+
+void qact_showitem(QqValue* out, int which, const QqValue* name, const QqValue* qualifier) {
+    out->ival = which;
+    out->sval = name != nullptr ? q_strdup(name->name) : nullptr;
+    out->ptr = qualifier != nullptr ? q_strdup(qualifier->name) : nullptr;
+}
+
+void qact_show(int which, QqValue* item) {
+    char* name = item->sval;
+    char* qualifier = static_cast<char*>(item->ptr);
+    item->sval = nullptr;
+    item->ptr = nullptr;
+    q_status = kStatusShow;
+    if (which == TK_MACRO) {
+        qshowmac(name);  // takes the name
+        name = nullptr;
+    } else {
+        std::fputs("*** SHOW listings of settings, fields and views are not available in this build\n", stderr);
+    }
+    qdrop_text(name);
+    qdrop_text(qualifier);
+}
+
+void qact_help(char* name) {
+    qlisthelp(name);  // takes the name
+    q_status = kStatusHelp;
+}
+
+int qact_define(char* name, char* definition, char* description) {
+    if (qmacdef(name, definition, description) != 0) return act_fail(kErrNoMemory, 0);
+    q_status = kStatusDefine;
+    return 0;
+}
+
+int qact_using(const QqValue* qualifier, QqValue* name) {
+    qdrop_text(name->sval);
+    name->sval = nullptr;
+    (void)qualifier;
+    q_set_errinfo("report forms are not available in this build");
+    return act_fail(38, name->pos);
+}
+
+int qact640(QqValue* argument) {
+    char* text = argument->sval;
+    argument->sval = nullptr;
+    ParsedQuery& q = qquery;
+    if (q.qarg_count >= kMaxProcArgs) {
+        qdrop_text(text);
+        return act_fail(kErrTooManyArgs, argument->pos);
+    }
+    q.qproc_args[q.qarg_count++] = text;
+    return 0;
+}
+
+int qact630(QqValue* run) {
+    char* name = run->sval;
+    run->sval = nullptr;
+    const int32_t pos = run->pos;
+    // The arguments belong to this run: a RUN inside the file collects its own.
+    char* args[kMaxProcArgs] = {};
+    const int32_t count = qquery.qarg_count;
+    for (int32_t i = 0; i < count; ++i) {
+        args[i] = qquery.qproc_args[i];
+        qquery.qproc_args[i] = nullptr;
+    }
+    qquery.qarg_count = 0;
+
+    std::string file(name, std::min<std::size_t>(std::strlen(name), kMaxRunNameLength));
+    file += ".qrf";
+    qdrop_text(name);
+
+    const LexerState outer_lexer = qlexer;
+    const RunArguments outer_args = qsetrunargs(RunArguments{args, count});
+    const int status = q_batch(file.c_str());
+    qlexer = outer_lexer;
+    qsetrunargs(outer_args);
+    for (int32_t i = 0; i < count; ++i) qdrop_text(args[i]);
+
+    if (status > 0) {
+        q_status = status;
+        qerrpos = pos;
+        return status;
+    }
+    q_status = kStatusRun;
+    return kStatusRun;
+}

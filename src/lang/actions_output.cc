@@ -1,0 +1,251 @@
+// Statement actions of output: the INTO, TITLE, DATE, LENGTH and WIDTH clauses of a report, and
+// the SET statements (printer, output device, prompt, length, width, date, echo, currency and
+// separator characters, lock count).
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "kestrune.h"
+#include "lang/actions_internal.h"
+#include "output/dates.h"
+#include "output/output_state.h"
+#include "shell/query_status.h"
+#include "shell/shell.h"
+
+namespace {
+
+// Copies at most `limit` characters of text into a buffer of size limit + 1.
+void copy_bounded(char* dst, const char* text, std::size_t limit) {
+    std::size_t n = text != nullptr ? std::strlen(text) : 0;
+    if (n > limit) n = limit;
+    if (n > 0) std::memcpy(dst, text, n);
+    dst[n] = '\0';
+}
+
+void flush_current() {
+    if (output_state.qinto != nullptr) std::fflush(output_state.qinto);
+}
+
+// The default stream and device become current again.
+void restore_defaults() {
+    output_state.qinto = output_state.qinto_def;
+    output_state.qdev = output_state.qdev_def;
+}
+
+// Closes the default stream (a printer pipe or a file; standard output stays open) and makes
+// standard output and the terminal the default.
+void close_default_stream() {
+    OutputState& o = output_state;
+    std::FILE* old = o.qinto_def;
+    const bool current_is_default = o.qinto == old;
+    if (old != nullptr && old != stdout) {
+        if (o.qdev_def == kDevPrinter) {
+            pclose(old);
+        } else {
+            std::fclose(old);
+        }
+    } else if (old != nullptr) {
+        std::fflush(old);
+    }
+    o.qinto_def = stdout;
+    o.qdev_def = kDevTerminal;
+    if (current_is_default) restore_defaults();
+}
+
+}  // namespace
+
+// --- report clauses -----------------------------------------------------------------------------
+
+int qact320(const QqValue* keyword) {
+    flush_current();
+    std::FILE* pipe = popen(output_state.qprinter, "w");
+    if (pipe == nullptr) {
+        restore_defaults();
+        return act_fail(kErrPrinter, keyword->pos);
+    }
+    output_state.qinto = pipe;
+    output_state.qdev = kDevPrinter;
+    return 0;
+}
+
+void qact_into_terminal() {
+    flush_current();
+    output_state.qinto = stdout;
+    output_state.qdev = kDevTerminal;
+}
+
+void qact_into_null() {
+    flush_current();
+    output_state.qinto = nullptr;
+    output_state.qdev = kDevNone;
+}
+
+int qact330(int kind, QqValue* name) {
+    char* file = name->sval;
+    name->sval = nullptr;
+    flush_current();
+    std::FILE* stream = std::fopen(file, "w+");
+    qdrop_text(file);
+    if (stream == nullptr) {
+        restore_defaults();
+        return act_fail(kErrOutputFile, name->pos);
+    }
+    output_state.qinto = stream;
+    output_state.qdev = kind;
+    if (kind == kDevAsciiKind || kind == kDevDifKind) {
+        output_state.qwidth = 0;
+        output_state.qlength = 0;
+    }
+    return 0;
+}
+
+void qact340() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char day[16] = "";
+    char year[16] = "";
+    if (localtime_r(&now, &local) != nullptr) {
+        std::strftime(day, sizeof day, "%b %e", &local);
+        std::strftime(year, sizeof year, "%Y", &local);
+    }
+    std::string text = std::string(day) + ", " + year + " ";
+    copy_bounded(output_state.qdate_hdr, text.c_str(), kDateHdrMaxLength);
+}
+
+void qact350(char* text) {
+    copy_bounded(output_state.qdate_hdr, text, kDateHdrMaxLength);
+    qdrop_text(text);
+}
+
+void qact360(char* text) {
+    copy_bounded(output_state.qtitle_hdr, text, kTitleMaxLength);
+    qdrop_text(text);
+}
+
+void qact_length(int32_t length) { output_state.qlength = length; }
+
+int qact_width(const QqValue* width) {
+    if (width->ival > kMaxSetWidth) return act_fail(kErrWidth, width->pos);
+    output_state.qwidth = width->ival;
+    return 0;
+}
+
+// --- SET statements -----------------------------------------------------------------------------
+
+int qact430(QqValue* name) {
+    char* text = name->sval;
+    name->sval = nullptr;
+    if (std::strlen(text) > static_cast<std::size_t>(kPrinterMaxLength)) {
+        qdrop_text(text);
+        return act_fail(kErrTooLong, name->pos);
+    }
+    copy_bounded(output_state.qprinter, text, kPrinterMaxLength);
+    qdrop_text(text);
+    return 0;
+}
+
+int qact440(QqValue* name) {
+    char* text = name->sval;
+    name->sval = nullptr;
+    if (std::strlen(text) > static_cast<std::size_t>(kPromptMaxLength)) {
+        qdrop_text(text);
+        return act_fail(kErrTooLong, name->pos);
+    }
+    copy_bounded(qprompt, text, kPromptMaxLength);
+    qdrop_text(text);
+    return 0;
+}
+
+int qact450(int32_t year, int32_t format_number, QqValue* format_text, const QqValue* keyword) {
+    char* text = format_text != nullptr ? format_text->sval : nullptr;
+    if (format_text != nullptr) format_text->sval = nullptr;
+    const int32_t pos = format_text != nullptr ? format_text->pos : keyword->pos;
+    int32_t base = year;
+    if (year == kKeepYear) {
+        base = kKeepBaseYear;
+    } else if (year != -1 && year != 0 && !(year >= 1 && year <= 99) && year < kMinBaseYear) {
+        qdrop_text(text);
+        return act_fail(kErrBaseYear, keyword->pos);
+    }
+    const int accepted = qsetdate(base, format_number, text);
+    qdrop_text(text);
+    if (!accepted) return act_fail(kErrDateFormat, pos);
+    return 0;
+}
+
+int qact460(const QqValue* keyword) {
+    close_default_stream();
+    std::FILE* pipe = popen(output_state.qprinter, "w");
+    if (pipe == nullptr) return act_fail(kErrPrinter, keyword->pos);
+    output_state.qinto_def = pipe;
+    output_state.qdev_def = kDevPrinter;
+    restore_defaults();
+    return 0;
+}
+
+int qact470(int kind, QqValue* name) {
+    char* file = name->sval;
+    name->sval = nullptr;
+    close_default_stream();
+    std::FILE* stream = std::fopen(file, "w");
+    if (stream == nullptr) {
+        qdrop_text(file);
+        return act_fail(kErrOutputFile, name->pos);
+    }
+    copy_bounded(output_state.qoutfile, file, kOutFileSize - 1);
+    qdrop_text(file);
+    OutputState& o = output_state;
+    o.qinto_def = stream;
+    o.qdev_def = kind;
+    if (kind == kDevAsciiKind || kind == kDevDifKind) {
+        o.qwidth = o.qwid_def = 0;
+        o.qlength = o.qlen_def = 0;
+    }
+    restore_defaults();
+    return 0;
+}
+
+void qact_set_output_terminal() {
+    close_default_stream();
+    restore_defaults();
+}
+
+void qact_set_output_null() {
+    close_default_stream();
+    output_state.qinto_def = nullptr;
+    output_state.qdev_def = kDevNone;
+    restore_defaults();
+}
+
+void qact_setlength(int32_t length) { output_state.qlength = output_state.qlen_def = length; }
+
+int qact_setwidth(const QqValue* width) {
+    if (width->ival > kMaxSetWidth) return act_fail(kErrWidth, width->pos);
+    output_state.qwidth = output_state.qwid_def = width->ival;
+    return 0;
+}
+
+void qact_setecho(int on) { qecho = on; }
+
+int qact_setchar(int which, QqValue* text) {
+    char* value = text->sval;
+    text->sval = nullptr;
+    OutputState& o = output_state;
+    if (which == TK_CURRENCY) {
+        copy_bounded(o.qcurncy, value, kCurrencyMaxLength);
+    } else if (value[0] != '\0') {
+        switch (which) {
+        case TK_DECIMAL: o.qdecimal = value[0]; break;
+        case TK_NUMERIC: o.qnumsep = value[0]; break;
+        case TK_DATE: o.qdatesep = value[0]; break;
+        case TK_COLUMN: o.qcolsep = value[0]; break;
+        case TK_BREAK: o.qrowsep = value[0]; break;
+        default: break;
+        }
+    }
+    qdrop_text(value);
+    return 0;
+}
+
+void qact_lockcount(int32_t count) { q_lockcount(count); }

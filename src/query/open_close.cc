@@ -1,0 +1,370 @@
+// q_open and q_close: the session's databases, catalogue and work files.
+//
+// Work file headers, page 0 (1024 bytes, integers little-endian):
+//   OFFSET SIZE  DATA FILE (.qsd .qgd)       KEY FILE (.qsk .qgk)
+//        0    8  delete chain 0              delete chain -1
+//        8    8  next never-used slot 1      next never-used node 2
+//       16    4  timestamp counter 1         timestamp counter 0
+//       20    4  creation time               creation time
+//       24    4  0                           0
+//       28   22  "Orvandel Version 3.20\0"   same
+//       50  974  zero                        zero
+// A key file also gets page 1, the empty root node: bytes 0-3 the time, 4-5 key count 0, 6-13
+// first child -1, the rest zero.
+#include "kestrune.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <initializer_list>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "engine/bytes.h"
+#include "engine/db_global.h"
+#include "engine/errors.h"
+#include "engine/page_cache.h"
+#include "lang/help.h"
+#include "lang/macros.h"
+#include "query/allocator.h"
+#include "query/catalogue.h"
+#include "query/engine_calls.h"
+#include "query/query_free.h"
+#include "query/work_locks.h"
+#include "shell/query_status.h"
+#include "shell/shell.h"
+
+CatalogueState qcatalog;
+
+namespace {
+
+constexpr int kNoMemory = 14;
+constexpr int kQrfNotFound = 36;
+constexpr const char* kWorkSuffix[kWorkFileCount] = {".qsd", ".qsk", ".qgd", ".qgk"};
+
+// The name a work file is created under: the engine prefixes DBWDIR to every renamed file, so
+// the file is created where the engine will look for it.
+std::string work_file_path(const std::string& name) {
+    const char* wdir = db_global.dbwdir[0] != '\0' ? db_global.dbwdir : std::getenv("DBWDIR");
+    if (wdir == nullptr || *wdir == '\0') return name;
+    std::string path = wdir;
+    if (path.back() != '/') path.push_back('/');
+    return path + name;
+}
+
+void put_page_zero(unsigned char* page, int page_size, bool key_file) {
+    std::memset(page, 0, static_cast<std::size_t>(page_size));
+    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    put_le64(page + 0, key_file ? UINT64_MAX : 0);
+    put_le64(page + 8, key_file ? 2 : 1);
+    put_le32(page + 16, key_file ? 0 : 1);
+    put_le32(page + 20, now);
+    put_le32(page + 24, 0);
+    std::memcpy(page + 28, orvandel_file_version, std::strlen(orvandel_file_version) + 1);
+}
+
+// Writes the header pages of one work file (pages of page_size bytes, at least 1024).
+int write_work_file(int fno, const std::string& path, int page_size) {
+    const bool key_file = fno == 1 || fno == 3;
+    const int npages = key_file ? 2 : 1;
+    const std::size_t total = static_cast<std::size_t>(npages) * static_cast<std::size_t>(page_size);
+    std::unique_ptr<unsigned char[]> pages(new (std::nothrow) unsigned char[total]);
+    if (!pages) return dberr_code(DBE_NO_MEMORY, 4009, nullptr);
+    put_page_zero(pages.get(), page_size, key_file);
+    if (key_file) {
+        unsigned char* root = pages.get() + page_size;
+        std::memset(root, 0, static_cast<std::size_t>(page_size));
+        put_le32(root + 0, static_cast<uint32_t>(std::time(nullptr)));
+        put_le16(root + 4, 0);
+        put_le64(root + 6, UINT64_MAX);
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return dberr_code(DBE_FILE_OPEN, 4010, "%s", path.c_str());
+    std::size_t done = 0;
+    while (done < total) {
+        const ssize_t n = ::write(fd, pages.get() + done, total - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return dberr_code(DBE_WRITE, 4011, "%s", path.c_str());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return dberr_code(DBE_WRITE, 4012, "%s", path.c_str());
+    return 0;
+}
+
+// Creates one work file with its header pages and registers its name for the open.
+int create_work_file(int fno, const std::string& name) {
+    const std::string path = work_file_path(name);
+    if (const int status = write_work_file(fno, path, kWorkPageSize); status != 0) return status;
+    std::strncpy(qcatalog.work_files[fno], path.c_str(), sizeof qcatalog.work_files[fno] - 1);
+    const int status = engine_renfile(kWorkDbName, fno, name.c_str());
+    if (status < 0 && status != -1) return status;
+    db_status = 0;
+    return 0;
+}
+
+// The files were created before the work dictionary was read, with pages of 1024 bytes. A work
+// dictionary with larger pages gets its files written again in its own page size, so that a key
+// file's root node lies where the engine reads page 1.
+int fit_work_files_to_page_size() {
+    const DbTableEntry& work = db_global.db_table[db_global.no_of_dbs - 1];
+    for (int f = 0; f < work.Size_ft && f < kWorkFileCount; ++f) {
+        const FileEntry& file = db_global.file_table[work.ft_offset + f];
+        if (file.page_size == kWorkPageSize || file.page_size < kWorkPageSize) continue;
+        engine_clrfile(work.ft_offset + f);
+        if (const int status = write_work_file(f, file.name, file.page_size); status != 0) return status;
+    }
+    return 0;
+}
+
+void remove_work_files() {
+    for (auto& name : qcatalog.work_files) {
+        if (name[0] != '\0') ::unlink(name);
+        name[0] = '\0';
+    }
+}
+
+// Directory of the running program's share/kestrune, when it holds the work dictionary.
+std::string installed_work_directory() {
+    char exe[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return {};
+    exe[n] = '\0';
+    std::string dir(exe);
+    const std::size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) return {};
+    dir.resize(slash);
+    dir += "/../share/kestrune";
+    struct stat st;
+    if (::stat((dir + "/" + kWorkDbName + ".dbd").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return dir;
+}
+
+std::string open_list(const char* dbnames) {
+    std::string path;
+    if (const char* q = std::getenv("QDBPATH"); q != nullptr) path = q;
+    else path = installed_work_directory();
+    std::string list = dbnames != nullptr ? dbnames : "";
+    if (const char* q = std::getenv("QDBPATH"); q != nullptr || !path.empty()) {
+        if (!path.empty() && path.back() == '/') path.pop_back();
+        return list + ";" + path + "/" + kWorkDbName;
+    }
+    return list + ";" + kWorkDbName;
+}
+
+// Work-database numbers and the per-query arrays.
+int set_work_numbers() {
+    CatalogueState& c = qcatalog;
+    const DbGlobal& g = db_global;
+    const DbTableEntry& work = g.db_table[g.no_of_dbs - 1];
+    const int end = work.fd_offset + work.Size_fd;
+    int key = -1;
+    for (int f = work.fd_offset; f < end; ++f) {
+        if (g.field_table[f].type == COMKEY) {
+            key = f;
+            break;
+        }
+    }
+    if (key >= 0 && work.Size_rt >= 2) {
+        c.qsrecno = work.rt_offset;
+        c.qgrecno = work.rt_offset + 1;
+        c.qsf00fno = g.record_table[c.qsrecno].first_field;
+        c.qgf00fno = g.record_table[c.qgrecno].first_field;
+        c.qskeyfno = key;
+        c.qgkeyfno = end - 1;
+        for (int f = c.qgf00fno; f < end; ++f) {
+            if (g.field_table[f].type == COMKEY) {
+                c.qgkeyfno = f;
+                break;
+            }
+        }
+        c.qsortkey = c.qskeyfno - c.qsf00fno;
+        c.qgrupkey = 1000 + (c.qgkeyfno - c.qgf00fno);
+        c.qcol_max = c.qskeyfno - c.qsf00fno;
+        c.qfld_max = 2 * c.qcol_max;
+        db_global.record_table[c.qsrecno].flags = 0;
+        db_global.record_table[c.qgrecno].flags = 0;
+    }
+    if (qquery_arrays_alloc(c.qcol_max, c.qfld_max) != 0) return dberr_code(DBE_NO_MEMORY, 4015, nullptr);
+    return 0;
+}
+
+int run_startup_files() {
+    CatalogueState& c = qcatalog;
+    for (int dbn = 0; dbn < c.user_dbs; ++dbn) {
+        const DbTableEntry& db = db_global.db_table[dbn];
+        std::string name;
+        if (qrfpath[0] == '\0' && db.path[0] != '\0') name = std::string(db.path) + db.name + ".qif";
+        else name = std::string(db.name) + ".qif";
+        const int result = q_batch(name.c_str());
+        if (result == -1) {
+            q_close();
+            std::exit(0);
+        }
+        if (q_status == kQrfNotFound) {
+            q_status = 0;
+            continue;
+        }
+        if (q_status > 0) break;
+    }
+    return 0;
+}
+
+// Undoes a partial open after the engine open succeeded.
+int fail_after_open(int status) {
+    qrelease_catalogue();
+    const int saved = db_status;
+    engine_close();
+    remove_work_files();
+    q_chkfree();
+    db_status = saved;
+    return status;
+}
+
+}  // namespace
+
+extern "C" int q_open(const char* dbnames, char mode) {
+    CatalogueState& c = qcatalog;
+    q_status = 0;
+    if (c.opened) q_close();
+
+    // 1. The user id.
+    if (db_global.dbuserid[0] == '\0') {
+        const char* id = std::getenv("DBUSERID");
+        if (id == nullptr) {
+            if (mode == 'o' || mode == 'c') id = kSingleUserId;
+            else return dberr_code(DBE_USER_ID, 4017, nullptr);
+        }
+        const int status = engine_dbuserid(id);
+        if (status != 0) return status;
+    }
+    const std::string user = db_global.dbuserid;
+
+    // 2. The four work files.
+    for (int fno = 0; fno < kWorkFileCount; ++fno) {
+        const std::string name = user + kWorkSuffix[fno];
+        const int status = (fno == 1 || fno == 3) ? qdbinit(fno, name.c_str()) : create_work_file(fno, name);
+        if (status != 0) {
+            remove_work_files();
+            return status;
+        }
+    }
+
+    // 3. Open the user databases and the work database.
+    const std::string list = open_list(dbnames);
+    const char mode_text[2] = {mode, '\0'};
+    if (engine_open(list.c_str(), mode_text) != 0) {
+        const int status = db_status;
+        qdbalist_clear();
+        remove_work_files();
+        db_status = status;
+        return status;
+    }
+    c.open_mode = mode;
+    if (const int status = fit_work_files_to_page_size(); status != 0) return fail_after_open(status);
+
+    // 4. Catalogue counts and the field-name table.
+    const DbTableEntry& work = db_global.db_table[db_global.no_of_dbs - 1];
+    c.user_dbs = db_global.no_of_dbs - 1;
+    c.qsize_fd = work.fd_offset;
+    c.qsize_rt = work.rt_offset;
+    c.qsize_st = work.st_offset;
+    if (c.qmaxaliases == 0) c.qmaxaliases = std::max(kMinAliases, 2 * c.qsize_fd);
+    c.qfld_names = static_cast<FieldNameEntry**>(
+        q_calloc(static_cast<std::size_t>(c.qsize_fd) + c.qmaxaliases, sizeof(FieldNameEntry*)));
+    if (c.qfld_names == nullptr) return fail_after_open(dberr_code(DBE_NO_MEMORY, 4018, nullptr));
+    for (int32_t i = 0; i < c.qsize_fd; ++i) {
+        auto* e = static_cast<FieldNameEntry*>(q_calloc(1, sizeof(FieldNameEntry)));
+        if (e == nullptr) {
+            q_status = kNoMemory;
+            return fail_after_open(kNoMemory);
+        }
+        e->field_index = i;
+        c.qfld_names[i] = e;
+        c.qnextfld = i + 1;
+    }
+    c.qnextfld = c.qsize_fd;
+
+    // 5. Names.
+    if (const int status = q_objnames(); status != 0) return fail_after_open(status);
+
+    // 6. Qualifier chain heads: the record type of each field.
+    c.qfldval = static_cast<FieldQualifier*>(q_calloc(c.qsize_fd > 0 ? c.qsize_fd : 1, sizeof(FieldQualifier)));
+    if (c.qfldval == nullptr) return fail_after_open(dberr_code(DBE_NO_MEMORY, 4019, nullptr));
+    for (int32_t i = 0; i < c.qsize_fd; ++i) c.qfldval[i].qualifier = c.qrec_names[db_global.field_table[i].record];
+
+    // 7. Work-database numbers and the per-query arrays.
+    if (const int status = set_work_numbers(); status != 0) return fail_after_open(status);
+
+    // 8. Shared mode: the work record types are held exclusively for the whole session.
+    if (mode == 's') {
+        const int status = lock_work_records();
+        if (status != 0) {
+            const int saved = db_status;
+            q_close();
+            db_status = saved;
+            return status;
+        }
+        c.qdb_locks = static_cast<QueryDbLocks*>(q_calloc(c.user_dbs > 0 ? c.user_dbs : 1, sizeof(QueryDbLocks)));
+        if (c.qdb_locks == nullptr) return fail_after_open(dberr_code(DBE_NO_MEMORY, 4020, nullptr));
+    }
+
+    // 9. Implicit views.
+    if (const int status = qbuild_views(); status != 0) return fail_after_open(status);
+    c.opened = true;
+
+    // 10. Statement-file directory.
+    if (const char* p = std::getenv("QRFPATH"); p != nullptr && std::strlen(p) <= kQrfPathLimit) {
+        std::string dir = p;
+        if (!dir.empty() && dir.back() == '/') dir.pop_back();
+        dir.push_back('/');
+        std::strncpy(qrfpath, dir.c_str(), sizeof qrfpath - 1);
+        qrfpath[sizeof qrfpath - 1] = '\0';
+    }
+
+    // 11. Start-up statement files.
+    if (q_status <= 0 && c.user_dbs > 0) run_startup_files();
+
+    // 12. The open has succeeded. A statement of a start-up file may have left an engine
+    // outcome in db_status; its failure is reported through q_status, so the result is 0.
+    (void)qsetdb(0);
+    qdbalist_clear();
+    return 0;
+}
+
+int qdbinit(int fno, const char* name) { return create_work_file(fno, name != nullptr ? name : ""); }
+
+extern "C" int q_close(void) {
+    CatalogueState& c = qcatalog;
+    qfree();
+    int status = 0;
+    if (db_global.dbopen != 0 && db_global.no_of_dbs > 0) {
+        const int work_db = db_global.no_of_dbs - 1;
+        if (c.open_mode == 's') unlock_work_records();
+        const DbTableEntry& work = db_global.db_table[work_db];
+        for (int f = 0; f < work.Size_ft && f < kWorkFileCount; ++f) {
+            const int fno = work.ft_offset + f;
+            engine_clrfile(fno);
+            engine_dio_close(fno);
+            ::unlink(db_global.file_table[fno].name);
+        }
+    }
+    qrelease_catalogue();
+    qmacfree();   // macros and the last HELP answer live in blocks of the checked allocator,
+    qhelpfree();  // which q_chkfree releases below
+
+    remove_work_files();
+    q_chkfree();
+    status = engine_close();
+    return status;
+}

@@ -1,0 +1,148 @@
+// Statement files: q_batch runs the statements of a start-up file (name.qif) or a RUN file
+// (name.qrf) without the editor. A statement may span lines; the line breaks at the end of each
+// line become blanks so the statement reaches the parser as one line. Files nest through the
+// stack qsqlstk: a RUN inside a file runs the inner file, and the outer one goes on afterwards.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine/db_global.h"
+#include "kestrune.h"
+#include "orvandel.h"
+#include "output/output_state.h"
+#include "output/text_utils.h"
+#include "shell/query_status.h"
+#include "shell/shell.h"
+
+namespace {
+
+constexpr int32_t kInsufficientMemory = 14;
+constexpr int32_t kQrfNotFound = 36;
+constexpr int kAllocationError = -904;
+
+int run_with_d_query(const char* text, int32_t* position, const char** message) {
+    return d_query(text, position, message);
+}
+
+bool is_white(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The path of a statement file: a name beginning with "/" as it is; otherwise the prefix qrfpath,
+// or the engine's dictionary path when qrfpath is empty, with a "/" added unless it ends in "/"
+// or ":", then the name.
+std::string statement_file_path(const char* name) {
+    if (name[0] == '/') return name;
+    std::string path = qrfpath[0] != '\0' ? qrfpath : db_global.dbdpath;
+    if (!path.empty() && path.back() != '/' && path.back() != ':') path += '/';
+    path += name;
+    return path;
+}
+
+// Opens a statement file for reading; a directory is no statement file.
+std::FILE* open_statement_file(const std::string& path) {
+    std::FILE* stream = std::fopen(path.c_str(), "r");
+    if (stream == nullptr) return nullptr;
+    struct stat info;
+    if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::fclose(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
+// Restores the outer statement stream after a file has been run.
+void pop_statement_file(SqlStackEntry* entry) {
+    if (entry == nullptr) return;
+    if (entry->stream != nullptr && entry->stream != stdin) std::fclose(entry->stream);
+    // Only the entry this run pushed is removed, so an outer file keeps its own.
+    SqlStackEntry** link = &qsqlstk;
+    while (*link != nullptr && *link != entry) link = &(*link)->next;
+    if (*link == entry) *link = entry->next;
+    q_free(entry);
+    sql = qsqlstk != nullptr ? qsqlstk->stream : stdin;
+}
+
+}  // namespace
+
+StatementRunner q_batch_runner = run_with_d_query;
+const StatementRunner q_batch_default_runner = run_with_d_query;
+
+int q_batch(const char* name) {
+    qerrpos = 0;
+    q_status = 0;
+    SqlStackEntry* entry = nullptr;
+    std::FILE* stream = stdin;
+
+    if (name == nullptr || name[0] == '\0') {
+        sql = stdin;
+    } else {
+        std::string path = statement_file_path(name);
+        stream = open_statement_file(path);
+        if (stream == nullptr) {
+            downshift(path.data());
+            stream = open_statement_file(path);
+        }
+        if (stream == nullptr) {
+            q_status = kQrfNotFound;
+            return q_status;
+        }
+        entry = static_cast<SqlStackEntry*>(q_alloc(sizeof(SqlStackEntry)));
+        if (entry == nullptr) {
+            std::fclose(stream);
+            q_status = kInsufficientMemory;
+            dberr(kAllocationError);
+            return q_status;
+        }
+        entry->stream = stream;
+        entry->next = qsqlstk;
+        qsqlstk = entry;
+        sql = stream;
+    }
+
+    char* buffer = static_cast<char*>(q_alloc(kBatchBufferSize));
+    if (buffer == nullptr) {
+        q_status = kInsufficientMemory;
+        pop_statement_file(entry);
+        return q_status;
+    }
+    buffer[0] = '\0';
+    std::size_t length = 0;
+
+    while (q_status <= 0) {
+        // length <= kBatchStmtLimit here, so at least one character fits.
+        char* line = buffer + length;
+        if (std::fgets(line, static_cast<int>(kStmtLength - length), stream) == nullptr) break;
+        if (qecho && output_state.qdev != kDevNone && output_state.qinto != nullptr) {
+            std::fputs(line, output_state.qinto);
+        }
+        if (buffer[0] == '-' && buffer[1] == '-') continue;  // a comment before a statement
+
+        length = std::strlen(buffer);
+        std::size_t last = length;
+        while (last > 0 && is_white(buffer[last - 1])) {
+            if (buffer[last - 1] == '\n') buffer[last - 1] = ' ';
+            --last;
+        }
+        if (last > 0 && buffer[last - 1] == ';') {
+            const char* message = nullptr;
+            q_status = q_batch_runner(buffer, &qerrpos, &message);
+            if (q_status > 0) {
+                char head[kErrInfoStmtChars + 1];
+                std::snprintf(head, sizeof head, "%s", buffer);
+                q_set_errinfo(head);
+                break;
+            }
+            if (q_status == KESTRUNE_END) break;
+            length = 0;
+            buffer[0] = '\0';
+        } else if (length > static_cast<std::size_t>(kBatchStmtLimit)) {
+            break;  // an unfinished statement too long for the buffer ends the file
+        }
+    }
+
+    q_free(buffer);
+    pop_statement_file(entry);
+    return q_status;
+}
