@@ -36,7 +36,7 @@ void db_global_reset_for_tests() {
     rlb_status = 0;
 }
 
-void db_select(int dbn) {
+void db_select_tables(int dbn) {
     DbGlobal& g = db_global;
     if (g.setdb_on >= 0 && g.setdb_on < g.no_of_dbs && g.curr_db_table != nullptr) {
         g.curr_db_table->curr_rec = g.curr_rec;
@@ -45,7 +45,11 @@ void db_select(int dbn) {
     g.curr_scan = g.scan_positions != nullptr ? &g.scan_positions[dbn] : nullptr;
     g.curr_rec = g.curr_db_table->curr_rec;
     g.setdb_on = dbn;
-    g.curr_db = dbn;
+}
+
+void db_select(int dbn) {
+    db_select_tables(dbn);
+    db_global.curr_db = dbn;
 }
 
 int db_enter(int dbn) {
@@ -59,7 +63,9 @@ int db_enter(int dbn) {
     if (g.dbopen == 0) return dberr_code(DBE_NOT_OPENED, 496, nullptr);
     if (dbn == -1) dbn = g.curr_db;
     if (dbn < 0 || dbn >= g.no_of_dbs) return dberr_code(DBE_INVALID_DATABASE, 497, nullptr);
-    if (dbn != g.setdb_on) db_select(dbn);
+    // An explicit number addresses that database for this call only: its tables are selected,
+    // the current database stays what it was.
+    if (dbn != g.setdb_on) db_select_tables(dbn);
     return 0;
 }
 

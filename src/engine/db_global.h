@@ -409,7 +409,10 @@ void db_global_reset_for_tests();
 // returns db_status at once (the error has been reported).
 [[nodiscard]] int db_enter(int dbn);
 
-// Selects database dbn (0 <= dbn < no_of_dbs) without any check or report.
+// Selects the tables of database dbn (0 <= dbn < no_of_dbs) without any check or report: the
+// current record of the database selected before is saved into its entry and dbn's restored.
+void db_select_tables(int dbn);
+// The same, and dbn becomes the current database (the one -1 addresses).
 void db_select(int dbn);
 
 // ---- allocation ----

@@ -70,7 +70,7 @@ struct LexerState {
   int32_t xword = 0;                 // the last captured token was a word, number, string or @
   int32_t expansions = 0;            // macro and argument texts pushed for this statement
   int32_t qend = 0;                  // 0 reading; 1 the input has ended (EOS or early end)
-  int32_t qlast = 0;                 // the token returned before the current one
+  int32_t qlast = 0;                 // the token qqlex returned last
   RunArguments run_args;             // what %1 ... %n stand for (empty outside a RUN file)
 };
 

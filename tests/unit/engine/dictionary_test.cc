@@ -112,6 +112,17 @@ TEST_F(DictionaryTest, DamagedDictionariesAreRefused) {
              d.members[0][3] = 1;
              d.sorts = {{7, 0}};
          }},
+        {"key nodes of two slots cannot split", -21, [](DbdImage& d, auto&) { d.files[1].slots = 2; }},
+        {"dimension after an unused one", -21, [](DbdImage& d, auto&) {
+             d.fields[0].dims[0] = 0;
+             d.fields[0].dims[1] = 20;
+         }},
+        {"group member without its group", -21, [](DbdImage& d, auto&) { d.fields[1].flags = 2; }},
+        {"group member outside its group", -21, [](DbdImage& d, auto&) {
+             d.fields[0].type = 'g';
+             d.fields[0].dims[0] = 0;
+             d.fields[1].flags = 2;  // at 30, past the group's 20 bytes from 10
+         }},
         {"compound key without components", -21, [](DbdImage& d, auto&) {
              d.fields[1].type = 'k';
              d.fields[1].offset = 0;
@@ -199,9 +210,10 @@ TEST_F(DictionaryTest, MergesTwoDictionariesWithTheirOffsets) {
     EXPECT_EQ(g.member_table[1].record, 3);
     EXPECT_EQ(g.curr_own[1], 1u) << "the system record of b owns b's set";
     EXPECT_EQ(g.no_of_keys, 3);
-    // The first database stays selected after the open.
+    // The first database stays the current one: naming database 1 selected it for one call.
     ASSERT_EQ(db_enter(-1), 0);
-    EXPECT_EQ(g.curr_db, 1);
+    EXPECT_EQ(g.curr_db, 0);
+    EXPECT_EQ(g.setdb_on, 0);
 }
 
 TEST_F(DictionaryTest, DatabaseNamesAreLimited) {

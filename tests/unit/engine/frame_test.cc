@@ -77,6 +77,7 @@ TEST_F(FrameTest, EnterChecksTheDatabaseNumber) {
     db_global.dbopen = 2;
     db_global.no_of_dbs = 1;
     db_global.db_table = tables;
+    db_global.curr_db = 0;
     struct Case {
         int dbn;
         int status;
@@ -84,7 +85,7 @@ TEST_F(FrameTest, EnterChecksTheDatabaseNumber) {
     } cases[] = {
         {-2, 0, ""},
         {0, 0, ""},
-        {-1, 0, ""},  // current database, 0 after selecting it
+        {-1, 0, ""},  // the current database
         {1, -4, "ORVDL0497E *** Orvandel database error -4 - invalid database\n"},
         {-3, -4, "ORVDL0497E *** Orvandel database error -4 - invalid database\n"},
     };
@@ -109,14 +110,20 @@ TEST_F(FrameTest, SelectingAnotherDatabaseSavesAndRestoresTheCurrentRecord) {
     db_global.db_table = tables;
     db_global.scan_positions = scans;
     tables[1].curr_rec = 0x0100000000000007ull;
+    db_global.curr_db = 0;
     ASSERT_EQ(db_enter(0), 0);
     db_global.curr_rec = 42;
     ASSERT_EQ(db_enter(1), 0);
     EXPECT_EQ(db_global.curr_rec, 0x0100000000000007ull);
     EXPECT_EQ(tables[0].curr_rec, 42u);
     EXPECT_EQ(db_global.curr_scan, &scans[1]);
-    ASSERT_EQ(db_enter(0), 0);
+    EXPECT_EQ(db_global.setdb_on, 1);
+    EXPECT_EQ(db_global.curr_db, 0) << "naming a database selects it for one call only";
+    // -1 goes back to the current database and its saved current record.
+    ASSERT_EQ(db_enter(-1), 0);
+    EXPECT_EQ(db_global.setdb_on, 0);
     EXPECT_EQ(db_global.curr_rec, 42u);
+    EXPECT_EQ(tables[1].curr_rec, 0x0100000000000007ull);
     db_global = DbGlobal{};
     taskinit(&db_global);
 }

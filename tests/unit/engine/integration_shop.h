@@ -198,6 +198,15 @@ inline int record_type(int dbn = -1) {
     return rec;
 }
 
+// Silences the engine's error lines for calls expected to fail (restored at scope end).
+struct ErrorsOff {
+    static void ignore(int, const char*) {}
+    ErrorsOff() { (void)d_set_dberr(&ignore); }
+    ~ErrorsOff() { (void)d_set_dberr(nullptr); }
+    ErrorsOff(const ErrorsOff&) = delete;
+    ErrorsOff& operator=(const ErrorsOff&) = delete;
+};
+
 // ---- the test fixture ---------------------------------------------------------------------------
 class ShopTest : public dbd_test::EngineTest {
 protected:
@@ -220,6 +229,8 @@ protected:
         ASSERT_EQ(err, "");
     }
 
+public:
+    // Damaging and inspecting the test's own copies of the files.
     // Page 0 of a file: the 64-bit words at 0 and 8, the counter at 16.
     int64_t page_zero_word(const std::string& file, int offset) {
         std::string b = slurp(path(file));

@@ -324,8 +324,7 @@ TEST_F(ShopScanTest, MembersLeadBackToTheirOwners) {
             ASSERT_EQ(d_csmset(c.set, &addresses[i], -1), 0);
             ASSERT_EQ(d_setro(c.set, -1), 0);
             EXPECT_EQ(current_row(), c.owners[i]);
-            // And the member is the set's current member: the next member follows it.
-            ASSERT_EQ(d_crset(&addresses[i], -1), 0);
+            EXPECT_EQ(db_global.curr_mem[c.set - SETMARK], addresses[i]) << "d_csmset made it the current member";
         }
     }
 }

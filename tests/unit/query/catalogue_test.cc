@@ -4,7 +4,9 @@
 #include <string>
 
 #include "catalogue_fixture.h"
+#include "lang/query_structs.h"
 #include "query/catalogue.h"
+#include "query/query_free.h"
 
 namespace {
 
@@ -228,6 +230,54 @@ TEST(CatalogueViews, RedefinitionAndOccurrenceNames) {
     ASSERT_EQ(qaddrel("DEPT", "ignored path", dept_to_employees()), 0);
     EXPECT_EQ(qfindrel("DEPT")->path, own);
     EXPECT_EQ(qfindrel("DEPT")->kind, 'r');
+}
+
+TEST(CatalogueViews, SelectOfAllFieldsOfAView) {
+    Dictionary dict;
+    qcatalog.qcol_max = 8;
+    qcatalog.qfld_max = 16;
+    ASSERT_EQ(qquery_arrays_alloc(qcatalog.qcol_max, qcatalog.qfld_max), 0);
+
+    EXPECT_EQ(qallrel("NOSUCH"), 32);
+    ASSERT_EQ(qallrel("PROJECT"), 0);
+    EXPECT_EQ(qcatalog.qcurrel, qfindrel("PROJECT")->path);
+    // The group CODE is shown through its members; the compound key PK has no data of its own.
+    const char* const headings[] = {"PC1", "PC2", "TITLE", "OPT"};
+    ASSERT_EQ(qquery.qcol_count, 4);
+    ASSERT_EQ(qquery.qfld_count, 4);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(headings[i]);
+        const SelectColumn& col = qcatalog.qcol_list[i];
+        EXPECT_STREQ(col.heading, headings[i]);
+        const ExprTerm* term = col.expr.term();
+        ASSERT_NE(term, nullptr);
+        EXPECT_EQ(term->kind, 'f');
+        EXPECT_EQ(term->sign, '+');
+        EXPECT_EQ(qcatalog.qfld_list[i], term);
+        EXPECT_STREQ(term->field->name, headings[i]);
+        EXPECT_EQ(term->qualifier, &qcatalog.qfldval[term->field->field_index]);
+    }
+    EXPECT_EQ(qcatalog.qcol_list[2].expr.term()->width, 30);
+    EXPECT_EQ(qcatalog.qcol_list[2].format.type, 'c');
+    qfree();
+
+    // A set view brings the fields of owner and member: DEPT's 2 and EMPLOYEE's 4. Every field
+    // of a record type counts toward the limit, groups and compound keys included.
+    qcatalog.qcol_max = 7;
+    ASSERT_EQ(qallrel("DEPT_EMP"), 0);
+    EXPECT_EQ(qquery.qcol_count, 6);
+    EXPECT_STREQ(qcatalog.qcol_list[0].heading, "ID");
+    EXPECT_STREQ(qcatalog.qcol_list[2].heading, "NAME");
+    qfree();
+    qcatalog.qcol_max = 6;
+    EXPECT_EQ(qallrel("DEPT_EMP"), 34);
+    qfree();
+    qcatalog.qcol_max = 7;
+    EXPECT_EQ(qallrel("PROJECT"), 0);
+    qfree();
+    qcatalog.qcol_max = 6;
+    EXPECT_EQ(qallrel("PROJECT"), 34);
+    qfree();
 }
 
 TEST(CatalogueNumbers, CallerNumbersRoundTrip) {
