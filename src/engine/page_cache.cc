@@ -292,6 +292,8 @@ int read_page(int fno, int64_t page, unsigned char* buffer) {
         got += static_cast<size_t>(n);
     }
     if (got < size) {
+        // A scan only looks: a page that is wholly missing holds no record.
+        if (pc.scanning && got == 0) return db_status = DB_NOT_FOUND;
         // The page does not exist yet: extend the file with it.
         if (read_only()) {
             return dberr_code(DBE_READ_ONLY, 54, "page %lld of %s lies beyond the end of the file",
@@ -675,6 +677,13 @@ int dio_readslot(int fno, int64_t slot, unsigned char** ptr, int hold) {
     if (slot_entry(fno, slot, &entry, ptr) != 0) return db_status;
     if (hold) add_hold(pc.data.pages[entry]);
     return 0;
+}
+
+int dio_scanslot(int fno, int64_t slot, unsigned char** ptr) {
+    pc.scanning = true;
+    int rc = dio_readslot(fno, slot, ptr, 0);
+    pc.scanning = false;
+    return rc;
 }
 
 int dio_write(DB_ADDR dba, const unsigned char* data, int release) {

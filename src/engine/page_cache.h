@@ -121,6 +121,7 @@ struct PageCacheState {
     int* cond_index;     // per file: first lookup of the file (dio_clrfile_cond_prep), or null
     int cond_index_size;
     int64_t accesses, redundant, misses;
+    bool scanning;       // dio_scanslot under way: pages beyond the end of a file are not created
     CacheCallback callback;
     void* callback_handle;
 };
@@ -195,6 +196,11 @@ inline int slot_offset(const FileEntry& f, int64_t slot) {
 // without lock checks: for scans made with the open state treated as exclusive. With hold the
 // page is held (dio_release with an address of that file releases it).
 [[nodiscard]] int dio_readslot(int fno, int64_t slot, unsigned char** ptr, int hold);
+// As dio_readslot without hold, for scans by record type: a slot whose page lies wholly beyond the
+// end of the file holds no record and is not created, so DB_NOT_FOUND (2) is returned without a
+// report and nothing is written. (A sound file holds every page below its next-slot number; a
+// damaged page 0 must not make a scan grow the file page by page.)
+[[nodiscard]] int dio_scanslot(int fno, int64_t slot, unsigned char** ptr);
 // True while a transaction is active.
 inline bool trans_active() { return db_global.db_trans_id[0] != '\0'; }
 inline bool read_only() { return (db_global.dboptions & READONLY) != 0; }

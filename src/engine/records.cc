@@ -57,7 +57,8 @@ int scan_from(int rec, int64_t from) {
     for (int64_t slot = from; slot < next; ++slot) {
         // The slots of one page are read from the same buffer; the cache is asked once a page.
         unsigned char* p;
-        if (dio_readslot(fno, slot, &p, 0) != 0) return db_status;
+        // A page beyond the end of the file ends the scan (DB_NOT_FOUND): it holds no record.
+        if (dio_scanslot(fno, slot, &p) != 0) return db_status;
         int64_t page_end = (slot_page(f, slot)) * f.slots + 1;  // first slot of the next page
         if (page_end > next) page_end = next;
         for (;;) {

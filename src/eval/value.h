@@ -19,6 +19,9 @@ inline constexpr unsigned char kValError = 6;   // result of a division by zero,
 inline constexpr unsigned char kValNull = 7;    // the NULL literal of the query language
 inline constexpr unsigned char kValUInt = 8;    // 32-bit integer read from an unsigned field
 inline constexpr unsigned char kValULong = 9;   // 64-bit integer read from an unsigned field
+inline constexpr unsigned char kValUDouble = 10; // a double marked unsigned: treated as a double
+// Highest type code a value may carry; anything above is not a value and is never dereferenced.
+inline constexpr unsigned char kValLastType = kValUDouble;
 // Codes above kValNull are the unsigned forms of code - kUnsignedOffset.
 inline constexpr unsigned char kUnsignedOffset = 7;
 
@@ -58,7 +61,9 @@ static_assert(sizeof(ExternalValue) == 16);
 // External letters by type code 0 ... 5: 0, 'i', 'l', 'F', 'c', 'd'.
 inline constexpr char val_table[6] = {0, 'i', 'l', 'F', 'c', 'd'};
 
-// The type code with an unsigned form mapped to its signed one (8 -> 1, 9 -> 2).
+// The type code with an unsigned form mapped to its signed one (8 -> 1, 9 -> 2, 10 -> 3), for
+// typing. Values are mapped by value_map_unsigned (eval/values.h), which keeps a 32-bit unsigned
+// value above INT32_MAX as a long.
 constexpr unsigned char signed_type(unsigned char type) {
     return type > kValNull ? static_cast<unsigned char>(type - kUnsignedOffset) : type;
 }

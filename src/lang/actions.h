@@ -51,6 +51,7 @@ inline constexpr int32_t kFuncNumberWidth = 8;  // date and text functions retur
 struct ActionState {
     int32_t in_select = 0;  // a select (or report) statement is being parsed
     int32_t in_where = 0;   // the where clause is being parsed (key conditions, qkeyopt)
+    int32_t if_depth = 0;   // IF conditions being parsed: they choose values, not rows
     // Field reference being parsed.
     int32_t subscripts[kMaxSubscripts] = {};
     int32_t subscript_count = 0;
@@ -193,7 +194,9 @@ int qact_addview(QqValue* view);
 // --- set statement --------------------------------------------------------------------------
 int qact430(QqValue* name);
 int qact440(QqValue* name);
-int qact450(int32_t year, int32_t format_number, QqValue* format_text, const QqValue* keyword);
+// SET DATE: the base year (ival, with its position), the format by number or text (owned), and
+// the position of the format.
+int qact450(const QqValue* year, int32_t format_number, QqValue* format_text, int32_t format_pos);
 int qact460(const QqValue* keyword);
 int qact470(int kind, QqValue* name);
 void qact_set_output_terminal();
@@ -225,6 +228,9 @@ int qact620(const QqValue* qualifier, const QqValue* name);
 void qact_flddescribe(char* description);
 
 // --- SHOW, HELP, DEFINE, RUN ----------------------------------------------------------------
+// SHOW ALL / LENGTH / WIDTH / OUTPUT / PRINTER / DATE (the keyword's token number): the settings
+// on standard output; nothing when the output device is none.
+void qshowpar(int which);
 void qact_showitem(QqValue* out, int which, const QqValue* name, const QqValue* qualifier);
 void qact_show(int which, QqValue* item);
 void qact_help(char* name);

@@ -38,6 +38,12 @@ int qactinit() {
     o.qlength = o.qlen_def;
     o.qdev = o.qdev_def;
     o.qinto = o.qinto_def;
+    // A default ASCII or DIF file is neither cut nor paged, whatever the default width and
+    // length (which come back when another default device is chosen).
+    if (o.qdev_def == kDevAscii || o.qdev_def == kDevDif) {
+        o.qwidth = 0;
+        o.qlength = 0;
+    }
     o.qdate_hdr[0] = '\0';
     o.qtitle_hdr[0] = '\0';
     qquery.qdistinct = 0;
@@ -76,6 +82,7 @@ void qact_parse_cleanup() {
     a.subscript_count = 0;
     a.column_format = nullptr;
     a.format_suppress = 0;
+    a.if_depth = 0;
     if (a.pending_values != nullptr) {
         // Not yet attached to a definition: release it through a scratch definition.
         auto* scratch = static_cast<FieldDefinition*>(q_calloc(1, sizeof(FieldDefinition)));

@@ -54,8 +54,10 @@ int bound_order(const QueryValue* a, const QueryValue* b) {
 
 // The key-condition entry of the predicate's field when its left side is a single field term
 // that can drive a key scan of the query's first record type (one entry per field), else null.
+// Only predicates that restrict the rows count: those of the where clause itself, not those of
+// an IF inside it, which only choose between two values.
 KeyCondition* ischkkey(ExprRef left) {
-    if (!qactstate.in_where || qcatalog.qcurrel == nullptr) return nullptr;
+    if (!qactstate.in_where || qactstate.if_depth > 0 || qcatalog.qcurrel == nullptr) return nullptr;
     const ExprTerm* term = left.term();
     if (term == nullptr || term->kind != kTermField || term->sign == '-' || term->field == nullptr) return nullptr;
     const int32_t field = term->field->field_index;

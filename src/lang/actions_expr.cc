@@ -111,7 +111,7 @@ int32_t count_nodes(ExprRef expr, int32_t limit) {
     return n;
 }
 
-// Product of a field's dimensions (1 each unused) and the number it has.
+// The number of dimensions a field has (0 for a plain field).
 int dimension_count(const FieldEntry* fe) {
     int n = 0;
     while (n < 3 && fe->dims[n] != 0) ++n;
@@ -660,13 +660,17 @@ int qact110(const QqValue* function, int distinct, QqValue* argument, QqValue* o
     return 0;
 }
 
-void qact145() { ++qactstate.format_suppress; }
+void qact145() {
+    ++qactstate.format_suppress;
+    ++qactstate.if_depth;
+}
 
 int qact120(void* condition, QqValue* first, QqValue* second, const QqValue* keyword, QqValue* out) {
     auto* cond = static_cast<CondNode*>(condition);
     const ExprRef a = qact_expr(*first);
     const ExprRef b = qact_expr(*second);
     if (qactstate.format_suppress > 0) --qactstate.format_suppress;
+    if (qactstate.if_depth > 0) --qactstate.if_depth;
     out->ptr = nullptr;
     out->sval = nullptr;
     out->pos = keyword->pos;

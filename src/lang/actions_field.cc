@@ -54,8 +54,8 @@ char numeric_letter(int type_token) {
     switch (type_token) {
     case TK_MONEY: return kFmtMoney;
     case TK_FIXED: return kFmtFixed;
-    case TK_INT:
-    case TK_SHORT: return kFmtInt;
+    case TK_INT: return kFmtInt;
+    case TK_SHORT: return kFmtShort;
     case TK_LONG: return kFmtLong;
     case TK_DATE: return kFmtDate;
     case TK_TIME: return kFmtTime;
@@ -247,7 +247,9 @@ int qact500(const QqValue* qualifier, const QqValue* name, QqValue* expression, 
             qxprfree(expr);
         }
     } else {
+        // A computed name holds no stored value: it refers to no primary key.
         entry->field_index = -1;
+        def->foreign_key = -1;
         free_translation(def->format.translation);
         def->format = DisplayFormat{};
         if (const int status = qexpfmt(&expr, &def->format); status != 0) return fail(status);
@@ -358,11 +360,9 @@ int qact590(int type_token, const QqValue* width, const QqValue* decimals) {
     DisplayFormat& f = qactstate.pending_format;
     if (const int status = set_width(width->ival, width->pos); status != 0) return status;
     f.type = numeric_letter(type_token);
-    if (type_token == TK_DATE) {
-        if (decimals->ival < 1 || decimals->ival > kDateFormatCount) return act_fail(kErrDateFormat, decimals->pos);
-    } else if (decimals->ival >= width->ival) {
-        return act_fail(kErrWidthDecimals, decimals->pos);
-    }
+    // A date's second number is its date format (any number outside the table shows as the
+    // first format); every other type's decimals must leave room in the width.
+    if (type_token != TK_DATE && decimals->ival >= width->ival) return act_fail(kErrWidthDecimals, decimals->pos);
     f.decimals = decimals->ival;
     f.picture = kPicPlain;
     return 0;

@@ -26,8 +26,10 @@ void qact_show(int which, QqValue* item) {
     if (which == TK_MACRO) {
         qshowmac(name);  // takes the name
         name = nullptr;
+    } else if (which == TK_FIELD || which == TK_VIEW) {
+        std::fputs("*** SHOW listings of fields and views are not available in this build\n", stderr);
     } else {
-        std::fputs("*** SHOW listings of settings, fields and views are not available in this build\n", stderr);
+        qshowpar(which);
     }
     qdrop_text(name);
     qdrop_text(qualifier);

@@ -157,20 +157,20 @@ int qact440(QqValue* name) {
     return 0;
 }
 
-int qact450(int32_t year, int32_t format_number, QqValue* format_text, const QqValue* keyword) {
+int qact450(const QqValue* year_value, int32_t format_number, QqValue* format_text, int32_t format_pos) {
     char* text = format_text != nullptr ? format_text->sval : nullptr;
     if (format_text != nullptr) format_text->sval = nullptr;
-    const int32_t pos = format_text != nullptr ? format_text->pos : keyword->pos;
+    const int32_t year = year_value->ival;
     int32_t base = year;
     if (year == kKeepYear) {
         base = kKeepBaseYear;
     } else if (year != -1 && year != 0 && !(year >= 1 && year <= 99) && year < kMinBaseYear) {
         qdrop_text(text);
-        return act_fail(kErrBaseYear, keyword->pos);
+        return act_fail(kErrBaseYear, year_value->pos);
     }
     const int accepted = qsetdate(base, format_number, text);
     qdrop_text(text);
-    if (!accepted) return act_fail(kErrDateFormat, pos);
+    if (!accepted) return act_fail(kErrDateFormat, format_pos);
     return 0;
 }
 
@@ -198,11 +198,13 @@ int qact470(int kind, QqValue* name) {
     OutputState& o = output_state;
     o.qinto_def = stream;
     o.qdev_def = kind;
-    if (kind == kDevAsciiKind || kind == kDevDifKind) {
-        o.qwidth = o.qwid_def = 0;
-        o.qlength = o.qlen_def = 0;
-    }
     restore_defaults();
+    // ASCII and DIF files are neither cut nor paged; the statement reset does the same for every
+    // later statement that writes to this default (qactinit).
+    if (kind == kDevAsciiKind || kind == kDevDifKind) {
+        o.qwidth = 0;
+        o.qlength = 0;
+    }
     return 0;
 }
 

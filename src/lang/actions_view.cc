@@ -131,9 +131,11 @@ int qact390(QqValue* step_value, int navigation, const QqValue* qualifier, const
     FieldNameEntry* entry = nullptr;
     FieldQualifier* element = nullptr;
     if (qfindfld(name->name, qualifier != nullptr ? qualifier->name : nullptr, &entry, &element) != 0 ||
-        entry == nullptr || entry->field_index < 0) {
+        entry == nullptr) {
         return act_fail(kErrSetOrField, pos);
     }
+    // A name defined by an expression holds no address and names no key.
+    if (entry->field_index < 0) return act_fail(kErrNoForeignKey, pos);
     const FieldEntry& field = db_global.field_table[entry->field_index];
     if (field.type == 'd') {
         step->kind = kStepAddress;

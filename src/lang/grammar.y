@@ -58,7 +58,7 @@ static int qqlex(QQSTYPE* value);
 %token USING 360 VALUES 361 VIEW 362 DOUBLE 363 WHERE 364 WIDTH 365 XOR 366
 
 // Owned texts.
-%destructor { qdrop_text($$.sval); } STRING string name opt_heading opt_describe opt_label
+%destructor { qdrop_text($$.sval); } STRING string name from_name opt_heading opt_describe opt_label
 %destructor { qdrop_text($$.sval); } view_def run_stmt
 %destructor { qdrop_text($$.sval); qdrop_text(static_cast<char*>($$.ptr)); } show_item
 %destructor { qdrop_text($$.sval); qdrop_expr($$); } column_expr
@@ -130,7 +130,7 @@ opt_order
 
 select_clause
   : select_head column_list opt_from          { QACT(qact010($3.sval, 0, $3.pos)); }
-  | select_head '*' FROM name                 { QACT(qact010($4.sval, 1, $4.pos)); }
+  | select_head '*' FROM from_name            { QACT(qact010($4.sval, 1, $4.pos)); }
   | select_head error                         { qact_syntax(4); YYABORT; }
   ;
 
@@ -151,7 +151,12 @@ opt_all_distinct
 
 opt_from
   : %empty                                    { $$.sval = nullptr; $$.pos = 0; }
-  | FROM name                                 { $$ = $2; }
+  | FROM from_name                            { $$ = $2; }
+  ;
+
+// The view a select reads: an identifier only (copied into sval).
+from_name
+  : NAME                                      { QACT(qact_name(&$1, &$$)); }
   ;
 
 column_list
@@ -654,8 +659,8 @@ set_stmt
   | SET PROMPT opt_eq_or_to name              { QACT(qact440(&$4)); }
   | SET LENGTH opt_eq_or_to INTLIT            { qact_setlength($4.ival); }
   | SET WIDTH opt_eq_or_to INTLIT             { QACT(qact_setwidth(&$4)); }
-  | SET DATE opt_base_year USING string       { QACT(qact450($3.ival, 0, &$5, &$1)); }
-  | SET DATE opt_base_year USING INTLIT       { QACT(qact450($3.ival, $5.ival, nullptr, &$1)); }
+  | SET DATE opt_base_year USING string       { QACT(qact450(&$3, 0, &$5, $5.pos)); }
+  | SET DATE opt_base_year USING INTLIT       { QACT(qact450(&$3, $5.ival, nullptr, $5.pos)); }
   | SET ECHO ON                               { qact_setecho(1); }
   | SET ECHO OFF                              { qact_setecho(0); }
   | SET setting_char opt_eq_or_to string      { QACT(qact_setchar($2.ival, &$4)); }
@@ -676,7 +681,7 @@ output_device
   | file_kind FILE name                       { QACT(qact470($1.ival, &$3)); }
   ;
 
-// The base year of SET DATE in ival: kKeepYear without FROM, -1 for SYSDATE.
+// The base year of SET DATE in ival (kKeepYear without FROM, -1 for SYSDATE), its position in pos.
 opt_base_year
   : %empty                                    { $$.ival = kKeepYear; }
   | FROM INTLIT                               { $$ = $2; }

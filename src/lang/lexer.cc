@@ -288,8 +288,12 @@ int classify_special(const std::string& text, bool bracketed) {
       !parse_unsigned(mid + 1, end, kSlotMask, &right)) {
     return TK_BADLIT;
   }
-  // Unbracketed, a clock time hh:mm is a time; [file:slot], and any other pair, an address.
-  if (!bracketed && left <= 24 && right <= 59 && left * 100 + right <= kMaxTime) {
+  // Unbracketed, a clock time h:mm or hh:mm (two minute digits, at most 24:00) is a time;
+  // [file:slot], and any other pair such as 0:1 or 3:1000, an address.
+  const std::size_t hour_digits = colon;
+  const std::size_t minute_digits = text.size() - colon - 1;
+  if (!bracketed && hour_digits <= 2 && minute_digits == 2 && right <= 59 &&
+      left * 100 + right <= kMaxTime) {
     qqlval.ival = static_cast<int32_t>(left * 100 + right);
     qqlval.lval = qqlval.ival;
     return TK_INTLIT;

@@ -88,6 +88,12 @@ extern LexerState qlexer;
 // After TK_EOS (or an early end) every further call returns 0 until qlexinit starts the next
 // statement; characters after ";" are not read.
 //
+// @ literals (at most kSpecialLength characters, a form in square brackets ending at "]"):
+// with the date separator at least twice a date (LONGLIT, qidate); unbracketed h:mm or hh:mm
+// with two minute digits up to 24:00 a time (INTLIT hours * 100 + minutes); any other pair of
+// numbers n:m, and every bracketed [n:m], a database address (DBALIT, file n <= 255, slot m
+// below 2^56); anything else BADLIT.
+//
 // Macro names: a NAME that names a macro is replaced by the macro's text, except directly after
 // DEFINE, HELP and SHOW MACRO, where the name stands for the macro itself (so that a macro can
 // be redefined, described and shown).

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "output/devices.h"
 #include "output/output_state.h"
+#include "output/page_text.h"
 #include "output/text_utils.h"
 #include "query/allocator.h"
 #include "shell/query_status.h"
@@ -15,21 +17,11 @@ namespace {
 
 constexpr int kInsufficientMemory = 14;
 
+constexpr const char* kMacroListPageText = "PAGE %-3d OF MACRO LISTING";
 constexpr const char* kMacroListHeading = "MACRO                      DEFINITION";
-constexpr std::size_t kMacroRowSize = 512;  // a listing row, NUL included
 
 void release(char* text) {
   if (text != nullptr) q_free(text);
-}
-
-// Writes one line of a listing, cut to qwidth - 1 characters when a width is set.
-void put_line(std::FILE* out, const char* text) {
-  const int32_t width = output_state.qwidth;
-  if (width > 0) {
-    std::fprintf(out, "%.*s\n", static_cast<int>(width - 1), text);
-  } else {
-    std::fprintf(out, "%s\n", text);
-  }
 }
 
 }  // namespace
@@ -143,17 +135,18 @@ void qshowmac(char* name) {
     q_free(name);
     return;
   }
-  // The listing is written as one page: the page header and the heading (none when the page
-  // length is 0), then one row per macro, each cut to the line width.
-  if (output_state.qlength != 0) {
-    put_line(out, "PAGE 1   OF MACRO LISTING");
-    put_line(out, kMacroListHeading);
-  }
+  // The listing pages like every other: a page header and the heading at the top of each page
+  // (none when the page length is 0), one row per macro cut to the line width, and the page
+  // prompt on the terminal. A quit at the prompt ends it.
+  qsetpagtxt(kMacroListPageText);
+  qsetline(output_texts.qhdrtxt, kMacroListHeading);
+  output_texts.qhdrlines = 1;
+  qoutinit();
   for (const MacroEntry* entry = qmacros.qmactab; entry != nullptr; entry = entry->next) {
-    char row[kMacroRowSize];
-    std::snprintf(row, sizeof row, "%-26.26s %s", entry->name, entry->definition);
-    put_line(out, row);
+    std::snprintf(output_texts.qrowtxt, kLineMax + 1, "%-26.26s %s", entry->name, entry->definition);
+    if (qoutput(kOpRow) == 0) break;
   }
+  if (output_state.qinto != nullptr) std::fflush(output_state.qinto);
 }
 
 void qmacfree() {

@@ -45,7 +45,9 @@ extern "C" int q_defmacro(const char* name, const char* definition, const char* 
 int q_getmacro(char* name, const char** definition, const char** description);
 
 // SHOW MACRO name (name owned, released here) or SHOW MACRO * (name null): writes to the
-// current output stream; nothing when the output device is none.
+// current output stream; nothing when the output device is none. The listing of all macros is
+// paged by the output device (output/devices.h) under the page text "PAGE n OF MACRO LISTING"
+// and the heading "MACRO ... DEFINITION"; it ends early when the user quits at the page prompt.
 void qshowmac(char* name);
 
 // Releases every macro (end of the session; tests).

@@ -25,10 +25,12 @@ constexpr int kFieldTableFull = 71;
 constexpr int kInvalidDatabase = 66;
 constexpr int kNameLineBuffer = 128;
 
+// The current database's entry: the one qsetdb made current. (An engine call given an explicit
+// database number selects that database's tables for the call without making it current.)
 const DbTableEntry* selected_table() {
     const DbGlobal& g = db_global;
     if (g.db_table == nullptr || g.no_of_dbs <= 0) return nullptr;
-    int dbn = g.setdb_on >= 0 && g.setdb_on < g.no_of_dbs ? g.setdb_on : 0;
+    int dbn = g.curr_db >= 0 && g.curr_db < g.no_of_dbs ? g.curr_db : 0;
     return &g.db_table[dbn];
 }
 
@@ -530,8 +532,7 @@ int qbuild_views() {
             member->previous = root;
             member->link = s;
             member->count = set.member_count;
-            const int32_t first_member = db_global.member_table[set.members].record;
-            member->record_type = set.member_count > 0 ? first_member : -1;
+            member->record_type = set.member_count > 0 ? db_global.member_table[set.members].record : -1;
             member->database = database_of_record(set.owner);
             if (set.member_count >= 2) {
                 member->record_list = static_cast<int32_t*>(q_calloc(set.member_count, sizeof(int32_t)));

@@ -49,7 +49,8 @@ int32_t qkeychk(int32_t field) {
     if (step == nullptr || !valid_field(field)) return -1;
     const FieldEntry* ft = db_global.field_table;
     if (ft[field].record != step->record_type) return -1;
-    if (ft[field].key != NOKEY) return usable(ft[field]) ? field : -1;
+    // An optional key that may not drive a scan can still lead a key group or a compound key.
+    if (ft[field].key != NOKEY && usable(ft[field])) return field;
     if ((ft[field].flags & STRUCTFLD) != 0 && field > 0 && ft[field - 1].type == GROUPED &&
         is_key(ft[field - 1]))
         return field - 1;

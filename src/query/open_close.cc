@@ -10,7 +10,12 @@
 //       28   22  "Orvandel Version 3.20\0"   same
 //       50  974  zero                        zero
 // A key file also gets page 1, the empty root node: bytes 0-3 the time, 4-5 key count 0, 6-13
-// first child -1, the rest zero.
+// first child -1, the rest zero. The files are made before the work dictionary is read; when its
+// pages are not 1024 bytes long, they are written again in its page size after the open.
+//
+// The work dictionary kestrune.dbd is looked for in QDBPATH when that is set; otherwise like any
+// dictionary (DBDPATH, the working directory, under DBWDIR), and only when it is not found that
+// way in the share/kestrune directory beside the program.
 #include "kestrune.h"
 
 #include <fcntl.h>
@@ -30,6 +35,7 @@
 
 #include "engine/bytes.h"
 #include "engine/db_global.h"
+#include "engine/environment.h"
 #include "engine/errors.h"
 #include "engine/page_cache.h"
 #include "lang/help.h"
@@ -50,15 +56,22 @@ constexpr int kNoMemory = 14;
 constexpr int kQrfNotFound = 36;
 constexpr const char* kWorkSuffix[kWorkFileCount] = {".qsd", ".qsk", ".qgd", ".qgk"};
 
+// The DBWDIR root the engine puts before every path it builds ('/' appended), or empty. Before
+// the first open the engine has not read the environment yet, so DBWDIR is read here the same way.
+std::string work_root() {
+    const char* wdir = db_global.dbwdir[0] != '\0' ? db_global.dbwdir : std::getenv("DBWDIR");
+    if (wdir == nullptr || *wdir == '\0') return {};
+    std::string root = wdir;
+    if (root.back() != '/') root.push_back('/');
+    return root;
+}
+
 // The name a work file is created under: the engine prefixes DBWDIR to every renamed file, so
 // the file is created where the engine will look for it.
-std::string work_file_path(const std::string& name) {
-    const char* wdir = db_global.dbwdir[0] != '\0' ? db_global.dbwdir : std::getenv("DBWDIR");
-    if (wdir == nullptr || *wdir == '\0') return name;
-    std::string path = wdir;
-    if (path.back() != '/') path.push_back('/');
-    return path + name;
-}
+std::string work_file_path(const std::string& name) { return work_root() + name; }
+
+// Page 0 needs room for the header fields and the version text.
+constexpr int kMinHeaderPage = 64;
 
 void put_page_zero(unsigned char* page, int page_size, bool key_file) {
     std::memset(page, 0, static_cast<std::size_t>(page_size));
@@ -71,9 +84,10 @@ void put_page_zero(unsigned char* page, int page_size, bool key_file) {
     std::memcpy(page + 28, orvandel_file_version, std::strlen(orvandel_file_version) + 1);
 }
 
-// Writes the header pages of one work file (pages of page_size bytes, at least 1024).
+// Writes the header pages of one work file (pages of page_size bytes).
 int write_work_file(int fno, const std::string& path, int page_size) {
     const bool key_file = fno == 1 || fno == 3;
+    if (page_size < kMinHeaderPage) return dberr_code(DBE_INVALID_FILE, 4008, "%s", path.c_str());
     const int npages = key_file ? 2 : 1;
     const std::size_t total = static_cast<std::size_t>(npages) * static_cast<std::size_t>(page_size);
     std::unique_ptr<unsigned char[]> pages(new (std::nothrow) unsigned char[total]);
@@ -105,8 +119,12 @@ int write_work_file(int fno, const std::string& path, int page_size) {
 // Creates one work file with its header pages and registers its name for the open.
 int create_work_file(int fno, const std::string& name) {
     const std::string path = work_file_path(name);
+    // A name the engine could not hold either is refused before anything is created, so that
+    // every file made here is known by its whole name and deleted again.
+    if (fno < 0 || fno >= kWorkFileCount) return dberr_code(DBE_RENAME_FILE_NUMBER, 4016, "%s file %d", kWorkDbName, fno);
+    if (path.size() >= sizeof qcatalog.work_files[fno]) return dberr_code(DBE_NAME_TOO_LONG, 4007, "%s", path.c_str());
     if (const int status = write_work_file(fno, path, kWorkPageSize); status != 0) return status;
-    std::strncpy(qcatalog.work_files[fno], path.c_str(), sizeof qcatalog.work_files[fno] - 1);
+    std::memcpy(qcatalog.work_files[fno], path.c_str(), path.size() + 1);
     const int status = engine_renfile(kWorkDbName, fno, name.c_str());
     if (status < 0 && status != -1) return status;
     db_status = 0;
@@ -114,13 +132,14 @@ int create_work_file(int fno, const std::string& name) {
 }
 
 // The files were created before the work dictionary was read, with pages of 1024 bytes. A work
-// dictionary with larger pages gets its files written again in its own page size, so that a key
-// file's root node lies where the engine reads page 1.
+// dictionary with pages of another size gets its files written again in its own page size, so
+// that a key file's root node lies where the engine reads page 1 (at 1024 bytes it would lie
+// inside page 0 of smaller pages and beyond the end of page 0 of larger ones).
 int fit_work_files_to_page_size() {
     const DbTableEntry& work = db_global.db_table[db_global.no_of_dbs - 1];
     for (int f = 0; f < work.Size_ft && f < kWorkFileCount; ++f) {
         const FileEntry& file = db_global.file_table[work.ft_offset + f];
-        if (file.page_size == kWorkPageSize || file.page_size < kWorkPageSize) continue;
+        if (file.page_size == kWorkPageSize) continue;
         engine_clrfile(work.ft_offset + f);
         if (const int status = write_work_file(f, file.name, file.page_size); status != 0) return status;
     }
@@ -134,7 +153,13 @@ void remove_work_files() {
     }
 }
 
-// Directory of the running program's share/kestrune, when it holds the work dictionary.
+bool is_regular_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Directory of the running program's share/kestrune, when it holds the work dictionary where
+// the engine will read it (under DBWDIR).
 std::string installed_work_directory() {
     char exe[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -145,19 +170,33 @@ std::string installed_work_directory() {
     if (slash == std::string::npos) return {};
     dir.resize(slash);
     dir += "/../share/kestrune";
-    struct stat st;
-    if (::stat((dir + "/" + kWorkDbName + ".dbd").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (!is_regular_file(work_root() + dir + "/" + kWorkDbName + kDictionarySuffix)) return {};
     return dir;
 }
 
+// Whether the engine finds the work dictionary named without a directory: along DBDPATH (the
+// element of the work database's place in the open list) or in the working directory.
+bool work_dictionary_found(const std::string& list) {
+    const int dbn = static_cast<int>(std::count(list.begin(), list.end(), ';')) + 1;
+    const char* dbdpath = db_global.dbdpath[0] != '\0' ? db_global.dbdpath : std::getenv("DBDPATH");
+    std::string element;
+    if (dbdpath == nullptr || !get_element(dbdpath, dbn, &element)) element.clear();
+    return is_regular_file(work_root() + element + kWorkDbName + kDictionarySuffix);
+}
+
+// The open list: the user's databases, then the work database. QDBPATH names the work
+// dictionary's directory. Without it the work dictionary is found like any other; only when it
+// is not to be found that way does the program's own share/kestrune serve.
 std::string open_list(const char* dbnames) {
-    std::string path;
-    if (const char* q = std::getenv("QDBPATH"); q != nullptr) path = q;
-    else path = installed_work_directory();
-    std::string list = dbnames != nullptr ? dbnames : "";
-    if (const char* q = std::getenv("QDBPATH"); q != nullptr || !path.empty()) {
+    const std::string list = dbnames != nullptr ? dbnames : "";
+    if (const char* q = std::getenv("QDBPATH"); q != nullptr) {
+        std::string path = q;
         if (!path.empty() && path.back() == '/') path.pop_back();
         return list + ";" + path + "/" + kWorkDbName;
+    }
+    if (!work_dictionary_found(list)) {
+        const std::string installed = installed_work_directory();
+        if (!installed.empty()) return list + ";" + installed + "/" + kWorkDbName;
     }
     return list + ";" + kWorkDbName;
 }

@@ -113,6 +113,7 @@ int qallrel(const char* name) {
     if (view == nullptr) return fail(kUndefinedView);
     CatalogueState& c = qcatalog;
     ParsedQuery& q = qquery;
+    q_status = 0;  // the default-format routine below hands back the status it finds
     c.qcurrel = view->path;
     q.qcol_count = 0;
     q.qfld_count = 0;
@@ -151,9 +152,10 @@ int qallrel(const char* name) {
                 std::memset(&col, 0, sizeof col);
                 col.heading = heading;
                 col.expr = make_expr_ref(term);
+                // The same default a column naming the field gets: the format of its expression.
                 if (entry->definition != nullptr) {
                     col.format = entry->definition->format;
-                } else if (const int status = qfldfmt(&fe, &col.format); status != 0) {
+                } else if (const int status = qexpfmt(&col.expr, &col.format); status != 0) {
                     return fail(status);
                 }
                 c.qfld_list[q.qfld_count++] = term;

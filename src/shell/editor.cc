@@ -4,7 +4,10 @@
 // Buffer discipline: the statement buffer holds at most kStmtLength characters of typed text plus
 // the ";" and newline that a ";" line may append and the NUL, well inside kStmtBufferSize. Lines
 // are read in pieces of at most kLinePiece characters; every limit is checked before a copy.
+#include <signal.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +176,53 @@ bool interface_command(const char* line, char* buffer) {
     }
 }
 
+// While the editor waits for a line, an interrupt ends the wait (getstmt then returns 2) instead
+// of restarting the read, which would leave qbreak set for the next statement to trip over. The
+// SIGINT handler's restart flag is turned off for the wait and on again afterwards.
+class InterruptibleWait {
+public:
+    InterruptibleWait() {
+        struct sigaction current {};
+        if (sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+            current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN &&
+            (current.sa_flags & SA_RESTART) != 0) {
+            current.sa_flags &= ~SA_RESTART;
+            changed_ = sigaction(SIGINT, &current, nullptr) == 0;
+        }
+    }
+    ~InterruptibleWait() {
+        if (!changed_) return;
+        struct sigaction current {};
+        if (sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0) {
+            current.sa_flags |= SA_RESTART;
+            (void)sigaction(SIGINT, &current, nullptr);
+        }
+    }
+    InterruptibleWait(const InterruptibleWait&) = delete;
+    InterruptibleWait& operator=(const InterruptibleWait&) = delete;
+
+private:
+    bool changed_ = false;
+};
+
+// Reads one piece of a line; null at the end of input or when an interrupt ended the wait.
+char* read_piece(char* line, int size, std::FILE* stream) {
+    for (;;) {
+        if (qbreak) return nullptr;
+        char* got;
+        {
+            InterruptibleWait wait;
+            got = std::fgets(line, size, stream);
+        }
+        if (got != nullptr) return got;
+        if (std::ferror(stream) && errno == EINTR) {
+            std::clearerr(stream);
+            continue;  // qbreak decides whether the wait goes on
+        }
+        return nullptr;
+    }
+}
+
 struct Refusal {
     int32_t status;  // 0: accepted
     int32_t position;
@@ -259,7 +309,7 @@ int getstmt(std::FILE* stream, char* buffer) {
 
     for (;;) {
         std::fflush(stdout);
-        if (std::fgets(line, sizeof line, stream) == nullptr) {
+        if (read_piece(line, sizeof line, stream) == nullptr) {
             if (qbreak) {
                 std::putchar('\n');
                 std::fflush(stdout);

@@ -98,7 +98,10 @@ int main(int argc, char** argv) {
     }
     const char* names = argv[arg];
 
-    std::signal(SIGINT, qinterrupt);
+    (void)install_interrupt_handler();
+    // A printer program that exits early must not end the session: writes to its pipe then
+    // fail with EPIPE and the listing stops, instead of SIGPIPE killing the process.
+    std::signal(SIGPIPE, SIG_IGN);
     d_setpages(cache_pgs, kIndexPages);
 
     int status = q_open(names, open_mode);

@@ -24,6 +24,9 @@ inline constexpr int kQrfPathSize = 1024;
 inline constexpr int kBatchBufferSize = 4097;  // q_batch's statement buffer
 inline constexpr int kBatchStmtLimit = 4094;   // an unfinished statement longer than this ends a file
 inline constexpr int kErrInfoStmtChars = 63;   // characters of a failing file statement kept
+// Statement files open at once (a RUN inside a file runs another); each level costs the parser
+// stack of its statements, so a file that runs itself must stop long before the C stack ends.
+inline constexpr int kMaxStatementFileDepth = 32;
 
 inline constexpr int32_t kDefaultMaxStmts = 10;
 inline constexpr int32_t kDefaultCachePages = 64;
@@ -80,10 +83,15 @@ int getstmt(std::FILE* stream, char* buffer);
 void showerr(const char* text, int32_t position, const char* message);
 
 // Runs the statements of the file name (null or empty: standard input) and returns q_status.
+// A file that would be the (kMaxStatementFileDepth + 1)-th open at once is not opened: the
+// message kFileNestMessage goes to standard error and the status is 14 (no room for the file).
 int q_batch(const char* name);
+inline constexpr const char* kFileNestMessage = "*** error: statement files nested too deep";
 
 // SIGINT handler: sets qbreak and installs itself again.
 void qinterrupt(int signal_number);
+// Installs qinterrupt for SIGINT (interrupted system calls restart); 0 or -1 as sigaction.
+int install_interrupt_handler();
 
 // Runs one statement for q_batch: (statement text, out error position, out message) -> q_status.
 // Defaults to d_query (kestrune.h); this is the test seam of q_batch: its tests install their own

@@ -1,4 +1,6 @@
 // The shell's globals, the SIGINT handler and the reset used by tests.
+#include <signal.h>
+
 #include <csignal>
 #include <cstring>
 
@@ -17,7 +19,23 @@ EditorState editor_state;
 
 void qinterrupt(int signal_number) {
     qbreak = 1;
-    std::signal(SIGINT, qinterrupt);
+    // Installs itself again, keeping the flags it runs under (sigaction is safe in a handler;
+    // signal() would also switch the restart behaviour back on).
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0) {
+        current.sa_handler = qinterrupt;
+        (void)sigaction(signal_number, &current, nullptr);
+    }
+}
+
+int install_interrupt_handler() {
+    struct sigaction action {};
+    action.sa_handler = qinterrupt;
+    sigemptyset(&action.sa_mask);
+    // System calls interrupted elsewhere are restarted; the statement editor and the page prompt
+    // turn that off while they wait for the terminal, so that an interrupt ends the wait.
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGINT, &action, nullptr);
 }
 
 void reset_shell_state() {

@@ -4,6 +4,7 @@
 // stack qsqlstk: a RUN inside a file runs the inner file, and the outer one goes on afterwards.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -31,10 +32,15 @@ bool is_white(char c) {
 
 // The path of a statement file: a name beginning with "/" as it is; otherwise the prefix qrfpath,
 // or the engine's dictionary path when qrfpath is empty, with a "/" added unless it ends in "/"
-// or ":", then the name.
+// or ":", then the name. The dictionary path holds one directory per database separated by
+// ";"; statement files belong to no one database, so its first directory is the one used.
 std::string statement_file_path(const char* name) {
     if (name[0] == '/') return name;
-    std::string path = qrfpath[0] != '\0' ? qrfpath : db_global.dbdpath;
+    std::string path = qrfpath;
+    if (path.empty()) {
+        path = db_global.dbdpath;
+        path = path.substr(0, path.find(';'));
+    }
     if (!path.empty() && path.back() != '/' && path.back() != ':') path += '/';
     path += name;
     return path;
@@ -50,6 +56,12 @@ std::FILE* open_statement_file(const std::string& path) {
         return nullptr;
     }
     return stream;
+}
+
+int statement_file_depth() {
+    int depth = 0;
+    for (const SqlStackEntry* entry = qsqlstk; entry != nullptr; entry = entry->next) ++depth;
+    return depth;
 }
 
 // Restores the outer statement stream after a file has been run.
@@ -78,6 +90,12 @@ int q_batch(const char* name) {
     if (name == nullptr || name[0] == '\0') {
         sql = stdin;
     } else {
+        if (statement_file_depth() >= kMaxStatementFileDepth) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s\n", kFileNestMessage);
+            q_status = kInsufficientMemory;
+            return q_status;
+        }
         std::string path = statement_file_path(name);
         stream = open_statement_file(path);
         if (stream == nullptr) {

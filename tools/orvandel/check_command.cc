@@ -168,9 +168,10 @@ class Checker {
       problem(where(f, 1) + ": slot 1 does not hold the system record");
   }
 
+  // A live record at dba in a data file whose page 0 passed (other files' slots are not walked).
   const uint8_t* live_record(uint64_t dba, int* type) const {
     const uint8_t* p = db_.record(dba);
-    if (p == nullptr) return nullptr;
+    if (p == nullptr || !file_ok_[static_cast<size_t>(address_file(dba))]) return nullptr;
     int16_t raw = static_cast<int16_t>(get_le16(p));
     if (raw < 0) return nullptr;
     int16_t t = static_cast<int16_t>(raw & ~0x4000);

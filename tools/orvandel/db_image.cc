@@ -67,6 +67,7 @@ bool MappedFile::open(const std::string& path, std::string& error) {
 bool DatabaseImage::open(const std::string& db_name, std::string& error) {
   name = db_name;
   if (!load_dictionary_file(dictionary_path(db_name), dict, error)) return false;
+  if (!settle_database(db_name, dict, error)) return false;
   files.clear();
   paths.clear();
   for (const FileDef& f : dict.files) {

@@ -28,6 +28,7 @@ int run_init(const Args& args) {
   Dictionary dict;
   std::string error;
   if (!load_dictionary_file(dictionary_path(name), dict, error)) return fail(error);
+  if (!settle_database(name, dict, error)) return fail(error);
 
   std::vector<std::string> finals, temps;
   for (const FileDef& f : dict.files) {
@@ -61,12 +62,9 @@ int run_init(const Args& args) {
       return fail(error);
     }
   }
-  for (size_t i = 0; i < finals.size(); ++i) {
-    if (::rename(temps[i].c_str(), finals[i].c_str()) != 0) {
-      error = "cannot rename " + temps[i] + " to " + finals[i] + ": " + std::strerror(errno);
-      remove_temps();
-      return fail(error);
-    }
+  if (!replace_database_files(name, dict, ".init", error)) {
+    if (!file_exists(replacement_marker_path(name))) remove_temps();
+    return fail(error);
   }
   return kExitOk;
 }

@@ -1,8 +1,9 @@
 // `orvandel load`: loads records from CSV files through the engine, all or nothing.
 //
 // The database's files are copied aside and the engine opens the copies (d_renfile); only when
-// every row of every file was loaded and the copies were flushed do they replace the originals.
-// Any bad row, engine error or full disk removes the copies and leaves the database as it was.
+// every row of every file was loaded and the copies were flushed and synced do they replace the
+// originals, all as one step (replace_database_files). Any bad row, engine error or full disk
+// removes the copies and leaves the database as it was.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -368,6 +369,7 @@ int run_load(const Args& args) {
   Dictionary dict;
   std::string error;
   if (!load_dictionary_file(dictionary_path(name), dict, error)) return fail(error);
+  if (!settle_database(name, dict, error)) return fail(error);
   std::vector<LoadItem> items;
   if (manifest.empty()) {
     int rec = dict.find_record(rest[0]);
@@ -433,12 +435,11 @@ int run_load(const Args& args) {
       return fail(error + "; nothing was loaded into " + name);
     }
   }
-  for (size_t i = 0; i < finals.size(); ++i) {
-    if (::rename(temps[i].c_str(), finals[i].c_str()) != 0) {
-      error = "cannot rename " + temps[i] + " to " + finals[i] + ": " + std::strerror(errno);
-      remove_temps();
-      return fail(error);
-    }
+  // All files at once: once the marker is written the load is done, even if this process stops
+  // before every file is renamed (the next orvandel run finishes the renames).
+  if (!replace_database_files(name, dict, ".load", error)) {
+    if (!file_exists(replacement_marker_path(name))) remove_temps();
+    return fail(error);
   }
   for (const auto& s : summary) std::printf("%s records\n", s.first.c_str());
   return kExitOk;

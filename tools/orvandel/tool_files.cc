@@ -171,4 +171,104 @@ bool read_whole_file(const std::string& path, std::string& out, std::string& err
   return true;
 }
 
+namespace {
+
+constexpr char kMarkerHead[] = "orvandel replacing\n";
+
+bool sync_path(const std::string& path, int flags, std::string& error) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = ::fsync(fd) == 0;
+  if (!ok) error = "cannot sync " + path + ": " + std::strerror(errno);
+  ::close(fd);
+  return ok;
+}
+
+// Syncs the directories holding `paths`, so that renames and removals in them are durable.
+bool sync_directories(const std::vector<std::string>& paths, std::string& error) {
+  std::vector<std::string> done;
+  for (const std::string& p : paths) {
+    const std::string parent = database_directory(p);
+    const std::string dir = parent.empty() ? std::string(".") : parent;
+    bool seen = false;
+    for (const std::string& d : done) seen = seen || d == dir;
+    if (seen) continue;
+    done.push_back(dir);
+    if (!sync_path(dir, O_RDONLY | O_DIRECTORY, error)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string replacement_marker_path(const std::string& db_name) {
+  std::string marker = dictionary_path(db_name);  // ends in ".dbd"
+  marker.resize(marker.size() - 4);
+  marker.append(".replacing");
+  return marker;
+}
+
+bool write_replacement_marker(const std::string& db_name, const std::string& suffix, std::string& error) {
+  std::string text = std::string(kMarkerHead) + suffix + "\n";
+  std::string marker = replacement_marker_path(db_name);
+  if (!write_file_atomically(marker, std::vector<uint8_t>(text.begin(), text.end()), error)) return false;
+  return sync_directories({marker}, error);
+}
+
+bool replace_database_files(const std::string& db_name, const Dictionary& dict, const std::string& suffix,
+                            std::string& error) {
+  for (const FileDef& f : dict.files)
+    if (!sync_path(database_file_path(db_name, f) + suffix, O_RDONLY, error)) return false;
+  if (!write_replacement_marker(db_name, suffix, error)) return false;
+  bool finished = false;
+  return finish_replacement(db_name, dict, &finished, error);
+}
+
+bool settle_database(const std::string& db_name, const Dictionary& dict, std::string& error) {
+  bool finished = false;
+  if (!finish_replacement(db_name, dict, &finished, error)) return false;
+  if (finished)
+    std::fprintf(stderr, "orvandel: %s: put the files of an interrupted load or init in place\n", db_name.c_str());
+  return true;
+}
+
+bool finish_replacement(const std::string& db_name, const Dictionary& dict, bool* finished, std::string& error) {
+  *finished = false;
+  std::string marker = replacement_marker_path(db_name);
+  if (!file_exists(marker)) return true;
+  std::string text;
+  if (!read_whole_file(marker, text, error)) return false;
+  const std::string head = kMarkerHead;
+  size_t end = text.find('\n', head.size());
+  std::string suffix = text.compare(0, head.size(), head) == 0 && end != std::string::npos && end + 1 == text.size()
+                           ? text.substr(head.size(), end - head.size())
+                           : std::string();
+  if (suffix.empty() || suffix.find('/') != std::string::npos) {
+    error = marker + " is damaged: the files of " + db_name + " may be half replaced";
+    return false;
+  }
+  std::vector<std::string> finals;
+  for (const FileDef& f : dict.files) {
+    std::string final_path = database_file_path(db_name, f);
+    std::string temp = final_path + suffix;
+    finals.push_back(final_path);
+    if (!file_exists(temp)) continue;  // already in place
+    if (::rename(temp.c_str(), final_path.c_str()) != 0) {
+      error = "cannot rename " + temp + " to " + final_path + ": " + std::strerror(errno) +
+              " (the next orvandel run on " + db_name + " finishes the replacement)";
+      return false;
+    }
+  }
+  if (!sync_directories(finals, error)) return false;
+  if (::unlink(marker.c_str()) != 0) {
+    error = "cannot remove " + marker + ": " + std::strerror(errno);
+    return false;
+  }
+  *finished = true;
+  return sync_directories({marker}, error);
+}
+
 }  // namespace orvandel_tool

@@ -33,4 +33,24 @@ bool file_exists(const std::string& path);
 // Reads a whole file.
 [[nodiscard]] bool read_whole_file(const std::string& path, std::string& out, std::string& error);
 
+// ---- replacing all files of a database as one step -------------------------------------------
+// load and init build every new file beside the old one, under the old name + `suffix`. To put
+// them in place, replace_database_files syncs each new file, writes the marker NAME.replacing
+// next to the dictionary (atomically: it holds the suffix), renames the new files over the old
+// ones and removes the marker. A run interrupted anywhere after the marker exists is completed by
+// finish_replacement, which every command that works on a database calls first: it renames the
+// new files that are still there and removes the marker. Before the marker exists nothing of the
+// database has changed.
+std::string replacement_marker_path(const std::string& db_name);
+[[nodiscard]] bool write_replacement_marker(const std::string& db_name, const std::string& suffix, std::string& error);
+[[nodiscard]] bool replace_database_files(const std::string& db_name, const Dictionary& dict, const std::string& suffix,
+                                          std::string& error);
+// finish_replacement for a command about to work on db_name; a completed replacement is noted on
+// standard error.
+[[nodiscard]] bool settle_database(const std::string& db_name, const Dictionary& dict, std::string& error);
+// Completes an interrupted replacement (nothing to do without a marker). *finished tells whether
+// there was one. False with `error` when a rename fails or the marker is damaged.
+[[nodiscard]] bool finish_replacement(const std::string& db_name, const Dictionary& dict, bool* finished,
+                                      std::string& error);
+
 }  // namespace orvandel_tool

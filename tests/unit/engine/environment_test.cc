@@ -271,7 +271,12 @@ TEST_F(EnvironmentTest, ReadOnlyOpensNeverWriteOrCreate) {
     EXPECT_EQ(block & (block - 1), 0);
     EXPECT_EQ(sync_file(fd), 0);
     close(fd);
-    std::string err = Capture::err([&] { EXPECT_EQ(sync_file(fd), -919); });
+    // A pipe cannot be synced (a closed descriptor could be reused by the capture itself).
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    std::string err = Capture::err([&] { EXPECT_EQ(sync_file(pipe_fds[0]), -919); });
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
     EXPECT_EQ(err.substr(0, 10), "ORVDL0384E");
     EXPECT_EQ(commit_file(-1, fd), 0) << "option 16 off: no sync";
 }

@@ -3,8 +3,10 @@
 // ": detail" where the detecting site adds one) on standard error, and nothing crashes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <regex>
 #include <string>
 
@@ -175,6 +177,94 @@ TEST_F(ShopErrorTest, ReadOnlyReadsEverythingAndChangesNothing) {
     ASSERT_EQ(d_close(), 0);
     (void)d_off_opt(OPT_READONLY);
     for (size_t i = 0; i < std::size(kShopFiles); ++i) EXPECT_TRUE(slurp(path(kShopFiles[i])) == before[i]) << kShopFiles[i];
+}
+
+// A page 0 whose next-slot number lies far beyond the file: a scan finds the records the file
+// holds and ends at its end, without creating the missing pages.
+TEST_F(ShopErrorTest, AScanEndsAtTheEndOfTheFileWhatEverPageZeroClaims) {
+    patch_le64("shop.nte", 8, uint64_t{1} << 40);
+    const auto size = std::filesystem::file_size(path("shop.nte"));
+    open();
+    int notes = 0;
+    int st = d_recfrst(NOTE, -1);
+    for (; st == 0 && notes < 100; st = d_recnext(-1)) ++notes;
+    EXPECT_EQ(st, DB_NOT_FOUND);
+    EXPECT_EQ(notes, 5);
+    ASSERT_EQ(d_close(), 0);
+    EXPECT_EQ(std::filesystem::file_size(path("shop.nte")), size);
+}
+
+// Random bytes of random files overwritten: every scan, walk and key scan over the damaged copy
+// either works or fails with a status; nothing reads or writes outside its buffers (run it under
+// the sanitizers) and nothing hangs (walks are bounded here, since a damaged chain may loop).
+// The copies are opened read-only, so that no damaged address can make the engine grow a file.
+TEST_F(ShopErrorTest, DamagedFilesNeverCrashAScanAWalkOrAKeyScan) {
+    // DAMAGE_SEED=n repeats a run.
+    const char* given = std::getenv("DAMAGE_SEED");
+    const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                           : static_cast<unsigned>(std::random_device{}());
+    std::printf("damaged files test seed %u\n", seed);
+    std::mt19937 rng(seed);
+    const std::vector<std::string> files = {"shop.dat", "shop.pur", "shop.nte", "shop.key", "shop.pky", "shop.dbd"};
+    int opened = 0;
+    for (int round = 0; round < 300; ++round) {
+        reset_engine();
+        ErrorsOff quiet;
+        SCOPED_TRACE(round);
+        for (const std::string& f : files) {
+            std::filesystem::copy_file(built().dir + "/" + f, path(f), std::filesystem::copy_options::overwrite_existing);
+        }
+        const int hits = 1 + static_cast<int>(rng() % 6);
+        for (int h = 0; h < hits; ++h) {
+            // Mostly the data and key files; the dictionary now and then.
+            const std::string& f = files[rng() % 12 == 0 ? 5 : rng() % 5];
+            // The pages in use: the files are padded to a file-system block with zero pages.
+            const auto size = std::min<long>(static_cast<long>(std::filesystem::file_size(path(f))), 7 * 256);
+            const long at = static_cast<long>(rng() % static_cast<unsigned>(size));
+            unsigned char b = static_cast<unsigned char>(rng());
+            patch(f, at, &b, 1);
+        }
+        // Read-only: a damaged page 0 or chain must not make the engine write (a page far beyond
+        // the end of a file would be created by a writable read).
+        (void)d_on_opt(OPT_READONLY);
+        if (d_open("shop", "o") != 0) continue;
+        ++opened;
+        for (int rec : {SYSTEM, REGION, CUSTOMER, PURCHASE, NOTE}) {
+            char buf[256];
+            int steps = 0;
+            for (int st = d_recfrst(rec, -1); st == 0 && steps < 100; st = d_recnext(-1), ++steps) {
+                for (int f = 0; f < 5; ++f) (void)d_crread((rec - RECMARK) * FLDMARK + f, buf, -1);
+            }
+        }
+        for (int set : {REGIONS, CLIENTS, HISTORY}) {
+            const int owner_type = set == REGIONS ? SYSTEM : set == CLIENTS ? REGION : CUSTOMER;
+            std::vector<DB_ADDR> owners;
+            for (int st = d_recfrst(owner_type, -1); st == 0 && owners.size() < 100; st = d_recnext(-1)) {
+                DB_ADDR dba = 0;
+                if (d_crget(&dba, -1) == 0) owners.push_back(dba);
+            }
+            for (DB_ADDR o : owners) {
+                if (d_crset(&o, -1) != 0 || d_setor(set, -1) != 0) continue;
+                int steps = 0;
+                for (int st = d_findfm(set, -1); st == 0 && steps < 100; st = d_findnm(set, -1), ++steps) {
+                    uint32_t ts;
+                    (void)d_setmr(set, -1);
+                    (void)d_utscm(set, &ts, -1);
+                    (void)d_setro(set, -1);
+                    (void)d_utscs(set, &ts, -1);
+                }
+            }
+        }
+        for (int fld : {REGION_CODE, CUST_NO, SURNAME, EMAIL, REF, BY_DAY, TOPIC}) {
+            int steps = 0;
+            for (int st = d_keyfrst(fld, -1); st == 0 && steps < 100; st = d_keynext(fld, -1), ++steps) {
+            }
+            unsigned char probe[32] = {103};  // longer than every key of the shop
+            (void)d_keyfind(fld, probe, -1);
+        }
+        (void)d_close();
+    }
+    EXPECT_GT(opened, 0) << "some damaged copies must still open";
 }
 
 TEST_F(ShopErrorTest, AFailedOpenLeavesNothingOpenAndTheNextOpenWorks) {

@@ -44,10 +44,9 @@ inline constexpr int REGIONS = 20000, CLIENTS = 20001, HISTORY = 20002;
 inline constexpr int SHOP_DAT = 0, SHOP_PUR = 1, SHOP_NTE = 2, SHOP_KEY = 3, SHOP_PKY = 4;
 // ... and of the depot database.
 inline constexpr int BIN = 10001, BIN_LABEL = 1000, CAPACITY = 1001, BINS = 20000;
-inline constexpr int DEPOT_SYS = 0, DEPOT_BIN = 1;
+inline constexpr int DEPOT_BIN = 1;  // depot.sys is file 0
 
 inline const char* const kShopFiles[] = {"shop.dat", "shop.pur", "shop.nte", "shop.key", "shop.pky"};
-inline const char* const kDepotFiles[] = {"depot.sys", "depot.bin", "depot.key"};
 
 inline std::string tool_path() { return KESTRUNE_BINARY_DIR "/bin/orvandel"; }
 inline std::string fixture(const std::string& name) { return KESTRUNE_SOURCE_DIR "/tests/fixtures/" + name; }
@@ -230,13 +229,8 @@ protected:
     }
 
 public:
-    // Damaging and inspecting the test's own copies of the files.
-    // Page 0 of a file: the 64-bit words at 0 and 8, the counter at 16.
-    int64_t page_zero_word(const std::string& file, int offset) {
-        std::string b = slurp(path(file));
-        if (b.size() < 24) return -1;
-        return static_cast<int64_t>(get_le64(reinterpret_cast<const unsigned char*>(b.data()) + offset));
-    }
+    // Inspecting and damaging the test's own copies of the files.
+    // The timestamp counter in page 0 of a file.
     uint32_t stamp_counter(const std::string& file) {
         std::string b = slurp(path(file));
         if (b.size() < 20) return 0;

@@ -436,6 +436,13 @@ TEST_F(LexerTest, SpecialLiteralsInPackedMode) {
       {"@[0:0]", TK_DBALIT, 0, 0},
       {"@3:1000", TK_DBALIT, 0, (uint64_t{3} << 56) | 1000},
       {"@24:01", TK_DBALIT, 0, (uint64_t{24} << 56) | 1},
+      {"@9:30", TK_INTLIT, 930, 0},
+      // A time has two minute digits and at most two hour digits; other pairs are addresses.
+      {"@0:1", TK_DBALIT, 0, 1},
+      {"@2:5", TK_DBALIT, 0, (uint64_t{2} << 56) | 5},
+      {"@12:3", TK_DBALIT, 0, (uint64_t{12} << 56) | 3},
+      {"@009:30", TK_DBALIT, 0, (uint64_t{9} << 56) | 30},
+      {"@12:030", TK_DBALIT, 0, (uint64_t{12} << 56) | 30},
       {"@[255:72057594037927935]", TK_DBALIT, 0, ~uint64_t{0}},
       {"@[256:1]", TK_BADLIT, 0, 0},
       {"@[1:72057594037927936]", TK_BADLIT, 0, 0},

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "lang/macros.h"
+#include "output/devices.h"
 #include "output/output_state.h"
+#include "output/page_text.h"
 #include "query/allocator.h"
 #include "shell/query_status.h"
 
@@ -49,12 +51,31 @@ class MacroTest : public ::testing::Test {
   void SetUp() override {
     qmacfree();
     reset_output_state();
+    reset_output_texts();
+    reset_device_state();
+    answer("");
     q_status = 0;
   }
   void TearDown() override {
     qmacfree();
     reset_output_state();
+    reset_output_texts();
+    reset_device_state();
+    if (answers_ != nullptr) std::fclose(answers_);
   }
+
+  // The answers the page prompt reads, then the end of input.
+  void answer(const std::string& text) {
+    if (answers_ != nullptr) std::fclose(answers_);
+    answers_text_ = text;
+    answers_ = text.empty() ? std::fopen("/dev/null", "r")
+                            : fmemopen(answers_text_.data(), answers_text_.size(), "r");
+    ASSERT_NE(answers_, nullptr);
+    device_state.prompt_input = answers_;
+  }
+
+  std::FILE* answers_ = nullptr;
+  std::string answers_text_;
 };
 
 TEST_F(MacroTest, DefineTakesOwnershipAndUpperCasesTheName) {
@@ -197,6 +218,79 @@ TEST_F(MacroTest, ListingInDefinitionOrderWithLongNamesCut) {
             "SHORT                      a\n"
             "A_MACRO_NAME_LONGER_THAN_T b + c\n" +
                 std::string("WIDE                       ") + std::string(200, 'w') + "\n");
+}
+
+// Seven macros M1..M7 with the definitions d1..d7.
+void define_seven() {
+  for (int i = 1; i <= 7; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    const std::string definition = "d" + std::to_string(i);
+    ASSERT_EQ(q_defmacro(name.c_str(), definition.c_str(), nullptr), 0);
+  }
+}
+
+std::string listing_rows(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) {
+    std::string name = "M" + std::to_string(i);
+    s += name + std::string(27 - name.size(), ' ') + "d" + std::to_string(i) + "\n";
+  }
+  return s;
+}
+
+const std::string kPageHeading = "MACRO                      DEFINITION\n";
+
+TEST_F(MacroTest, ListingPagesOnTheTerminal) {
+  define_seven();
+  const std::string prompt = kPagePrompt;
+  struct Case {
+    const char* answers;
+    std::string expected;
+  };
+  // A screen of 6 lines: the page line, the heading, three macros and the prompt.
+  const Case cases[] = {
+      {"\n\n",
+       "PAGE 1   OF MACRO LISTING\n" + kPageHeading + listing_rows(1, 3) + prompt +
+           "PAGE 2   OF MACRO LISTING\n" + kPageHeading + listing_rows(4, 6) + prompt +
+           "PAGE 3   OF MACRO LISTING\n" + kPageHeading + listing_rows(7, 7)},
+      {"\nq\n",
+       "PAGE 1   OF MACRO LISTING\n" + kPageHeading + listing_rows(1, 3) + prompt +
+           "PAGE 2   OF MACRO LISTING\n" + kPageHeading + listing_rows(4, 6) + prompt},
+      {"", "PAGE 1   OF MACRO LISTING\n" + kPageHeading + listing_rows(1, 3) + prompt + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answers);
+    answer(c.answers);
+    output_state.qlength = 6;
+    OutputCapture capture;
+    qshowmac(nullptr);
+    EXPECT_EQ(capture.text(), c.expected);
+  }
+}
+
+TEST_F(MacroTest, ListingPagesOnAFileWithFormFeeds) {
+  define_seven();
+  output_state.qdev = kDevFile;
+  output_state.qlength = 5;
+  output_state.qwidth = 12;
+  OutputCapture capture;
+  qshowmac(nullptr);
+  // Rows are cut to the width less one; the page and heading lines are written whole.
+  std::string rows;
+  for (int i = 1; i <= 7; ++i) rows += "M" + std::to_string(i) + std::string(9, ' ') + "\n";
+  const auto row = [&](int i) { return rows.substr(static_cast<std::size_t>(i - 1) * 12, 12); };
+  EXPECT_EQ(capture.text(), "PAGE 1   OF MACRO LISTING\n" + kPageHeading + row(1) + row(2) + row(3) + "\f" +
+                                "PAGE 2   OF MACRO LISTING\n" + kPageHeading + row(4) + row(5) + row(6) +
+                                "\f" + "PAGE 3   OF MACRO LISTING\n" + kPageHeading + row(7));
+}
+
+TEST_F(MacroTest, ListingRowsStayWithinTheLineLimit) {
+  ASSERT_EQ(q_defmacro("big", std::string(5000, 'z').c_str(), nullptr), 0);
+  output_state.qwidth = 0;
+  output_state.qlength = 0;
+  OutputCapture capture;
+  qshowmac(nullptr);
+  EXPECT_EQ(capture.text(), "BIG" + std::string(24, ' ') + std::string(kLineMax - 27, 'z') + "\n");
 }
 
 }  // namespace

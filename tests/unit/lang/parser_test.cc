@@ -93,6 +93,8 @@ TEST_F(ParserTest, SelectErrors) {
         {"SELECT name FROM", 4, 16},
         {"SELECT nosuch", 2, 7},
         {"SELECT name FROM nosuch", 32, 17},
+        {"SELECT name FROM 'emp'", 4, 17},
+        {"SELECT * FROM 'emp'", 4, 14},
         {"SELECT dname FROM emp", 9, 18},
         {"SELECT name + 1", 4, 14},
         {"SELECT name junk", 1, 12},
@@ -234,6 +236,16 @@ TEST_F(ParserTest, KeyConditionsOfTheWhereClause) {
 
     ASSERT_EQ(parse("SELECT name FROM emp WHERE dept_id NOT EQ 1 AND dept_id NE 2"), 0);
     EXPECT_EQ(qkeyaccess.qkey_check, nullptr);  // NOT and NE make no key condition
+    qselfree();
+
+    // The condition of an IF picks a value; it does not restrict the rows, so it makes no key
+    // condition (rows with dept_id 5 are the very ones this where clause drops).
+    ASSERT_EQ(parse("SELECT name FROM emp WHERE IF(dept_id EQ 5, 1, 0) EQ 0"), 0);
+    EXPECT_EQ(qkeyaccess.qkey_check, nullptr);
+    qselfree();
+    ASSERT_EQ(parse("SELECT name FROM emp WHERE IF(dept_id GT 5, 1, 0) EQ 0 AND dept_id LT 9"), 0);
+    ASSERT_NE(qkeyaccess.qkey_check, nullptr);
+    EXPECT_EQ(qkeyaccess.qkey_check->code, kKeyUpperBound);
 }
 
 TEST_F(ParserTest, OrderByAKeyFieldOutsideTheColumnsIsAKeyScan) {
@@ -309,11 +321,12 @@ TEST_F(ParserTest, SetStatements) {
         {"SET LENGTH TO 30", kStatusSet, -1},
         {"SET PRINTER 'lpr -P x'", kStatusSet, -1},
         {"SET PRINTER 'a-printer-command-too-long'", 41, 12},
-        {"SET DATE FROM 1500 USING 1", 88, 0},
+        {"SET DATE FROM 1500 USING 1", 88, 14},
         {"SET DATE FROM 1970 USING 'MM/DD/YY'", kStatusSet, -1},
         {"SET DATE USING 'bogus'", 40, 15},
         {"SET DATE FROM SYSDATE USING 2", kStatusSet, -1},
-        {"SET DATE FROM 0 USING 4", 40, 0},
+        {"SET DATE FROM 0 USING 4", 40, 22},
+        {"SET DATE FROM 99 USING 12", 40, 23},
         {"SET ECHO ON", kStatusSet, -1},
         {"SET ECHO OFF", kStatusSet, -1},
         {"SET CURRENCY 'EURO'", kStatusSet, -1},
@@ -386,6 +399,8 @@ TEST_F(ParserTest, ViewStatements) {
         {"RELATION v PATH nosuch THRU dept_emp TO emp THRU dept_emp", 26, 16},
         {"RELATION v PATH dept THRU dept_emp TO emp THRU nosuch", 27, 47},
         {"RELATION v PATH dept THRU dept_emp TO emp THRU name", 31, 47},
+        {"FIELD twice EQ salary * 2", kStatusField, -1},
+        {"RELATION v PATH dept THRU dept_emp TO emp THRU twice", 31, 47},
         {"RELATION v PATH dept THRU dept_emp TO dept THRU MEMBER OF dept_emp", 28, 58},
         {"RELATION v PATH dept THRU dept_emp", 24, 34},
         {"RELATION v PATH dept THRU dept_emp AND emp THRU dept_emp", 24, 35},
@@ -427,6 +442,9 @@ TEST_F(ParserTest, FieldStatements) {
         {"FIELD hired DISPLAY AS DATE('MM/DD/YY', 8)", kStatusField, -1},
         {"FIELD hired DISPLAY AS DATE('bogus', 8)", 40, 28},
         {"FIELD hired DISPLAY AS CENTER DATE", kStatusField, -1},
+        {"FIELD hired DISPLAY AS DATE(20, 15)", kStatusField, -1},
+        {"FIELD dept_id DISPLAY AS SHORT(5)", 70, 6},
+        {"FIELD small EQ dept_id + 1 DISPLAY AS SHORT(6)", kStatusField, -1},
         {"COLUMN dept_id DISPLAY AS TIME(5)", kStatusField, -1},
         {"FIELD double_pay EQ salary * 2 DISPLAY AS FIXED(12,2)", kStatusField, -1},
         {"FIELD pay EQ salary", kStatusField, -1},
@@ -463,6 +481,15 @@ TEST_F(ParserTest, FieldStatements) {
     ASSERT_NE(dp, nullptr);
     EXPECT_EQ(dp->field_index, -1);
     EXPECT_EQ(dp->definition->format.type, 'X');
+    EXPECT_EQ(dp->definition->foreign_key, -1);  // a computed name refers to no primary key
+    const FieldNameEntry* small = QueryFixture::entry("SMALL");
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(small->definition->format.type, 's');
+    EXPECT_EQ(small->definition->format.width, 6);
+    const FieldNameEntry* hired = QueryFixture::entry("HIRED");
+    ASSERT_NE(hired, nullptr);
+    EXPECT_EQ(hired->definition->format.decimals, 15);  // kept as written: shown as format 1
+    EXPECT_EQ(hired->definition->format.width, 20);
     // A computed name stands for a copy of its expression.
     ASSERT_EQ(parse("SELECT double_pay, pay FROM emp"), 0);
     EXPECT_EQ(qcatalog.qcol_list[0].expr.kind, kExprNode);
@@ -543,5 +570,32 @@ TEST_F(ParserTest, NamesBuiltFromNamesCannotGrowWithoutBound) {
     }
     EXPECT_EQ(status, 48);  // "invalid expression": the copy would be too large
     EXPECT_LT(step, 20);
+}
+}  // namespace
+
+namespace {
+TEST_F(ParserTest, ADefaultAsciiOrDifFileIsNeitherCutNorPagedButKeepsTheDefaults) {
+    char pattern[] = "/tmp/kestrune-out-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    for (const char* kind : {"ASCII", "DIF"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(parse("SET WIDTH 100"), kStatusSet);
+        ASSERT_EQ(parse("SET LENGTH 40"), kStatusSet);
+        ASSERT_EQ(parse(std::string("SET OUTPUT ") + kind + " FILE '" + dir + "/rows'"), kStatusSet);
+        // Every statement that writes to the default file starts with no cut and no paging ...
+        ASSERT_EQ(parse("SET ECHO OFF"), kStatusSet);
+        EXPECT_EQ(output_state.qwidth, 0);
+        EXPECT_EQ(output_state.qlength, 0);
+        // ... while the defaults stay what the user set, and come back with the terminal.
+        EXPECT_EQ(output_state.qwid_def, 100);
+        EXPECT_EQ(output_state.qlen_def, 40);
+        ASSERT_EQ(parse("SET OUTPUT TERMINAL"), kStatusSet);
+        ASSERT_EQ(parse("SET ECHO OFF"), kStatusSet);
+        EXPECT_EQ(output_state.qwidth, 100);
+        EXPECT_EQ(output_state.qlength, 40);
+    }
+    std::remove((dir + "/rows").c_str());
+    rmdir(dir.c_str());
 }
 }  // namespace

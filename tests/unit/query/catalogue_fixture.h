@@ -34,7 +34,9 @@ inline FieldEntry field(char key, char type, int16_t length, int16_t record, uin
 
 class Dictionary {
 public:
-    Dictionary() {
+    // spare_set adds a third set, SPARE (owner DEPT), without member types, whose first member
+    // index is the end of the member table.
+    explicit Dictionary(bool spare_set = false) : spare_set_(spare_set) {
         records_ = {{0, 60, 0, 0, 4, 0}, {1, 30, 0, 4, 2, 0}, {2, 60, 0, 6, 6, 0}};
         fields_ = {
             field('d', 'c', 20, 0), field('n', 'i', 4, 0), field('n', 'i', 4, 0), field('n', 'd', 8, 0),
@@ -46,11 +48,13 @@ public:
         sets_ = {{'l', 1, 0, 0, 1, 0}, {'l', 0, 0, 1, 2, 0}};
         members_ = {{0, 0, 0, 0}, {2, 0, 0, 0}, {1, 0, 0, 0}};
         keys_ = {{10, 9, 0, 'a'}, {10, 8, 30, 'd'}};
+        if (spare_set_) sets_.push_back({'l', 1, 0, 3, 0, 0});
+        const auto nsets = static_cast<int16_t>(sets_.size());
         std::memset(&db_, 0, sizeof db_);
         std::strcpy(db_.name, "testdb");
         db_.Size_rt = 3;
         db_.Size_fd = static_cast<int16_t>(fields_.size());
-        db_.Size_st = 2;
+        db_.Size_st = nsets;
         db_.Size_mt = 3;
         db_.Size_kt = 2;
         saved_ = db_global;
@@ -60,7 +64,7 @@ public:
         g.field_table = fields_.data();
         g.size_fd = static_cast<int16_t>(fields_.size());
         g.set_table = sets_.data();
-        g.size_st = 2;
+        g.size_st = nsets;
         g.member_table = members_.data();
         g.size_mt = 3;
         g.key_table = keys_.data();
@@ -121,20 +125,21 @@ private:
         static const char* const record_names[] = {"EMPLOYEE", "DEPT", "PROJECT"};
         static const char* const field_names[] = {"NAME", "SALARY", "DEPT_ID", "BOSS", "ID", "NAME",
                                                   "CODE", "PC1",    "PC2",     "TITLE", "PK", "OPT"};
-        static const char* const set_names[] = {"DEPT_EMP", "ASSIGNED"};
+        static const char* const set_names[] = {"DEPT_EMP", "ASSIGNED", "SPARE"};
+        const int nsets = static_cast<int>(sets_.size());
         CatalogueState& c = qcatalog;
         c = CatalogueState{};
         c.user_dbs = 1;
         c.qsize_rt = 3;
         c.qsize_fd = static_cast<int32_t>(fields_.size());
-        c.qsize_st = 2;
+        c.qsize_st = nsets;
         c.qmaxaliases = 100;
         c.rec_name_count = 3;
-        c.set_name_count = 2;
+        c.set_name_count = nsets;
         c.qrec_names = static_cast<char**>(q_calloc(3, sizeof(char*)));
-        c.qset_names = static_cast<char**>(q_calloc(2, sizeof(char*)));
+        c.qset_names = static_cast<char**>(q_calloc(nsets, sizeof(char*)));
         for (int i = 0; i < 3; ++i) c.qrec_names[i] = q_strdup(record_names[i]);
-        for (int i = 0; i < 2; ++i) c.qset_names[i] = q_strdup(set_names[i]);
+        for (int i = 0; i < nsets; ++i) c.qset_names[i] = q_strdup(set_names[i]);
         c.qfld_names = static_cast<FieldNameEntry**>(q_calloc(c.qsize_fd + c.qmaxaliases, sizeof(FieldNameEntry*)));
         c.qfldval = static_cast<FieldQualifier*>(q_calloc(c.qsize_fd, sizeof(FieldQualifier)));
         for (int i = 0; i < c.qsize_fd; ++i) {
@@ -149,6 +154,7 @@ private:
         (void)qbuild_views();
     }
 
+    bool spare_set_;
     std::vector<RecordEntry> records_;
     std::vector<FieldEntry> fields_;
     std::vector<SetEntry> sets_;

@@ -122,6 +122,20 @@ TEST(CatalogueViews, ImplicitRecordAndSetViews) {
     EXPECT_EQ(qfindrel(nullptr), nullptr);
 }
 
+// A set without member types whose member index is the end of the member table: its view is
+// built without reading past the table.
+TEST(CatalogueViews, SetWithoutMemberTypes) {
+    Dictionary dict(true);
+    ViewEntry* spare = qfindrel("SPARE");
+    ASSERT_NE(spare, nullptr);
+    EXPECT_EQ(spare->path->record_type, 1);
+    PathStep* member = spare->path->next;
+    ASSERT_NE(member, nullptr);
+    EXPECT_EQ(member->count, 0);
+    EXPECT_EQ(member->record_type, -1);
+    EXPECT_EQ(member->record_list, nullptr);
+}
+
 // Paths for the qaddrel checks: each builds a two-step path whose second step is at position 40.
 struct PathCase {
     const char* what;
@@ -261,6 +275,16 @@ TEST(CatalogueViews, SelectOfAllFieldsOfAView) {
     EXPECT_EQ(qcatalog.qcol_list[2].format.type, 'c');
     qfree();
 
+    // A column without a field statement takes the format its expression would get in a select
+    // naming the field: an unsigned integer field is shown as a long.
+    db_global.field_table[8].flags |= UNSIGNEDFLD;
+    ASSERT_EQ(qallrel("PROJECT"), 0);
+    EXPECT_EQ(qcatalog.qcol_list[1].format.type, 'l');
+    EXPECT_EQ(qcatalog.qcol_list[1].format.justification, 'R');
+    EXPECT_EQ(qcatalog.qcol_list[1].format.width, 10);
+    qfree();
+    db_global.field_table[8].flags &= static_cast<uint16_t>(~UNSIGNEDFLD);
+
     // A set view brings the fields of owner and member: DEPT's 2 and EMPLOYEE's 4. Every field
     // of a record type counts toward the limit, groups and compound keys included.
     qcatalog.qcol_max = 7;
@@ -293,6 +317,35 @@ TEST(CatalogueNumbers, CallerNumbersRoundTrip) {
     EXPECT_EQ(qfldndx(2002), 8);
     EXPECT_EQ(qfldref(5), 1001);
     EXPECT_EQ(qfldndx(1001), 5);
+}
+
+// The numbers are relative to the current database (the one qsetdb made current), also after an
+// engine call that addressed another database's tables by number.
+TEST(CatalogueNumbers, RelativeToTheCurrentDatabase) {
+    Dictionary dict;
+    DbTableEntry two[2] = {db_global.db_table[0], db_global.db_table[0]};
+    two[0].Size_rt = 1;  // EMPLOYEE and DEPT_EMP in database 0, the rest in database 1
+    two[0].Size_fd = 4;
+    two[0].Size_st = 1;
+    two[1].rt_offset = 1;
+    two[1].fd_offset = 4;
+    two[1].st_offset = 1;
+    two[1].Size_rt = 2;
+    two[1].Size_fd = 8;
+    two[1].Size_st = 1;
+    db_global.db_table = two;
+    db_global.no_of_dbs = 2;
+    ASSERT_EQ(qsetdb(1), 0);
+    for (const int tables : {1, 0}) {
+        SCOPED_TRACE(tables);
+        db_select_tables(tables);
+        EXPECT_EQ(qrecref(2), 10001);
+        EXPECT_EQ(qrecndx(10001), 2);
+        EXPECT_EQ(qsetref(1), 20000);
+        EXPECT_EQ(qsetndx(20000), 1);
+        EXPECT_EQ(qfldref(8), 1002);
+        EXPECT_EQ(qfldndx(1002), 8);
+    }
 }
 
 }  // namespace

@@ -45,6 +45,21 @@ TEST(KeyAccess, SingleFieldKeys) {
     }
 }
 
+// An optional key that may not drive a scan still leads the compound key it begins.
+TEST(KeyAccess, OptionalKeyLeadingACompoundKey) {
+    for (const int optional_keys : {0, 1}) {
+        SCOPED_TRACE(optional_keys);
+        Dictionary dict;
+        KeyEntry keys[] = {{10, 11, 0, 'd'}, {10, 8, 4, 'a'}};  // PK = (OPT descending, PC2)
+        db_global.key_table = keys;
+        start_at("PROJECT");
+        qkeyaccess.quseoptkey = optional_keys;
+        qkeyaccess.scanorder = 'a';
+        EXPECT_EQ(qkeychk(11), optional_keys ? 11 : 10);
+        EXPECT_EQ(qkeyaccess.scanorder, optional_keys ? 'a' : 'd');
+    }
+}
+
 TEST(KeyAccess, OrderListsAgainstGroupAndCompoundKeys) {
     struct Case {
         const char* first;

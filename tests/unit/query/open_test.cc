@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "engine/bytes.h"
 #include "engine/db_global.h"
 #include "kestrune.h"
 #include "query/allocator.h"
@@ -22,6 +27,28 @@ const std::string kShare = std::string(KESTRUNE_BINARY_DIR) + "/share/kestrune";
 bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<unsigned char> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Compiles a small work dictionary with pages of page_size bytes into directory dir.
+void compile_work_dictionary(const std::string& dir, int page_size) {
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    const std::string ddl = dir + "/kestrune.ddl";
+    std::ofstream out(ddl);
+    out << "database kestrune page size " << page_size << ";\n"
+        << "data file \"kestrune.qsd\" contains sortrec;\n"
+        << "key file \"kestrune.qsk\" contains sortrec.sortkey;\n"
+        << "data file \"kestrune.qgd\" contains grouprec;\n"
+        << "key file \"kestrune.qgk\" contains grouprec.groupkey;\n"
+        << "record sortrec { double s1; double s2; double s3; compound key sortkey (s1, s2, s3); }\n"
+        << "record grouprec { double g1; double g2; compound key groupkey (g1, g2); }\n";
+    out.close();
+    const std::string cmd = kBin + "/orvandel compile " + ddl + " -o " + dir + " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 class OpenTest : public ::testing::Test {
@@ -49,8 +76,13 @@ protected:
         if (dir_.empty()) return;
         q_close();
         std::memset(db_global.dbuserid, 0, sizeof db_global.dbuserid);
+        // The engine keeps the directories it read from the environment; forget them too.
+        std::memset(db_global.dbwdir, 0, sizeof db_global.dbwdir);
+        std::memset(db_global.dbdpath, 0, sizeof db_global.dbdpath);
         ::unsetenv("DBUSERID");
         ::unsetenv("QDBPATH");
+        ::unsetenv("DBWDIR");
+        ::unsetenv("DBDPATH");
         ASSERT_EQ(::chdir(old_cwd_), 0);
         std::system(("rm -rf " + dir_).c_str());
     }
@@ -154,6 +186,110 @@ TEST_F(OpenTest, QdbpathWithTrailingSlash) {
     const DbTableEntry& work = db_global.db_table[db_global.no_of_dbs - 1];
     EXPECT_STREQ(work.name, "kestrune");
     EXPECT_EQ(std::string(work.path), kShare + "/");
+}
+
+// The work files are written in the work dictionary's page size: page 0 with the header, and
+// for a key file the empty root node as page 1, where the engine reads it.
+TEST_F(OpenTest, WorkFilesFollowTheWorkDictionaryPageSize) {
+    for (const int page : {512, 1024, 4096}) {
+        SCOPED_TRACE(page);
+        const std::string dict = dir_ + "/work" + std::to_string(page);
+        compile_work_dictionary(dict, page);
+        ::setenv("QDBPATH", dict.c_str(), 1);
+        forget_user();
+        ASSERT_EQ(q_open("stock", 'o'), 0);
+        ASSERT_EQ(db_global.db_table[db_global.no_of_dbs - 1].page_size, page);
+        for (const char* name : {"kestrun.qsd", "kestrun.qsk", "kestrun.qgd", "kestrun.qgk"}) {
+            SCOPED_TRACE(name);
+            const bool key = name[10] == 'k';
+            const std::vector<unsigned char> bytes = read_file(name);
+            ASSERT_EQ(bytes.size(), static_cast<std::size_t>(key ? 2 * page : page));
+            EXPECT_EQ(get_le64(bytes.data()), key ? UINT64_MAX : 0u);
+            EXPECT_EQ(get_le64(bytes.data() + 8), key ? 2u : 1u);
+            EXPECT_EQ(std::memcmp(bytes.data() + 28, "Orvandel Version 3.20", 22), 0);
+            for (int i = 50; i < page; ++i) ASSERT_EQ(bytes[i], 0) << i;
+            if (key) {
+                const unsigned char* root = bytes.data() + page;
+                EXPECT_NE(get_le32(root), 0u);
+                EXPECT_EQ(get_le16(root + 4), 0u);
+                EXPECT_EQ(get_le64(root + 6), UINT64_MAX);
+                for (int i = 14; i < page; ++i) ASSERT_EQ(root[i], 0) << i;
+            }
+        }
+        q_close();
+    }
+}
+
+// Without QDBPATH the work dictionary is found as any dictionary is (working directory,
+// DBDPATH, under DBWDIR); the program's own share/kestrune serves only when it is not there.
+TEST_F(OpenTest, WorkDictionaryFoundLikeAnyDictionaryBeforeTheInstalledOne) {
+    struct Case {
+        const char* where;    // directory below the case folder holding a work dictionary
+        const char* dbdpath;  // DBDPATH, @ standing for the case folder; null: unset
+        bool dbwdir;          // DBWDIR = the case folder, the database named from its root
+        bool installed;       // the installed work dictionary is expected
+    };
+    const Case cases[] = {
+        {".", nullptr, false, false},        // the working directory
+        {"dict", "@;@/dict", false, false},  // DBDPATH's element for the second database
+        {".", nullptr, true, false},         // under DBWDIR
+        {"elsewhere", nullptr, false, true}, // not to be found: the installed one
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        const std::string sub = dir_ + "/case" + std::to_string(n++);
+        ASSERT_EQ(std::system(("mkdir -p " + sub + " && cp stock.dbd " + sub).c_str()), 0);
+        compile_work_dictionary(sub + "/" + c.where, 512);
+        ASSERT_EQ(::chdir(sub.c_str()), 0);
+        if (c.dbdpath != nullptr) {
+            std::string path = c.dbdpath;
+            for (std::size_t at; (at = path.find('@')) != std::string::npos;) path.replace(at, 1, sub);
+            ::setenv("DBDPATH", path.c_str(), 1);
+        }
+        if (c.dbwdir) ::setenv("DBWDIR", sub.c_str(), 1);
+        forget_user();
+        ASSERT_EQ(q_open(c.dbwdir ? "/stock" : "stock", 'o'), 0);
+        const DbTableEntry& work = db_global.db_table[db_global.no_of_dbs - 1];
+        const std::string path = work.path;
+        if (c.installed) {
+            EXPECT_NE(path.find("/share/kestrune/"), std::string::npos) << path;
+        } else {
+            EXPECT_EQ(path, "");
+            EXPECT_EQ(work.page_size, 512);
+        }
+        EXPECT_TRUE(exists(sub + "/kestrun.qsk"));
+        q_close();
+        EXPECT_FALSE(exists(sub + "/kestrun.qsk"));
+        std::memset(db_global.dbwdir, 0, sizeof db_global.dbwdir);
+        std::memset(db_global.dbdpath, 0, sizeof db_global.dbdpath);
+        ::unsetenv("DBWDIR");
+        ::unsetenv("DBDPATH");
+        ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    }
+}
+
+// Work file names longer than the engine can hold are refused before any file is made, so no
+// file is left behind; a file number outside the four is refused too.
+TEST_F(OpenTest, OverlongWorkFileNamesLeaveNoFiles) {
+    std::string wdir = dir_;
+    while (wdir.size() < 1019) {
+        wdir += "/" + std::string(std::min<std::size_t>(200, 1019 - wdir.size() - 1), 'd');
+        ASSERT_EQ(::mkdir(wdir.c_str(), 0755), 0) << wdir;
+    }
+    wdir += "/";  // 1020 characters: the engine takes it, but not with a file name after it
+    ASSERT_EQ(wdir.size(), 1020u);
+    ASSERT_EQ(std::system(("cp stock.dbd " + wdir).c_str()), 0);
+    ::setenv("DBWDIR", wdir.c_str(), 1);
+    forget_user();
+    EXPECT_EQ(q_open("/stock", 'o'), -35);
+    for (const char* suffix : {".qsd", ".qsk", ".qgd", ".qgk"})
+        EXPECT_FALSE(exists(wdir + "kestrun" + suffix)) << suffix;
+    ::unsetenv("DBWDIR");
+    std::memset(db_global.dbwdir, 0, sizeof db_global.dbwdir);
+    EXPECT_EQ(qdbinit(4, "kestrun.qxx"), -36);
+    EXPECT_EQ(qdbinit(-1, "kestrun.qxx"), -36);
+    EXPECT_FALSE(exists("kestrun.qxx"));
 }
 
 TEST_F(OpenTest, FieldStatementNamesInAFortyFieldDatabase) {

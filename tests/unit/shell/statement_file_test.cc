@@ -158,13 +158,18 @@ TEST_F(StatementFileTest, PathRules) {
     qrfpath[0] = '\0';
     std::snprintf(db_global.dbdpath, sizeof db_global.dbdpath, "%s", dir_.c_str());
     EXPECT_EQ(q_batch("p.qrf"), -2);
+    // With one directory per database, the first one is the prefix.
+    std::snprintf(db_global.dbdpath, sizeof db_global.dbdpath, "%s;/nonexistent", dir_.c_str());
+    EXPECT_EQ(q_batch("p.qrf"), -2);
+    std::snprintf(db_global.dbdpath, sizeof db_global.dbdpath, "/nonexistent;%s", dir_.c_str());
+    EXPECT_EQ(q_batch("p.qrf"), 36);
     db_global.dbdpath[0] = '\0';
     // A prefix ending in ":" gets no slash.
     std::snprintf(qrfpath, sizeof qrfpath, "%s/sub:", dir_.c_str());
     EXPECT_EQ(q_batch("p.qrf"), 36);
     write("sub:p.qrf", "b;\n");
     EXPECT_EQ(q_batch("p.qrf"), -2);
-    EXPECT_EQ(ran, (Statements{"a; ", "a; ", "a; ", "b; "}));
+    EXPECT_EQ(ran, (Statements{"a; ", "a; ", "a; ", "a; ", "b; "}));
 }
 
 TEST_F(StatementFileTest, NestedFilesRestoreTheOuterStream) {
@@ -183,6 +188,26 @@ TEST_F(StatementFileTest, FailureInANestedFileStopsTheOuterOne) {
     EXPECT_EQ(q_batch("outer.qrf"), 5);
     EXPECT_EQ(ran, (Statements{"a; ", "run inner; ", "fail; "}));
     EXPECT_EQ(qsqlstk, nullptr);
+}
+
+TEST_F(StatementFileTest, FileThatRunsItselfStopsAtTheNestingLimit) {
+    write("self.qrf", "run self;\nafter;\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(q_batch("self.qrf"), 14);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, std::string(kFileNestMessage) + "\n");
+    // Every open level ran its first statement; the failure stopped each of them there.
+    EXPECT_EQ(ran, Statements(kMaxStatementFileDepth, "run self; "));
+    EXPECT_EQ(q_status, 14);
+    EXPECT_EQ(qsqlstk, nullptr);
+    EXPECT_EQ(sql, stdin);
+    // The limit counts files open at once, not files run: the same file runs again afterwards.
+    ran.clear();
+    write("twice.qrf", "run leaf;\nrun leaf;\n");
+    write("leaf.qrf", "x;\n");
+    q_clear_errinfo();
+    EXPECT_EQ(q_batch("twice.qrf"), -6);
+    EXPECT_EQ(ran.size(), 4u);
 }
 
 TEST_F(StatementFileTest, UnfinishedStatementTooLongEndsTheFile) {

@@ -221,6 +221,39 @@ set s timestamped { owner system; member r by k; order ascending; }
   EXPECT_EQ(std::string(b.begin() + 2242, b.end()), "SYSTEM\nR\nK\nT\nV\nCK\nS\n");
 }
 
+// The tool reads dictionaries with the engine's own checks: tables that would make a column lie
+// outside its record (a struct member past its struct, a type the tool cannot read) are refused
+// before any command walks them.
+TEST(SchemaLayout, ReaderRefusesWhatTheEngineRefuses) {
+  CompiledSchema c = compile_ok(kCompany);
+  const int b = field(c.dict, "emp", "b");
+  const int pay = field(c.dict, "emp", "pay");
+  ASSERT_GE(b, 0);
+  ASSERT_GE(pay, 0);
+  struct Case {
+    const char* what;
+    void (*damage)(Dictionary&, int b, int pay);
+  } cases[] = {
+      {"struct member past one element of its struct", [](Dictionary& d, int m, int) { d.fields[m].offset += 10; }},
+      {"field of an unknown type", [](Dictionary& d, int, int f) { d.fields[f].type = 'x'; }},
+      {"dimension after an unused one", [](Dictionary& d, int m, int) {
+         d.fields[m].dims[0] = 0;
+         d.fields[m].dims[1] = 2;
+       }},
+      {"key file nodes of two slots", [](Dictionary& d, int, int) { d.files[1].slots_per_page = 2; }},
+  };
+  for (const Case& k : cases) {
+    Dictionary d = c.dict;
+    k.damage(d, b, pay);
+    Dictionary back;
+    std::string error;
+    EXPECT_FALSE(read_dictionary(write_dictionary(d), back, error)) << k.what;
+  }
+  Dictionary back;
+  std::string error;
+  EXPECT_TRUE(read_dictionary(write_dictionary(c.dict), back, error)) << error;
+}
+
 TEST(SchemaLayout, EngineOpensWhatTheCompilerWrote) {
   CompiledSchema c = compile_ok(kCompany);
   char dir[] = "/tmp/schema_testXXXXXX";

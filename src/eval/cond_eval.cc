@@ -1,0 +1,136 @@
+#include "eval/cond_eval.h"
+
+#include "eval/expr_eval.h"
+#include "eval/patmatch.h"
+#include "eval/values.h"
+#include "lang/query_structs.h"
+#include "lang/tokens.h"
+#include "shell/query_status.h"
+
+namespace {
+
+// Holds a value produced for a comparison and releases its owned text afterwards.
+struct Operand {
+    QueryValue v{};
+    Operand() = default;
+    Operand(const Operand&) = delete;
+    Operand& operator=(const Operand&) = delete;
+    ~Operand() { (void)qvstrfree(&v); }
+};
+
+bool is_missing(const QueryValue& v) { return v.type == kValNone; }
+
+// The value lies within [low, high]: 0 below the low bound, 1 up to the high bound, else 0.
+int within(QueryValue* value, const QueryValue& low, const QueryValue& high) {
+    QueryValue lo = low;  // valcmp maps unsigned forms in place: never the statement's own
+    QueryValue hi = high;
+    if (valcmp(value, &lo) < 0) return kTruthFalse;
+    return valcmp(value, &hi) <= 0 ? kTruthTrue : kTruthFalse;
+}
+
+int in_list(QueryValue* value, const ValueList* list) {
+    for (const ValueList* item = list; item != nullptr; item = item->next) {
+        QueryValue candidate = item->value;
+        if (valcmp(value, &candidate) == 0) return kTruthTrue;
+    }
+    return kTruthFalse;
+}
+
+int relational(int32_t op, int order) {
+    switch (op) {
+        case TK_EQ: return order == 0;
+        case TK_NE: return order != 0;
+        case TK_LT: return order < 0;
+        case TK_LE: return order <= 0;
+        case TK_GT: return order > 0;
+        case TK_GE: return order >= 0;
+        default: return -1;
+    }
+}
+
+int predicate(const Predicate* p) {
+    q_status = 0;
+    Operand left;
+    if (expr_eval(p->left, &left.v) != 0) return kTruthFalse;
+    switch (p->op) {
+        case TK_IN:
+            if (is_missing(left.v)) return kTruthUnknown;
+            // IN with a list of values, or IN low AND high (a range, no list).
+            if (p->in_list != nullptr) return in_list(&left.v, p->in_list);
+            return within(&left.v, p->low, p->high);
+        case TK_BETWEEN:
+            if (is_missing(left.v)) return kTruthUnknown;
+            return within(&left.v, p->low, p->high);
+        case TK_LIKE:  // also CONTAINS
+            if (is_missing(left.v)) return kTruthUnknown;
+            if (left.v.type != kValText) {
+                q_status = kEvalErrInvalidExpression;
+                return kTruthFalse;
+            }
+            return q_patmatch(left.v.value.sval, p->pattern.type == kValText ? p->pattern.value.sval : nullptr);
+        default:
+            break;
+    }
+    if (relational(p->op, 0) < 0) {
+        q_status = kCondErrRelationalOp;
+        return kTruthFalse;
+    }
+    Operand right;
+    if (expr_eval(p->right, &right.v) != 0) return kTruthFalse;
+    const bool left_missing = is_missing(left.v);
+    const bool right_missing = is_missing(right.v);
+    if (left_missing != right_missing) {
+        // A missing value equals the NULL literal; against anything else it is not known yet.
+        const QueryValue& other = left_missing ? right.v : left.v;
+        if (other.type != kValNull) return kTruthUnknown;
+    }
+    return relational(p->op, valcmp(&left.v, &right.v));
+}
+
+}  // namespace
+
+int qtruth_and(int left, int right) {
+    if (left == kTruthFalse || right == kTruthFalse) return kTruthFalse;
+    if (left == kTruthUnknown || right == kTruthUnknown) return kTruthUnknown;
+    return kTruthTrue;
+}
+
+int qtruth_or(int left, int right) {
+    if (left == kTruthTrue || right == kTruthTrue) return kTruthTrue;
+    if (left == kTruthUnknown || right == kTruthUnknown) return kTruthUnknown;
+    return kTruthFalse;
+}
+
+int qtruth_xor(int left, int right) {
+    if (left == kTruthUnknown || right == kTruthUnknown) return kTruthUnknown;
+    return left != right ? kTruthTrue : kTruthFalse;
+}
+
+int qtruth_combine(int32_t connective, int left, int right) {
+    switch (connective) {
+        case TK_AND: return qtruth_and(left, right);
+        case TK_OR: return qtruth_or(left, right);
+        case TK_XOR: return qtruth_xor(left, right);
+        default: return left;
+    }
+}
+
+int qtruth_not(int value) { return value == kTruthFalse ? kTruthTrue : kTruthFalse; }
+
+int qcondeval(CondNode* node) {
+    if (node == nullptr) return kTruthTrue;
+    if (node->left != nullptr) {
+        const int left = qcondeval(node->left);
+        if (q_status != 0) return kTruthFalse;
+        const int right = qcondeval(node->right);
+        if (q_status != 0) return kTruthFalse;
+        return qtruth_combine(node->connective, left, right);
+    }
+    if (node->pred == nullptr) {
+        q_status = 0;
+        return kTruthTrue;
+    }
+    int result = predicate(node->pred);
+    if (node->pred->negated) result = qtruth_not(result);
+    return q_status != 0 ? kTruthFalse : result;
+}

@@ -1,0 +1,64 @@
+// Expression evaluation: the value of a parsed expression for the current row.
+//
+// Reads the parsed query (lang/query_structs.h) and the field addresses bound in the catalogue's
+// qualifier chains (query/catalogue.h FieldQualifier::address, set when a record is read); owns
+// no state of its own apart from the running state of calculation terms, which lives in each
+// term (ExprTerm::calc) and is cleared by qcalcreset.
+//
+// Text ownership of results: a result may share text with a record buffer (storage 's'), a
+// literal of the statement ('l') or a coded-value table ('f'); text made here (functions,
+// concatenation, translations) is owned ('d'). A result that already owns a buffer reuses it
+// for field text. The caller releases an owned result with qvstrfree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "eval/value.h"
+
+struct ExprRef;
+struct ExprTerm;
+struct FieldEntry;
+
+// Query errors left by evaluation.
+inline constexpr int32_t kEvalErrNoMemory = 14;          // "insufficient memory"
+inline constexpr int32_t kEvalErrStructField = 19;       // "cannot select struct data field"
+inline constexpr int32_t kEvalErrFieldReference = 46;    // "invalid field reference"
+inline constexpr int32_t kEvalErrNoExpression = 47;      // "no expression given"
+inline constexpr int32_t kEvalErrInvalidExpression = 48; // "invalid expression"
+inline constexpr int32_t kEvalErrTooManyArgs = 74;       // "too many arguments in procedure call"
+inline constexpr int32_t kEvalErrFunctionName = 86;      // "invalid function name"
+
+// Longest text a concatenation builds; an operand that would pass it ends the join.
+inline constexpr std::size_t kConcatLimit = 512;
+// Most arguments a procedure call passes to q_function.
+inline constexpr int32_t kMaxCallArgs = 8;
+
+// Evaluates one expression (kind 'l' a term, 'n' an operator node, as in ExprRef) into result.
+// Returns 0, or a query error (also left in q_status): 14, 19, 46, 47, 48, 74, 79 (a division
+// by zero: result is the error value), 85, 86, 87 or any error of q_function. On success q_status
+// is 0. On an error result holds whatever the failing step left, a value that is safe to
+// release. Calculation terms accumulate their argument into their running state at every call.
+[[nodiscard]] int expr_eval(char kind, void* expression, QueryValue* result);
+[[nodiscard]] int expr_eval(const ExprRef& expression, QueryValue* result);
+
+// Evaluates every select column of the current row (qcatalog.qcol_list, qquery.qcol_count
+// entries) into the column's value, in column order; the first error stops the row and is
+// returned (and left in q_status). 0 when all columns were evaluated.
+[[nodiscard]] int qevaluate();
+
+// The value of field term `term` from its bound address: its dictionary type read with the
+// term's element width and offset, a text field shared with the record buffer when it holds its
+// NUL (else copied), then converted by the display format of the name's field statement (text to
+// number for 'F', integer divided by 10^decimals for 'M' and 'X') or translated through its coded
+// values or translation routine. An unbound address (record not read, null occurrence) gives a
+// missing value. Returns 0, 19 (group or compound key), 46 (the term does not address a
+// dictionary field within its length), 48 (a width that does not fit the field's type) or 14;
+// sets q_status.
+[[nodiscard]] int qfieldval(const ExprTerm* term, QueryValue* result);
+
+// Clears the running state of a calculation term (no rows seen; owned text released), so that
+// accumulation restarts, e.g. at the start of each group. Other terms are left alone.
+void qcalcreset(ExprTerm* term);
+// Clears the running state of every calculation term of the select (qquery.qcalc_list).
+void qcalcreset_all();

@@ -1,0 +1,274 @@
+#include "eval/values.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/key_compare.h"
+#include "query/allocator.h"
+#include "shell/query_status.h"
+
+namespace {
+
+// Kinds that order against each other; values of different kinds order by kind.
+constexpr int kKindNumber = 1;
+
+int kind_of(unsigned char type) {
+    switch (type) {
+        case kValInt:
+        case kValLong:
+        case kValDouble:
+        case kValUInt:
+        case kValULong:
+        case kValUDouble:
+            return kKindNumber;
+        default:
+            return type;  // text 4, address 5, error 6, NULL 7, codes that are no type
+    }
+}
+
+template <typename T>
+int three_way(T x, T y) {
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// Both operands are mapped numbers (types 1, 2, 3).
+int compare_numbers(const QueryValue* a, const QueryValue* b) {
+    if (a->type == kValDouble || b->type == kValDouble) {
+        double x = 0, y = 0;
+        (void)value_as_double(a, &x);
+        (void)value_as_double(b, &y);
+        // A NaN is neither below nor above anything: equal.
+        return three_way(x, y);
+    }
+    const int64_t x = a->type == kValInt ? a->value.ival : a->value.lval;
+    const int64_t y = b->type == kValInt ? b->value.ival : b->value.lval;
+    return three_way(x, y);
+}
+
+int compare_texts(const QueryValue* a, const QueryValue* b) {
+    const char* x = a->value.sval;
+    const char* y = b->value.sval;
+    if (x == nullptr || y == nullptr) return (x != nullptr) - (y != nullptr);
+    const int c = std::strcmp(x, y);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool owns_text(const QueryValue* v) {
+    return v->type == kValText && v->storage == kStoreOwned && v->value.sval != nullptr;
+}
+
+int no_memory() {
+    q_status = kValErrNoMemory;
+    return kValErrNoMemory;
+}
+
+}  // namespace
+
+int valcmp(QueryValue* a, QueryValue* b) {
+    if (a->type == kValNone || b->type == kValNone) {
+        const unsigned char other = a->type == kValNone ? b->type : a->type;
+        if (other == kValNull) return 0;
+        return static_cast<int>(a->type) - static_cast<int>(b->type);
+    }
+    const int ka = kind_of(a->type);
+    const int kb = kind_of(b->type);
+    if (ka != kb) return ka < kb ? -1 : 1;
+    switch (ka) {
+        case kKindNumber:
+            value_map_unsigned(a);
+            value_map_unsigned(b);
+            q_status = 0;
+            return compare_numbers(a, b);
+        case kValText:
+            return compare_texts(a, b);
+        case kValDbAddr:
+            return ADDRcmp(&a->value.dba, &b->value.dba);
+        default:
+            return 0;  // two error values, two NULL literals, the same unknown code
+    }
+}
+
+int qvstrncpy(QueryValue* dst, const char* text, std::size_t length) {
+    if (length > kMaxTextLength || (text == nullptr && length > 0)) return no_memory();
+    const std::size_t needed = length + 1;
+    if (owns_text(dst) && dst->capacity > 0 && static_cast<std::size_t>(dst->capacity) >= needed) {
+        // text may lie inside this very buffer.
+        if (length > 0) std::memmove(dst->value.sval, text, length);
+        dst->value.sval[length] = '\0';
+    } else {
+        // Allocate before releasing: text may lie inside the buffer being replaced.
+        auto* buffer = static_cast<char*>(q_alloc(needed));
+        if (buffer == nullptr) return no_memory();
+        if (length > 0) std::memcpy(buffer, text, length);
+        buffer[length] = '\0';
+        (void)qvstrfree(dst);
+        dst->value.sval = buffer;
+        dst->capacity = static_cast<int32_t>(needed);
+        dst->storage = kStoreOwned;
+    }
+    dst->type = kValText;
+    q_status = 0;
+    return 0;
+}
+
+int qvstrcpy(QueryValue* dst, const char* text) {
+    if (text == nullptr) {
+        (void)qvstrfree(dst);
+        dst->value.sval = nullptr;
+        dst->capacity = 0;
+        dst->storage = kStoreNone;
+        dst->type = kValText;
+        q_status = 0;
+        return 0;
+    }
+    return qvstrncpy(dst, text, std::strlen(text));
+}
+
+int qvstrfree(QueryValue* v) {
+    if (owns_text(v)) {
+        q_free(v->value.sval);
+        v->value.sval = nullptr;
+        v->storage = kStoreNone;
+        v->capacity = 0;
+    }
+    return 0;
+}
+
+int valcpy(QueryValue* dst, const QueryValue* src) {
+    if (src->type == kValText && src->value.sval != nullptr && src->storage != kStoreField &&
+        src->storage != kStoreLiteral) {
+        return qvstrcpy(dst, src->value.sval);
+    }
+    const QueryValue copy = *src;
+    if (dst != src) (void)qvstrfree(dst);
+    *dst = copy;
+    q_status = 0;
+    return 0;
+}
+
+void value_map_unsigned(QueryValue* v) {
+    switch (v->type) {
+        case kValUInt:
+            if (v->value.uval > static_cast<uint32_t>(INT32_MAX)) {
+                const uint32_t u = v->value.uval;
+                v->value.lval = static_cast<int64_t>(u);
+                v->type = kValLong;
+            } else {
+                v->type = kValInt;
+            }
+            break;
+        case kValULong:
+            v->type = kValLong;
+            break;
+        case kValUDouble:
+            v->type = kValDouble;
+            break;
+        default:
+            break;
+    }
+}
+
+void neg_val(QueryValue* v) {
+    value_map_unsigned(v);
+    switch (v->type) {
+        case kValInt:
+            v->value.ival = static_cast<int32_t>(0u - static_cast<uint32_t>(v->value.ival));
+            break;
+        case kValLong:
+            v->value.lval = static_cast<int64_t>(0u - static_cast<uint64_t>(v->value.lval));
+            break;
+        case kValDouble:
+            v->value.dval = -v->value.dval;
+            break;
+        default:
+            break;
+    }
+}
+
+bool value_as_double(const QueryValue* v, double* out) {
+    QueryValue m = *v;
+    value_map_unsigned(&m);
+    switch (m.type) {
+        case kValInt: *out = m.value.ival; return true;
+        case kValLong: *out = static_cast<double>(m.value.lval); return true;
+        case kValDouble: *out = m.value.dval; return true;
+        default: return false;
+    }
+}
+
+bool value_as_long(const QueryValue* v, int64_t* out) {
+    QueryValue m = *v;
+    value_map_unsigned(&m);
+    switch (m.type) {
+        case kValInt: *out = m.value.ival; return true;
+        case kValLong: *out = m.value.lval; return true;
+        case kValDouble: {
+            const double d = std::trunc(m.value.dval);
+            // -2^63 is exact as a double; 2^63 is the first value out of range.
+            if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+            *out = static_cast<int64_t>(d);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+void to_external(const QueryValue* v, ExternalValue* out) {
+    QueryValue m = *v;
+    value_map_unsigned(&m);
+    ExternalValue e{};
+    switch (m.type) {
+        case kValInt:
+            e.value.ival = m.value.ival;
+            e.letter = val_table[kValInt];
+            break;
+        case kValLong:
+        case kValDouble:
+        case kValText:
+        case kValDbAddr:
+            e.value = m.value;
+            e.letter = val_table[m.type];
+            break;
+        default:
+            e.value = m.value;
+            e.letter = 0;
+            break;
+    }
+    *out = e;
+}
+
+void from_external(const ExternalValue* in, QueryValue* out) {
+    const ExternalValue e = *in;
+    if (e.letter == val_table[kValText] && owns_text(out) && out->value.sval == e.value.sval) {
+        out->type = kValText;  // the procedure handed back out's own buffer: out keeps it
+        return;
+    }
+    (void)qvstrfree(out);
+    QueryValue r{};
+    switch (e.letter) {
+        case 'i':
+            r.value.ival = e.value.ival;
+            r.type = kValInt;
+            break;
+        case 'l':
+            r.value.lval = e.value.lval;
+            r.type = kValLong;
+            break;
+        case 'F':
+            r.value.dval = e.value.dval;
+            r.type = kValDouble;
+            break;
+        case 'c':
+            r.value.sval = e.value.sval;
+            r.storage = kStoreRecord;
+            r.type = kValText;
+            break;
+        case 'd':
+            r.value.dba = e.value.dba;
+            r.type = kValDbAddr;
+            break;
+        default:
+            break;
+    }
+    *out = r;
+}

@@ -1,0 +1,384 @@
+// Output devices and pages; see devices.h.
+#include "output/devices.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lang/query_structs.h"
+#include "output/output_state.h"
+#include "output/page_text.h"
+#include "query/catalogue.h"
+#include "shell/shell.h"
+
+extern char** environ;
+
+DeviceState device_state;
+
+namespace {
+
+bool pageless_device() {
+    return output_state.qdev == kDevAscii || output_state.qdev == kDevDif;
+}
+
+// Writes text cut to qwidth - 1 characters (no cut when qwidth is not above 0) and a newline.
+void write_cut_line(std::FILE* out, const char* text) {
+    std::size_t n = std::strlen(text);
+    const int32_t width = output_state.qwidth;
+    if (width > 0 && n > static_cast<std::size_t>(width - 1)) n = static_cast<std::size_t>(width - 1);
+    if (n > 0) std::fwrite(text, 1, n, out);
+    std::fputc('\n', out);
+}
+
+// The page header lines with the page number in the first one's marker, then the headings.
+void write_page_header(std::FILE* out) {
+    const OutputTexts& t = output_texts;
+    char line[kLineSize];
+    if (t.qhdrlines > 1) {
+        if (t.qpagehdr != nullptr) {
+            for (int32_t i = 0; i < t.qhdrlines; ++i) {
+                const int32_t marker = i == 0 ? t.qpagmark : kNoPageMarker;
+                const std::size_t n = qpageline(line, sizeof line, t.qpagehdr[i], marker, device_state.page);
+                std::fwrite(line, 1, n, out);
+                std::fputc('\n', out);
+            }
+        }
+    } else {
+        const std::size_t n = qpageline(line, sizeof line, t.qpagtxt, t.qpagmark, device_state.page);
+        std::fwrite(line, 1, n, out);
+        std::fputc('\n', out);
+    }
+    std::fputs(t.qhdrtxt, out);
+    std::fputc('\n', out);
+}
+
+// How the page prompt was answered.
+enum class Answer { kContinue, kQuit, kEndOfInput };
+
+// Reads the answer to the page prompt: characters up to a newline, or until an interrupt. While
+// it waits, an installed SIGINT handler is made to interrupt the read instead of restarting it,
+// so that an interrupt ends the wait at once.
+Answer read_prompt_answer(std::FILE* in) {
+    struct sigaction previous {};
+    bool changed = false;
+    if (sigaction(SIGINT, nullptr, &previous) == 0 && (previous.sa_flags & SA_SIGINFO) == 0 &&
+        previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
+        (previous.sa_flags & SA_RESTART) != 0) {
+        struct sigaction interrupting = previous;
+        interrupting.sa_flags &= ~SA_RESTART;
+        changed = sigaction(SIGINT, &interrupting, nullptr) == 0;
+    }
+    int last = 0;
+    Answer answer = Answer::kContinue;
+    for (;;) {
+        if (qbreak) break;
+        const int c = std::getc(in);
+        if (c == EOF) {
+            if (std::ferror(in) && errno == EINTR) {
+                std::clearerr(in);
+                continue;  // the loop looks at qbreak again
+            }
+            answer = Answer::kEndOfInput;
+            break;
+        }
+        if (c == '\n') break;
+        last = c;
+    }
+    if (changed) {
+        // Put back the handler as it is now (the handler may have re-installed itself), with
+        // the restart behaviour it had.
+        struct sigaction current {};
+        if (sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == previous.sa_handler) {
+            current.sa_flags |= SA_RESTART;
+            (void)sigaction(SIGINT, &current, nullptr);
+        }
+    }
+    if (answer == Answer::kContinue && (last == 'q' || last == 'Q')) answer = Answer::kQuit;
+    return answer;
+}
+
+// Counting a line of operations 'r' and 'h': paging, then the text cut to the width.
+int count_line(const char* text) {
+    DeviceState& d = device_state;
+    const OutputState& o = output_state;
+    if (o.qlength != 0) {
+        const int32_t limit = o.qdev == kDevTerminal ? o.qlength - 1 : o.qlength;
+        ++d.line;
+        if (d.line >= limit && new_page() == 0) return 0;
+    }
+    if (o.qinto != nullptr) write_cut_line(o.qinto, text);
+    return 1;
+}
+
+int write_dif_tuple() {
+    ++device_state.tuple_count;
+    if (output_state.qinto != nullptr) {
+        std::fputs("-1,0\nBOT\n", output_state.qinto);
+        std::fputs(output_texts.qrowtxt, output_state.qinto);
+    }
+    return 1;
+}
+
+// Spacing of the pending break record: skipped lines, or ejected pages.
+int break_spacing() {
+    const BreakCalc* brk = output_texts.qcurbrk;
+    if (brk == nullptr) return 1;
+    int32_t skip = brk->skip;
+    const int32_t pages = brk->pages;
+    if (skip != 0) {
+        output_texts.qrowtxt[0] = '\0';
+        const BreakCalc* calcs = qquery.qcol_calcs;
+        if (calcs == nullptr || calcs->func == 0) {
+            // The empty break line already written is the first blank line.
+            --skip;
+            if (skip == 0) return 1;
+        }
+        for (int32_t i = 0; i < skip; ++i) {
+            if (count_line(output_texts.qrowtxt) == 0) return 0;
+        }
+        return 1;
+    }
+    if (pages != 0) {
+        if (device_state.page == 1) ++device_state.line;
+        if (new_page() == 0) return 0;
+        for (int32_t i = 1; i < pages; ++i) {
+            if (eject_page() == 0) return 0;
+        }
+    }
+    return 1;
+}
+
+void write_dif_header() {
+    std::FILE* out = output_state.qinto;
+    std::fputs("TABLE\n0,1\n", out);
+    const char* title = output_state.qtitle_hdr;
+    if (title[0] == '\0') {
+        std::fprintf(out, "\"%s\"\n", kDifDefaultTitle);
+    } else {
+        const char* slash = std::strchr(title, '/');
+        const int length = static_cast<int>(slash != nullptr ? slash - title : std::strlen(title));
+        std::fprintf(out, "\"%.*s\"\n", length, title);
+    }
+    const int32_t columns = qcatalog.qcol_list != nullptr ? qquery.qcol_count : 0;
+    std::fprintf(out, "VECTORS\n0,%d\n\"\"\n", static_cast<int>(columns));
+    std::fputs("TUPLES\n0, ", out);
+    device_state.tuple_pos = std::ftell(out);
+    std::fprintf(out, "%s\n\"\"\n", kDifTuplePlaceholder);
+    for (int32_t i = 0; i < columns; ++i) {
+        const char* heading = qcatalog.qcol_list[i].heading;
+        std::fprintf(out, "LABEL\n%d,0\n\"%s\"\n", static_cast<int>(i), heading != nullptr ? heading : "");
+    }
+    std::fputs("DATA\n0,0\n\"\"\n", out);
+}
+
+void write_dif_trailer() {
+    std::FILE* out = output_state.qinto;
+    std::fputs("-1,0\nEOD\n", out);
+    std::fputc(kDifEndOfFile, out);
+    if (device_state.tuple_pos < 0) return;  // a stream that cannot be positioned keeps DDDDDDD
+    long count = device_state.tuple_count;
+    // The placeholder has seven positions; a larger count would overwrite the line end.
+    if (count > kDifMaxTupleCount) count = kDifMaxTupleCount;
+    if (std::fseek(out, device_state.tuple_pos, SEEK_SET) == 0) {
+        std::fprintf(out, "%-7ld", count);
+    }
+    (void)std::fseek(out, 0, SEEK_END);
+}
+
+}  // namespace
+
+void reset_device_state() {
+    for (const PrinterPipe& p : device_state.printers) {
+        std::fclose(p.stream);
+        int status = 0;
+        while (waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    device_state = DeviceState{};
+}
+
+void qoutinit() {
+    DeviceState& d = device_state;
+    d.page = 0;
+    d.line = output_state.qlength;
+    if (output_state.qdev == kDevDif && output_state.qinto != nullptr) {
+        d.tuple_count = 0;
+        d.tuple_pos = -1;
+        write_dif_header();
+    }
+}
+
+int qoutput(int op) {
+    switch (op) {
+    case kOpRow:
+        if (output_state.qdev == kDevDif) return write_dif_tuple();
+        return count_line(output_texts.qrowtxt);
+    case kOpUnderline:
+        if (pageless_device()) return 1;
+        return count_line(output_texts.qbrktxt);
+    case kOpBreakSpacing:
+        if (pageless_device()) return 1;
+        return break_spacing();
+    default:
+        return 1;
+    }
+}
+
+int new_page() {
+    if (pageless_device()) return 1;
+    if (eject_page() == 0) return 0;
+    std::FILE* out = output_state.qinto;
+    if (qbreak) {
+        if (out != nullptr) std::fputc('\n', out);
+        return 0;
+    }
+    if (out != nullptr) write_page_header(out);
+    device_state.line = output_texts.qhdrlines + 1;
+    return 1;
+}
+
+int eject_page() {
+    DeviceState& d = device_state;
+    if (d.page == 0) {
+        d.page = 1;
+        return 1;
+    }
+    std::FILE* out = output_state.qinto;
+    if (output_state.qdev == kDevTerminal) {
+        if (out != nullptr) {
+            for (int32_t n = d.line; n < output_state.qlength - 1; ++n) std::fputc('\n', out);
+        }
+        if (d.release_locks != nullptr) d.release_locks();
+        if (out != nullptr) {
+            std::fputs(kPagePrompt, out);
+            std::fflush(out);
+        }
+        if (out != stdout) std::fflush(stdout);
+        std::FILE* in = d.prompt_input != nullptr ? d.prompt_input : stdin;
+        const Answer answer = read_prompt_answer(in);
+        if (answer == Answer::kEndOfInput && out != nullptr) std::fputc('\n', out);
+        if (d.retake_locks != nullptr) d.retake_locks();
+        // With no more input there is nobody to page for: the listing ends.
+        if (answer != Answer::kContinue) return 0;
+    } else if (out != nullptr) {
+        std::fputc(qformfeed, out);
+    }
+    ++d.page;
+    return 1;
+}
+
+void qoutclose() {
+    OutputState& o = output_state;
+    if (o.qinto == nullptr) return;
+    if (o.qinto == stdout || o.qinto == o.qinto_def) {
+        std::fflush(o.qinto);
+        return;
+    }
+    if (o.qdev == kDevPrinter) {
+        (void)qprinter_close(o.qinto);
+    } else {
+        std::fclose(o.qinto);
+    }
+    o.qinto = o.qinto_def;
+    o.qdev = o.qdev_def;
+}
+
+void qoutfini() {
+    OutputState& o = output_state;
+    if (o.qinto == nullptr) return;
+    if (o.qdev == kDevDif) {
+        write_dif_trailer();
+    } else {
+        if (device_state.finish_report_form != nullptr) device_state.finish_report_form();
+        if (o.qdev == kDevPrinter || o.qdev == kDevFile) (void)eject_page();
+    }
+    if (o.qinto != o.qinto_def) {
+        qoutclose();
+    } else {
+        std::fflush(o.qinto);
+    }
+}
+
+namespace {
+
+std::vector<std::string> printer_words(const char* command) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* p = command; *p != '\0'; ++p) {
+        if (*p == ' ' || *p == '\t') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.push_back(*p);
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+}  // namespace
+
+std::FILE* qprinter_open(const char* command) {
+    if (command == nullptr || command[0] == '\0') return nullptr;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return nullptr;
+    }
+    int rc = posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    pid_t pid = -1;
+    // The command is split at blanks and tabs into a program and its arguments ("lp -d hall"),
+    // and the program is started directly: no shell ever reads the text, so quotes, ';', '|',
+    // '$' and the like are plain characters of an argument.
+    std::vector<std::string> words = printer_words(command);
+    if (words.empty()) rc = EINVAL;
+    if (rc == 0) {
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    if (rc != 0) {
+        close(fds[1]);
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(fds[1], "w");
+    if (stream == nullptr) {
+        close(fds[1]);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return nullptr;
+    }
+    device_state.printers.push_back({stream, pid});
+    return stream;
+}
+
+int qprinter_close(std::FILE* stream) {
+    if (stream == nullptr) return -1;
+    std::vector<PrinterPipe>& pipes = device_state.printers;
+    for (std::size_t i = 0; i < pipes.size(); ++i) {
+        if (pipes[i].stream != stream) continue;
+        const pid_t pid = pipes[i].pid;
+        pipes.erase(pipes.begin() + static_cast<std::ptrdiff_t>(i));
+        std::fclose(stream);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) return -1;
+        }
+        return status;
+    }
+    return pclose(stream);
+}
