@@ -87,6 +87,17 @@ int q_nextrow(char* buffer, size_t size);
  * n is out of range, 42 when the output device is not none. */
 int q_hdrline(int32_t n, char* out, size_t size);
 
+/* Routines a site may replace by defining them in its own program (the library's are defaults).
+ * q_function: user procedure `name` over argc arguments; 0 or a query error (85 argument count,
+ * 86 unknown name, 87 argument kind). q_translate: display text of a coded value, at most
+ * KESTRUNE_TRANSLATE_BUFFER - 1 characters and a NUL into buffer. q_ctod: text to double as
+ * strtod reads it. */
+#define KESTRUNE_TRANSLATE_BUFFER 513
+int q_function(const char* name, int32_t argc, const struct ExternalValue* args, struct ExternalValue* result);
+void q_translate(int32_t field, const struct ExternalValue* argument, const struct ExternalValue* value,
+                 char* buffer);
+void q_ctod(const char* text, double* result);
+
 #ifdef __cplusplus
 }
 #endif

@@ -585,6 +585,9 @@ int inittab() {
             break;
         }
     }
+    // A database that was already open keeps its current record: save it before the newly
+    // opened database is selected (selecting saves only into the selected database's entry).
+    if (g.setdb_on >= 0 && g.setdb_on < first) g.db_table[g.setdb_on].curr_rec = g.curr_rec;
     g.setdb_on = -1;
     db_select(first);
     return 0;

@@ -2,12 +2,17 @@
 // body, so a program's own (strong) definition takes its place at link time.
 #include "eval/site_routines.h"
 
+#include "kestrune.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "eval/values.h"
 #include "shell/query_status.h"
+
+// The public header declares the same routines for C sites; its buffer size must agree.
+static_assert(kTranslateBufferSize == KESTRUNE_TRANSLATE_BUFFER);
 
 namespace {
 

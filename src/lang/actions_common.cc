@@ -4,6 +4,7 @@
 
 #include "lang/actions.h"
 #include "lang/parser.h"
+#include "output/devices.h"
 #include "output/output_state.h"
 #include "query/allocator.h"
 #include "query/catalogue.h"
@@ -21,7 +22,7 @@ void close_statement_stream() {
     OutputState& o = output_state;
     if (o.qinto != nullptr && o.qinto != o.qinto_def && o.qinto != stdout) {
         if (o.qdev == kDevPrinter) {
-            pclose(o.qinto);
+            (void)qprinter_close(o.qinto);
         } else {
             std::fclose(o.qinto);
         }

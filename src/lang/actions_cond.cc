@@ -3,6 +3,7 @@
 // the planner.
 #include <cstring>
 
+#include "eval/values.h"
 #include "lang/actions_internal.h"
 #include "output/output_state.h"
 #include "query/allocator.h"
@@ -24,32 +25,6 @@ QueryValue* literal_of(ExprRef expr) {
 bool is_null_literal(ExprRef expr) {
     const ExprTerm* term = expr.term();
     return term != nullptr && term->kind == kTermLiteral && term->value.type == kValNull;
-}
-
-// Order of two literal bounds: negative, 0 or positive; 0 for kinds that cannot be ordered.
-int bound_order(const QueryValue* a, const QueryValue* b) {
-    if (a->type == kValText || b->type == kValText) {
-        if (a->type != kValText || b->type != kValText || a->value.sval == nullptr || b->value.sval == nullptr)
-            return 0;
-        return std::strcmp(a->value.sval, b->value.sval);
-    }
-    auto as_double = [](const QueryValue* v) {
-        switch (v->type) {
-        case kValInt: return static_cast<double>(v->value.ival);
-        case kValLong: return static_cast<double>(v->value.lval);
-        case kValDouble: return v->value.dval;
-        case kValDbAddr: return static_cast<double>(v->value.dba);
-        default: return 0.0;
-        }
-    };
-    if ((a->type == kValInt || a->type == kValLong) && (b->type == kValInt || b->type == kValLong)) {
-        const int64_t x = a->type == kValInt ? a->value.ival : a->value.lval;
-        const int64_t y = b->type == kValInt ? b->value.ival : b->value.lval;
-        return x < y ? -1 : x > y ? 1 : 0;
-    }
-    const double x = as_double(a);
-    const double y = as_double(b);
-    return x < y ? -1 : x > y ? 1 : 0;
 }
 
 // The key-condition entry of the predicate's field when its left side is a single field term
@@ -92,7 +67,7 @@ void key_comparison(Predicate* p) {
     case TK_GT:
     case TK_GE:
         if (k->code < kKeyLikePrefix &&
-            ((k->code & kKeyLowerBound) == 0 || bound_order(literal, k->first) > 0)) {
+            ((k->code & kKeyLowerBound) == 0 || valcmp(literal, k->first) > 0)) {
             k->first = literal;
             k->code = (k->code & ~(kKeyLowerBound | kKeyLowerInclusive)) | kKeyLowerBound |
                       (p->op == TK_GE ? kKeyLowerInclusive : 0);
@@ -101,7 +76,7 @@ void key_comparison(Predicate* p) {
     case TK_LT:
     case TK_LE:
         if (k->code < kKeyLikePrefix &&
-            ((k->code & kKeyUpperBound) == 0 || bound_order(literal, k->second) < 0)) {
+            ((k->code & kKeyUpperBound) == 0 || valcmp(literal, k->second) < 0)) {
             k->second = literal;
             k->code = (k->code & ~(kKeyUpperBound | kKeyUpperInclusive)) | kKeyUpperBound |
                       (p->op == TK_LE ? kKeyUpperInclusive : 0);

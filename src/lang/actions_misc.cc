@@ -7,6 +7,7 @@
 #include "lang/help.h"
 #include "lang/lexer.h"
 #include "lang/macros.h"
+#include "lang/show.h"
 #include "query/allocator.h"
 #include "shell/query_status.h"
 #include "shell/shell.h"
@@ -26,8 +27,10 @@ void qact_show(int which, QqValue* item) {
     if (which == TK_MACRO) {
         qshowmac(name);  // takes the name
         name = nullptr;
-    } else if (which == TK_FIELD || which == TK_VIEW) {
-        std::fputs("*** SHOW listings of fields and views are not available in this build\n", stderr);
+    } else if (which == TK_FIELD) {
+        qshowfld(name, qualifier);
+    } else if (which == TK_VIEW) {
+        qshowrel(name);
     } else {
         qshowpar(which);
     }

@@ -9,6 +9,7 @@
 #include "kestrune.h"
 #include "lang/actions_internal.h"
 #include "output/dates.h"
+#include "output/devices.h"
 #include "output/output_state.h"
 #include "shell/query_status.h"
 #include "shell/shell.h"
@@ -41,7 +42,7 @@ void close_default_stream() {
     const bool current_is_default = o.qinto == old;
     if (old != nullptr && old != stdout) {
         if (o.qdev_def == kDevPrinter) {
-            pclose(old);
+            (void)qprinter_close(old);
         } else {
             std::fclose(old);
         }
@@ -59,7 +60,7 @@ void close_default_stream() {
 
 int qact320(const QqValue* keyword) {
     flush_current();
-    std::FILE* pipe = popen(output_state.qprinter, "w");
+    std::FILE* pipe = qprinter_open(output_state.qprinter);
     if (pipe == nullptr) {
         restore_defaults();
         return act_fail(kErrPrinter, keyword->pos);
@@ -176,7 +177,7 @@ int qact450(const QqValue* year_value, int32_t format_number, QqValue* format_te
 
 int qact460(const QqValue* keyword) {
     close_default_stream();
-    std::FILE* pipe = popen(output_state.qprinter, "w");
+    std::FILE* pipe = qprinter_open(output_state.qprinter);
     if (pipe == nullptr) return act_fail(kErrPrinter, keyword->pos);
     output_state.qinto_def = pipe;
     output_state.qdev_def = kDevPrinter;

@@ -280,7 +280,7 @@ extern "C" int q_open(const char* dbnames, char mode) {
     // 1. The user id.
     if (db_global.dbuserid[0] == '\0') {
         const char* id = std::getenv("DBUSERID");
-        if (id == nullptr) {
+        if (id == nullptr || *id == '\0') {  // empty counts as unset, as it does for the engine
             if (mode == 'o' || mode == 'c') id = kSingleUserId;
             else return dberr_code(DBE_USER_ID, 4017, nullptr);
         }

@@ -1,6 +1,9 @@
 #!/bin/sh
 # Builds the qparse fuzz target with libFuzzer and AddressSanitizer (not part of make test).
 #   tests/fuzz/build.sh [build-dir]        then: <build-dir>/qparse_fuzz tests/fuzz/regressions
+# The parsed statements are carried out, and output statements create the files they name: run
+# the target in a scratch directory as an unprivileged user, for example
+#   setpriv --reuid=nobody --regid=nogroup --clear-groups <build-dir>/qparse_fuzz CORPUS
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

@@ -201,6 +201,19 @@ TEST_F(TwoDatabaseTest, TheShopWorksTheSameAsTheSecondDatabase) {
     EXPECT_EQ(out.substr(out.rfind("late")), "late,,101\n");
 }
 
+// Opening a second database beside the first leaves the first one's current record alone.
+TEST_F(TwoDatabaseTest, AddingADatabaseKeepsTheCurrentRecordOfTheOpenOne) {
+    open("shop");
+    ASSERT_EQ(d_keyfind(REGION_CODE, "S", 0), 0);
+    const DB_ADDR before = current(0);
+    ASSERT_NE(before, 0u);
+    int rc = 0;
+    std::string err = dbd_test::Capture::err([&] { rc = d_iopen("depot"); });
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_EQ(current(0), before);
+    EXPECT_EQ(text(REGION_CODE, 0), "S");
+}
+
 // Adding a database to an open one gives the same tables as opening both; closing the first
 // moves the second down to database 0, where its records are found as before.
 TEST_F(TwoDatabaseTest, AddedAndClosedDatabasesKeepTheOthersReachable) {

@@ -156,6 +156,16 @@ TEST_F(OpenTest, UserIdRules) {
     EXPECT_TRUE(exists("clerk_7.qsk"));
     q_close();
     EXPECT_FALSE(exists("clerk_7.qsk"));
+    // An empty DBUSERID is no user id.
+    forget_user();
+    ::setenv("DBUSERID", "", 1);
+    EXPECT_EQ(q_open("stock", 's'), -34);
+    forget_user();
+    ASSERT_EQ(q_open("stock", 'o'), 0);
+    EXPECT_STREQ(db_global.dbuserid, "kestrun");
+    EXPECT_TRUE(exists("kestrun.qsk"));
+    EXPECT_FALSE(exists(".qsk"));
+    q_close();
 }
 
 TEST_F(OpenTest, DuplicateNamesAcrossDatabases) {
