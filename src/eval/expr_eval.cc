@@ -18,6 +18,8 @@
 #include "query/catalogue.h"
 #include "shell/query_status.h"
 
+ExprEvalState expr_eval_state;
+
 namespace {
 
 // Function letters of date and text terms.
@@ -89,10 +91,9 @@ int eval(const ExprRef& expr, QueryValue* result);
 
 // --- fields ------------------------------------------------------------------------------------
 
-// Reads an integer of `width` bytes (1, 2, 4 or 8) at p, sign- or zero-extended.
+// Reads an integer of `width` bytes (2, 4 or 8) at p, sign- or zero-extended.
 bool read_integer(const unsigned char* p, int32_t width, bool is_unsigned, int64_t* out) {
     switch (width) {
-        case 1: *out = is_unsigned ? static_cast<int64_t>(p[0]) : static_cast<int64_t>(static_cast<int8_t>(p[0])); return true;
         case 2: *out = is_unsigned ? static_cast<int64_t>(get_le16(p)) : static_cast<int64_t>(get_le16s(p)); return true;
         case 4: *out = is_unsigned ? static_cast<int64_t>(get_le32(p)) : static_cast<int64_t>(get_le32s(p)); return true;
         case 8: *out = get_le64s(p); return true;
@@ -375,16 +376,45 @@ int concatenation(const ExprTerm* term, QueryValue* result) {
     return qvstrncpy(result, joined, length);
 }
 
-// Running state of a calculation: COUNT counts the rows (COUNT(*)) or the present values of its
-// argument; SUM and AVG keep the sum of the present values; MIN and MAX the extreme value.
-// Missing values and the NULL literal take no part.
-int calculation(ExprTerm* term, QueryValue* result) {
-    CalcState& state = term->calc;
-    if (term->func == kCalcCount && term->arg.kind == kExprNone) {
-        ++state.count;
+// The running value of a calculation, without folding in a row.
+int calculation_value(const ExprTerm* term, QueryValue* result) {
+    const CalcState& state = term->calc;
+    if (term->func != kCalcCount && term->func != kCalcSum && term->func != kCalcAvg && term->func != kCalcMin &&
+        term->func != kCalcMax) {
+        return fail(kEvalErrInvalidExpression);
+    }
+    if (term->func == kCalcCount) {
         set_long(result, state.count);
         q_status = 0;
         return 0;
+    }
+    if (!state.initialised) {
+        clear_value(result);
+        q_status = 0;
+        return 0;
+    }
+    int status = 0;
+    if (term->func == kCalcAvg) {
+        QueryValue count{};
+        count.value.lval = state.count;
+        count.type = kValLong;
+        status = div_val(&state.value, &count, result);
+    } else {
+        status = valcpy(result, &state.value);
+    }
+    return status != 0 ? fail(status) : 0;
+}
+
+// Folds the current row into a calculation's running state and yields the running value:
+// COUNT counts the rows (COUNT(*)) or the present values of its argument; SUM and AVG keep the
+// sum of the present values (AVG yields sum / count); MIN and MAX the extreme value. Missing
+// values and the NULL literal take no part.
+int calculation(ExprTerm* term, QueryValue* result) {
+    CalcState& state = term->calc;
+    if (expr_eval_state.fold_calcs == 0) return calculation_value(term, result);
+    if (term->func == kCalcCount && term->arg.kind == kExprNone) {
+        ++state.count;
+        return calculation_value(term, result);
     }
     TempValue arg;
     if (const int status = eval(term->arg, &arg.v); status != 0) return status;
@@ -393,20 +423,18 @@ int calculation(ExprTerm* term, QueryValue* result) {
     switch (term->func) {
         case kCalcCount:
             if (present) ++state.count;
-            set_long(result, state.count);
-            q_status = 0;
-            return 0;
+            break;
         case kCalcSum:
         case kCalcAvg:
             if (present) {
                 if (!is_number(arg.v)) return fail(kEvalErrInvalidExpression);
-                if (state.initialised) {
-                    status = add_val(&state.value, &arg.v, &state.value);
-                } else {
-                    status = valcpy(&state.value, &arg.v);
-                    value_map_unsigned(&state.value);
+                if (!state.initialised) {
+                    // Start from a zero of the value's kind: a sum of integers is a long.
+                    clear_value(&state.value);
+                    state.value.type = signed_type(arg.v.type);
                     state.initialised = 1;
                 }
+                status = add_val(&state.value, &arg.v, &state.value);
                 if (status != 0) return fail(status);
                 ++state.count;
             }
@@ -431,20 +459,7 @@ int calculation(ExprTerm* term, QueryValue* result) {
         default:
             return fail(kEvalErrInvalidExpression);
     }
-    if (!state.initialised) {
-        clear_value(result);
-        q_status = 0;
-        return 0;
-    }
-    if (term->func == kCalcAvg) {
-        QueryValue count{};
-        count.value.lval = state.count;
-        count.type = kValLong;
-        status = div_val(&state.value, &count, result);
-        return status != 0 ? fail(status) : 0;
-    }
-    status = valcpy(result, &state.value);
-    return status != 0 ? fail(status) : 0;
+    return calculation_value(term, result);
 }
 
 int procedure_call(const ExprTerm* term, QueryValue* result) {

@@ -18,7 +18,6 @@
 
 struct ExprRef;
 struct ExprTerm;
-struct FieldEntry;
 
 // Query errors left by evaluation.
 inline constexpr int32_t kEvalErrNoMemory = 14;          // "insufficient memory"
@@ -34,11 +33,22 @@ inline constexpr std::size_t kConcatLimit = 512;
 // Most arguments a procedure call passes to q_function.
 inline constexpr int32_t kMaxCallArgs = 8;
 
+// Evaluation settings of the run loop.
+struct ExprEvalState {
+    // 1: a calculation term folds the current row into its running state each time it is
+    // evaluated (the evaluation of a source row); 0: it only yields its running value, e.g. to
+    // judge a HAVING condition once a group's rows are all folded in.
+    int32_t fold_calcs = 1;
+};
+
+extern ExprEvalState expr_eval_state;
+
 // Evaluates one expression (kind 'l' a term, 'n' an operator node, as in ExprRef) into result.
 // Returns 0, or a query error (also left in q_status): 14, 19, 46, 47, 48, 74, 79 (a division
-// by zero: result is the error value), 85, 86, 87 or any error of q_function. On success q_status
-// is 0. On an error result holds whatever the failing step left, a value that is safe to
-// release. Calculation terms accumulate their argument into their running state at every call.
+// by zero), 85, 86, 87 or any error of q_function. On success q_status is 0. On an error result
+// holds whatever the failing step left (the error value for a division that is the whole
+// expression), a value that is safe to release. Calculation terms fold their argument into their running state at every call while
+// expr_eval_state.fold_calcs is 1.
 [[nodiscard]] int expr_eval(char kind, void* expression, QueryValue* result);
 [[nodiscard]] int expr_eval(const ExprRef& expression, QueryValue* result);
 
