@@ -1,6 +1,9 @@
 // Statement actions of output: the INTO, TITLE, DATE, LENGTH and WIDTH clauses of a report, and
 // the SET statements (printer, output device, prompt, length, width, date, echo, currency and
 // separator characters, lock count).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -32,6 +35,7 @@ void flush_current() {
 void restore_defaults() {
     output_state.qinto = output_state.qinto_def;
     output_state.qdev = output_state.qdev_def;
+    output_state.qinto_truncate = false;
 }
 
 // Closes the default stream (a printer pipe or a file; standard output stays open) and makes
@@ -86,7 +90,14 @@ int qact330(int kind, QqValue* name) {
     char* file = name->sval;
     name->sval = nullptr;
     flush_current();
-    std::FILE* stream = std::fopen(file, "w+");
+    // Opened without truncation: the file is emptied only when the statement's output begins
+    // (qoutinit), so a statement refused after this clause loses nothing.
+    std::FILE* stream = nullptr;
+    const int fd = open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        stream = fdopen(fd, "w+");
+        if (stream == nullptr) close(fd);
+    }
     qdrop_text(file);
     if (stream == nullptr) {
         restore_defaults();
@@ -94,6 +105,7 @@ int qact330(int kind, QqValue* name) {
     }
     output_state.qinto = stream;
     output_state.qdev = kind;
+    output_state.qinto_truncate = true;
     if (kind == kDevAsciiKind || kind == kDevDifKind) {
         output_state.qwidth = 0;
         output_state.qlength = 0;

@@ -206,6 +206,14 @@ void reset_device_state() {
 
 void qoutinit() {
     DeviceState& d = device_state;
+    OutputState& o = output_state;
+    if (o.qinto_truncate) {
+        o.qinto_truncate = false;
+        if (o.qinto != nullptr && o.qinto != stdout) {
+            std::fflush(o.qinto);
+            if (ftruncate(fileno(o.qinto), 0) == 0) std::rewind(o.qinto);
+        }
+    }
     d.page = 0;
     d.line = output_state.qlength;
     if (output_state.qdev == kDevDif && output_state.qinto != nullptr) {
@@ -288,6 +296,7 @@ void qoutclose() {
     }
     o.qinto = o.qinto_def;
     o.qdev = o.qdev_def;
+    o.qinto_truncate = false;
 }
 
 void qoutfini() {

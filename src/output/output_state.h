@@ -46,6 +46,9 @@ struct OutputState {
     int32_t qdev_def = kDevTerminal;    // default device (SET OUTPUT)
     std::FILE* qinto = stdout;          // stream of this statement (null for device 0)
     std::FILE* qinto_def = stdout;      // default stream
+    // The statement's INTO FILE stream was opened without truncating the file: qoutinit empties
+    // it when output really begins, so a statement that fails first leaves the file as it was.
+    bool qinto_truncate = false;
     char qprinter[kPrinterSize] = "lp";  // printer command
     char qoutfile[kOutFileSize] = "";    // name of the default output file (SET OUTPUT ... FILE)
     char qcurncy[kCurrencySize] = "$";   // currency symbol
