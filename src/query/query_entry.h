@@ -1,17 +1,19 @@
 // The statement entry: d_query (kestrune.h) and its set-up q_sqlinit.
 //
 // q_sqlinit parses a statement (the actions carry out every statement other than SELECT and
-// REPORT) and checks a select against the catalogue. d_query returns the outcome; a select that
-// has been parsed and checked is refused with query error 45 and the detail "select statements
-// cannot run yet", because the run loop that fetches its rows is not part of this program yet.
+// REPORT), checks a select against the catalogue and plans it: the rows come straight along the
+// path, or through a key scan of the first record type when a key delivers the order asked for
+// or narrows the rows a where-clause condition selects. d_query then formats the headings, opens
+// the output and writes every row (query/run_loop.h), or, with the output set to none, leaves
+// the select open for q_nextval / q_nextrow.
+//
+// Not built yet, and refused with query error 45 and a detail naming what is missing: an order
+// that no key delivers (the sort work file), GROUP BY and HAVING (the group work file), DISTINCT
+// rows and DISTINCT calculations, and CALCULATE break calculations.
 #pragma once
 
 #include <cstdint>
 
-// Parses statement. 0: a select is parsed and checked; negative: the outcome of another
+// Parses statement. 0: a select is parsed, checked and planned; negative: the outcome of another
 // statement (no message); positive: a query error, *message its text.
 int q_sqlinit(const char* statement, int32_t* position, const char** message);
-
-// Ends the current query: key scans set up on the path's first step end, the parsed query is
-// released. Returns status unchanged.
-int32_t qquery_reset(int32_t status);

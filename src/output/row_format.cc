@@ -1,0 +1,373 @@
+// Result rows and headings as text; see row_format.h.
+#include "output/row_format.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "eval/values.h"
+#include "kestrune.h"
+#include "lang/query_structs.h"
+#include "orvandel.h"
+#include "output/dates.h"
+#include "output/output_state.h"
+#include "output/page_text.h"
+#include "output/text_utils.h"
+#include "query/allocator.h"
+#include "query/catalogue.h"
+#include "shell/query_status.h"
+
+RowFormatState row_format_state;
+
+namespace {
+
+constexpr int32_t kNoMemory = 14;
+constexpr int32_t kBadOutput = 42;  // "invalid output specification"
+constexpr int32_t kNoMoreRows = -9;
+
+bool pageless() { return output_state.qdev == kDevAscii || output_state.qdev == kDevDif; }
+
+// Inserts thousands separators into the number text s (room: size bytes).
+void insert_separators(char* s, std::size_t size) {
+    const char dec = output_state.qdecimal;
+    const char sep = output_state.qnumsep;
+    std::size_t len = std::strlen(s);
+    if (len == 0 || s[0] == dec) return;
+    std::size_t p = len;
+    for (std::size_t i = 1; i < len; ++i) {
+        if (s[i] == dec) {
+            p = i;
+            break;
+        }
+    }
+    long k = static_cast<long>(p) - 3;
+    while (k > 0 && s[k - 1] >= '0' && s[k - 1] <= '9') {
+        if (len + 2 > size) return;  // no room for one more character
+        std::memmove(s + k + 1, s + k, len - static_cast<std::size_t>(k) + 1);
+        s[k] = sep;
+        ++len;
+        k -= 3;
+    }
+}
+
+void replace_decimal(char* s) {
+    if (output_state.qdecimal == '.') return;
+    if (char* dot = std::strchr(s, '.'); dot != nullptr) *dot = output_state.qdecimal;
+}
+
+double as_double(const QueryValue* v) {
+    double d = 0;
+    if (!value_as_double(v, &d)) std::memcpy(&d, &v->value, sizeof d);
+    return d;
+}
+
+// The text of value by format type (before placing).
+void value_text(char* work, std::size_t size, const DisplayFormat* f, const QueryValue* v) {
+    work[0] = '\0';
+    const int d = f->decimals < 0 ? 0 : (f->decimals > 340 ? 340 : f->decimals);
+    switch (f->type) {
+    case kFmtDouble:
+    case kFmtFloat:
+    case kFmtFixed: {
+        const double x = as_double(v);
+        if (f->picture == kPicExponent) {
+            std::snprintf(work, size, "%.*le", d, x);
+        } else {
+            double limit = 1;
+            for (int32_t e = f->width - d - 1; e > 0; --e) limit *= 10;
+            if (x >= limit || x <= -limit) std::snprintf(work, size, "%.*lg", d, x);
+            else std::snprintf(work, size, "%.*lf", d, x);
+        }
+        replace_decimal(work);
+        if (f->picture == kPicComma) insert_separators(work, size);
+        break;
+    }
+    case kFmtMoney: {
+        const double x = as_double(v);
+        char number[kValueTextSize];
+        std::snprintf(number, sizeof number, "%.*lf", d, x);
+        replace_decimal(number);
+        if (pageless()) {
+            std::snprintf(work, size, "%s", number);
+        } else {
+            const int n = std::snprintf(work, size, "%s", output_state.qcurncy);
+            if (n >= 0 && static_cast<std::size_t>(n) < size) {
+                std::size_t room = size - static_cast<std::size_t>(n) - 1;
+                std::size_t len = std::strlen(number);
+                if (len > room) len = room;
+                std::memcpy(work + n, number, len);
+                work[static_cast<std::size_t>(n) + len] = '\0';
+            }
+            if (f->picture == kPicComma) insert_separators(work, size);
+        }
+        break;
+    }
+    case kFmtInt:
+    case kFmtLong:
+    case kFmtShort:
+        switch (v->type) {
+        case kValInt: std::snprintf(work, size, "%d", v->value.ival); break;
+        case kValLong: std::snprintf(work, size, "%ld", static_cast<long>(v->value.lval)); break;
+        case kValUInt: std::snprintf(work, size, "%u", v->value.uval); break;
+        case kValULong: std::snprintf(work, size, "%lu", static_cast<unsigned long>(v->value.ulval)); break;
+        case kValDouble: std::snprintf(work, size, "%.0lf", v->value.dval); break;
+        default: break;
+        }
+        break;
+    case kFmtChar:
+        if (v->type == kValText && v->value.sval != nullptr) std::snprintf(work, size, "%s", v->value.sval);
+        break;
+    case kFmtDbAddr: {
+        int file = 0;
+        int64_t slot = 0;
+        (void)d_decode_dba(v->value.dba, &file, &slot);
+        std::snprintf(work, size, "[%d:%ld]", file, static_cast<long>(slot));
+        break;
+    }
+    case kFmtDate: {
+        const int64_t date = v->type == kValInt ? v->value.ival : v->value.lval;
+        qodate(date, work, size, f->decimals, f->width);
+        break;
+    }
+    case kFmtTime: {
+        int64_t t = 0;
+        if (!value_as_long(v, &t)) t = 0;
+        std::snprintf(work, size, "%02ld:%02ld", static_cast<long>(t / 100), static_cast<long>(t % 100));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// Copies at most the room left of text into line at pos; returns the characters copied.
+std::size_t place(char* line, std::size_t pos, const char* text) {
+    std::size_t n = std::strlen(text);
+    const std::size_t room = pos < static_cast<std::size_t>(kLineMax) ? kLineMax - pos : 0;
+    if (n > room) n = room;
+    std::memcpy(line + pos, text, n);
+    line[pos + n] = '\0';
+    return n;
+}
+
+// Justifies text into width w by justification letter (blank field for an unknown letter).
+void justify(char* out, const char* text, char just, int w) {
+    switch (just) {
+    case kJustCentre: ctrtext(out, text, w); break;
+    case kJustRight: rjtext(out, text, w); break;
+    case kJustLeft:
+    case ' ':
+    case 0: ljtext(out, text, w); break;
+    default: out[0] = '\0'; break;
+    }
+    padtext(out, ' ', w);
+}
+
+// The title line number `index` (0-based) of qtitle_hdr.
+void title_line(int index, char* out, std::size_t size) {
+    const char* p = output_state.qtitle_hdr;
+    for (int i = 0; i < index && p != nullptr; ++i) {
+        p = std::strchr(p, '/');
+        if (p != nullptr) ++p;
+    }
+    if (p == nullptr) {
+        out[0] = '\0';
+        return;
+    }
+    const char* end = std::strchr(p, '/');
+    std::size_t n = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
+    if (n >= size) n = size - 1;
+    std::memcpy(out, p, n);
+    out[n] = '\0';
+}
+
+int line_width() {
+    const int32_t w = output_state.qwidth;
+    return w > kLineMax ? kLineMax : (w < 0 ? 0 : w);
+}
+
+}  // namespace
+
+std::size_t qfmtval(char* out, std::size_t size, DisplayFormat* format, QueryValue* value) {
+    if (size == 0) return 0;
+    out[0] = '\0';
+    char work[kValueTextSize] = "";
+    const bool missing = value->type == kValNone;
+    if (!missing) {
+        if (format->type == 0) qvalfmt(value, format);
+        value_text(work, sizeof work, format, value);
+    }
+    const bool text = format->type == kFmtChar;
+    if (output_state.qdev == kDevAscii) {
+        if (text) std::snprintf(out, size, "\"%s\"", work);
+        else std::snprintf(out, size, "%s", work);
+    } else if (output_state.qdev == kDevDif) {
+        if (text) std::snprintf(out, size, "1,0\n\"%s\"\n", work);
+        else std::snprintf(out, size, "0,%s\nV\n", work);
+    } else {
+        int w = format->width < 0 ? 0 : format->width;
+        if (static_cast<std::size_t>(w) >= size) w = static_cast<int>(size - 1);
+        if (static_cast<std::size_t>(w) + 1 > sizeof work) w = static_cast<int>(sizeof work - 1);
+        justify(out, work, format->justification, w);
+    }
+    return std::strlen(out);
+}
+
+void qfreehdr() {
+    OutputTexts& t = output_texts;
+    if (t.qpagehdr != nullptr) {
+        for (int32_t i = 0; i < t.qhdrlines; ++i) q_free(t.qpagehdr[i]);
+        q_free(t.qpagehdr);
+        t.qpagehdr = nullptr;
+    }
+}
+
+int qfmthdr() {
+    OutputTexts& t = output_texts;
+    qfreehdr();
+    t.qpagtxt[0] = '\0';
+    t.qhdrtxt[0] = '\0';
+    t.qpagmark = kNoPageMarker;
+    const int width = line_width();
+
+    // The first header line: page marker at the right, date at the left, first title line centred.
+    char first[kLineSize] = "";
+    const int marker_width = width - 2 > 0 ? width - 2 : 0;
+    rjtext(first, kPageMarker, marker_width);
+    if (marker_width >= kPageMarkerLength) t.qpagmark = marker_width - kPageMarkerLength + 5;
+    if (output_state.qdate_hdr[0] != '\0') mrgtext(first, output_state.qdate_hdr);
+    int lines = 1;
+    if (output_state.qtitle_hdr[0] != '\0') {
+        for (const char* p = output_state.qtitle_hdr; *p != '\0'; ++p) lines += *p == '/' ? 1 : 0;
+        char title[kLineSize];
+        char centred[kLineSize];
+        title_line(0, title, sizeof title);
+        ctrtext(centred, title, width);
+        mrgtext(first, centred);
+    }
+    qsetline(t.qpagtxt, first);
+    t.qhdrlines = lines;
+    if (lines > 1) {
+        auto** hdr = static_cast<char**>(q_calloc(static_cast<std::size_t>(lines), sizeof(char*)));
+        if (hdr == nullptr) {
+            t.qhdrlines = 1;
+            return q_status = kNoMemory;
+        }
+        t.qpagehdr = hdr;
+        for (int i = 0; i < lines; ++i) {
+            hdr[i] = static_cast<char*>(q_alloc(kLineSize));
+            if (hdr[i] == nullptr) return q_status = kNoMemory;
+            if (i == 0) {
+                qsetline(hdr[i], first);
+            } else {
+                char title[kLineSize];
+                title_line(i, title, sizeof title);
+                ctrtext(hdr[i], title, width);
+            }
+        }
+    }
+
+    const bool calcs = qquery.qcol_calcs != nullptr;
+    if (calcs) t.qbrktxt[0] = '\0';
+    std::size_t pos = 0;
+    const int32_t count = qquery.qcol_count;
+    char field[kLineSize];
+    for (int32_t i = 0; i < count; ++i) {
+        SelectColumn& col = qcatalog.qcol_list[i];
+        const char* heading = col.heading != nullptr ? col.heading : "";
+        const std::size_t hlen = std::strlen(heading);
+        std::size_t w = col.format.width > 0 ? static_cast<std::size_t>(col.format.width) : 0;
+        if (hlen > w) w = hlen;
+        if (pos + w < static_cast<std::size_t>(kLineMax) + 1) {
+            col.format.width = static_cast<int32_t>(w);
+            justify(field, heading, col.format.justification, static_cast<int>(w));
+            std::memcpy(t.qhdrtxt + pos, field, w);
+            t.qhdrtxt[pos + w] = '\0';
+            if (calcs) {
+                std::memset(t.qbrktxt + pos, output_state.qrowsep, w);
+                t.qbrktxt[pos + w] = '\0';
+            }
+            pos += w;
+        }
+        if (i + 1 < count && pos >= 1 && pos < static_cast<std::size_t>(kLineMax)) {
+            t.qhdrtxt[pos] = output_state.qcolsep;
+            t.qhdrtxt[pos + 1] = '\0';
+            if (calcs) {
+                t.qbrktxt[pos] = output_state.qcolsep;
+                t.qbrktxt[pos + 1] = '\0';
+            }
+            ++pos;
+        }
+    }
+    if (output_state.qwidth > 0) {
+        const std::size_t cut = static_cast<std::size_t>(output_state.qwidth - 1);
+        if (std::strlen(t.qhdrtxt) > cut) t.qhdrtxt[cut] = '\0';
+        if (calcs && std::strlen(t.qbrktxt) > cut) t.qbrktxt[cut] = '\0';
+    }
+    row_format_state.hdr_page = 0;
+    return q_status = 0;
+}
+
+void qfmtrow() {
+    char* row = output_texts.qrowtxt;
+    row[0] = '\0';
+    const bool ascii = output_state.qdev == kDevAscii;
+    const bool dif = output_state.qdev == kDevDif;
+    const char sep = ascii ? ',' : output_state.qcolsep;
+    std::size_t pos = 0;
+    const int32_t count = qquery.qcol_count;
+    char text[kLineSize];
+    for (int32_t i = 0; i < count; ++i) {
+        SelectColumn& col = qcatalog.qcol_list[i];
+        const std::size_t w = col.format.width > 0 ? static_cast<std::size_t>(col.format.width) : 0;
+        if (pos + w < static_cast<std::size_t>(kLineMax) + 1) {
+            if (col.last_printed != nullptr && valcmp(&col.value, col.last_printed) == 0) {
+                std::memset(row + pos, ' ', w);
+                row[pos + w] = '\0';
+                pos += w;
+            } else {
+                if (col.last_printed != nullptr) (void)valcpy(col.last_printed, &col.value);
+                (void)qfmtval(text, sizeof text, &col.format, &col.value);
+                const std::size_t n = place(row, pos, text);
+                pos += (ascii || dif) ? n : w;
+                if (!(ascii || dif)) {
+                    // A value shorter than its width was filled; make sure the line holds it all.
+                    for (std::size_t k = n; k < w; ++k) row[pos - w + k] = ' ';
+                    row[pos] = '\0';
+                }
+            }
+        }
+        if (i + 1 < count && pos >= 1 && pos < static_cast<std::size_t>(kLineMax) && !dif) {
+            row[pos] = sep;
+            row[pos + 1] = '\0';
+            ++pos;
+        }
+    }
+}
+
+extern "C" int q_hdrline(int32_t n, char* out, size_t size) {
+    if (out != nullptr && size > 0) out[0] = '\0';
+    if (output_state.qdev != kDevNone) return q_status = kBadOutput;
+    const OutputTexts& t = output_texts;
+    if (n < 1 || n > t.qhdrlines + 1) return q_status = kNoMoreRows;
+    if (n == 1) ++row_format_state.hdr_page;
+    char line[kLineSize];
+    std::size_t len = 0;
+    if (n == t.qhdrlines + 1) {
+        qsetline(line, t.qhdrtxt);
+        len = std::strlen(line);
+    } else if (t.qhdrlines > 1 && t.qpagehdr != nullptr) {
+        len = qpageline(line, sizeof line, t.qpagehdr[n - 1], n == 1 ? t.qpagmark : kNoPageMarker,
+                        row_format_state.hdr_page);
+    } else {
+        len = qpageline(line, sizeof line, t.qpagtxt, t.qpagmark, row_format_state.hdr_page);
+    }
+    line[len] = '\n';
+    line[len + 1] = '\0';
+    if (out != nullptr && size > 0) {
+        std::size_t m = len + 1;
+        if (m > size - 1) m = size - 1;
+        std::memcpy(out, line, m);
+        out[m] = '\0';
+    }
+    return q_status = 0;
+}

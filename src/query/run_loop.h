@@ -1,0 +1,58 @@
+// The query run loop: result rows of a select produced by walking its path (qcatalog.qcurrel)
+// as a nested loop. Each step yields the records reachable from the record held by the step it
+// is reached from — a scan of a record type, the members of a set's current owner, the owner of
+// a set's current member, the record a database-address field points at, the records whose
+// primary key equals a foreign key, or a key scan of the first record type — and after each
+// step the where clause is judged three-valued, so that a branch that can no longer qualify is
+// dropped before the deeper steps are read.
+//
+// Every record a step reads is copied into the step's own buffer (field offsets as in the
+// record slot), and the fields of its type are bound to that copy through the qualifier chains
+// of the catalogue (FieldQualifier::address) for the step's occurrence name; the evaluator reads
+// them there. A step that holds no record (a null occurrence) leaves its fields unbound:
+// they evaluate as missing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "orvandel.h"
+
+struct PathStep;
+
+// Run state of one path step besides the fields PathStep carries.
+struct StepRun {
+    PathStep* step = nullptr;
+    std::vector<unsigned char> record;  // copy of the record held (slot layout)
+    int32_t null_given = 0;             // 'm'/'o': the null occurrence has been yielded
+    char key_dir = 'n';                 // key scan: the direction of later moves
+};
+
+struct RunState {
+    PathStep* curpath = nullptr;     // the step being advanced
+    int32_t end_of_fetch = 0;        // the one-row or aggregate select has delivered its row
+    int32_t open = 0;                // a select is planned and not reset
+    std::vector<StepRun> steps;      // the path in statement order
+};
+
+extern RunState qrun;
+
+// Prepares the run state for the path of the current select (every step restarts).
+// 0, or 14 when memory is short.
+[[nodiscard]] int qrun_init();
+
+// The next result row into the select columns' values: 0, -9 no more rows, or an error (a
+// query error, or the negative status of a failed engine call).
+[[nodiscard]] int qfetch();
+
+// The next combination of path records that satisfies the where clause: 0, -9 or an error.
+[[nodiscard]] int next_vrow();
+
+// Binds the fields of the record image buffer (record type from its id word) for occurrence
+// (null: the record type's own name). 0 or 58.
+[[nodiscard]] int qgetfields(const unsigned char* buffer, const char* occurrence);
+
+// Ends the current query: the path's run state is cleared, a key scan of the first step ends,
+// the header lines and the parsed query are released and the database of the statement is
+// selected again. Returns status unchanged.
+int32_t qreset(int32_t status);

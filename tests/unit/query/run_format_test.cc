@@ -1,0 +1,106 @@
+// Row and heading texts of a select: one value formatted per device, and the page line.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "output/output_state.h"
+#include "output/page_text.h"
+#include "output/row_format.h"
+
+namespace {
+
+QueryValue dbl(double d) {
+    QueryValue v{};
+    v.type = kValDouble;
+    v.value.dval = d;
+    return v;
+}
+QueryValue integer(int32_t i) {
+    QueryValue v{};
+    v.type = kValInt;
+    v.value.ival = i;
+    return v;
+}
+QueryValue text(const char* s) {
+    QueryValue v{};
+    v.type = kValText;
+    v.value.sval = const_cast<char*>(s);
+    v.storage = kStoreLiteral;
+    return v;
+}
+
+struct ValueCase {
+    const char* name;
+    int32_t device;
+    DisplayFormat format;
+    QueryValue value;
+    const char* expected;
+};
+
+TEST(RunFormat, OneValueByFormatAndDevice) {
+    const ValueCase cases[] = {
+        {"exponent past the limit", kDevTerminal, {'F', 'R', 0, 2, 10, nullptr}, dbl(12345678.9), "   1.2e+07"},
+        {"fixed below the limit", kDevTerminal, {'F', 'R', 0, 2, 10, nullptr}, dbl(-1234.5), "  -1234.50"},
+        {"thousands separators", kDevTerminal, {'F', 'R', 'c', 2, 14, nullptr}, dbl(1234567.5), "  1,234,567.50"},
+        {"money with separators", kDevTerminal, {'M', 'R', 'c', 2, 12, nullptr}, dbl(1234.5), "   $1,234.50"},
+        {"money on the ASCII device has no symbol", kDevAscii, {'M', 'R', 'c', 2, 12, nullptr}, dbl(1234.5), "1234.50"},
+        {"integer centred", kDevTerminal, {'i', 'C', 0, 0, 7, nullptr}, integer(42), "  42   "},
+        {"text cut at the width", kDevTerminal, {'c', 'L', 0, 0, 3, nullptr}, text("abcdef"), "abc"},
+        {"text quoted on the ASCII device", kDevAscii, {'c', 'L', 0, 0, 3, nullptr}, text("abc"), "\"abc\""},
+        {"DIF text item", kDevDif, {'c', 'L', 0, 0, 3, nullptr}, text("abc"), "1,0\n\"abc\"\n"},
+        {"DIF number item", kDevDif, {'i', 'R', 0, 0, 8, nullptr}, integer(12), "0,12\nV\n"},
+        {"missing value is blank", kDevTerminal, {'i', 'R', 0, 0, 4, nullptr}, QueryValue{}, "    "},
+        {"time", kDevTerminal, {'T', 'L', 0, 0, 5, nullptr}, integer(930), "09:30"},
+        {"open format decided by the value", kDevTerminal, {0, 0, 0, 0, 0, nullptr}, integer(5), "       5"},
+    };
+    for (const ValueCase& c : cases) {
+        reset_output_state();
+        output_state.qdev = c.device;
+        DisplayFormat f = c.format;
+        QueryValue v = c.value;
+        char out[kLineSize];
+        qfmtval(out, sizeof out, &f, &v);
+        EXPECT_STREQ(out, c.expected) << c.name;
+    }
+    reset_output_state();
+}
+
+TEST(RunFormat, ValueTextNeverPassesTheBuffer) {
+    reset_output_state();
+    DisplayFormat f{'F', 'R', 0, 300, 255, nullptr};
+    QueryValue v = dbl(1e300);
+    char out[16];
+    const std::size_t n = qfmtval(out, sizeof out, &f, &v);
+    EXPECT_EQ(n, 15u);
+    EXPECT_EQ(std::strlen(out), 15u);
+}
+
+TEST(RunFormat, PageLineWithTitleAndDate) {
+    reset_output_state();
+    reset_output_texts();
+    ASSERT_EQ(qfmthdr(), 0);
+    const std::string page(output_texts.qpagtxt);
+    EXPECT_EQ(page, std::string(69, ' ') + "PAGE %-4d");
+    char line[kLineSize];
+    qpageline(line, sizeof line, output_texts.qpagtxt, output_texts.qpagmark, 12);
+    EXPECT_EQ(std::string(line), std::string(69, ' ') + "PAGE 12  ");
+
+    // A title of two lines: the first centred under the page marker and the date, a % kept.
+    std::strcpy(output_state.qtitle_hdr, "100% sure/second");
+    std::strcpy(output_state.qdate_hdr, "Jan 2, 2024 ");
+    ASSERT_EQ(qfmthdr(), 0);
+    ASSERT_EQ(output_texts.qhdrlines, 2);
+    ASSERT_NE(output_texts.qpagehdr, nullptr);
+    const std::string first(output_texts.qpagehdr[0]);
+    EXPECT_EQ(first.substr(0, 12), "Jan 2, 2024 ");
+    EXPECT_EQ(first.substr(35, 9), "100% sure");
+    qpageline(line, sizeof line, output_texts.qpagehdr[0], output_texts.qpagmark, 3);
+    EXPECT_EQ(std::string(line).substr(69), "PAGE 3   ");
+    EXPECT_EQ(std::string(output_texts.qpagehdr[1]), std::string(37, ' ') + "second");
+    qfreehdr();
+    reset_output_state();
+    reset_output_texts();
+}
+
+}  // namespace
