@@ -222,6 +222,31 @@ int d_utsco(int set, uint32_t* ts, int dbn);
 int d_utscm(int set, uint32_t* ts, int dbn);
 int d_utscs(int set, uint32_t* ts, int dbn);
 
+/* ---- locks (shared mode) ----
+ * Lock types: "r" read, "x" exclusive; "w", "i" (intent) and "k" (keep) belong to transactions.
+ * Items of d_lock: record type 10000 + index, set 20000 + index, key field 30000 + field index
+ * within the database. A refused or timed-out request returns DB_UNAVAILABLE and changes no lock.
+ * With the database open exclusively the calls succeed at once and the status calls answer 'f'. */
+typedef struct LockListElement {
+    int32_t item;
+    char type;
+    char reserved[3];
+} LockListElement;
+
+int d_lock(int count, const LockListElement* list, int dbn);
+int d_reclock(int rec, const char* lock_type, int dbn);
+int d_setlock(int set, const char* lock_type, int dbn);
+int d_keylock(int fld, const char* lock_type, int dbn);
+int d_recfree(int rec, int dbn);
+int d_setfree(int set, int dbn);
+int d_keyfree(int fld, int dbn);
+int d_freeall(void);
+int d_reclstat(int rec, char* status, int dbn);
+int d_setlstat(int set, char* status, int dbn);
+int d_keylstat(int fld, char* status, int dbn);
+int d_timeout(int seconds);
+int orvan_sleep(long seconds, long microseconds);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 #include "engine/errors.h"
 #include "engine/key_index.h"
 #include "engine/page_cache.h"
+#include "lockmgr/lock_client.h"
 #include "lockmgr/recovery.h"
 #include "lockmgr/taf.h"
 
@@ -240,6 +241,8 @@ int open_databases(const char* names, bool first_open) {
     const DB_ADDR saved_rec = g.curr_rec;
     bool merged = false;
     bool keys_opened = false;
+    bool session_started = false;
+    const int first_new_file = saved.size_ft;
     int status = 0;
     if (initdbt(names) != 0 || inittab() != 0) {
         status = db_status;
@@ -247,26 +250,37 @@ int open_databases(const char* names, bool first_open) {
         merged = true;
         if (renfiles() != 0) {
             status = db_status;
-        } else if (g.db_multi) {
-            // Shared and exclusive opens log into the lock manager, which this build lacks.
-            status = dberr_code(DBE_NO_LOCK_MANAGER, 102,
-                                "open the database in one-user mode ('o' or 'c')");
         } else {
-            g.dbopen = 2;
-            reserve_overflow_entry();
-            if (dio_init() != 0 || taf_open() != 0 ||
-                (open_close_state.open_letter != 'c' && recovery_check() != 0)) {
-                status = db_status;
-            } else if (key_open() != 0) {
-                status = db_status;
+            if (g.db_multi) {
+                // Per-file lock counts, lock-manager file ids and the descriptors of every
+                // record type, set and key field (used only in shared mode).
+                if (bld_lock_tables() != 0) status = db_status;
+                if (first_open) g.dbopen = g.db_open_mode == 's' ? 1 : 2;
             } else {
-                keys_opened = true;
+                g.dbopen = 2;
+            }
+            if (status == 0) {
+                reserve_overflow_entry();
+                if (dio_init() != 0 || taf_open() != 0) {
+                    status = db_status;
+                } else if (g.db_multi) {
+                    if (initses(first_new_file) != 0) status = db_status;
+                    else session_started = true;
+                } else if (open_close_state.open_letter != 'c' && recovery_check() != 0) {
+                    status = db_status;
+                }
+            }
+            if (status == 0) {
+                if (key_open() != 0) status = db_status;
+                else keys_opened = true;
             }
         }
     }
     if (status == 0) return 0;
 
     if (first_open) {
+        if (session_started) (void)termses(-1);
+        free_lock_tables();
         taf_close();
         g.dbopen = 0;
         if (keys_opened) (void)key_close(-1);
@@ -276,6 +290,7 @@ int open_databases(const char* names, bool first_open) {
         free_all_tables();
     } else {
         // Drop the added databases, which are the last ones; the earlier ones stay as they were.
+        if (session_started) (void)termses_files(first_new_file);
         if (merged) {
             dio_clear();
             if (g.size_ft > saved.size_ft) (void)close_files(saved.size_ft, g.size_ft - 1);
@@ -286,6 +301,7 @@ int open_databases(const char* names, bool first_open) {
         }
         restore_counts(saved);
         reserve_overflow_entry();
+        if (g.db_multi) (void)bld_lock_tables();
         g.setdb_on = -1;
         if (saved_db >= 0 && saved_db < g.no_of_dbs) {
             db_select(saved_db);
@@ -386,7 +402,16 @@ int d_iclose(int dbn) {
     }
     if (key_close(all ? -1 : dbn) != 0 && status == 0) status = db_status;
     dio_setdef(-1);
+    // Shared and exclusive opens: release the locks, close the files in the lock manager and,
+    // when everything closes, log out.
+    if (termses(all ? -1 : dbn) != 0 && status == 0) status = db_status;
+    const DbTableEntry closed = g.db_table[all ? 0 : dbn];
     if (termfree(all ? -1 : dbn) != 0 && status == 0) status = db_status;
+    if (all) {
+        free_lock_tables();
+    } else if (lock_tables_after_close(closed) != 0 && status == 0) {
+        status = db_status;
+    }
     if (all) g.dbopen = 0;
     db_status = status;
     return status;

@@ -67,33 +67,69 @@ TEST_F(OpenTest, OneUserOpenOfAnInitialisedDatabase) {
 
 TEST_F(OpenTest, ModesSelectOneUserOrLockManagerOperation) {
     sample_image("a").write("a.dbd");
+    ASSERT_EQ(open("a", "o"), 0);
+    ASSERT_EQ(d_initialize(-1), 0);
+    ASSERT_EQ(d_close(), 0);
     setenv("DBUSERID", "tester", 1);
+    ASSERT_EQ(system("touch start.marker"), 0);
+    setenv("SMLM_START_MARKER", path("start.marker").c_str(), 1);
+    setenv("LOCKMGR", path("lkmf").c_str(), 1);
     struct Case {
         const char* mode;
         int status;
+        int multi;        // db_multi afterwards
+        int dbopen;       // 1 shared, 2 exclusive or one-user
         const char* line;
     } cases[] = {
-        {"o", 0, ""},
-        {"c", 0, ""},
-        {"n", 0, ""},
-        {"t", 0, ""},
-        {"s", -920, "ORVDL0102E *** Orvandel database error -920 - no lock manager is installed: "
-                    "open the database in one-user mode ('o' or 'c')\n"},
-        {"x", -920, nullptr},
-        {nullptr, -920, nullptr},
-        {"q", -11, "ORVDL0093E *** Orvandel database error -11 - invalid lock value: open mode 'q'\n"},
-        {"", -11, nullptr},
+        {"o", 0, 0, 2, ""},
+        {"c", 0, 0, 2, ""},
+        {"n", 0, 0, 2, ""},
+        {"t", 0, 0, 2, ""},
+        {"s", 0, 1, 1, ""},
+        {"x", 0, 1, 2, ""},
+        {nullptr, 0, 1, 2, ""},
+        {"q", -11, 1, 0, "ORVDL0093E *** Orvandel database error -11 - invalid lock value: open mode 'q'\n"},
+        {"", -11, 1, 0, nullptr},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode ? c.mode : "(null)");
         std::string err;
-        EXPECT_EQ(open("a", c.mode, &err), c.status) << (c.mode ? c.mode : "(null)");
+        EXPECT_EQ(open("a", c.mode, &err), c.status);
         if (c.line) {
             EXPECT_EQ(err, c.line);
         }
-        if (c.status != 0) expect_closed();
-        (void)d_close();
+        EXPECT_EQ(db_global.dbopen, c.dbopen);
+        if (c.status == 0) {
+            EXPECT_EQ(db_global.db_multi, c.multi);
+            EXPECT_EQ(db_global.session_active, c.multi) << "lock-manager modes log in";
+        } else {
+            expect_closed();
+        }
+        EXPECT_EQ(d_close(), 0);
+        EXPECT_EQ(db_global.lm_map, nullptr) << "closing logs out";
         db_global.db_multi = 1;
     }
+    unsetenv("SMLM_START_MARKER");
+}
+
+TEST_F(OpenTest, SharedOpenNeedsTheStartMarkerAndExistingFiles) {
+    sample_image("a").write("a.dbd");
+    setenv("DBUSERID", "tester", 1);
+    setenv("LOCKMGR", path("lkmf").c_str(), 1);
+    setenv("SMLM_START_MARKER", path("missing.marker").c_str(), 1);
+    std::string err;
+    EXPECT_EQ(open("a", "s", &err), -901);
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+              "ORVDL0633E *** Orvandel database error -926 - problem in shared memory lock manager: Failed to "
+              "get start time - Trellis does not appear to be running\n");
+    expect_closed();
+    ASSERT_EQ(system("touch start.marker"), 0);
+    setenv("SMLM_START_MARKER", path("start.marker").c_str(), 1);
+    EXPECT_EQ(open("a", "s", &err), -905) << "the data files do not exist yet";
+    EXPECT_NE(err.find("ORVDL0100E *** Orvandel database error -905 - error opening file: "), std::string::npos) << err;
+    expect_closed();
+    EXPECT_EQ(db_global.lm_map, nullptr) << "a failed open logs out again";
+    unsetenv("SMLM_START_MARKER");
 }
 
 TEST_F(OpenTest, SharedModeWithoutUserIdReportsIt) {
