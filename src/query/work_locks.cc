@@ -7,15 +7,7 @@
 #include "orvandel.h"
 #include "query/catalogue.h"
 
-// The lock client's calls, resolved when it is linked in.
-extern "C" {
-int d_reclock(int rec, const char* lock_type, int dbn) __attribute__((weak));
-int d_reclstat(int rec, char* status, int dbn) __attribute__((weak));
-int d_recfree(int rec, int dbn) __attribute__((weak));
-}
-
 int lock_work_records() {
-    if (d_reclock == nullptr) return dberr_code(DBE_NO_LOCK_MANAGER, 4040, "record locks are not built in");
     const int work_db = db_global.no_of_dbs - 1;
     if (qsetdb(work_db) != 0) return dberr_code(DBE_INVALID_DATABASE, 4041, nullptr);
     for (int rec : {qcatalog.qsortrec, qcatalog.qgruprec}) {
@@ -26,7 +18,7 @@ int lock_work_records() {
 }
 
 void unlock_work_records() {
-    if (d_reclstat == nullptr || d_recfree == nullptr || db_global.no_of_dbs <= 0) return;
+    if (db_global.no_of_dbs <= 0) return;
     const int work_db = db_global.no_of_dbs - 1;
     if (qsetdb(work_db) != 0) return;
     for (int rec : {qcatalog.qsortrec, qcatalog.qgruprec}) {
