@@ -528,6 +528,10 @@ int next_token() {
 }  // namespace
 
 int qqlex() {
+  // Until a token's text is captured, the token read has contributed nothing to the buffer:
+  // ";", the end of the text, an early end and every token read while capture is off leave
+  // qunputx nothing to take back.
+  qlexer.xprev = qlexer.xpos;
   const int token = next_token();
   qlexer.qlast = token;
   return token;

@@ -127,7 +127,9 @@ void qclrexpr();
 
 // Removes from exprstr the text captured for the most recent token (used when an action runs
 // after the parser has already read a lookahead token that does not belong to the expression).
-// Only the last token can be removed; a second call does nothing.
+// A token that captured nothing (";", the end of the text, a token read while capture was off,
+// a word that did not fit) leaves the buffer as it is. Only the last token can be removed; a
+// second call does nothing.
 void qunputx();
 
 // The message printed (on standard output, with a newline) when macro or argument texts nest

@@ -774,11 +774,65 @@ TEST_F(LexerTest, ExpressionTextCapture) {
   while (qqlex() > 0) {
   }
   EXPECT_STREQ(qlexer.exprstr, "(X*2)+1");
-  qunputx();
-  EXPECT_STREQ(qlexer.exprstr, "(X*2)+");
   qclrexpr();
   EXPECT_EQ(qlexer.xpos, 0);
   EXPECT_EQ(qlexer.pcnt, 0);
+}
+
+// qunputx takes back the text of the token read last, and only that: a token that captured
+// nothing (the end of the statement, an early end, a token read while capture was off, a word
+// that no longer fits) leaves the captured text whole.
+TEST_F(LexerTest, UnputTakesBackOnlyTheLastTokensOwnText) {
+  struct Case {
+    const char* text;
+    int tokens;          // tokens to read (0: up to the end of the input)
+    const char* before;  // captured after reading them
+    const char* after;   // captured after qunputx
+  };
+  const std::string full(kExprTextSize - 1, 'X');
+  const std::string full_plus = full + " YY";
+  const Case cases[] = {
+      {"1 + 2.5", 0, "1+2.5", "1+2.5"},
+      {"1 + 2.5;", 0, "1+2.5", "1+2.5"},
+      {"\"abc\"", 0, "\"abc\"", "\"abc\""},
+      {"'abc' ;", 0, "'abc'", "'abc'"},
+      {"twice + 1", 0, "(X*2)+1", "(X*2)+1"},
+      {"a %3", 0, "A", "A"},  // no third argument: the input ends early
+      {"a + 2.5 from", 4, "A+2.5 FROM", "A+2.5"},
+      {"a 'Hd'", 2, "A 'Hd'", "A"},
+      {"salary unique", 2, "SALARY UNIQUE", "SALARY"},
+      {"f(x),", 5, "F(X),", "F(X)"},
+      {"a >= b", 2, "A>=", "A"},
+      {full_plus.c_str(), 2, full.c_str(), full.c_str()},  // YY does not fit and is not captured
+  };
+  ASSERT_EQ(q_defmacro("twice", "(x*2)", nullptr), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    qlexinit(c.text);
+    qlexer.qbldexpr = 1;
+    int read = 0;
+    int token;
+    while ((c.tokens == 0 || read < c.tokens) && (token = qqlex()) > 0) {
+      if (token == TK_STRING && qqlval.sval != nullptr) q_free(qqlval.sval);
+      ++read;
+      if (token == TK_EOS) break;
+    }
+    EXPECT_STREQ(qlexer.exprstr, c.before);
+    qunputx();
+    EXPECT_STREQ(qlexer.exprstr, c.after);
+    EXPECT_EQ(qlexer.xpos, static_cast<int32_t>(std::strlen(c.after)));
+    EXPECT_EQ(qlexer.pcnt, 0);
+  }
+
+  // A token read while capture is off has nothing to take back.
+  qlexinit("a + b");
+  qlexer.qbldexpr = 1;
+  EXPECT_EQ(qqlex(), TK_NAME);
+  EXPECT_EQ(qqlex(), '+');
+  qlexer.qbldexpr = 0;
+  EXPECT_EQ(qqlex(), TK_NAME);
+  qunputx();
+  EXPECT_STREQ(qlexer.exprstr, "A+");
 }
 
 TEST_F(LexerTest, CaptureNeverPassesItsBuffer) {

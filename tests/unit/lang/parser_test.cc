@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "lang/actions.h"
 #include "lang/macros.h"
@@ -182,6 +183,43 @@ TEST_F(ParserTest, ColumnHeadingsAreTheCapturedText) {
     EXPECT_STREQ(qcatalog.qcol_list[1].heading, "SUBSTR(NAME,0,3)");
     EXPECT_STREQ(qcatalog.qcol_list[2].heading, "COUNT(*)");
     EXPECT_EQ(qcatalog.qcol_list[2].format.type, 'l');
+}
+
+// The heading of every column is its own text, whatever token follows it: another column, a
+// UNIQUE mark, a heading string, FROM, or the end of the statement (";" or the text's end).
+TEST_F(ParserTest, EveryColumnKeepsItsWholeText) {
+    struct HeadingCase {
+        const char* statement;
+        std::vector<const char*> headings;
+    };
+    const HeadingCase cases[] = {
+        {"select 1 + 2.5, \"abc\", salary * 2 from emp", {"1+2.5", "\"abc\"", "SALARY*2"}},
+        {"select 1 + 2.5", {"1+2.5"}},
+        {"select 1 + 2.5;", {"1+2.5"}},
+        {"select \"abc\"", {"\"abc\""}},
+        {"select 'abc';", {"'abc'"}},
+        {"select \"abc\", 1 + 2.5;", {"\"abc\"", "1+2.5"}},
+        {"select 7", {"7"}},
+        {"select distinct 1+2", {"1+2"}},
+        {"select all name from emp", {"NAME"}},
+        {"select name, salary from emp;", {"NAME", "SALARY"}},
+        {"select salary, (salary + 1) / 2", {"SALARY", "(SALARY+1)/2"}},
+        {"select upper(name), count(*)", {"UPPER(NAME)", "COUNT(*)"}},
+        {"select salary unique, 'x' 'Hd', salary * 2 unique", {"SALARY", "Hd", "SALARY*2"}},
+        {"select salary unique;", {"SALARY"}},
+        {"select name \"Who\"", {"Who"}},
+        {"select -salary, codes[2]", {"-SALARY", "CODES[2]"}},
+    };
+    for (const HeadingCase& c : cases) {
+        SCOPED_TRACE(c.statement);
+        qselfree();
+        ASSERT_EQ(parse(c.statement), 0);
+        ASSERT_EQ(qquery.qcol_count, static_cast<int32_t>(c.headings.size()));
+        for (std::size_t i = 0; i < c.headings.size(); ++i) {
+            EXPECT_STREQ(qcatalog.qcol_list[i].heading, c.headings[i]) << "column " << i;
+        }
+    }
+    qselfree();
 }
 
 TEST_F(ParserTest, IntegerLiteralRangeAndNegation) {
