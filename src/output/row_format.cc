@@ -344,6 +344,69 @@ void qfmtrow() {
     }
 }
 
+void qfmtbrk() {
+    char* row = output_texts.qrowtxt;
+    row[0] = '\0';
+    const BreakCalc* brk = output_texts.qcurbrk;
+    if (brk == nullptr || brk->func == 0) return;
+    const bool ascii = output_state.qdev == kDevAscii;
+    const bool dif = output_state.qdev == kDevDif;
+    const char sep = ascii ? ',' : output_state.qcolsep;
+    std::size_t pos = 0;
+    const int32_t count = qquery.qcol_count;
+    char text[kLineSize];
+    for (int32_t i = 0; i < count; ++i) {
+        const SelectColumn& col = qcatalog.qcol_list[i];
+        const std::size_t w = col.format.width > 0 ? static_cast<std::size_t>(col.format.width) : 0;
+        if (pos + w < static_cast<std::size_t>(kLineMax) + 1) {
+            BreakValue* value = nullptr;
+            for (BreakValue* v = brk->calcs; v != nullptr && value == nullptr; v = v->next)
+                if (v->column == i) value = v;
+            if (value != nullptr) {
+                DisplayFormat format = col.format;
+                if (brk->func == kCalcCount) {
+                    // A count is a whole number whatever the column holds.
+                    format.type = kFmtLong;
+                    format.justification = kJustRight;
+                }
+                (void)qfmtval(text, sizeof text, &format, &value->value);
+                const std::size_t n = place(row, pos, text);
+                pos += (ascii || dif) ? n : w;
+                if (!(ascii || dif)) {
+                    for (std::size_t k = n; k < w; ++k) row[pos - w + k] = ' ';
+                    row[pos] = '\0';
+                }
+            } else if (!(ascii || dif)) {
+                std::memset(row + pos, ' ', w);
+                pos += w;
+                row[pos] = '\0';
+            }
+        }
+        if (i + 1 < count && pos >= 1 && pos < static_cast<std::size_t>(kLineMax) && !dif) {
+            row[pos++] = sep;
+            row[pos] = '\0';
+        }
+    }
+    if (pos < static_cast<std::size_t>(kLineMax)) {
+        row[pos++] = sep;
+        row[pos] = '\0';
+    }
+    if (brk->label != nullptr) {
+        if (pos + std::strlen(brk->label) <= static_cast<std::size_t>(kLineMax)) pos += place(row, pos, brk->label);
+    } else if (pos + kBreakNameWidth <= static_cast<std::size_t>(kLineMax)) {
+        const char* name = "     ";
+        switch (brk->func) {
+        case kCalcCount: name = "COUNT"; break;
+        case kCalcMax: name = "MAX"; break;
+        case kCalcAvg: name = "AVG"; break;
+        case kCalcMin: name = "MIN"; break;
+        case kCalcSum: name = "SUM"; break;
+        default: break;
+        }
+        pos += place(row, pos, name);
+    }
+}
+
 extern "C" int q_hdrline(int32_t n, char* out, size_t size) {
     if (out != nullptr && size > 0) out[0] = '\0';
     if (output_state.qdev != kDevNone) return q_status = kBadOutput;

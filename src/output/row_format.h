@@ -40,5 +40,13 @@ std::size_t qfmtval(char* out, std::size_t size, DisplayFormat* format, QueryVal
 // Builds output_texts.qrowtxt from the current values of the select columns.
 void qfmtrow();
 
+// Characters a break line keeps for the name of its calculation after the last column.
+inline constexpr std::size_t kBreakNameWidth = 5;
+
+// Builds output_texts.qrowtxt as the break line of the pending break record
+// (output_texts.qcurbrk): each calculated value under its column, then the break's label or the
+// name of its calculation. A break without a calculation gives an empty line.
+void qfmtbrk();
+
 // Releases the header lines of a title of several lines (output_texts.qpagehdr).
 void qfreehdr();

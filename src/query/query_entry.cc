@@ -9,19 +9,25 @@
 #include "output/devices.h"
 #include "output/output_state.h"
 #include "output/row_format.h"
+#include "shell/shell.h"
+#include "eval/expr_eval.h"
+#include "query/breaks.h"
 #include "query/catalogue.h"
 #include "query/key_access.h"
 #include "query/plan.h"
 #include "query/query_free.h"
 #include "query/run_loop.h"
+#include "query/sort_group.h"
 #include "shell/query_status.h"
 
 namespace {
 constexpr int32_t kNotBuilt = 45;           // "no selections made yet", with a detail
 constexpr int32_t kTooManyOrderBy = 69;     // "too many order by columns"
+constexpr int32_t kBadGroupList = 59;       // "invalid grouping field in list"
 constexpr int32_t kNotOpened = 84;          // "q_open has not been called"
 constexpr int32_t kRunCompleted = -6;
 constexpr int32_t kNoMoreRows = -9;
+constexpr int32_t kBreakDue = -11;
 
 int fail(int32_t status, const char** message) {
     (void)qreset(status);
@@ -90,6 +96,60 @@ bool order_by_key() {
     return true;
 }
 
+// How the rows of a GROUP BY arrive grouped: through a key scan of the first record type when a
+// key gives the group columns (plain field columns) in order, else through the group file.
+int plan_grouping() {
+    const int32_t n = qquery.qgroup_count;
+    PathStep* first = qcatalog.qcurrel;
+    std::vector<int32_t> fields;
+    // A DISTINCT calculation needs its argument in the key: only the group file has room.
+    bool plain = first->kind != kStepKeyScan && !qquery.qcalcdist;
+    for (int32_t i = 0; i < n && plain; ++i) {
+        const int32_t column = qcatalog.qgroup_list[i];
+        if (column < 0 || column >= qquery.qcol_count) return kBadGroupList;
+        const int32_t f = plain_field(qcatalog.qcol_list[column]);
+        if (f < 0) plain = false;
+        else fields.push_back(f);
+    }
+    int32_t key = -1;
+    if (plain && n > 0) key = n == 1 ? qkeychk(fields[0]) : ck_com_key(fields.data(), n, 0);
+    if (key >= 0) {
+        qplan.qgrouping = 1;
+        qscaninit(key, 'a');
+        return qgroup_keyscan();
+    }
+    qplan.qgrouping = 2;
+    return qinitgrp();
+}
+
+// Whether the group file already gives the order asked for: the sort list is the group list,
+// column by column, ascending.
+bool groups_in_sort_order() {
+    if (qplan.qgrouping != 2 || qquery.qsort_count != qquery.qgroup_count || qquery.qdistinct) return false;
+    for (int32_t i = 0; i < qquery.qsort_count; ++i) {
+        if (qcatalog.qsort_list[i] != qcatalog.qgroup_list[i]) return false;
+        const SelectColumn& col = qcatalog.qcol_list[qcatalog.qgroup_list[i]];
+        const ExprTerm* term = col.expr.term();
+        if (term != nullptr && term->kind == kTermField && term->field != nullptr && term->field->definition != nullptr &&
+            term->field->definition->expr != nullptr)
+            return false;
+    }
+    return true;
+}
+
+// With DISTINCT every column not already in the sort list is appended to it, in column order:
+// the requested order first, then the remaining columns.
+void append_distinct_columns() {
+    for (int32_t col = 0; col < qquery.qcol_count && qquery.qsort_count < qcatalog.qcol_max; ++col) {
+        bool listed = false;
+        for (int32_t i = 0; i < qquery.qsort_count && !listed; ++i) {
+            const int32_t entry = qcatalog.qsort_list[i];
+            listed = (entry < 0 ? -entry - 1 : entry) == col;
+        }
+        if (!listed) qcatalog.qsort_list[qquery.qsort_count++] = col;
+    }
+}
+
 // Chooses the where-clause key condition that narrows the first step's scan.
 void choose_key_condition() {
     PathStep* first = qcatalog.qcurrel;
@@ -117,21 +177,113 @@ void choose_key_condition() {
 // Plans a parsed and checked select: the row source, then the run state.
 int plan_select(const char** message) {
     const ParsedQuery& q = qquery;
-    if (q.qgroup_count > 0) return refuse("GROUP BY needs the group work file, not built yet", message);
-    if (q.qhaving != nullptr) return refuse("HAVING needs the group work file, not built yet", message);
-    if (q.qcalcdist) return refuse("DISTINCT calculations need the group work file, not built yet", message);
-    if (q.qdistinct) return refuse("SELECT DISTINCT needs the sort work file, not built yet", message);
-    if (q.qcol_calcs != nullptr) return refuse("CALCULATE break calculations are not built yet", message);
-    if (q.qsort_count > 0 && !order_by_key())
-        return refuse("an order no key delivers needs the sort work file, not built yet", message);
+    if (q.qhaving != nullptr && q.qgroup_count == 0)
+        return refuse("HAVING without GROUP BY is not built yet", message);
+    if (q.qcalcdist && !distinct_calcs_share_one_field())
+        return refuse("DISTINCT calculations over different fields are not built yet", message);
+    if (q.qgroup_count > 0 || (q.qcalcdist && qcatalog.qcurrel != nullptr)) {
+        if (qcatalog.qcurrel == nullptr) return fail(kBadGroupList, message);
+        if (const int st = plan_grouping(); st != 0) return fail(st, message);
+    }
+    // Aggregates over the whole select give one row: there is nothing to order or to compare.
+    const bool one_row = qcatalog.qcurrel == nullptr || (q.qcalc_list != nullptr && q.qgroup_count == 0);
+    if (q.qdistinct && !one_row) append_distinct_columns();
+    if (q.qsort_count > 0 && !one_row && !groups_in_sort_order()) {
+        // Distinct rows are found by sorting on every column: the sort key drops equal rows.
+        if (q.qdistinct || qplan.qgrouping != 0 || !order_by_key()) {
+            qplan.qsorting = 1;
+            if (const int st = qinitsrt(); st != 0) return fail(st, message);
+        }
+    }
+    // A key condition narrows the rows that enter the sort file; the order still comes from it.
+    const int32_t sorting = qplan.qsorting;
     choose_key_condition();
+    qplan.qsorting = sorting;
     for (int32_t i = 0; i < q.qcol_count; ++i) {
         SelectColumn& col = qcatalog.qcol_list[i];
         (void)qvstrfree(&col.value);
         col.value = QueryValue{};
     }
+    if (q.qcol_calcs != nullptr) {
+        if (const int st = qinitbrk(); st != 0) return fail(st, message);
+    }
     if (qrun_init() != 0) return fail(14, message);
+    // The work files are filled before the first row is returned.
+    int st = 0;
+    if (qplan.qgrouping == 2) {
+        while ((st = next_vrow()) == 0) {
+            if ((st = qentergrp()) != 0) return fail(st, message);
+        }
+        if (st != kNoMoreRows) return fail(st, message);
+        q_status = 0;
+    }
+    if (qplan.qsorting) {
+        if (qplan.qgrouping != 0) {
+            while ((st = next_grow()) == 0) {
+                if ((st = qentersrt()) != 0) return fail(st, message);
+            }
+        } else {
+            while ((st = next_vrow()) == 0) {
+                if ((st = qevaluate()) != 0 || (st = qentersrt()) != 0) return fail(st, message);
+            }
+        }
+        if (st != kNoMoreRows) return fail(st, message);
+        q_status = 0;
+    }
+    if (qplan.qsorting || qplan.qgrouping == 2) qwork_settle();
     return 0;
+}
+
+// Writes the rows of the planned select and, with break calculations, the break rows due
+// between them and at the end. Leaves the final status in q_status.
+void write_rows() {
+    const BreakCalc* calcs = qquery.qcol_calcs;
+    for (;;) {
+        if (qbreaks.pending) {
+            if (qbrk_current() != nullptr) {
+                qfmtbrk();
+                if (qoutput(kOpRow) == 0 || qoutput(kOpBreakSpacing) == 0) {
+                    q_status = 0;
+                    return;
+                }
+                qbrk_advance();
+                continue;
+            }
+            if (qbreaks.end_of_vals) {
+                q_status = 0;
+                return;
+            }
+            // The break rows are out: the row that caused them starts the next run.
+            qresetbrk();
+            if (qevalbrk() != 0) return;
+            qfmtrow();
+            if (qoutput(kOpRow) == 0) {
+                q_status = 0;
+                return;
+            }
+            continue;
+        }
+        const int r = qfetch();
+        if (r == 0) {
+            qfmtrow();
+            if (qoutput(kOpRow) == 0) {
+                q_status = 0;
+                return;
+            }
+            continue;
+        }
+        if (calcs != nullptr && (r == kBreakDue || (r == kNoMoreRows && !qbreak))) {
+            if (calcs->func != 0 && qoutput(kOpUnderline) == 0) {
+                q_status = 0;
+                return;
+            }
+            if (r == kNoMoreRows) qlastbrk();
+            q_status = kBreakDue;
+            continue;
+        }
+        q_status = r == kNoMoreRows ? 0 : r;
+        return;
+    }
 }
 
 }  // namespace
@@ -194,19 +346,7 @@ extern "C" int d_query(const char* statement, int32_t* position, const char** me
                 if (message != nullptr) *message = nullptr;
                 return 0;
             }
-            for (;;) {
-                const int r = qfetch();
-                if (r == 0) {
-                    qfmtrow();
-                    if (qoutput(kOpRow) == 0) {
-                        q_status = 0;
-                        break;
-                    }
-                    continue;
-                }
-                q_status = r == kNoMoreRows ? 0 : r;
-                break;
-            }
+            write_rows();
             qoutfini();
             status = qreset(q_status);
         }

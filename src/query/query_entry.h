@@ -2,14 +2,16 @@
 //
 // q_sqlinit parses a statement (the actions carry out every statement other than SELECT and
 // REPORT), checks a select against the catalogue and plans it: the rows come straight along the
-// path, or through a key scan of the first record type when a key delivers the order asked for
-// or narrows the rows a where-clause condition selects. d_query then formats the headings, opens
-// the output and writes every row (query/run_loop.h), or, with the output set to none, leaves
-// the select open for q_nextval / q_nextrow.
+// path, or through a key scan of the first record type when a key delivers the order or the
+// grouping asked for or narrows the rows a where-clause condition selects, or through the work
+// database (query/sort_group.h): the group file for a GROUP BY no key delivers and for DISTINCT
+// calculations, the sort file for an order no key delivers and for SELECT DISTINCT. The work
+// files are filled before q_sqlinit returns. d_query then formats the headings, opens the output
+// and writes every row and, with CALCULATE, the break rows between them (query/breaks.h); or,
+// with the output set to none, leaves the select open for q_nextval / q_nextrow.
 //
-// Not built yet, and refused with query error 45 and a detail naming what is missing: an order
-// that no key delivers (the sort work file), GROUP BY and HAVING (the group work file), DISTINCT
-// rows and DISTINCT calculations, and CALCULATE break calculations.
+// Refused with query error 45 and a detail: DISTINCT calculations over more than one field (the
+// group key has room for one argument), and HAVING without GROUP BY.
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,8 @@
 #include "query/key_access.h"
 #include "query/plan.h"
 #include "query/query_free.h"
+#include "query/breaks.h"
+#include "query/sort_group.h"
 #include "shell/query_status.h"
 #include "shell/shell.h"
 
@@ -550,6 +552,10 @@ int get_vrow(int i) {
 
 }  // namespace
 
+namespace {
+int fetch_row();
+}  // namespace
+
 int qrun_init() {
     qrun.curpath = nullptr;
     qrun.end_of_fetch = 0;
@@ -623,6 +629,15 @@ int next_vrow() {
 }
 
 int qfetch() {
+    const int st = fetch_row();
+    if (st != 0 || qquery.qcol_calcs == nullptr) return st;
+    // With break calculations a change of a break column holds the row back behind its breaks.
+    if (const int due = qcheckbrk(); due != 0) return q_status = due;
+    return q_status = qevalbrk();
+}
+
+namespace {
+int fetch_row() {
     if (qbreak) return q_status = kNoMoreRows;
     if (qcatalog.qcurrel == nullptr) {
         // A select of constants and expressions: one row.
@@ -633,6 +648,8 @@ int qfetch() {
         qrun.end_of_fetch = 1;
         return q_status = qevaluate();
     }
+    if (qplan.qsorting) return q_status = qnextsrt();
+    if (qplan.qgrouping) return q_status = next_grow();
     if (qquery.qcalc_list != nullptr) {
         // Aggregates over the whole select: one row once every source row is folded in.
         if (qrun.end_of_fetch) {
@@ -660,6 +677,7 @@ int qfetch() {
     if (st != 0) return q_status = st;
     return q_status = qevaluate();
 }
+}  // namespace
 
 int32_t qreset(int32_t status) {
     if (PathStep* first = qcatalog.qcurrel; first != nullptr) {
@@ -681,12 +699,15 @@ int32_t qreset(int32_t status) {
     qrun.end_of_fetch = 0;
     qrun.open = 0;
     qrun.steps.clear();
+    qbrk_free();
     qfree();
     qfreehdr();
     output_texts.qhdrlines = 1;
     qkeyaccess.firstkey = 0;
     qplan.qsorting = 0;
     qplan.qgrouping = 0;
+    qsort_reset();
+    qgroup_reset();
     qplan.qmultirecs = 0;
     if (qplan.qcurr_db >= 0) (void)qsetdb(qplan.qcurr_db);
     return status;

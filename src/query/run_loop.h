@@ -41,8 +41,10 @@ extern RunState qrun;
 // 0, or 14 when memory is short.
 [[nodiscard]] int qrun_init();
 
-// The next result row into the select columns' values: 0, -9 no more rows, or an error (a
-// query error, or the negative status of a failed engine call).
+// The next result row into the select columns' values: from the sort file when the select is
+// sorted, group by group when it is grouped, else along the path. 0, -9 no more rows, -11 when
+// break rows of CALCULATE are due before this row (query/breaks.h), or an error (a query error,
+// or the negative status of a failed engine call).
 [[nodiscard]] int qfetch();
 
 // The next combination of path records that satisfies the where clause: 0, -9 or an error.

@@ -1,0 +1,782 @@
+// The sort work file; see sort_group.h.
+#include "query/sort_group.h"
+
+#include <cstring>
+
+#include "engine/bytes.h"
+#include "engine/db_global.h"
+#include "engine/key_index.h"
+#include "engine/page_cache.h"
+#include "engine/records.h"
+#include "engine/record_write.h"
+#include "eval/cond_eval.h"
+#include "eval/expr_eval.h"
+#include "eval/values.h"
+#include "lang/query_structs.h"
+#include "output/formats.h"
+#include "query/catalogue.h"
+#include "query/plan.h"
+#include "query/run_loop.h"
+#include "shell/query_status.h"
+#include "shell/shell.h"
+
+SortState qsortstate;
+
+namespace {
+
+constexpr int32_t kNoMemory = 14;
+constexpr int32_t kTooManyFields = 34;
+constexpr int32_t kRecordTooBig = 35;
+constexpr int32_t kSortKeyTooBig = 37;
+constexpr int32_t kDistinctArgument = 81;  // "distinct argument can only be a field"
+constexpr int32_t kNoMoreRows = -9;
+constexpr int kDataPageOverhead = 4;   // page bytes a data file keeps besides its slots
+constexpr int kKeyPageOverhead = 14;   // page bytes a key file keeps besides its slots
+constexpr int kSortDataFile = 0;       // file numbers within the work database
+constexpr int kSortKeyFile = 1;
+constexpr int kGroupDataFile = 2;
+constexpr int kGroupKeyFile = 3;
+constexpr unsigned char kMissing = 1;      // null flags of a stored row
+constexpr unsigned char kNullLiteral = 2;
+
+DbGlobal& g() { return db_global; }
+
+int work_db() { return g().no_of_dbs - 1; }
+
+int32_t even(int32_t n) { return (n + 1) & ~1; }
+
+// Type and length of the work field of a column with display type `type` and width `width`.
+void field_shape(char type, int32_t width, char* field_type, int32_t* length) {
+    switch (type) {
+    case kFmtDate:
+    case kFmtTime:
+    case kFmtLong:
+    case kFmtShort:
+        *field_type = 'l';
+        *length = 8;
+        return;
+    case kFmtDouble:
+    case kFmtFloat:
+    case kFmtMoney:
+    case kFmtFixed:
+        *field_type = 'F';
+        *length = 8;
+        return;
+    case kFmtDbAddr:
+        *field_type = 'd';
+        *length = 8;
+        return;
+    case kFmtChar:
+        *field_type = 'c';
+        *length = (width > 0 ? width : 1) + 1;
+        return;
+    case kFmtInt:
+        *field_type = 'i';
+        *length = 4;
+        return;
+    default:
+        // A column whose type is still open keeps the text of its value.
+        *field_type = 'c';
+        *length = (width > 0 ? width : 1) + 1;
+        return;
+    }
+}
+
+// Sets work field `field` to type and length and appends it to record `rec` (record length so
+// far as its offset). False when the record would pass the largest slot.
+bool fld_setup(int32_t field, char type, int32_t length, int32_t rec) {
+    RecordEntry& re = g().record_table[rec];
+    FieldEntry& fe = g().field_table[field];
+    const int32_t offset = re.length;
+    if (offset + length > INT16_MAX) return false;
+    fe.type = type;
+    fe.key = NOKEY;
+    fe.length = static_cast<int16_t>(length);
+    fe.dims[0] = type == 'c' ? static_cast<int16_t>(length) : 0;
+    fe.dims[1] = 0;
+    fe.dims[2] = 0;
+    fe.offset = static_cast<int16_t>(offset);
+    fe.flags = 0;
+    re.length = static_cast<int16_t>(offset + length);
+    re.fields = static_cast<int16_t>(re.fields + 1);
+    return true;
+}
+
+// Empties work file fno (within the work database) and re-creates it with its new geometry.
+int recreate_file(int fno) {
+    const int saved = g().dbopen;
+    g().dbopen = 2;  // the work files belong to this session alone
+    const int st = d_initfile(fno, work_db());
+    g().dbopen = saved;
+    if (st != 0) return st;
+    return dio_pzread(g().db_table[work_db()].ft_offset + fno);
+}
+
+// Stores value v into the work field fe at p.
+void store_value(const FieldEntry& fe, const QueryValue& v, unsigned char* p) {
+    const std::size_t len = static_cast<std::size_t>(fe.length);
+    std::memset(p, 0, len);
+    if (v.type == kValNone || v.type == kValNull || v.type == kValError) return;
+    int64_t n = 0;
+    double d = 0;
+    switch (fe.type) {
+    case 'c':
+        if (v.type == kValText && v.value.sval != nullptr) {
+            const std::size_t text = strnlen(v.value.sval, len - 1);
+            std::memcpy(p, v.value.sval, text);
+        }
+        return;
+    case 'i':
+        if (value_as_long(&v, &n)) {
+            if (n > INT32_MAX) n = INT32_MAX;
+            if (n < INT32_MIN) n = INT32_MIN;
+            put_le32(p, static_cast<uint32_t>(n));
+        }
+        return;
+    case 'l':
+        if (value_as_long(&v, &n)) put_le64(p, static_cast<uint64_t>(n));
+        return;
+    case 'F':
+        if (value_as_double(&v, &d)) {
+            uint64_t bits;
+            std::memcpy(&bits, &d, sizeof bits);
+            put_le64(p, bits);
+        }
+        return;
+    case 'd':
+        if (v.type == kValDbAddr) put_le64(p, v.value.dba);
+        return;
+    default:
+        return;
+    }
+}
+
+// Binds column value v to the work field fe at p (text shared with the sort record).
+void load_value(const FieldEntry& fe, unsigned char* p, QueryValue* v) {
+    *v = QueryValue{};
+    switch (fe.type) {
+    case 'c':
+        p[fe.length - 1] = 0;
+        v->type = kValText;
+        v->value.sval = reinterpret_cast<char*>(p);
+        v->capacity = fe.length;
+        v->storage = kStoreRecord;
+        return;
+    case 'i':
+        v->type = kValInt;
+        v->value.ival = get_le32s(p);
+        return;
+    case 'l':
+        v->type = kValLong;
+        v->value.lval = get_le64s(p);
+        return;
+    case 'F': {
+        const uint64_t bits = get_le64(p);
+        v->type = kValDouble;
+        std::memcpy(&v->value.dval, &bits, sizeof bits);
+        return;
+    }
+    case 'd':
+        v->type = kValDbAddr;
+        v->value.dba = get_le64(p);
+        return;
+    default:
+        return;
+    }
+}
+
+}  // namespace
+
+int qinitsrt() {
+    SortState& s = qsortstate;
+    const CatalogueState& c = qcatalog;
+    const int32_t columns = qquery.qcol_count;
+    if (columns > c.qcol_max) return q_status = kTooManyFields;
+    const int32_t rec = c.qsrecno;
+    const int32_t key = c.qskeyfno;
+    s.store_sort = qplan.qmultirecs || qplan.qgrouping != 0 ? 1 : 0;
+    s.firstsrt = 1;
+
+    RecordEntry& re = g().record_table[rec];
+    re.length = RECHDRSIZE;
+    re.data = RECHDRSIZE;
+    re.fields = 0;
+    re.flags = static_cast<int16_t>(re.flags & ~TIMESTAMPED);
+    for (int32_t i = 0; i < columns; ++i) {
+        const SelectColumn& col = c.qcol_list[i];
+        char type = 0;
+        int32_t length = 0;
+        field_shape(col.format.type, col.format.width, &type, &length);
+        if (!fld_setup(c.qsf00fno + i, type, length, rec)) return q_status = kRecordTooBig;
+    }
+
+    // After the fields, one byte per column marks a missing value, which the fields cannot tell
+    // from a zero or an empty text.
+    s.null_flags = re.length;
+    if (re.length + columns > INT16_MAX) return q_status = kRecordTooBig;
+    re.length = static_cast<int16_t>(re.length + columns);
+
+    // The compound key: one component per sort column while the key has room.
+    FieldEntry& kf = g().field_table[key];
+    const int32_t first_entry = kf.offset;
+    int32_t key_length = 0;
+    int32_t used = 0;
+    for (int32_t i = 0; i < qquery.qsort_count && i < c.qcol_max; ++i) {
+        const int32_t entry = c.qsort_list[i];
+        const bool desc = entry < 0;
+        const int32_t column = desc ? -entry - 1 : entry;
+        if (column < 0 || column >= columns) continue;
+        const int32_t field = c.qsf00fno + column;
+        const int32_t length = g().field_table[field].length;
+        if (key_length + length > kSortKeyLimit) break;
+        KeyEntry& ke = g().key_table[first_entry + used];
+        ke.key = static_cast<int16_t>(key);
+        ke.field = static_cast<int16_t>(field);
+        ke.offset = static_cast<int16_t>(key_length);
+        ke.sort = desc ? 'd' : 'a';
+        key_length += length;
+        ++used;
+    }
+    for (int32_t i = used; i < c.qcol_max; ++i) g().key_table[first_entry + i].key = -1;
+    if (key_length <= 0) return q_status = kRecordTooBig;
+    // Equal rows are found by their keys: a key that leaves columns out would take rows that
+    // differ there for equal ones.
+    if (qquery.qdistinct && used < qquery.qsort_count) return q_status = kSortKeyTooBig;
+    kf.length = static_cast<int16_t>(key_length);
+    s.key_length = key_length;
+    s.key_columns = used;
+
+    // File geometry.
+    FileEntry& data = g().file_table[re.file];
+    FileEntry& keys = g().file_table[kf.keyfile];
+    const int32_t data_slot = even(re.length);
+    const int32_t key_slot = even(key_length) + kKeySlotOverhead;
+    if (data_slot > data.page_size - kDataPageOverhead) return q_status = kRecordTooBig;
+    if (key_slot * kKeyMinSlots > keys.page_size - kKeyPageOverhead) return q_status = kRecordTooBig;
+    data.slot_size = static_cast<int16_t>(data_slot);
+    data.slots = static_cast<int16_t>((data.page_size - kDataPageOverhead) / data_slot);
+    keys.slot_size = static_cast<int16_t>(key_slot);
+    keys.slots = static_cast<int16_t>((keys.page_size - kKeyPageOverhead) / key_slot);
+
+    try {
+        s.qsbuf.assign(static_cast<std::size_t>(data_slot), 0);
+        s.key.assign(static_cast<std::size_t>(key_length), 0);
+    } catch (const std::bad_alloc&) {
+        return q_status = kNoMemory;
+    }
+    if (const int st = recreate_file(kSortDataFile); st != 0) return q_status = st;
+    if (const int st = recreate_file(kSortKeyFile); st != 0) return q_status = st;
+    return q_status = 0;
+}
+
+int qentersrt() {
+    SortState& s = qsortstate;
+    const CatalogueState& c = qcatalog;
+    DB_ADDR source = 0;
+    if (!s.store_sort) {
+        if (qrun.steps.empty()) return q_status = kNoMoreRows;
+        source = qrun.steps.front().step->current_record;
+    }
+    if (qsetdb(work_db()) != 0) return q_status = 66;
+    std::memset(s.qsbuf.data(), 0, s.qsbuf.size());
+    for (int32_t i = 0; i < qquery.qcol_count; ++i) {
+        const FieldEntry& fe = g().field_table[c.qsf00fno + i];
+        const QueryValue& v = c.qcol_list[i].value;
+        store_value(fe, v, s.qsbuf.data() + fe.offset);
+        s.qsbuf[static_cast<std::size_t>(s.null_flags + i)] = v.type == kValNone ? kMissing : v.type == kValNull ? kNullLiteral : 0;
+    }
+    if (key_bldcom(c.qskeyfno, s.qsbuf.data(), s.key.data(), true) != 0) return q_status = db_status;
+    if (qquery.qdistinct) {
+        if (key_init(c.qskeyfno) != 0) return q_status = db_status;
+        const int found = key_locpos(s.key.data(), nullptr);
+        if (found == 0) return q_status = 0;
+        if (found < 0) return q_status = found;
+    }
+    if (s.store_sort) {
+        if (d_fillnew(c.qsortrec, s.qsbuf.data() + RECHDRSIZE, -1) != 0) return q_status = db_status;
+        if (d_crget(&source, -1) != 0) return q_status = db_status;
+        // The missing-value bytes lie outside the fields: the whole slot is written once more.
+        unsigned char* slot = nullptr;
+        if (dio_read(source, &slot, 0) != 0) return q_status = db_status;
+        std::memcpy(s.qsbuf.data(), slot, RECHDRSIZE);
+        if (dio_write(source, s.qsbuf.data(), 0) != 0) return q_status = db_status;
+    }
+    if (key_insert(c.qskeyfno, s.key.data(), source) != 0) return q_status = db_status;
+    return q_status = 0;
+}
+
+int qnextsrt() {
+    SortState& s = qsortstate;
+    const CatalogueState& c = qcatalog;
+    if (qsetdb(work_db()) != 0) return q_status = 66;
+    if (key_init(c.qskeyfno) != 0) return q_status = db_status;
+    DB_ADDR dba = 0;
+    const int st = s.firstsrt ? key_boundary(KEY_NEXT, &dba) : key_scan(KEY_NEXT, &dba);
+    s.firstsrt = 0;
+    if (st < 0) return q_status = st;
+    if (st != 0) return q_status = kNoMoreRows;
+
+    if (s.store_sort) {
+        unsigned char* slot = nullptr;
+        if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
+        std::memcpy(s.qsbuf.data(), slot, s.qsbuf.size());
+        for (int32_t i = 0; i < qquery.qcol_count; ++i) {
+            SelectColumn& col = c.qcol_list[i];
+            const FieldEntry& fe = g().field_table[c.qsf00fno + i];
+            (void)qvstrfree(&col.value);
+            const unsigned char flag = s.qsbuf[static_cast<std::size_t>(s.null_flags + i)];
+            if (flag == kMissing) col.value = QueryValue{};
+            else if (flag == kNullLiteral) col.value = QueryValue{}, col.value.type = kValNull;
+            else load_value(fe, s.qsbuf.data() + fe.offset, &col.value);
+        }
+        return q_status = 0;
+    }
+
+    // One step: the source record is read again and the columns evaluated from it.
+    StepRun& r = qrun.steps.front();
+    PathStep* step = r.step;
+    if (qsetdb(step->database) != 0) return q_status = 66;
+    if (d_crset(&dba, -1) != 0) return q_status = db_status;
+    unsigned char* slot = nullptr;
+    if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
+    const int rec = r_type_of(slot);
+    if (rec < 0) return q_status = DBE_INVALID_RECORD;
+    const std::size_t size = static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
+    r.record.assign(slot, slot + size);
+    step->current_record = dba;
+    if (const int bound = qgetfields(r.record.data(), step->occurrence); bound != 0) return q_status = bound;
+    return q_status = qevaluate();
+}
+
+void qwork_settle() {
+    // The work files' contents live only as long as the query: their page-zero counters need not
+    // reach the disk (the files are emptied for the next query and deleted at the end of the
+    // session, possibly before the engine's last flush).
+    if (g().pgzero == nullptr || g().no_of_dbs < 1 || g().db_table == nullptr) return;
+    const DbTableEntry& work = g().db_table[work_db()];
+    for (int f = 0; f < work.Size_ft && f <= kGroupKeyFile; ++f) g().pgzero[work.ft_offset + f].changed = 0;
+}
+
+void qsort_reset() {
+    if (qsortstate.key_length > 0) qwork_settle();
+    qsortstate.store_sort = 0;
+    qsortstate.firstsrt = 1;
+    qsortstate.key_length = 0;
+    qsortstate.key_columns = 0;
+    qsortstate.qsbuf.clear();
+    qsortstate.key.clear();
+}
+
+// ---- the group work file ------------------------------------------------------------------
+
+GroupState qgroupstate;
+
+namespace {
+
+
+// Where one group column's value lies in a group key.
+struct GroupPart {
+    char type;
+    int32_t length;
+    int32_t offset;
+};
+
+std::vector<GroupPart> group_parts;
+
+// The layout of the group column values in a key (also used to compare the rows of a key scan).
+bool layout_group_parts() {
+    group_parts.clear();
+    int32_t offset = 0;
+    for (int32_t i = 0; i < qquery.qgroup_count; ++i) {
+        const int32_t column = qcatalog.qgroup_list[i];
+        if (column < 0 || column >= qquery.qcol_count) return false;
+        const SelectColumn& col = qcatalog.qcol_list[column];
+        GroupPart part{};
+        field_shape(col.format.type, col.format.width, &part.type, &part.length);
+        part.offset = offset;
+        offset += part.length;
+        group_parts.push_back(part);
+    }
+    return true;
+}
+
+int32_t group_key_bytes() {
+    int32_t n = 0;
+    for (const GroupPart& p : group_parts) n += p.length;
+    return n;
+}
+
+// The group column values of the row whose fields are bound, encoded as in the group key, into
+// out (which must hold group_key_bytes()).
+int encode_group(unsigned char* out) {
+    for (std::size_t i = 0; i < group_parts.size(); ++i) {
+        const GroupPart& part = group_parts[i];
+        SelectColumn& col = qcatalog.qcol_list[qcatalog.qgroup_list[i]];
+        QueryValue v{};
+        const int st = expr_eval(col.expr, &v);
+        if (st != 0) {
+            (void)qvstrfree(&v);
+            return st;
+        }
+        FieldEntry fe{};
+        fe.type = part.type;
+        fe.length = static_cast<int16_t>(part.length);
+        store_value(fe, v, out + part.offset);
+        (void)qvstrfree(&v);
+    }
+    return 0;
+}
+
+// Texts of the columns that point into record buffers are copied, so that the values survive
+// the reading of the next row (the first row of the next group).
+void keep_column_texts() {
+    GroupState& gs = qgroupstate;
+    if (gs.old_text.size() < static_cast<std::size_t>(qquery.qcol_count))
+        gs.old_text.resize(static_cast<std::size_t>(qquery.qcol_count));
+    for (int32_t i = 0; i < qquery.qcol_count; ++i) {
+        QueryValue& v = qcatalog.qcol_list[i].value;
+        if (v.type != kValText || v.value.sval == nullptr || v.storage == kStoreOwned || v.storage == kStoreLiteral) continue;
+        std::vector<char>& keep = gs.old_text[static_cast<std::size_t>(i)];
+        const std::size_t n = std::strlen(v.value.sval);
+        if (keep.data() == v.value.sval) continue;
+        keep.assign(v.value.sval, v.value.sval + n + 1);
+        v.value.sval = keep.data();
+        v.capacity = static_cast<int32_t>(n + 1);
+        v.storage = kStoreField;
+    }
+}
+
+// The having condition of the group whose rows are all folded in: 1 it holds, 0 not, or an
+// error (positive).
+int having_holds() {
+    if (qquery.qhaving == nullptr) return 1;
+    expr_eval_state.fold_calcs = 0;
+    const int truth = qcondeval(qquery.qhaving);
+    expr_eval_state.fold_calcs = 1;
+    if (q_status != 0) return -q_status;
+    return truth == 1 ? 1 : 0;
+}
+
+// The argument term of the first DISTINCT calculation of the select (the list is newest first).
+ExprTerm* distinct_argument() {
+    ExprTerm* found = nullptr;
+    for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next)
+        if (r->term != nullptr && r->term->distinct) found = r->term->arg.term();
+    return found;
+}
+
+// Whether the current row repeats the DISTINCT argument of the previous row of its group; the
+// argument of this row is remembered.
+bool repeats_argument(bool same_group) {
+    GroupState& gs = qgroupstate;
+    const char* now = gs.dist_arg->qualifier != nullptr ? gs.dist_arg->qualifier->address : nullptr;
+    std::vector<unsigned char> current(gs.dist_old.size(), 0);
+    if (now != nullptr) std::memcpy(current.data(), now, current.size());
+    const bool repeat = same_group && current == gs.dist_old;
+    gs.dist_old.swap(current);
+    return repeat;
+}
+
+}  // namespace
+
+bool distinct_calcs_share_one_field() {
+    const ExprTerm* first = nullptr;
+    for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) {
+        const ExprTerm* t = r->term;
+        if (t == nullptr || !t->distinct) continue;
+        const ExprTerm* arg = t->arg.term();
+        if (arg == nullptr || arg->kind != kTermField || arg->field == nullptr || arg->field->field_index < 0) return false;
+        if (first == nullptr) first = arg;
+        else if (first->field->field_index != arg->field->field_index || first->qualifier != arg->qualifier) return false;
+    }
+    return true;
+}
+
+int qinitgrp() {
+    GroupState& gs = qgroupstate;
+    const CatalogueState& c = qcatalog;
+    gs = GroupState{};
+    if (!layout_group_parts()) return q_status = kTooManyFields;
+    const int32_t rec = c.qgrecno;
+    const int32_t key = c.qgkeyfno;
+    RecordEntry& re = g().record_table[rec];
+    re.length = RECHDRSIZE;
+    re.data = RECHDRSIZE;
+    re.fields = 0;
+    re.flags = static_cast<int16_t>(re.flags & ~TIMESTAMPED);
+    int32_t field = c.qgf00fno;
+    const int32_t last = c.qgf00fno + c.qcol_max;
+
+    // Several steps: a copy of every referenced field.
+    if (qplan.qmultirecs) {
+        for (int32_t j = 0; j < qquery.qfld_count; ++j) {
+            const ExprTerm* term = c.qfld_list[j];
+            const int32_t f = term != nullptr && term->field != nullptr ? term->field->field_index : -1;
+            if (field >= last) return q_status = kTooManyFields;
+            const FieldEntry& src = f >= 0 ? g().field_table[f] : FieldEntry{};
+            if (f < 0 || src.length <= 0 || re.length + src.length > INT16_MAX) return q_status = kRecordTooBig;
+            FieldEntry& fe = g().field_table[field];
+            fe = src;
+            fe.key = NOKEY;
+            fe.offset = re.length;
+            fe.record = static_cast<int16_t>(rec);
+            fe.flags = static_cast<uint16_t>(src.flags & UNSIGNEDFLD);
+            re.length = static_cast<int16_t>(re.length + src.length);
+            re.fields = static_cast<int16_t>(re.fields + 1);
+            ++field;
+        }
+        gs.refs = qquery.qfld_count;
+    }
+
+    // One field per group column, each a key component.
+    FieldEntry& kf = g().field_table[key];
+    const int32_t first_entry = kf.offset;
+    int32_t key_length = 0;
+    int32_t used = 0;
+    for (const GroupPart& part : group_parts) {
+        if (field >= last) return q_status = kTooManyFields;
+        if (!fld_setup(field, part.type, part.length, rec)) return q_status = kRecordTooBig;
+        KeyEntry& ke = g().key_table[first_entry + used];
+        ke.key = static_cast<int16_t>(key);
+        ke.field = static_cast<int16_t>(field);
+        ke.offset = static_cast<int16_t>(key_length);
+        ke.sort = 'a';
+        key_length += part.length;
+        ++used;
+        ++field;
+    }
+    if (qquery.qcalcdist) {
+        // The argument of the DISTINCT calculation: a copy of its field as the last component.
+        ExprTerm* arg = distinct_argument();
+        const int32_t f = arg != nullptr && arg->field != nullptr ? arg->field->field_index : -1;
+        if (f < 0) return q_status = kDistinctArgument;
+        if (field >= last) return q_status = kTooManyFields;
+        const FieldEntry& src = g().field_table[f];
+        if (src.length <= 0 || re.length + src.length > INT16_MAX) return q_status = kRecordTooBig;
+        FieldEntry& fe = g().field_table[field];
+        fe = src;
+        fe.key = NOKEY;
+        fe.offset = re.length;
+        fe.record = static_cast<int16_t>(rec);
+        fe.flags = static_cast<uint16_t>(src.flags & UNSIGNEDFLD);
+        re.length = static_cast<int16_t>(re.length + src.length);
+        re.fields = static_cast<int16_t>(re.fields + 1);
+        KeyEntry& ke = g().key_table[first_entry + used];
+        ke.key = static_cast<int16_t>(key);
+        ke.field = static_cast<int16_t>(field);
+        ke.offset = static_cast<int16_t>(key_length);
+        ke.sort = 'a';
+        key_length += src.length;
+        ++used;
+        gs.dist_arg = arg;
+        gs.dist_length = src.length;
+        for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) {
+            ExprTerm* t = r->term;
+            if (t != nullptr && t->distinct && (t->func == kCalcCount || t->func == kCalcSum || t->func == kCalcAvg))
+                gs.dist_calcs.push_back(t);
+        }
+        gs.dist_old.assign(static_cast<std::size_t>(src.length), 0);
+    }
+    for (int32_t i = used; i < c.qcol_max; ++i) g().key_table[first_entry + i].key = -1;
+    if (key_length <= 0 || key_length > INT16_MAX) return q_status = kRecordTooBig;
+    kf.length = static_cast<int16_t>(key_length);
+    gs.key_length = key_length;
+    gs.null_flags = re.length;
+    if (re.length + gs.refs > INT16_MAX) return q_status = kRecordTooBig;
+    re.length = static_cast<int16_t>(re.length + gs.refs);
+
+    FileEntry& data = g().file_table[re.file];
+    FileEntry& keys = g().file_table[kf.keyfile];
+    const int32_t data_slot = even(re.length);
+    const int32_t key_slot = even(key_length) + kKeySlotOverhead;
+    if (qplan.qmultirecs && data_slot > data.page_size - kDataPageOverhead) return q_status = kRecordTooBig;
+    if (key_slot * kKeyMinSlots > keys.page_size - kKeyPageOverhead) return q_status = kRecordTooBig;
+    if (data_slot <= data.page_size - kDataPageOverhead) {
+        data.slot_size = static_cast<int16_t>(data_slot);
+        data.slots = static_cast<int16_t>((data.page_size - kDataPageOverhead) / data_slot);
+    }
+    keys.slot_size = static_cast<int16_t>(key_slot);
+    keys.slots = static_cast<int16_t>((keys.page_size - kKeyPageOverhead) / key_slot);
+    try {
+        gs.qgbuf.assign(static_cast<std::size_t>(data_slot), 0);
+        gs.newkey.assign(static_cast<std::size_t>(key_length), 0);
+        gs.oldkey.assign(static_cast<std::size_t>(key_length), 0);
+    } catch (const std::bad_alloc&) {
+        return q_status = kNoMemory;
+    }
+    if (qplan.qmultirecs) {
+        if (const int st = recreate_file(kGroupDataFile); st != 0) return q_status = st;
+    }
+    if (const int st = recreate_file(kGroupKeyFile); st != 0) return q_status = st;
+    gs.firstgrp = 1;
+    return q_status = 0;
+}
+
+int qgroup_keyscan() {
+    GroupState& gs = qgroupstate;
+    gs = GroupState{};
+    if (!layout_group_parts()) return q_status = kTooManyFields;
+    gs.newkey.assign(static_cast<std::size_t>(group_key_bytes()), 0);
+    gs.oldkey.assign(gs.newkey.size(), 0);
+    return q_status = 0;
+}
+
+int qentergrp() {
+    GroupState& gs = qgroupstate;
+    const CatalogueState& c = qcatalog;
+    DB_ADDR dba = 0;
+    if (!qplan.qmultirecs) {
+        if (qrun.steps.empty()) return q_status = kNoMoreRows;
+        dba = qrun.steps.front().step->current_record;
+    }
+    std::memset(gs.qgbuf.data(), 0, gs.qgbuf.size());
+    // The group column values, then (several steps) the data of every referenced field.
+    const FieldEntry& first = g().field_table[c.qgf00fno + gs.refs];
+    if (const int st = encode_group(gs.qgbuf.data() + first.offset); st != 0) return q_status = st;
+    for (int32_t j = 0; j < gs.refs; ++j) {
+        const ExprTerm* term = c.qfld_list[j];
+        const FieldEntry& fe = g().field_table[c.qgf00fno + j];
+        const char* from = term->qualifier != nullptr ? term->qualifier->address : nullptr;
+        if (from == nullptr) gs.qgbuf[static_cast<std::size_t>(gs.null_flags + j)] = kMissing;
+        else std::memcpy(gs.qgbuf.data() + fe.offset, from, static_cast<std::size_t>(fe.length));
+    }
+    if (gs.dist_arg != nullptr) {
+        const FieldEntry& fe = g().field_table[c.qgf00fno + gs.refs + static_cast<int32_t>(group_parts.size())];
+        const char* from = gs.dist_arg->qualifier != nullptr ? gs.dist_arg->qualifier->address : nullptr;
+        if (from != nullptr) std::memcpy(gs.qgbuf.data() + fe.offset, from, static_cast<std::size_t>(fe.length));
+    }
+    if (qsetdb(work_db()) != 0) return q_status = 66;
+    if (qplan.qmultirecs) {
+        if (d_fillnew(c.qgruprec, gs.qgbuf.data() + RECHDRSIZE, -1) != 0) return q_status = db_status;
+        if (d_crget(&dba, -1) != 0) return q_status = db_status;
+        unsigned char* slot = nullptr;
+        if (dio_read(dba, &slot, 0) != 0) return q_status = db_status;
+        std::memcpy(gs.qgbuf.data(), slot, RECHDRSIZE);
+        if (dio_write(dba, gs.qgbuf.data(), 0) != 0) return q_status = db_status;
+    }
+    if (key_bldcom(c.qgkeyfno, gs.qgbuf.data(), gs.newkey.data(), true) != 0) return q_status = db_status;
+    if (key_insert(c.qgkeyfno, gs.newkey.data(), dba) != 0) return q_status = db_status;
+    return q_status = 0;
+}
+
+int qnextgrp() {
+    GroupState& gs = qgroupstate;
+    const CatalogueState& c = qcatalog;
+    if (qsetdb(work_db()) != 0) return q_status = 66;
+    if (key_init(c.qgkeyfno) != 0) return q_status = db_status;
+    DB_ADDR dba = 0;
+    const int st = gs.firstgrp ? key_boundary(KEY_NEXT, &dba) : key_scan(KEY_NEXT, &dba);
+    gs.firstgrp = 0;
+    if (st < 0) return q_status = st;
+    if (st != 0) return q_status = kNoMoreRows;
+    if (qplan.qmultirecs) {
+        unsigned char* slot = nullptr;
+        if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
+        std::memcpy(gs.qgbuf.data(), slot, gs.qgbuf.size());
+        for (int32_t j = 0; j < gs.refs; ++j) {
+            ExprTerm* term = c.qfld_list[j];
+            if (term->qualifier == nullptr) continue;
+            const FieldEntry& fe = g().field_table[c.qgf00fno + j];
+            const bool missing = gs.qgbuf[static_cast<std::size_t>(gs.null_flags + j)] == kMissing;
+            term->qualifier->address = missing ? nullptr : reinterpret_cast<const char*>(gs.qgbuf.data() + fe.offset);
+        }
+        return q_status = 0;
+    }
+    StepRun& r = qrun.steps.front();
+    PathStep* step = r.step;
+    if (qsetdb(step->database) != 0) return q_status = 66;
+    if (d_crset(&dba, -1) != 0) return q_status = db_status;
+    unsigned char* slot = nullptr;
+    if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
+    const int rec = r_type_of(slot);
+    if (rec < 0) return q_status = DBE_INVALID_RECORD;
+    const std::size_t size = static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
+    r.record.assign(slot, slot + size);
+    step->current_record = dba;
+    return q_status = qgetfields(r.record.data(), step->occurrence);
+}
+
+int next_grow() {
+    GroupState& gs = qgroupstate;
+    if (gs.done) return q_status = kNoMoreRows;
+    const std::size_t keylen = static_cast<std::size_t>(group_key_bytes());
+    if (gs.newkey.size() < keylen || gs.oldkey.size() < keylen) return q_status = kNoMoreRows;
+    for (;;) {
+        if (!gs.pending) {
+            const int st = qplan.qgrouping == 2 ? qnextgrp() : next_vrow();
+            if (st == kNoMoreRows) {
+                gs.done = 1;
+                if (!gs.started && !qbreak && qquery.qgroup_count == 0 && gs.delivered == 0) {
+                    // Calculations over no rows at all still give their one row.
+                    qcalcreset_all();
+                    expr_eval_state.fold_calcs = 0;
+                    const int e = qevaluate();
+                    expr_eval_state.fold_calcs = 1;
+                    if (e != 0) return q_status = e;
+                    gs.delivered = 1;
+                    return q_status = 0;
+                }
+                if (!gs.started || qbreak) return q_status = kNoMoreRows;
+                gs.started = 0;
+                const int holds = having_holds();
+                if (holds < 0) return q_status = -holds;
+                if (holds) ++gs.delivered;
+                return q_status = holds ? 0 : kNoMoreRows;
+            }
+            if (st != 0) return q_status = st;
+            std::memset(gs.newkey.data(), 0, keylen);
+            if (const int e = encode_group(gs.newkey.data()); e != 0) return q_status = e;
+        }
+        gs.pending = 0;
+        if (gs.started && std::memcmp(gs.newkey.data(), gs.oldkey.data(), keylen) != 0) {
+            // The open group is complete; the row just read opens the next one.
+            gs.pending = 1;
+            gs.started = 0;
+            const int holds = having_holds();
+            if (holds < 0) return q_status = -holds;
+            if (holds) {
+                ++gs.delivered;
+                return q_status = 0;
+            }
+            continue;
+        }
+        const bool same_group = gs.started != 0;
+        if (!gs.started) {
+            gs.started = 1;
+            std::memcpy(gs.oldkey.data(), gs.newkey.data(), keylen);
+            qcalcreset_all();
+        }
+        // A repeated DISTINCT argument leaves the DISTINCT calculations as they are (their states
+        // hold numbers only); every other calculation takes the row.
+        std::vector<CalcState> kept;
+        const bool repeat = gs.dist_arg != nullptr && repeats_argument(same_group);
+        if (repeat) {
+            for (const ExprTerm* t : gs.dist_calcs) kept.push_back(t->calc);
+        }
+        int st = qevaluate();
+        if (st == 0 && qquery.qhaving != nullptr) {
+            // Calculations that only the having condition names are folded in as well.
+            (void)qcondeval(qquery.qhaving);
+            st = q_status;
+        }
+        if (repeat) {
+            for (std::size_t k = 0; k < gs.dist_calcs.size(); ++k) gs.dist_calcs[k]->calc = kept[k];
+        }
+        if (st != 0) return q_status = st;
+        if (repeat) {
+            // The columns showing the DISTINCT calculations show their kept values again.
+            expr_eval_state.fold_calcs = 0;
+            st = qevaluate();
+            expr_eval_state.fold_calcs = 1;
+            if (st != 0) return q_status = st;
+        }
+        keep_column_texts();
+    }
+}
+
+void qgroup_reset() {
+    GroupState& gs = qgroupstate;
+    if (gs.key_length > 0) qwork_settle();
+    gs = GroupState{};
+    group_parts.clear();
+}

@@ -1,0 +1,101 @@
+// The work files of a select: the sort file for rows whose order no key delivers, the group
+// file for groups no key delivers.
+//
+// qinitsrt lays out the sort record of the work database for the current select: one field per
+// select column (its type and length from the column's display type) and a compound sort key
+// whose components are the sort columns in sort-list order (a descending column stored as the
+// complement of its value). The plan then enters every source row (qentersrt) and the run reads
+// them back in key order (qnextsrt).
+//
+// With a path of one step only the key and the address of the source record are stored: each
+// row is read again from the source database and its columns evaluated once more. With several
+// steps the column values themselves are stored in a sort record, and read back from there.
+// With SELECT DISTINCT a key already stored is not entered again, so equal rows come once.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "eval/value.h"
+
+struct ExprTerm;
+
+inline constexpr int32_t kSortKeyLimit = 240;  // bytes of the sort key; later columns are left out
+
+struct SortState {
+    int32_t store_sort = 0;            // rows are stored in sort records (several steps)
+    int32_t firstsrt = 1;              // the next read takes the first key
+    int32_t key_length = 0;            // bytes of the sort key
+    int32_t key_columns = 0;           // sort columns that found room in the key
+    int32_t null_flags = 0;            // offset of the per-column missing-value bytes
+    std::vector<unsigned char> qsbuf;  // one sort record (slot layout)
+    std::vector<unsigned char> key;    // one key value (stored form)
+};
+
+extern SortState qsortstate;
+
+// Lays out the sort record and key for the current select and empties the sort files:
+// 0, 14, 34 (more columns than the sort record has fields), 35 (a record or key slot that does
+// not fit a page), or the negative status of a failed engine call.
+[[nodiscard]] int qinitsrt();
+
+// Enters the current result row (its columns evaluated) into the sort file: 0 or an error.
+[[nodiscard]] int qentersrt();
+
+// The next row in key order into the select columns' values: 0, -9 at the end, or an error.
+[[nodiscard]] int qnextsrt();
+
+// Once the work files are filled: nothing of them needs to reach the disk.
+void qwork_settle();
+
+// Forgets the sort state of the query that ends.
+void qsort_reset();
+
+// ---- the group work file ------------------------------------------------------------------
+//
+// Rows of a GROUP BY arrive grouped either straight from a key scan of the first record type
+// whose key is the group field(s) (qgrouping 1) or through the group file (qgrouping 2): one key
+// entry per source row, its components the values of the group columns. With a path of one step
+// the key holds the address of the source record, which is read again; with several steps a
+// group record keeps the data of every field the query refers to, and the fields are bound to it.
+
+struct GroupState {
+    int32_t key_length = 0;             // bytes of the group key (group file)
+    int32_t refs = 0;                   // field references copied into the group record
+    int32_t null_flags = 0;             // offset of the per-reference missing-data bytes
+    int32_t firstgrp = 1;               // the next group-file read takes the first key
+    int32_t started = 0;                // a group is open (its rows are being folded in)
+    int32_t pending = 0;                // a row of the next group has been read already
+    int32_t done = 0;                   // the rows are exhausted and the last group delivered
+    std::vector<unsigned char> qgbuf;   // one group record (slot layout)
+    std::vector<unsigned char> newkey;  // key of the row just read
+    std::vector<unsigned char> oldkey;  // key of the open group
+    std::vector<std::vector<char>> old_text;  // texts of the open group's column values
+    // A DISTINCT calculation: its argument field follows the group columns in the key, so that
+    // equal arguments of a group arrive together; a repeated one is not folded into it.
+    ExprTerm* dist_arg = nullptr;           // the argument's field term
+    int32_t dist_length = 0;                // bytes of the argument field
+    std::vector<ExprTerm*> dist_calcs;      // the DISTINCT COUNT, SUM and AVG terms
+    std::vector<unsigned char> dist_old;    // argument of the previous row of the group
+    int32_t delivered = 0;                  // rows delivered (a select without GROUP BY gives one)
+};
+
+extern GroupState qgroupstate;
+
+// Whether the DISTINCT calculations of the select all take the same field as their argument
+// (the group key has room for one such field).
+bool distinct_calcs_share_one_field();
+
+// Lays out the group record and key for the current select and empties the group files:
+// 0, 14, 34 or 35, or the negative status of a failed engine call.
+[[nodiscard]] int qinitgrp();
+// Prepares grouping of rows that a key scan delivers in group order: 0 or 34.
+[[nodiscard]] int qgroup_keyscan();
+// Enters the current source row (columns evaluated) into the group file: 0 or an error.
+[[nodiscard]] int qentergrp();
+// The next row of the group file, its fields bound: 0, -9 at the end, or an error.
+[[nodiscard]] int qnextgrp();
+// The next group row (one per group whose HAVING condition holds): 0, -9 or an error.
+[[nodiscard]] int next_grow();
+// Forgets the group state of the query that ends.
+void qgroup_reset();
