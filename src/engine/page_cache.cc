@@ -656,13 +656,13 @@ int dba_file(DB_ADDR dba) {
 }
 
 int dio_read(DB_ADDR dba, unsigned char** ptr, int hold) {
-    int fno;
-    int64_t slot;
+    int fno = -1;
+    int64_t slot = 0;
     if (decode(dba, 21, 23, &fno, &slot) != 0) return db_status;
     if (shared_open() && !holds_read(fno)) return dberr_code(DBE_NOT_LOCKED, 22, nullptr);
     if (check_slot(fno, slot, 23) != 0) return db_status;
     int entry;
-    unsigned char* p;
+    unsigned char* p = nullptr;
     if (slot_entry(fno, slot, &entry, &p) != 0) return db_status;
     if (hold) add_hold(pc.data.pages[entry]);
     rlb_status = (get_le16(p) & RLBMASK) ? DB_RLB_LOCKED : DB_RLB_UNLOCKED;
@@ -687,15 +687,15 @@ int dio_scanslot(int fno, int64_t slot, unsigned char** ptr) {
 }
 
 int dio_write(DB_ADDR dba, const unsigned char* data, int release) {
-    int fno;
-    int64_t slot;
+    int fno = -1;
+    int64_t slot = 0;
     if (decode(dba, 21, 28, &fno, &slot) != 0) return db_status;
     if (read_only()) return refuse_read_only(26);
     if (trans_active() && o_fileinit_hook(fno) != 0) return db_status;
     if (check_write_lock(fno, 26, 27) != 0) return db_status;
     if (check_slot(fno, slot, 28) != 0) return db_status;
     int entry;
-    unsigned char* p;
+    unsigned char* p = nullptr;
     if (slot_entry(fno, slot, &entry, &p) != 0) return db_status;
     PageEntry& e = pc.data.pages[entry];
     if (data != nullptr && data != p) {
@@ -786,8 +786,8 @@ int dio_unget(int64_t page) {
 // ---- record lock bits -----------------------------------------------------------------------
 
 int dio_rrlb(DB_ADDR dba, int16_t* rid) {
-    int fno;
-    int64_t slot;
+    int fno = -1;
+    int64_t slot = 0;
     if (decode(dba, 21, 34, &fno, &slot) != 0) return db_status;
     if (check_slot(fno, slot, 34) != 0) return db_status;
     const FileEntry& f = g.file_table[fno];
@@ -803,8 +803,8 @@ int dio_rrlb(DB_ADDR dba, int16_t* rid) {
 }
 
 int dio_wrlb(DB_ADDR dba, int16_t rid) {
-    int fno;
-    int64_t slot;
+    int fno = -1;
+    int64_t slot = 0;
     if (decode(dba, 21, 39, &fno, &slot) != 0) return db_status;
     if (read_only()) return refuse_read_only(35);
     if (check_slot(fno, slot, 39) != 0) return db_status;
@@ -925,7 +925,7 @@ int dio_pzalloc(int fno, int64_t* number) {
                 return dberr_code(DBE_SYSTEM, 72, "%s: deleted slot %lld out of range", f.name, static_cast<long long>(head));
             }
             int entry;
-            unsigned char* p;
+            unsigned char* p = nullptr;
             if (slot_entry(fno, head, &entry, &p) != 0) return db_status;
             link = get_le64s(p + 2);
             if (get_le16s(p) >= 0 || link < 0 || link >= next || link == head) {
@@ -973,7 +973,7 @@ int dio_pzdel(int fno, int64_t number) {
     }
     if (trans_active() && o_fileinit_hook(fno) != 0) return db_status;
     int entry;
-    unsigned char* p;
+    unsigned char* p = nullptr;
     if (slot_entry(fno, number, &entry, &p) != 0) return db_status;
     PageEntry& e = pc.data.pages[entry];
     add_hold(e);
@@ -1209,7 +1209,7 @@ int d_getdbfilestats(const char* name, DbFileStats* stats) {
             if (findpg(fno, at, true, &entry) != 0) return db_status;
             link = get_le64s(pc.data.pages[entry].buff + kFreeNodeLinkOffset);
         } else {
-            unsigned char* p;
+            unsigned char* p = nullptr;
             if (slot_entry(fno, at, &entry, &p) != 0) return db_status;
             if (get_le16s(p) >= 0) {
                 dbout_code(550, kSeverityWarning, "Bad deleted rec (%ld)\n", static_cast<long>(at));
