@@ -21,7 +21,7 @@ RowFormatState row_format_state;
 namespace {
 
 constexpr int32_t kNoMemory = 14;
-constexpr int32_t kBadOutput = 42;  // "invalid output specification"
+constexpr int32_t kBadOutput = 42;  // message 42 of the query error table
 constexpr int32_t kNoMoreRows = -9;
 
 bool pageless() { return output_state.qdev == kDevAscii || output_state.qdev == kDevDif; }
