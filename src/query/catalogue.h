@@ -181,6 +181,9 @@ ViewEntry* qfindrel(const char* name);
 int qaddrel(const char* name, const char* text, PathStep* path);
 // Relates the current query's field references to view name: 0, 9 or 32; sets qcurrel.
 int qrelchk(const char* name);
+// The field check of qrelchk over a path: every field reference of the query (qfld_list) must
+// lie on one of its steps; 0, or 9 with the field name in qerrinfo.
+int qrelchk_fields(const PathStep* path);
 // Binds the db_addr() references of the query to steps of qcurrel: 0 or 78.
 int qdbachk();
 // Select of every field of view name: 0, 14, 32, 34 or a format status.

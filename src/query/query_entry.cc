@@ -16,6 +16,7 @@
 #include "query/key_access.h"
 #include "query/plan.h"
 #include "query/query_free.h"
+#include "query/read_locks.h"
 #include "query/run_loop.h"
 #include "query/sort_group.h"
 #include "shell/query_status.h"
@@ -208,14 +209,25 @@ int plan_select(const char** message) {
         if (const int st = qinitbrk(); st != 0) return fail(st, message);
     }
     if (qrun_init() != 0) return fail(14, message);
+    // Shared mode: read locks on everything the path reads, held until the query is reset.
+    int st = qbuild_locks();
+    if (st == kNoMoreRows) {
+        // Interrupted while waiting for the locks: the select ends without rows.
+        (void)qreset(0);
+        q_status = 0;
+        return kRunCompleted;
+    }
+    if (st != 0) return fail(st, message);
     // The work files are filled before the first row is returned.
-    int st = 0;
     if (qplan.qgrouping == 2) {
         while ((st = next_vrow()) == 0) {
             if ((st = qentergrp()) != 0) return fail(st, message);
         }
         if (st != kNoMoreRows) return fail(st, message);
         q_status = 0;
+        // The rows come from the group file now; a path of several record types is not
+        // re-read.
+        if (qplan.qmultirecs) qfree_locks(0);
     }
     if (qplan.qsorting) {
         if (qplan.qgrouping != 0) {
@@ -229,6 +241,9 @@ int plan_select(const char** message) {
         }
         if (st != kNoMoreRows) return fail(st, message);
         q_status = 0;
+        // A sort of one record type re-reads its rows from the source database and keeps the
+        // locks; the rows of a longer path are all in the sort file, as are grouped rows.
+        if (qplan.qmultirecs || qplan.qgrouping != 0) qfree_locks(0);
     }
     if (qplan.qsorting || qplan.qgrouping == 2) qwork_settle();
     return 0;
@@ -313,8 +328,15 @@ int q_sqlinit(const char* statement, int32_t* position, const char** message) {
         return status;
     }
 
-    // A select: its path is known and its references are checked.
+    // A select: its path is known and its references are checked. The select clause was related
+    // to its view before the where and having clauses were read, so their fields are checked
+    // against the same path here (a field off the path would stay unbound and match nothing).
     const PathStep* first = qcatalog.qcurrel;
+    if (first != nullptr && qrelchk_fields(first) != 0) {
+        qerrpos = 0;
+        if (position != nullptr) *position = 0;
+        return fail(q_status, message);
+    }
     qplan.qmultirecs = first != nullptr && first->next != nullptr ? 1 : 0;
     if (first != nullptr && first->kind == kStepKeyScan && qquery.qsort_count > 0) {
         return fail(kTooManyOrderBy, message);

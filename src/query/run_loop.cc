@@ -17,6 +17,7 @@
 #include "query/key_access.h"
 #include "query/plan.h"
 #include "query/query_free.h"
+#include "query/read_locks.h"
 #include "query/breaks.h"
 #include "query/sort_group.h"
 #include "shell/query_status.h"
@@ -521,7 +522,12 @@ int get_vrow(int i) {
     PathStep* s = r.step;
     if (qsetdb(s->database) != 0) return 66;
     if (const int st = unbind(s); st != 0) return st;
-    if (i == 0 && qbreak) return 1;
+    if (i == 0) {
+        // Renews the read locks every qlock_limit records of the first record type.
+        const int st = qchklocks();
+        if (qbreak) return 1;
+        if (st != 0) return st;
+    }
     Advance what = Advance::kExhausted;
     if (const int st = advance(r, &what); st != 0) return st;
     s->restart = 0;
@@ -680,6 +686,7 @@ int fetch_row() {
 }  // namespace
 
 int32_t qreset(int32_t status) {
+    qdrop_locks();
     if (PathStep* first = qcatalog.qcurrel; first != nullptr) {
         for (PathStep* s = first; s != nullptr; s = s->next) {
             s->restart = 0;

@@ -59,6 +59,10 @@ int qrelchk(const char* name) {
     ViewEntry* view = qfindrel(name);
     if (view == nullptr) return fail(kUndefinedView);
     qcatalog.qcurrel = view->path;
+    return qrelchk_fields(view->path);
+}
+
+int qrelchk_fields(const PathStep* path) {
     for (int32_t i = 0; i < qquery.qfld_count; ++i) {
         const ExprTerm* term = qcatalog.qfld_list[i];
         if (term == nullptr || term->field == nullptr) continue;
@@ -70,7 +74,7 @@ int qrelchk(const char* name) {
         const bool own_name = term->qualifier == nullptr || term->qualifier == head ||
                               (used != nullptr && head->qualifier != nullptr && std::strcmp(used, head->qualifier) == 0);
         bool found = false;
-        for (const PathStep* step = view->path; step != nullptr && !found; step = step->next) {
+        for (const PathStep* step = path; step != nullptr && !found; step = step->next) {
             if (!step_has_type(step, record)) continue;
             if (step->occurrence != nullptr) found = used != nullptr && std::strcmp(step->occurrence, used) == 0;
             else found = own_name;
