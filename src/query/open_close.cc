@@ -394,6 +394,8 @@ extern "C" int q_close(void) {
         for (int f = 0; f < work.Size_ft && f < kWorkFileCount; ++f) {
             const int fno = work.ft_offset + f;
             engine_clrfile(fno);
+            // The file is deleted next: its page-zero counters must not be flushed by the close.
+            if (db_global.pgzero != nullptr) db_global.pgzero[fno].changed = 0;
             engine_dio_close(fno);
             ::unlink(db_global.file_table[fno].name);
         }
