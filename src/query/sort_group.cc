@@ -185,6 +185,19 @@ void load_value(const FieldEntry& fe, unsigned char* p, QueryValue* v) {
     }
 }
 
+// The address stored with the next key of a work file's compound key, in key order: the first
+// key when *first is set (which is then cleared), else the one after the last read. 0 with the
+// address, or the q_status left: kNoMoreRows at the end, an engine status on failure.
+int next_work_entry(int keyfno, int32_t* first, DB_ADDR* dba) {
+    if (qsetdb(work_db()) != 0) return q_status = 66;
+    if (key_init(keyfno) != 0) return q_status = db_status;
+    const int st = *first ? key_boundary(KEY_NEXT, dba) : key_scan(KEY_NEXT, dba);
+    *first = 0;
+    if (st < 0) return q_status = st;
+    if (st != 0) return q_status = kNoMoreRows;
+    return 0;
+}
+
 }  // namespace
 
 int qinitsrt() {
@@ -308,13 +321,8 @@ int qentersrt() {
 int qnextsrt() {
     SortState& s = qsortstate;
     const CatalogueState& c = qcatalog;
-    if (qsetdb(work_db()) != 0) return q_status = 66;
-    if (key_init(c.qskeyfno) != 0) return q_status = db_status;
     DB_ADDR dba = 0;
-    const int st = s.firstsrt ? key_boundary(KEY_NEXT, &dba) : key_scan(KEY_NEXT, &dba);
-    s.firstsrt = 0;
-    if (st < 0) return q_status = st;
-    if (st != 0) return q_status = kNoMoreRows;
+    if (next_work_entry(c.qskeyfno, &s.firstsrt, &dba) != 0) return q_status;
 
     if (s.store_sort) {
         unsigned char* slot = nullptr;
@@ -662,13 +670,8 @@ int qentergrp() {
 int qnextgrp() {
     GroupState& gs = qgroupstate;
     const CatalogueState& c = qcatalog;
-    if (qsetdb(work_db()) != 0) return q_status = 66;
-    if (key_init(c.qgkeyfno) != 0) return q_status = db_status;
     DB_ADDR dba = 0;
-    const int st = gs.firstgrp ? key_boundary(KEY_NEXT, &dba) : key_scan(KEY_NEXT, &dba);
-    gs.firstgrp = 0;
-    if (st < 0) return q_status = st;
-    if (st != 0) return q_status = kNoMoreRows;
+    if (next_work_entry(c.qgkeyfno, &gs.firstgrp, &dba) != 0) return q_status;
     if (qplan.qmultirecs) {
         unsigned char* slot = nullptr;
         if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
