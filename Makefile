@@ -8,7 +8,7 @@ TEST_BUILD ?= build-test
 ASAN_BUILD ?= build-asan
 DEPS        = g++ cmake make bison python3 libgtest-dev libbenchmark-dev
 
-.PHONY: all deps build run test test-sanitize bench clean
+.PHONY: all deps build run test test-sanitize bench clean format format-check
 
 all: build
 
@@ -46,3 +46,13 @@ bench: deps
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) build-bench
+
+# Every C and C++ source the project tracks is kept in the .clang-format style.
+FORMAT_FILES = $(shell git ls-files '*.cc' '*.h' '*.c' 2>/dev/null)
+
+format:
+	@clang-format -i $(FORMAT_FILES)
+
+format-check:
+	@command -v clang-format >/dev/null || { echo "clang-format is missing (apt-get install clang-format)"; exit 1; }
+	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format: all sources follow .clang-format"

@@ -38,7 +38,8 @@ void put16(std::vector<unsigned char>& out, int v) {
     out.insert(out.end(), b, b + 2);
 }
 
-void add_file(std::vector<unsigned char>& out, const char* name, char type, int slots, int slot_size) {
+void add_file(std::vector<unsigned char>& out, const char* name, char type, int slots,
+              int slot_size) {
     char buf[kFileNameSize] = {};
     std::snprintf(buf, sizeof buf, "%s", name);
     out.insert(out.end(), buf, buf + kFileNameSize);
@@ -51,8 +52,8 @@ void add_file(std::vector<unsigned char>& out, const char* name, char type, int 
     put16(out, 0);
 }
 
-void add_field(std::vector<unsigned char>& out, char key, char type, int len, int dim, int keyfile, int keyno,
-               int offset, int rec) {
+void add_field(std::vector<unsigned char>& out, char key, char type, int len, int dim, int keyfile,
+               int keyno, int offset, int rec) {
     out.push_back(static_cast<unsigned char>(key));
     out.push_back(static_cast<unsigned char>(type));
     for (int v : {len, dim, 0, 0, keyfile, keyno, offset, rec, 0}) put16(out, v);
@@ -66,14 +67,14 @@ std::vector<unsigned char> dictionary() {
     add_file(out, "scan.d01", 'd', (kPageSize - 4) / kDataSlot, kDataSlot);
     add_file(out, "scan.k01", 'k', (kPageSize - 14) / kKeySlot, kKeySlot);
     // records: file, length, data, first field, fields, flags
-    for (int v : {0, 34, 10, 0, -1, 0}) put16(out, v);   // system
-    for (int v : {0, 50, 10, 0, 1, 0}) put16(out, v);  // city: name @10, set pointer @26
+    for (int v : {0, 34, 10, 0, -1, 0}) put16(out, v);  // system
+    for (int v : {0, 50, 10, 0, 1, 0}) put16(out, v);   // city: name @10, set pointer @26
     for (int v : {0, 42, 10, 1, 2, 0}) put16(out, v);   // person: id @10, age @14, member @18
     add_field(out, 'u', 'c', 16, 16, 1, 0, 10, 1);
     add_field(out, 'n', 'i', 4, 0, 0, 0, 10, 2);
     add_field(out, 'n', 'i', 4, 0, 0, 0, 14, 2);
     for (int v : {int{'l'}, 1, 26, 0, 1, 0}) put16(out, v);  // set: order, owner, pointer, members
-    for (int v : {2, 18, 0, 0}) put16(out, v);          // member: person, pointer @18
+    for (int v : {2, 18, 0, 0}) put16(out, v);               // member: person, pointer @18
     for (const char* n : {"system", "city", "person", "name", "id", "age", "people"}) {
         out.insert(out.end(), n, n + std::strlen(n));
         out.push_back('\n');
@@ -136,8 +137,8 @@ int main(int argc, char** argv) {
     }
     if (d_close() != 0) return fail("d_close");
     double load = seconds_since(t0);
-    std::printf("load: %ld records in %.2f s (%.0f records/s, record creation and set linkage)\n", made, load,
-                made / load);
+    std::printf("load: %ld records in %.2f s (%.0f records/s, record creation and set linkage)\n",
+                made, load, made / load);
 
     (void)d_setpages(256, 4);
     if (d_open((dir + "/scan").c_str(), "c") != 0) return fail("d_open");
@@ -154,8 +155,11 @@ int main(int argc, char** argv) {
         ++seen;
     }
     double scan = seconds_since(t0);
-    std::printf("scan by type: %ld records in %.3f s = %.0f records/s, %llu physical reads (age sum %lld)\n", seen,
-                scan, seen / scan, static_cast<unsigned long long>(fio_calls(FileIoOp::read) - reads), sum);
+    std::printf(
+        "scan by type: %ld records in %.3f s = %.0f records/s, %llu physical reads (age sum "
+        "%lld)\n",
+        seen, scan, seen / scan, static_cast<unsigned long long>(fio_calls(FileIoOp::read) - reads),
+        sum);
 
     // 2. Every city, then its members through the set.
     reads = fio_calls(FileIoOp::read);
@@ -175,13 +179,16 @@ int main(int argc, char** argv) {
         if (d_setro(20000, -1) != 0) return fail("d_setro");
     }
     double walk = seconds_since(t0);
-    std::printf("owners to members: %ld owners, %ld members in %.3f s = %.0f records/s, %llu physical reads\n",
-                owners, members, walk, (owners + members) / walk,
-                static_cast<unsigned long long>(fio_calls(FileIoOp::read) - reads));
+    std::printf(
+        "owners to members: %ld owners, %ld members in %.3f s = %.0f records/s, %llu physical "
+        "reads\n",
+        owners, members, walk, (owners + members) / walk,
+        static_cast<unsigned long long>(fio_calls(FileIoOp::read) - reads));
     int64_t accesses, redundant, misses;
     (void)d_getcachestats(&accesses, &redundant, &misses);
     std::printf("cache: %lld accesses, %lld on the page looked up last, %lld misses\n",
-                static_cast<long long>(accesses), static_cast<long long>(redundant), static_cast<long long>(misses));
+                static_cast<long long>(accesses), static_cast<long long>(redundant),
+                static_cast<long long>(misses));
     std::printf("peak resident memory: %ld KiB\n", peak_rss_kb());
     (void)d_close();
     if (own_dir) {

@@ -4,6 +4,8 @@
 //
 // usage: bench_key_index [count [cache_pages]]   (defaults 1000000 and 16; pages of the data cache,
 // which also holds key nodes)
+#include "engine/key_index.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "engine/bytes.h"
-#include "engine/key_index.h"
 #include "engine/page_cache.h"
 #include "orvandel.h"
 
@@ -45,7 +46,8 @@ std::vector<unsigned char> dictionary() {
         const char* name;
         char type;
         int slots, slot_size;
-    } files[] = {{"bench.d01", 'd', 100, 32}, {"bench.k01", 'k', 185, 22}, {"bench.k02", 'k', 120, 34}};
+    } files[] = {
+        {"bench.d01", 'd', 100, 32}, {"bench.k01", 'k', 185, 22}, {"bench.k02", 'k', 120, 34}};
     for (const File& f : files) {
         std::vector<unsigned char> name(1026, 0);
         std::memcpy(name.data(), f.name, std::strlen(f.name));
@@ -68,7 +70,8 @@ std::vector<unsigned char> dictionary() {
         out.push_back(static_cast<unsigned char>(f.type));
         for (int v : {f.length, f.dim, 0, 0, f.keyfile, f.keyno, f.offset, 0, 0}) add16(v);
     }
-    for (const char* n : {"item\n", "num\n", "name\n"}) out.insert(out.end(), n, n + std::strlen(n));
+    for (const char* n : {"item\n", "num\n", "name\n"})
+        out.insert(out.end(), n, n + std::strlen(n));
     return out;
 }
 
@@ -77,11 +80,13 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 void report(const char* what, long count, double secs) {
-    std::printf("  %-28s %9ld ops  %8.3f s  %8.0f ns/op\n", what, count, secs, secs * 1e9 / static_cast<double>(count));
+    std::printf("  %-28s %9ld ops  %8.3f s  %8.0f ns/op\n", what, count, secs,
+                secs * 1e9 / static_cast<double>(count));
 }
 
 // values: count keys of `stride` bytes each, one after the other.
-bool run_key(const char* title, int field, long count, const std::vector<unsigned char>& values, size_t stride) {
+bool run_key(const char* title, int field, long count, const std::vector<unsigned char>& values,
+             size_t stride) {
     auto value = [&](size_t i) { return values.data() + i * stride; };
     std::printf("%s\n", title);
     std::mt19937_64 rng(42);
@@ -151,14 +156,16 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> names(n * 16, 0);
     for (size_t i = 0; i < n; ++i) {
         int len = 6 + static_cast<int>(rng() % 9);
-        for (int c = 0; c < len; ++c) names[16 * i + static_cast<size_t>(c)] = static_cast<unsigned char>('a' + rng() % 26);
+        for (int c = 0; c < len; ++c)
+            names[16 * i + static_cast<size_t>(c)] = static_cast<unsigned char>('a' + rng() % 26);
     }
     bool ok = run_key("int key (4 bytes, 185 slots per node)", 0, count, ints, 4) &&
               run_key("string key (c[16], 120 slots per node)", 1, count, names, 16);
     int64_t accesses = 0, redundant = 0, misses = 0;
     (void)d_getcachestats(&accesses, &redundant, &misses);
-    std::printf("cache: %lld accesses, %lld redundant, %lld misses\n", static_cast<long long>(accesses),
-                static_cast<long long>(redundant), static_cast<long long>(misses));
+    std::printf("cache: %lld accesses, %lld redundant, %lld misses\n",
+                static_cast<long long>(accesses), static_cast<long long>(redundant),
+                static_cast<long long>(misses));
     for (int file : {1, 2}) {
         std::vector<std::string> problems;
         KeyCheckStats stats{};
@@ -166,14 +173,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "key file %d: check failed\n", file);
             ok = false;
         }
-        std::printf("key file %d: %lld entries, %lld nodes, depth %d\n", file, static_cast<long long>(stats.entries),
-                    static_cast<long long>(stats.nodes), stats.depth);
+        std::printf("key file %d: %lld entries, %lld nodes, depth %d\n", file,
+                    static_cast<long long>(stats.entries), static_cast<long long>(stats.nodes),
+                    stats.depth);
     }
     (void)d_close();
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("peak memory: %ld KiB (of which %zu KiB the generated key values and order)\n", ru.ru_maxrss,
-                static_cast<size_t>(count) * (4 + 16 + sizeof(size_t)) >> 10);
+    std::printf("peak memory: %ld KiB (of which %zu KiB the generated key values and order)\n",
+                ru.ru_maxrss, static_cast<size_t>(count) * (4 + 16 + sizeof(size_t)) >> 10);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return ok ? 0 : 1;

@@ -93,9 +93,10 @@ int q_hdrline(int32_t n, char* out, size_t size);
  * KESTRUNE_TRANSLATE_BUFFER - 1 characters and a NUL into buffer. q_ctod: text to double as
  * strtod reads it. */
 #define KESTRUNE_TRANSLATE_BUFFER 513
-int q_function(const char* name, int32_t argc, const struct ExternalValue* args, struct ExternalValue* result);
-void q_translate(int32_t field, const struct ExternalValue* argument, const struct ExternalValue* value,
-                 char* buffer);
+int q_function(const char* name, int32_t argc, const struct ExternalValue* args,
+               struct ExternalValue* result);
+void q_translate(int32_t field, const struct ExternalValue* argument,
+                 const struct ExternalValue* value, char* buffer);
 void q_ctod(const char* text, double* result);
 
 #ifdef __cplusplus

@@ -140,10 +140,10 @@ extern int rlb_status; /* record lock bit of the last record read: 8 set, 9 clea
 
 /* Statistics of one file of the open databases (d_getdbfilestats). */
 typedef struct DbFileStats {
-    int kind;           /* 1 data file, 2 key file */
-    int64_t file_size;  /* bytes */
-    int64_t in_use;     /* records or nodes in use */
-    int64_t max_count;  /* records or nodes the file can address */
+    int kind;          /* 1 data file, 2 key file */
+    int64_t file_size; /* bytes */
+    int64_t in_use;    /* records or nodes in use */
+    int64_t max_count; /* records or nodes the file can address */
 } DbFileStats;
 
 /* ---- frame (errors, addresses) ---- */

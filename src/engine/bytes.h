@@ -21,9 +21,15 @@ inline uint64_t get_le64(const unsigned char* p) {
     return static_cast<uint64_t>(get_le32(p)) | (static_cast<uint64_t>(get_le32(p + 4)) << 32);
 }
 
-inline int16_t get_le16s(const unsigned char* p) { return static_cast<int16_t>(get_le16(p)); }
-inline int32_t get_le32s(const unsigned char* p) { return static_cast<int32_t>(get_le32(p)); }
-inline int64_t get_le64s(const unsigned char* p) { return static_cast<int64_t>(get_le64(p)); }
+inline int16_t get_le16s(const unsigned char* p) {
+    return static_cast<int16_t>(get_le16(p));
+}
+inline int32_t get_le32s(const unsigned char* p) {
+    return static_cast<int32_t>(get_le32(p));
+}
+inline int64_t get_le64s(const unsigned char* p) {
+    return static_cast<int64_t>(get_le64(p));
+}
 
 inline void put_le16(unsigned char* p, uint16_t v) {
     p[0] = static_cast<unsigned char>(v);

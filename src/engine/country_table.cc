@@ -13,7 +13,8 @@
 int ctb_create() {
     DbGlobal& g = db_global;
     if (g.country_table != nullptr) return 0;
-    g.country_table = static_cast<CountryEntry*>(d_calloc(kCountryTableEntries, sizeof(CountryEntry)));
+    g.country_table =
+        static_cast<CountryEntry*>(d_calloc(kCountryTableEntries, sizeof(CountryEntry)));
     if (g.country_table == nullptr) return dberr_code(DBE_NO_MEMORY, 392, nullptr);
     return 0;
 }

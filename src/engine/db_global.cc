@@ -69,14 +69,18 @@ int db_enter(int dbn) {
     return 0;
 }
 
-void* d_alloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
+void* d_alloc(size_t size) {
+    return std::malloc(size == 0 ? 1 : size);
+}
 
 void* d_calloc(size_t count, size_t size) {
     if (count == 0 || size == 0) return std::calloc(1, 1);
     return std::calloc(count, size);
 }
 
-void d_free_block(void* p) { std::free(p); }
+void d_free_block(void* p) {
+    std::free(p);
+}
 
 // ---- ItemList ----
 

@@ -31,24 +31,24 @@
 #include "orvandel.h"
 
 // ---- limits ----------------------------------------------------------------------------------
-inline constexpr int kDbdNameLength = 32;          // record, field and set names in the .dbd
-inline constexpr int kFileNameSize = 1026;         // FileEntry name buffer, NUL included
-inline constexpr int kFileNameLength = 1024;       // longest full file name built
-inline constexpr int kPathBufferSize = 1025;       // user id, DBWDIR, LOCKMGR, TAF names, ...
-inline constexpr int kSearchPathSize = 2050;       // DBDPATH and DBFPATH buffers
-inline constexpr int kDbdPathLength = 2045;        // longest DBDPATH accepted
-inline constexpr int kDbfPathLength = 2048;        // longest DBFPATH accepted
-inline constexpr int kDirLength = 1023;            // DBWDIR, CTBPATH, LOCKMGR
-inline constexpr int kDbNameSize = 12;             // DbTableEntry name buffer
-inline constexpr int kDbNameLength = 11;           // longest database name
-inline constexpr int kDbPathSize = 1012;           // DbTableEntry path buffer
-inline constexpr int kDbPathLength = 1009;         // longest directory part of a database name
-inline constexpr int kOpenElementLength = 1025;    // longest element of an open list
-inline constexpr int kDictNameLength = 1020;       // path + name of a dictionary
-inline constexpr int kUserIdLength = 1024;         // characters of a user id kept
-inline constexpr int kTransIdLength = 20;          // characters of a transaction id
-inline constexpr int kMaxOpenFilesLimit = 255;     // d_setfiles upper bound
-inline constexpr int kTafEntries = 5;              // overflow-file names in the TAF
+inline constexpr int kDbdNameLength = 32;        // record, field and set names in the .dbd
+inline constexpr int kFileNameSize = 1026;       // FileEntry name buffer, NUL included
+inline constexpr int kFileNameLength = 1024;     // longest full file name built
+inline constexpr int kPathBufferSize = 1025;     // user id, DBWDIR, LOCKMGR, TAF names, ...
+inline constexpr int kSearchPathSize = 2050;     // DBDPATH and DBFPATH buffers
+inline constexpr int kDbdPathLength = 2045;      // longest DBDPATH accepted
+inline constexpr int kDbfPathLength = 2048;      // longest DBFPATH accepted
+inline constexpr int kDirLength = 1023;          // DBWDIR, CTBPATH, LOCKMGR
+inline constexpr int kDbNameSize = 12;           // DbTableEntry name buffer
+inline constexpr int kDbNameLength = 11;         // longest database name
+inline constexpr int kDbPathSize = 1012;         // DbTableEntry path buffer
+inline constexpr int kDbPathLength = 1009;       // longest directory part of a database name
+inline constexpr int kOpenElementLength = 1025;  // longest element of an open list
+inline constexpr int kDictNameLength = 1020;     // path + name of a dictionary
+inline constexpr int kUserIdLength = 1024;       // characters of a user id kept
+inline constexpr int kTransIdLength = 20;        // characters of a transaction id
+inline constexpr int kMaxOpenFilesLimit = 255;   // d_setfiles upper bound
+inline constexpr int kTafEntries = 5;            // overflow-file names in the TAF
 inline constexpr int kCountryTableEntries = 256;
 
 // ---- caller numbers --------------------------------------------------------------------------
@@ -68,14 +68,14 @@ inline constexpr int kDbdSortEntrySize = 4;
 inline constexpr int kDbdKeyEntrySize = 8;
 
 // ---- option bits (options word, default 3) --------------------------------------------------
-inline constexpr int DCHAINUSE = 1;     // reuse slots and nodes from the delete chain
-inline constexpr int TRPAGES = 2;       // changed pages in a transaction go to the overflow file
-inline constexpr int TRLOGGING = 4;     // transaction logging hooks (d_tron / d_troff)
-inline constexpr int IGNORECASE = 8;    // collate a..z as A..Z
-inline constexpr int SYNCFILES = 16;    // fsync files when committed
-inline constexpr int CLOSEFILES = 32;   // close a file after each physical read or write
-inline constexpr int TXJOURNAL = 256;   // write the transaction journal
-inline constexpr int READONLY = 2048;   // no write access, no file creation, no updates
+inline constexpr int DCHAINUSE = 1;    // reuse slots and nodes from the delete chain
+inline constexpr int TRPAGES = 2;      // changed pages in a transaction go to the overflow file
+inline constexpr int TRLOGGING = 4;    // transaction logging hooks (d_tron / d_troff)
+inline constexpr int IGNORECASE = 8;   // collate a..z as A..Z
+inline constexpr int SYNCFILES = 16;   // fsync files when committed
+inline constexpr int CLOSEFILES = 32;  // close a file after each physical read or write
+inline constexpr int TXJOURNAL = 256;  // write the transaction journal
+inline constexpr int READONLY = 2048;  // no write access, no file creation, no updates
 
 // ---- file table flags and types -------------------------------------------------------------
 inline constexpr int16_t FILE_WRITTEN = 1;  // written since the last sync (runtime)
@@ -87,15 +87,15 @@ inline constexpr char FILE_OPEN = 'o';
 inline constexpr char FILE_CLOSED = 'c';
 
 // Record flags, field key kinds and field flags.
-inline constexpr int16_t TIMESTAMPED = 1;    // RecordEntry / SetEntry flag bit 0
-inline constexpr int16_t COMKEYED = 16;      // record type takes part in a compound key
+inline constexpr int16_t TIMESTAMPED = 1;  // RecordEntry / SetEntry flag bit 0
+inline constexpr int16_t COMKEYED = 16;    // record type takes part in a compound key
 inline constexpr char NOKEY = 'n';
 inline constexpr char UNIQUE = 'u';
-inline constexpr char COMKEY = 'k';          // field type of a compound key
-inline constexpr char GROUPED = 'g';         // field type of a group
-inline constexpr uint16_t STRUCTFLD = 2;     // member of the preceding group field
-inline constexpr uint16_t UNSIGNEDFLD = 4;   // unsigned integer
-inline constexpr int OPTKEY_SHIFT = 10;      // bits 10..15: optional-key number
+inline constexpr char COMKEY = 'k';         // field type of a compound key
+inline constexpr char GROUPED = 'g';        // field type of a group
+inline constexpr uint16_t STRUCTFLD = 2;    // member of the preceding group field
+inline constexpr uint16_t UNSIGNEDFLD = 4;  // unsigned integer
+inline constexpr int OPTKEY_SHIFT = 10;     // bits 10..15: optional-key number
 inline constexpr uint16_t OPTKEY_MASK = 0xFC00;
 
 // Sizes of the slot prefix (record id + own address) and the timestamp pair.
@@ -118,39 +118,39 @@ struct FileEntry {
 };
 
 struct RecordEntry {
-    int16_t file;        // global file number holding the slots
-    int16_t length;      // slot content length
-    int16_t data;        // offset of the data part within the record
-    int16_t first_field; // global index of the first field
-    int16_t fields;      // number of fields; -1 marks the system record type
-    int16_t flags;       // TIMESTAMPED, COMKEYED
+    int16_t file;         // global file number holding the slots
+    int16_t length;       // slot content length
+    int16_t data;         // offset of the data part within the record
+    int16_t first_field;  // global index of the first field
+    int16_t fields;       // number of fields; -1 marks the system record type
+    int16_t flags;        // TIMESTAMPED, COMKEYED
 };
 
 struct FieldEntry {
-    char key;             // NOKEY, UNIQUE or another key kind
-    char type;            // c s i l f F d g k
-    int16_t length;       // bytes
-    int16_t dims[3];      // array dimensions, 0 = unused
-    int16_t keyfile;      // global key file number
-    int16_t keyno;        // global key number (index among key fields)
-    int16_t offset;       // offset in the record; compound key: first KeyEntry index
-    int16_t record;       // global record type index
-    uint16_t flags;       // STRUCTFLD, UNSIGNEDFLD, optional-key number in bits 10..15
+    char key;         // NOKEY, UNIQUE or another key kind
+    char type;        // c s i l f F d g k
+    int16_t length;   // bytes
+    int16_t dims[3];  // array dimensions, 0 = unused
+    int16_t keyfile;  // global key file number
+    int16_t keyno;    // global key number (index among key fields)
+    int16_t offset;   // offset in the record; compound key: first KeyEntry index
+    int16_t record;   // global record type index
+    uint16_t flags;   // STRUCTFLD, UNSIGNEDFLD, optional-key number in bits 10..15
 };
 
 struct SetEntry {
-    int16_t order;       // one character: how members are kept
-    int16_t owner;       // global record type of the owner
-    int16_t owner_ptr;   // offset of the set pointer in the owner record
-    int16_t members;     // global index of the first MemberEntry
+    int16_t order;      // one character: how members are kept
+    int16_t owner;      // global record type of the owner
+    int16_t owner_ptr;  // offset of the set pointer in the owner record
+    int16_t members;    // global index of the first MemberEntry
     int16_t member_count;
-    int16_t flags;       // TIMESTAMPED: set timestamps kept
+    int16_t flags;  // TIMESTAMPED: set timestamps kept
 };
 
 struct MemberEntry {
-    int16_t record;      // global record type of the member
-    int16_t member_ptr;  // offset of the member pointer in the member record
-    int16_t sort_fields; // global index of the first SortEntry
+    int16_t record;       // global record type of the member
+    int16_t member_ptr;   // offset of the member pointer in the member record
+    int16_t sort_fields;  // global index of the first SortEntry
     int16_t sort_count;
 };
 
@@ -160,18 +160,18 @@ struct SortEntry {
 };
 
 struct KeyEntry {
-    int16_t key;       // global field index of the compound key
-    int16_t field;     // global field index of the component
-    int16_t offset;    // offset of the component within the key value
-    int16_t sort;      // sort direction of the component ('a' / 'd')
+    int16_t key;     // global field index of the compound key
+    int16_t field;   // global field index of the component
+    int16_t offset;  // offset of the component within the key value
+    int16_t sort;    // sort direction of the component ('a' / 'd')
 };
 
 // One open database.
 struct DbTableEntry {
-    char name[kDbNameSize];   // database name
-    char path[kDbPathSize];   // directory part as given to open, with its final '/' or ':'
-    DB_ADDR sysdba;           // system record address (0 without a system record type)
-    DB_ADDR curr_rec;         // current record saved while another database is selected
+    char name[kDbNameSize];  // database name
+    char path[kDbPathSize];  // directory part as given to open, with its final '/' or ':'
+    DB_ADDR sysdba;          // system record address (0 without a system record type)
+    DB_ADDR curr_rec;        // current record saved while another database is selected
     int16_t page_size;
     int16_t Size_ft, ft_offset;
     int16_t Size_rt, rt_offset;
@@ -180,13 +180,13 @@ struct DbTableEntry {
     int16_t Size_mt, mt_offset;
     int16_t Size_srt, srt_offset;
     int16_t Size_kt, kt_offset;
-    int16_t key_offset;       // number of key fields in all earlier databases
+    int16_t key_offset;  // number of key fields in all earlier databases
 };
 
 // Per database: the record type being scanned by d_recfrst / d_recnext and the last record found.
 struct ScanPosition {
-    int16_t rec;      // global record index, -1 none
-    DB_ADDR dba;      // 0 none
+    int16_t rec;  // global record index, -1 none
+    DB_ADDR dba;  // 0 none
 };
 
 // Page-zero header of one file, in memory (layout on disk in page_cache.h).
@@ -215,9 +215,9 @@ struct OpenFileSlot {
 struct LockDescriptor {
     int16_t* files;  // local file numbers
     int count;
-    int kept;        // keep flag
-    char state;      // current lock state, 'f' initially
-    char previous;   // state before the last change
+    int kept;       // keep flag
+    char state;     // current lock state, 'f' initially
+    char previous;  // state before the last change
 };
 
 // ItemList: the engine's singly linked list of pointer-sized items.
@@ -232,8 +232,8 @@ struct ItemList {
 };
 
 // Types owned by other components, reached through db_global pointers.
-struct KeyCursor;          // key_index.h
-struct OverflowFileDesc;   // overflow file (per database file)
+struct KeyCursor;         // key_index.h
+struct OverflowFileDesc;  // overflow file (per database file)
 
 using ErrorCallback = void (*)(int status, const char* message);
 
@@ -261,16 +261,16 @@ struct DbGlobal {
     char dbtjf[kPathBufferSize];
 
     // 4. durability
-    int ov_mode;                       // overflow mode of the page cache
-    PageZeroEntry* pgzero;             // one per file table entry
-    int taf_fd;                        // -1 closed
-    uint32_t taf_time;                 // creation time of the TAF
-    uint16_t taf_version;              // 0x3EAF, 0x2EAF or 0x1EAF as read
+    int ov_mode;            // overflow mode of the page cache
+    PageZeroEntry* pgzero;  // one per file table entry
+    int taf_fd;             // -1 closed
+    uint32_t taf_time;      // creation time of the TAF
+    uint16_t taf_version;   // 0x3EAF, 0x2EAF or 0x1EAF as read
     char taf_names[kTafEntries][kPathBufferSize];
-    int tjf_fd;                        // -1 closed
-    int tcf_fd;                        // -1 closed
-    uint32_t tjf_tid;                  // journal transaction id, 0 none
-    unsigned char* tjf_buf;            // journal buffer
+    int tjf_fd;              // -1 closed
+    int tcf_fd;              // -1 closed
+    uint32_t tjf_tid;        // journal transaction id, 0 none
+    unsigned char* tjf_buf;  // journal buffer
     size_t tjf_buf_pos;
     size_t tjf_buf_size;
     int32_t tjf_block_size;
@@ -279,8 +279,8 @@ struct DbGlobal {
 
     // 5. key state
     int no_of_keys;
-    KeyCursor* key_cursors;            // one per key field, by global key number
-    unsigned char* key_scan_buffer;    // slot found last by any key scan
+    KeyCursor* key_cursors;          // one per key field, by global key number
+    unsigned char* key_scan_buffer;  // slot found last by any key scan
     size_t key_scan_buffer_size;
 
     // 6. options word
@@ -291,21 +291,21 @@ struct DbGlobal {
     int64_t ov_header_size;
     int64_t ov_next_free;
     OverflowFileDesc* ov_files;
-    ItemList ren_list;                 // pending d_renfile entries
-    int16_t page_size_max;             // largest page size of all open databases
+    ItemList ren_list;      // pending d_renfile entries
+    int16_t page_size_max;  // largest page size of all open databases
 
     // 8. currency
     DB_ADDR curr_rec;
-    DB_ADDR* curr_own;                 // per global set
-    DB_ADDR* curr_mem;                 // per global set
-    int16_t ov_file;                   // file number of the overflow file
+    DB_ADDR* curr_own;  // per global set
+    DB_ADDR* curr_mem;  // per global set
+    int16_t ov_file;    // file number of the overflow file
     int ov_initialized;
     int ov_setup_done;
 
     // 9. merged dictionary tables
-    FileEntry* file_table;             // size_ft entries + the overflow file's spare entry
+    FileEntry* file_table;  // size_ft entries + the overflow file's spare entry
     int16_t size_ft;
-    uint32_t* file_timestamps;         // per file, page-cache staleness stamps
+    uint32_t* file_timestamps;  // per file, page-cache staleness stamps
     RecordEntry* record_table;
     int16_t size_rt;
     SetEntry* set_table;
@@ -318,71 +318,71 @@ struct DbGlobal {
     int16_t size_fd;
     KeyEntry* key_table;
     int16_t size_kt;
-    ItemList sk_list;                  // d_setkey values
+    ItemList sk_list;  // d_setkey values
 
     // 10. error callback
     ErrorCallback dberr_callback;
 
     // 11. country table
-    CountryEntry* country_table;       // kCountryTableEntries entries, null until needed
+    CountryEntry* country_table;  // kCountryTableEntries entries, null until needed
     int ctbl_active;
     char ctbpath[kPathBufferSize];
 
     // 12. timestamps of the current objects
-    uint32_t cr_time;                  // current record's update timestamp
-    uint32_t* co_time;                 // per set: owner
-    uint32_t* cm_time;                 // per set: member
-    uint32_t* cs_time;                 // per set: set
-    int db_tsrecs;                     // some record type is timestamped
-    int db_tssets;                     // some set is timestamped
+    uint32_t cr_time;   // current record's update timestamp
+    uint32_t* co_time;  // per set: owner
+    uint32_t* cm_time;  // per set: member
+    uint32_t* cs_time;  // per set: set
+    int db_tsrecs;      // some record type is timestamped
+    int db_tssets;      // some set is timestamped
 
     // 13. database selection
-    int setdb_on;                      // database whose tables are selected, -1 none
+    int setdb_on;  // database whose tables are selected, -1 none
     DbTableEntry* curr_db_table;
-    int curr_db;                       // -1 none
+    int curr_db;  // -1 none
     int16_t no_of_dbs;
-    ScanPosition* scan_positions;      // per database
-    ScanPosition* curr_scan;           // selected database's position
-    DbTableEntry* db_table;            // per database
-    int16_t old_no_of_dbs;             // count before the open under way
+    ScanPosition* scan_positions;  // per database
+    ScanPosition* curr_scan;       // selected database's position
+    DbTableEntry* db_table;        // per database
+    int16_t old_no_of_dbs;         // count before the open under way
 
     // 14. transaction
     char db_trans_id[kTransIdLength + 1];
     char dblog[kPathBufferSize];
 
     // 15. multi-user state
-    int lock_retry_sleep;              // seconds
-    int lock_timeout;                  // seconds
-    int db_multi;                      // 1: work through the lock manager
-    int* app_locks;                    // per file: read-lock count
-    int* excl_locks;                   // per file: exclusive-lock count
-    int* kept_locks;                   // per file: keep count
+    int lock_retry_sleep;  // seconds
+    int lock_timeout;      // seconds
+    int db_multi;          // 1: work through the lock manager
+    int* app_locks;        // per file: read-lock count
+    int* excl_locks;       // per file: exclusive-lock count
+    int* kept_locks;       // per file: keep count
     LockDescriptor* rec_locks;
     LockDescriptor* set_locks;
     LockDescriptor* key_locks;
-    uint16_t* lm_file_ids;             // per file, from the open reply
+    uint16_t* lm_file_ids;  // per file, from the open reply
     unsigned char* lock_request;
     size_t lock_request_size;
     unsigned char* lock_file_list;
     size_t lock_file_list_size;
     unsigned char* lock_reply_p;
     size_t lock_reply_size;
-    int lm_user;                       // user number from the lock manager
-    int session_active;                // logged in
+    int lm_user;         // user number from the lock manager
+    int session_active;  // logged in
 
     // 16. open-file bookkeeping
     OpenFileSlot* open_slots;
-    int max_open_files;                // 1..255, default 8
+    int max_open_files;  // 1..255, default 8
     int cnt_open_files;
-    int open_slot_hand;                // clock hand
-    int open_slot_list_size;           // default 19 (list holds size + 1)
+    int open_slot_hand;       // clock hand
+    int open_slot_list_size;  // default 19 (list holds size + 1)
 
     // 17. TAF retry settings
-    int taf_retry_delay;               // x 1000 microseconds, default 10
-    int taf_retry_count;               // attempts, default 50
+    int taf_retry_delay;  // x 1000 microseconds, default 10
+    int taf_retry_count;  // attempts, default 50
 
     // 18. open mode
-    char db_open_mode;                 // 's' shared or 'x' exclusive
+    char db_open_mode;  // 's' shared or 'x' exclusive
     char saved_trans_active;
 };
 

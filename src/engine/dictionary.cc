@@ -23,9 +23,9 @@ const char* const compat_dbd[size_compat] = {"V3.00"};
 namespace {
 
 constexpr int kVersionSize = 6;
-constexpr int kCounts = 7;            // files, records, fields, sets, members, sorts, key parts
-constexpr int kMinPageSize = 64;      // page 0 holds 50 bytes of header and version text
-constexpr int kMaxFilesPerDb = 256;   // the file number of a DB_ADDR has 8 bits
+constexpr int kCounts = 7;           // files, records, fields, sets, members, sorts, key parts
+constexpr int kMinPageSize = 64;     // page 0 holds 50 bytes of header and version text
+constexpr int kMaxFilesPerDb = 256;  // the file number of a DB_ADDR has 8 bits
 constexpr int kSetPointerSize = 24;
 constexpr int kSetTimestampSize = 4;
 constexpr int kMemberPointerSize = 24;
@@ -34,8 +34,8 @@ constexpr int kKeyNodeOverhead = 14;  // write time, count, rightmost child
 constexpr int kKeySlotOverhead = 18;  // child pointer, prefix, record address
 constexpr int kMinKeySlots = 3;
 
-constexpr int kEntrySizes[kCounts] = {kDbdFileEntrySize,   kDbdRecordEntrySize, kDbdFieldEntrySize,
-                                      kDbdSetEntrySize,    kDbdMemberEntrySize, kDbdSortEntrySize,
+constexpr int kEntrySizes[kCounts] = {kDbdFileEntrySize, kDbdRecordEntrySize, kDbdFieldEntrySize,
+                                      kDbdSetEntrySize,  kDbdMemberEntrySize, kDbdSortEntrySize,
                                       kDbdKeyEntrySize};
 
 // One dictionary as read from its file, entries still relative to the dictionary.
@@ -149,12 +149,14 @@ bool check_dictionary(Dictionary* d, std::string* why) {
     for (int i = 0; i < nd; ++i) {
         FieldEntry& f = d->fields[i];
         std::string fld = "field " + std::to_string(i);
-        if (f.record < 0 || f.record >= nr) return bad(fld + " names record " + std::to_string(f.record));
+        if (f.record < 0 || f.record >= nr)
+            return bad(fld + " names record " + std::to_string(f.record));
         const RecordEntry& r = d->records[f.record];
         if (f.length < 0) return bad(fld + " has a negative length");
         for (int16_t dim : f.dims)
             if (dim < 0) return bad(fld + " has a negative dimension");
-        if ((f.dims[0] == 0 && (f.dims[1] != 0 || f.dims[2] != 0)) || (f.dims[1] == 0 && f.dims[2] != 0))
+        if ((f.dims[0] == 0 && (f.dims[1] != 0 || f.dims[2] != 0)) ||
+            (f.dims[1] == 0 && f.dims[2] != 0))
             return bad(fld + " has a dimension after an unused one");
         // Values are read element by element at their type's width: the length must cover
         // exactly the elements (an 'l' element is 4 or 8 bytes, as the dictionary declares).
@@ -163,12 +165,25 @@ bool check_dictionary(Dictionary* d, std::string* why) {
             if (dim > 0) elements *= dim;
         long width = 0;
         switch (f.type) {
-            case 's': width = 2; break;
-            case 'i': case 'f': width = 4; break;
-            case 'F': case 'd': width = 8; break;
-            case 'l': width = f.length == 4 * elements ? 4 : 8; break;
-            case 'c': width = 1; break;
-            default: break;
+            case 's':
+                width = 2;
+                break;
+            case 'i':
+            case 'f':
+                width = 4;
+                break;
+            case 'F':
+            case 'd':
+                width = 8;
+                break;
+            case 'l':
+                width = f.length == 4 * elements ? 4 : 8;
+                break;
+            case 'c':
+                width = 1;
+                break;
+            default:
+                break;
         }
         if (width != 0 && f.length != width * elements)
             return bad(fld + " has a length that does not match its type and dimensions");
@@ -198,7 +213,8 @@ bool check_dictionary(Dictionary* d, std::string* why) {
         long elements = 1;
         for (int16_t dim : f.dims)
             if (dim > 0) elements *= dim;
-        if (f.length % elements != 0) return bad("field " + std::to_string(i) + " is a group of uneven elements");
+        if (f.length % elements != 0)
+            return bad("field " + std::to_string(i) + " is a group of uneven elements");
         const long element = f.length / elements;
         for (int m = i + 1; m < nd && (d->fields[m].flags & STRUCTFLD) != 0; ++m) {
             const FieldEntry& member = d->fields[m];
@@ -215,7 +231,8 @@ bool check_dictionary(Dictionary* d, std::string* why) {
     for (int i = 0; i < ns; ++i) {
         const SetEntry& s = d->sets[i];
         std::string set = "set " + std::to_string(i);
-        if (s.owner < 0 || s.owner >= nr) return bad(set + " names owner " + std::to_string(s.owner));
+        if (s.owner < 0 || s.owner >= nr)
+            return bad(set + " names owner " + std::to_string(s.owner));
         if (s.member_count < 0 || s.members < 0 || s.members + s.member_count > nm)
             return bad(set + " has members outside the member table");
         int size = kSetPointerSize + ((s.flags & TIMESTAMPED) ? kSetTimestampSize : 0);
@@ -225,8 +242,10 @@ bool check_dictionary(Dictionary* d, std::string* why) {
     for (int i = 0; i < nm; ++i) {
         const MemberEntry& m = d->members[i];
         std::string mem = "member " + std::to_string(i);
-        if (m.record < 0 || m.record >= nr) return bad(mem + " names record " + std::to_string(m.record));
-        if (m.member_ptr < RECHDRSIZE || m.member_ptr + kMemberPointerSize > d->records[m.record].length)
+        if (m.record < 0 || m.record >= nr)
+            return bad(mem + " names record " + std::to_string(m.record));
+        if (m.member_ptr < RECHDRSIZE ||
+            m.member_ptr + kMemberPointerSize > d->records[m.record].length)
             return bad(mem + " pointer lies outside its record");
         if (m.sort_count < 0 || m.sort_fields < 0 || m.sort_fields + m.sort_count > nso)
             return bad(mem + " has sort fields outside the sort table");
@@ -425,7 +444,7 @@ int inittab() {
     }
 
     // Offsets and totals.
-    long totals[kCounts] = {g.size_ft, g.size_rt, g.size_fd, g.size_st,
+    long totals[kCounts] = {g.size_ft, g.size_rt,  g.size_fd, g.size_st,
                             g.size_mt, g.size_srt, g.size_kt};
     int16_t page_size_max = g.page_size_max;
     for (int dbn = first; dbn < last; ++dbn) {
@@ -454,7 +473,7 @@ int inittab() {
     if (grow(&g.sort_table, static_cast<int>(totals[5]), g.size_srt) != 0) return db_status;
     if (grow(&g.key_table, static_cast<int>(totals[6]), g.size_kt) != 0) return db_status;
 
-    int16_t running[kCounts] = {g.size_ft, g.size_rt, g.size_fd, g.size_st,
+    int16_t running[kCounts] = {g.size_ft, g.size_rt,  g.size_fd, g.size_st,
                                 g.size_mt, g.size_srt, g.size_kt};
     for (int dbn = first; dbn < last; ++dbn) {
         Dictionary& d = dicts[dbn - first];
@@ -467,10 +486,12 @@ int inittab() {
         db.Size_mt = d.counts[4], db.mt_offset = running[4];
         db.Size_srt = d.counts[5], db.srt_offset = running[5];
         db.Size_kt = d.counts[6], db.kt_offset = running[6];
-        db.key_offset = dbn == 0 ? 0
-                                 : static_cast<int16_t>(g.db_table[dbn - 1].key_offset +
-                                                        key_fields_of(dbn - 1));
-        for (int i = 0; i < kCounts; ++i) running[i] = static_cast<int16_t>(running[i] + d.counts[i]);
+        db.key_offset =
+            dbn == 0
+                ? 0
+                : static_cast<int16_t>(g.db_table[dbn - 1].key_offset + key_fields_of(dbn - 1));
+        for (int i = 0; i < kCounts; ++i)
+            running[i] = static_cast<int16_t>(running[i] + d.counts[i]);
 
         for (int i = 0; i < db.Size_ft; ++i) g.file_table[db.ft_offset + i] = d.files[i];
         for (int i = 0; i < db.Size_rt; ++i) {
@@ -547,7 +568,8 @@ int inittab() {
     }
     if (g.open_slots == nullptr) {
         int n = g.open_slot_list_size + 1;
-        g.open_slots = static_cast<OpenFileSlot*>(d_calloc(static_cast<size_t>(n), sizeof(OpenFileSlot)));
+        g.open_slots =
+            static_cast<OpenFileSlot*>(d_calloc(static_cast<size_t>(n), sizeof(OpenFileSlot)));
         if (g.open_slots == nullptr) return dberr_code(DBE_NO_MEMORY, 153, nullptr);
         for (int i = 0; i < n; ++i) g.open_slots[i] = OpenFileSlot{-1, 0};
     }
@@ -698,7 +720,8 @@ namespace {
 constexpr int64_t kNoNode = -1;
 
 // Writes one page at page * page size; reports -900 (short) or -919 (failed).
-int write_new_page(int fd, const unsigned char* page, int page_size, int64_t pageno, const char* name) {
+int write_new_page(int fd, const unsigned char* page, int page_size, int64_t pageno,
+                   const char* name) {
     ssize_t n = fio_pwrite_full(fd, page, static_cast<size_t>(page_size),
                                 static_cast<off_t>(pageno) * page_size);
     if (n < 0) return dberr_code(DBE_WRITE, 463, "%s: %s", name, std::strerror(errno));

@@ -174,7 +174,8 @@ int join_dbwdir(const std::string& name, std::string* result) {
 
 int prefix_dbwdir(std::string* name) {
     std::string out;
-    if (join_dbwdir(*name, &out) != 0) return dberr_code(DBE_NAME_TOO_LONG, 350, "%s", name->c_str());
+    if (join_dbwdir(*name, &out) != 0)
+        return dberr_code(DBE_NAME_TOO_LONG, 350, "%s", name->c_str());
     *name = out;
     return 0;
 }
@@ -234,7 +235,8 @@ int con_dbf(std::string* result, const char* fname, const std::string& dbname,
 int d_renfile(const char* dbname, int fno, const char* newname) {
     if (db_enter(-2) != 0) return db_status;
     DbGlobal& g = db_global;
-    if (dbname == nullptr || newname == nullptr) return dberr_code(DBE_INVALID_POINTER, 313, nullptr);
+    if (dbname == nullptr || newname == nullptr)
+        return dberr_code(DBE_INVALID_POINTER, 313, nullptr);
     for (int i = 0; i < g.no_of_dbs; ++i) {
         if (g.dbopen != 0 && std::strcmp(g.db_table[i].name, dbname) == 0) {
             db_status = -1;  // the database is open already: the rename is ignored
@@ -310,7 +312,8 @@ int d_dbuserid(const char* id) {
     if (g.dbopen != 0) return dberr_code(DBE_NOT_OPENED, 85, nullptr);
     if (id == nullptr) return dberr_code(DBE_USER_ID, 86, nullptr);
     bool high = false;
-    if (check_userid_chars(id, &high) != 0) return dberr_code(DBE_BAD_USER_ID, high ? 84 : 83, "%s", id);
+    if (check_userid_chars(id, &high) != 0)
+        return dberr_code(DBE_BAD_USER_ID, high ? 84 : 83, "%s", id);
     std::string text = id;
     if (text.size() > static_cast<size_t>(kUserIdLength)) text.resize(kUserIdLength);
     store(g.dbuserid, sizeof g.dbuserid, text);

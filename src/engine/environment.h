@@ -46,8 +46,7 @@ void strip_dbwdir(const char* name, std::string* result);
 int con_dbd(std::string* result, const std::string& name, const char* element);
 // Full name of file fname of database dbname (path + database name) with its DBFPATH element;
 // DBWDIR applied. 0 or -35 (not reported).
-int con_dbf(std::string* result, const char* fname, const std::string& dbname,
-            const char* element);
+int con_dbf(std::string* result, const char* fname, const std::string& dbname, const char* element);
 
 // Applies the registered renames to the databases added by the open under way (numbers
 // old_no_of_dbs .. no_of_dbs - 1). -36 (id 317) for a file number outside the database.

@@ -192,7 +192,9 @@ void dbout_code(int msgid, int severity, const char* format, ...) {
     errno = saved_errno;
 }
 
-int dbautorec() { return dberr_code(DBE_RECOVERY, 498, nullptr); }
+int dbautorec() {
+    return dberr_code(DBE_RECOVERY, 498, nullptr);
+}
 
 int d_set_dberr(void (*callback)(int status, const char* message)) {
     if (db_enter(-2) != 0) return db_status;

@@ -29,9 +29,7 @@ struct UndoRecord {
 struct FileId {
     dev_t dev;
     ino_t ino;
-    bool operator<(const FileId& o) const {
-        return dev != o.dev ? dev < o.dev : ino < o.ino;
-    }
+    bool operator<(const FileId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
 struct FileIoState {
@@ -97,7 +95,8 @@ void remember_overwrite(int fd, off_t offset, size_t count) {
     }
     UndoRecord rec{id.dev, id.ino, offset, {}, size};
     if (offset < size) {
-        size_t keep = static_cast<size_t>(std::min<off_t>(size - offset, static_cast<off_t>(count)));
+        size_t keep =
+            static_cast<size_t>(std::min<off_t>(size - offset, static_cast<off_t>(count)));
         rec.old_bytes.resize(keep);
         ssize_t got = ::pread(fd, rec.old_bytes.data(), keep, offset);
         rec.old_bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
@@ -165,9 +164,8 @@ int fio_fsync(int fd) {
     if (rc == 0 && s.tracking) {
         FileId id;
         if (file_id_of(fd, &id, nullptr)) {
-            std::erase_if(s.undo, [&](const UndoRecord& r) {
-                return r.dev == id.dev && r.ino == id.ino;
-            });
+            std::erase_if(s.undo,
+                          [&](const UndoRecord& r) { return r.dev == id.dev && r.ino == id.ino; });
         }
     }
     return rc;
@@ -263,14 +261,18 @@ void fio_fail_nth(FileIoOp op, int n, int err) {
     s.fail_errno[static_cast<int>(op)] = err;
 }
 
-void fio_short_nth(FileIoOp op, int n) { io_state().short_countdown[static_cast<int>(op)] = n; }
+void fio_short_nth(FileIoOp op, int n) {
+    io_state().short_countdown[static_cast<int>(op)] = n;
+}
 
 void fio_reset_faults() {
     FileIoState& s = io_state();
     s = FileIoState{};
 }
 
-uint64_t fio_calls(FileIoOp op) { return io_state().calls[static_cast<int>(op)]; }
+uint64_t fio_calls(FileIoOp op) {
+    return io_state().calls[static_cast<int>(op)];
+}
 
 void fio_track_unsynced(bool on) {
     FileIoState& s = io_state();

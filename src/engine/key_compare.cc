@@ -58,19 +58,23 @@ void store_double(unsigned char* p, double v) {
 }
 
 // Compares `count` integer elements of `size` bytes each.
-int int_elements(const unsigned char* a, const unsigned char* b, int count, int size, bool is_unsigned) {
+int int_elements(const unsigned char* a, const unsigned char* b, int count, int size,
+                 bool is_unsigned) {
     for (int e = 0; e < count; ++e, a += size, b += size) {
         int r = 0;
         switch (size) {
-        case 2:
-            r = is_unsigned ? three_way(get_le16(a), get_le16(b)) : three_way(get_le16s(a), get_le16s(b));
-            break;
-        case 4:
-            r = is_unsigned ? three_way(get_le32(a), get_le32(b)) : three_way(get_le32s(a), get_le32s(b));
-            break;
-        default:
-            r = is_unsigned ? three_way(get_le64(a), get_le64(b)) : three_way(get_le64s(a), get_le64s(b));
-            break;
+            case 2:
+                r = is_unsigned ? three_way(get_le16(a), get_le16(b))
+                                : three_way(get_le16s(a), get_le16s(b));
+                break;
+            case 4:
+                r = is_unsigned ? three_way(get_le32(a), get_le32(b))
+                                : three_way(get_le32s(a), get_le32s(b));
+                break;
+            default:
+                r = is_unsigned ? three_way(get_le64(a), get_le64(b))
+                                : three_way(get_le64s(a), get_le64s(b));
+                break;
         }
         if (r != 0) return r;
     }
@@ -80,12 +84,14 @@ int int_elements(const unsigned char* a, const unsigned char* b, int count, int 
 // Byte size of one element of an integer field: i is 32-bit; l is 32 or 64-bit by its length.
 int integer_size(const FieldEntry& fd, int count) {
     switch (fd.type) {
-    case 's': return 2;
-    case 'i': return 4;
-    default: {
-        int each = count > 0 ? fd.length / count : fd.length;
-        return each >= 8 ? 8 : 4;
-    }
+        case 's':
+            return 2;
+        case 'i':
+            return 4;
+        default: {
+            int each = count > 0 ? fd.length / count : fd.length;
+            return each >= 8 ? 8 : 4;
+        }
     }
 }
 
@@ -114,8 +120,8 @@ int compare_group(int field, const FieldEntry& fd, const unsigned char* a, const
     return 0;
 }
 
-int compare_compound(int field, const FieldEntry& fd, const unsigned char* a, const unsigned char* b,
-                     int depth) {
+int compare_compound(int field, const FieldEntry& fd, const unsigned char* a,
+                     const unsigned char* b, int depth) {
     const DbGlobal& g = db_global;
     for (int k = fd.offset; k >= 0 && k < g.size_kt && g.key_table[k].key == field; ++k) {
         const KeyEntry& ke = g.key_table[k];
@@ -130,54 +136,56 @@ int compare_compound(int field, const FieldEntry& fd, const unsigned char* a, co
 
 int compare_at(int field, const unsigned char* a, const unsigned char* b, int depth) {
     const DbGlobal& g = db_global;
-    if (field < 0 || field >= g.size_fd || g.field_table == nullptr || depth > kMaxFieldNesting) return 0;
+    if (field < 0 || field >= g.size_fd || g.field_table == nullptr || depth > kMaxFieldNesting)
+        return 0;
     const FieldEntry& fd = g.field_table[field];
     if (fd.length <= 0) return 0;
     int count = element_count(fd);
     switch (fd.type) {
-    case 'c':
-        if (fd.dims[1] > 0) return std::memcmp(a, b, static_cast<size_t>(fd.length));
-        if (fd.dims[0] <= 0) return static_cast<int>(a[0]) - static_cast<int>(b[0]);
-        if (g.ctbl_active && g.country_table != nullptr)
-            return ctb_strncmp(g.country_table, a, b, static_cast<size_t>(fd.length));
-        return std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b),
-                            static_cast<size_t>(fd.length));
-    case 's':
-    case 'i':
-    case 'l': {
-        int size = integer_size(fd, count);
-        return int_elements(a, b, fitting(fd, count, size), size, (fd.flags & UNSIGNEDFLD) != 0);
-    }
-    case 'f': {
-        int n = fitting(fd, count, 4);
-        for (int e = 0; e < n; ++e) {
-            int r = float_cmp(load_float(a + 4 * e), load_float(b + 4 * e));
-            if (r != 0) return r;
+        case 'c':
+            if (fd.dims[1] > 0) return std::memcmp(a, b, static_cast<size_t>(fd.length));
+            if (fd.dims[0] <= 0) return static_cast<int>(a[0]) - static_cast<int>(b[0]);
+            if (g.ctbl_active && g.country_table != nullptr)
+                return ctb_strncmp(g.country_table, a, b, static_cast<size_t>(fd.length));
+            return std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b),
+                                static_cast<size_t>(fd.length));
+        case 's':
+        case 'i':
+        case 'l': {
+            int size = integer_size(fd, count);
+            return int_elements(a, b, fitting(fd, count, size), size,
+                                (fd.flags & UNSIGNEDFLD) != 0);
         }
-        return 0;
-    }
-    case 'F': {
-        int n = fitting(fd, count, 8);
-        for (int e = 0; e < n; ++e) {
-            int r = float_cmp(load_double(a + 8 * e), load_double(b + 8 * e));
-            if (r != 0) return r;
+        case 'f': {
+            int n = fitting(fd, count, 4);
+            for (int e = 0; e < n; ++e) {
+                int r = float_cmp(load_float(a + 4 * e), load_float(b + 4 * e));
+                if (r != 0) return r;
+            }
+            return 0;
         }
-        return 0;
-    }
-    case 'd': {
-        int n = fitting(fd, count, 8);
-        for (int e = 0; e < n; ++e) {
-            int r = addr_cmp_le(a + 8 * e, b + 8 * e);
-            if (r != 0) return r;
+        case 'F': {
+            int n = fitting(fd, count, 8);
+            for (int e = 0; e < n; ++e) {
+                int r = float_cmp(load_double(a + 8 * e), load_double(b + 8 * e));
+                if (r != 0) return r;
+            }
+            return 0;
         }
-        return 0;
-    }
-    case 'g':
-        return compare_group(field, fd, a, b, depth);
-    case 'k':
-        return compare_compound(field, fd, a, b, depth);
-    default:
-        return 0;
+        case 'd': {
+            int n = fitting(fd, count, 8);
+            for (int e = 0; e < n; ++e) {
+                int r = addr_cmp_le(a + 8 * e, b + 8 * e);
+                if (r != 0) return r;
+            }
+            return 0;
+        }
+        case 'g':
+            return compare_group(field, fd, a, b, depth);
+        case 'k':
+            return compare_compound(field, fd, a, b, depth);
+        default:
+            return 0;
     }
 }
 
@@ -199,74 +207,83 @@ void int_extreme(unsigned char* out, int size, bool is_unsigned, bool maximum) {
 
 bool extreme_at(int field, bool maximum, unsigned char* out, int room, int depth) {
     const DbGlobal& g = db_global;
-    if (field < 0 || field >= g.size_fd || g.field_table == nullptr || depth > kMaxFieldNesting) return false;
+    if (field < 0 || field >= g.size_fd || g.field_table == nullptr || depth > kMaxFieldNesting)
+        return false;
     const FieldEntry& fd = g.field_table[field];
     if (fd.length <= 0 || fd.length > room) return false;
     std::memset(out, 0, static_cast<size_t>(fd.length));
     int count = element_count(fd);
     constexpr double kTwo63 = 9223372036854775808.0;
     switch (fd.type) {
-    case 'c':
-        if (maximum) {
-            std::memset(out, 127, static_cast<size_t>(fd.length));
-            // A string of one dimension keeps its terminator; a single character stays 127.
-            if (fd.dims[1] <= 0 && fd.dims[0] > 0) out[fd.length - 1] = 0;
-        }
-        return true;
-    case 's':
-    case 'i':
-    case 'l': {
-        int size = integer_size(fd, count);
-        int n = fitting(fd, count, size);
-        for (int e = 0; e < n; ++e) int_extreme(out + e * size, size, (fd.flags & UNSIGNEDFLD) != 0, maximum);
-        return true;
-    }
-    case 'f': {
-        int n = fitting(fd, count, 4);
-        for (int e = 0; e < n; ++e) store_float(out + 4 * e, static_cast<float>(maximum ? kTwo63 : -kTwo63));
-        return true;
-    }
-    case 'F': {
-        int n = fitting(fd, count, 8);
-        for (int e = 0; e < n; ++e) store_double(out + 8 * e, maximum ? kTwo63 : -kTwo63);
-        return true;
-    }
-    case 'd':
-        if (maximum) std::memset(out, 0xFF, static_cast<size_t>(fd.length));
-        return true;
-    case 'g': {
-        bool ok = true;
-        int element = count > 0 ? fd.length / count : fd.length;
-        for (int e = 0; e < count; ++e) {
-            for (int m = field + 1; m < g.size_fd && (g.field_table[m].flags & STRUCTFLD) != 0; ++m) {
-                const FieldEntry& md = g.field_table[m];
-                long off = static_cast<long>(md.offset) - fd.offset + static_cast<long>(e) * element;
-                if (off < 0 || off + md.length > fd.length) continue;
-                ok = extreme_at(m, maximum, out + off, fd.length - static_cast<int>(off), depth + 1) && ok;
+        case 'c':
+            if (maximum) {
+                std::memset(out, 127, static_cast<size_t>(fd.length));
+                // A string of one dimension keeps its terminator; a single character stays 127.
+                if (fd.dims[1] <= 0 && fd.dims[0] > 0) out[fd.length - 1] = 0;
             }
+            return true;
+        case 's':
+        case 'i':
+        case 'l': {
+            int size = integer_size(fd, count);
+            int n = fitting(fd, count, size);
+            for (int e = 0; e < n; ++e)
+                int_extreme(out + e * size, size, (fd.flags & UNSIGNEDFLD) != 0, maximum);
+            return true;
         }
-        return ok;
-    }
-    case 'k': {
-        bool ok = true;
-        for (int k = fd.offset; k >= 0 && k < g.size_kt && g.key_table[k].key == field; ++k) {
-            const KeyEntry& ke = g.key_table[k];
-            if (ke.offset < 0 || ke.offset >= fd.length) continue;
-            bool descending = ke.sort == 'd';
-            ok = extreme_at(ke.field, maximum != descending, out + ke.offset, fd.length - ke.offset,
-                            depth + 1) && ok;
+        case 'f': {
+            int n = fitting(fd, count, 4);
+            for (int e = 0; e < n; ++e)
+                store_float(out + 4 * e, static_cast<float>(maximum ? kTwo63 : -kTwo63));
+            return true;
         }
-        return ok;
-    }
-    default:
-        return false;
+        case 'F': {
+            int n = fitting(fd, count, 8);
+            for (int e = 0; e < n; ++e) store_double(out + 8 * e, maximum ? kTwo63 : -kTwo63);
+            return true;
+        }
+        case 'd':
+            if (maximum) std::memset(out, 0xFF, static_cast<size_t>(fd.length));
+            return true;
+        case 'g': {
+            bool ok = true;
+            int element = count > 0 ? fd.length / count : fd.length;
+            for (int e = 0; e < count; ++e) {
+                for (int m = field + 1; m < g.size_fd && (g.field_table[m].flags & STRUCTFLD) != 0;
+                     ++m) {
+                    const FieldEntry& md = g.field_table[m];
+                    long off =
+                        static_cast<long>(md.offset) - fd.offset + static_cast<long>(e) * element;
+                    if (off < 0 || off + md.length > fd.length) continue;
+                    ok = extreme_at(m, maximum, out + off, fd.length - static_cast<int>(off),
+                                    depth + 1) &&
+                         ok;
+                }
+            }
+            return ok;
+        }
+        case 'k': {
+            bool ok = true;
+            for (int k = fd.offset; k >= 0 && k < g.size_kt && g.key_table[k].key == field; ++k) {
+                const KeyEntry& ke = g.key_table[k];
+                if (ke.offset < 0 || ke.offset >= fd.length) continue;
+                bool descending = ke.sort == 'd';
+                ok = extreme_at(ke.field, maximum != descending, out + ke.offset,
+                                fd.length - ke.offset, depth + 1) &&
+                     ok;
+            }
+            return ok;
+        }
+        default:
+            return false;
     }
 }
 
 }  // namespace
 
 int fldcmp(int field, const void* a, const void* b) {
-    return compare_at(field, static_cast<const unsigned char*>(a), static_cast<const unsigned char*>(b), 0);
+    return compare_at(field, static_cast<const unsigned char*>(a),
+                      static_cast<const unsigned char*>(b), 0);
 }
 
 int fldcmp(const FieldEntry* field, const void* a, const void* b) {
@@ -296,7 +313,8 @@ int addr_cmp_le(const unsigned char* a, const unsigned char* b) {
     return three_way(get_le64(a), get_le64(b));
 }
 
-int ctb_strncmp(const CountryEntry* table, const unsigned char* a, const unsigned char* b, size_t n) {
+int ctb_strncmp(const CountryEntry* table, const unsigned char* a, const unsigned char* b,
+                size_t n) {
     size_t i = 0, j = 0;
     auto primary = [&](unsigned char c) -> int {
         unsigned char p = table[c].sort_as1;

@@ -20,15 +20,17 @@ namespace {
 
 // A key value or slot image of up to a page: inline for the usual sizes, on the heap beyond.
 class ValueBuffer {
-public:
+  public:
     explicit ValueBuffer(size_t n) : size_(n) {
-        if (n > sizeof inline_) heap_.assign(n, 0);
-        else std::memset(inline_, 0, n);
+        if (n > sizeof inline_)
+            heap_.assign(n, 0);
+        else
+            std::memset(inline_, 0, n);
     }
     unsigned char* data() { return size_ > sizeof inline_ ? heap_.data() : inline_; }
     size_t size() const { return size_; }
 
-private:
+  private:
     size_t size_;
     unsigned char inline_[256];
     std::vector<unsigned char> heap_;
@@ -38,7 +40,9 @@ DbGlobal& g = db_global;
 
 // ---- node images ----------------------------------------------------------------------------
 
-inline int node_count(const unsigned char* page) { return get_le16s(page + kKeyNodeKeysOffset); }
+inline int node_count(const unsigned char* page) {
+    return get_le16s(page + kKeyNodeKeysOffset);
+}
 inline void set_node_count(unsigned char* page, int count) {
     put_le16(page + kKeyNodeKeysOffset, static_cast<uint16_t>(count));
 }
@@ -56,10 +60,14 @@ inline int64_t child_at(const unsigned char* page, int slot_size, int i) {
 inline void set_child(unsigned char* page, int slot_size, int i, int64_t child) {
     put_le64(slot_at(page, slot_size, i) + kKeySlotChild, static_cast<uint64_t>(child));
 }
-inline int16_t slot_prefix(const unsigned char* slot) { return get_le16s(slot + kKeySlotPrefix); }
+inline int16_t slot_prefix(const unsigned char* slot) {
+    return get_le16s(slot + kKeySlotPrefix);
+}
 
 // Bytes of a slot after its child pointer (prefix, value, address).
-inline int slot_body(int slot_size) { return slot_size - kKeyChildSize; }
+inline int slot_body(int slot_size) {
+    return slot_size - kKeyChildSize;
+}
 
 // Bytes of the node image from the first slot through the child after slot `count`.
 inline size_t span(int slot_size, int count) {
@@ -107,8 +115,8 @@ int read_node(KeyContext& ctx, int64_t node, int level, bool hold, int id, NodeR
     int count = node_count(page);
     if (count < 0 || count > geo.slots) {
         if (hold) ctx.pages->unget(node);
-        return dberr_code(DBE_KEY_FILE, id, "%s: node %lld holds %d keys", g.file_table[geo.file].name,
-                          static_cast<long long>(node), count);
+        return dberr_code(DBE_KEY_FILE, id, "%s: node %lld holds %d keys",
+                          g.file_table[geo.file].name, static_cast<long long>(node), count);
     }
     if (count == 0 && node != kKeyRootNode) {
         if (hold) ctx.pages->unget(node);
@@ -134,11 +142,13 @@ void cursor_take(KeyContext& ctx, const unsigned char* slot) {
 
 // Copies a found slot into the scan buffer (when there is one big enough).
 void keep_scan_slot(KeyContext& ctx, const unsigned char* slot, unsigned char* scan_slot) {
-    if (scan_slot != nullptr) std::memcpy(scan_slot, slot, static_cast<size_t>(ctx.geometry.slot_size));
+    if (scan_slot != nullptr)
+        std::memcpy(scan_slot, slot, static_cast<size_t>(ctx.geometry.slot_size));
 }
 
 unsigned char* global_scan_buffer(const KeyContext& ctx) {
-    if (g.key_scan_buffer == nullptr || g.key_scan_buffer_size < static_cast<size_t>(ctx.geometry.slot_size))
+    if (g.key_scan_buffer == nullptr ||
+        g.key_scan_buffer_size < static_cast<size_t>(ctx.geometry.slot_size))
         return nullptr;
     return g.key_scan_buffer;
 }
@@ -151,7 +161,8 @@ int locate_edge(KeyContext& ctx, int direction) {
     int64_t node = kKeyRootNode;
     for (int level = 0;; ++level) {
         NodeRead n;
-        if (read_node(ctx, node, level, false, direction == KEY_NEXT ? 424 : 425, &n) != 0) return db_status;
+        if (read_node(ctx, node, level, false, direction == KEY_NEXT ? 424 : 425, &n) != 0)
+            return db_status;
         if (n.count == 0) {
             c.path[0] = {kKeyRootNode, 0};
             c.level = 0;
@@ -164,7 +175,10 @@ int locate_edge(KeyContext& ctx, int direction) {
             int mid = (lo + hi) / 2;
             int16_t p = slot_prefix(slot_at(n.page, S, mid));
             bool before = direction == KEY_NEXT ? p < ctx.shape.prefix : p <= ctx.shape.prefix;
-            if (before) lo = mid + 1; else hi = mid;
+            if (before)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         c.path[level] = {node, static_cast<int16_t>(lo)};
         int64_t child = child_at(n.page, S, lo);
@@ -193,8 +207,8 @@ int step(KeyContext& ctx, int direction, const unsigned char** found_slot) {
     bool on_key = c.state == KEY_ON_KEY;
     if (i < 0 || i > n.count || (on_key && i >= n.count)) {
         return dberr_code(DBE_KEY_FILE, 418, "%s: slot %d of node %lld with %d keys",
-                          g.file_table[ctx.geometry.file].name, i, static_cast<long long>(c.path[level].node),
-                          n.count);
+                          g.file_table[ctx.geometry.file].name, i,
+                          static_cast<long long>(c.path[level].node), n.count);
     }
     // From a key with a child on the side of the move: down to the nearest leaf slot.
     if (on_key) {
@@ -224,7 +238,8 @@ int step(KeyContext& ctx, int direction, const unsigned char** found_slot) {
         }
     } else if (child_at(n.page, S, i) != kKeyLeafChild) {
         return dberr_code(DBE_KEY_FILE, 420, "%s: insertion point in inner node %lld",
-                          g.file_table[ctx.geometry.file].name, static_cast<long long>(c.path[level].node));
+                          g.file_table[ctx.geometry.file].name,
+                          static_cast<long long>(c.path[level].node));
     }
     // Within the leaf.
     int at = direction == KEY_NEXT ? (on_key ? i + 1 : i) : i - 1;
@@ -240,7 +255,8 @@ int step(KeyContext& ctx, int direction, const unsigned char** found_slot) {
         int j = c.path[lv].slot;
         if (j < 0 || j > p.count) {
             return dberr_code(DBE_KEY_FILE, 422, "%s: path slot %d of node %lld",
-                              g.file_table[ctx.geometry.file].name, j, static_cast<long long>(c.path[lv].node));
+                              g.file_table[ctx.geometry.file].name, j,
+                              static_cast<long long>(c.path[lv].node));
         }
         int key = direction == KEY_NEXT ? j : j - 1;
         if (key >= 0 && key < p.count) {
@@ -292,8 +308,9 @@ int key_geometry(int file, KeyFileGeometry* geometry) {
     long need = kKeyNodeSlotsOffset + static_cast<long>(f.slots) * f.slot_size + kKeyChildSize;
     if (f.type != KEY_FILE || f.slots < kKeyMinSlots || f.slot_size <= kKeySlotOverhead ||
         need > f.page_size) {
-        return dberr_code(DBE_KEY_FILE, 407, "%s: %d slots of %d bytes do not fit a node of %d bytes",
-                          f.name, f.slots, f.slot_size, f.page_size);
+        return dberr_code(DBE_KEY_FILE, 407,
+                          "%s: %d slots of %d bytes do not fit a node of %d bytes", f.name, f.slots,
+                          f.slot_size, f.page_size);
     }
     geometry->file = file;
     geometry->page_size = f.page_size;
@@ -313,7 +330,9 @@ int database_of_field(int field) {
     }
     return -1;
 }
-bool is_string_field(const FieldEntry& fd) { return fd.type == 'c' && fd.dims[0] > 0 && fd.dims[1] <= 0; }
+bool is_string_field(const FieldEntry& fd) {
+    return fd.type == 'c' && fd.dims[0] > 0 && fd.dims[1] <= 0;
+}
 }  // namespace
 
 void key_shape(int field, KeyShape* shape) {
@@ -333,7 +352,8 @@ namespace {
 // The cursor of a context must have room for the file's levels and the key's value.
 int check_context(const KeyContext& ctx, int id) {
     const KeyCursor* c = ctx.cursor;
-    if (ctx.pages == nullptr || c == nullptr || c->path.size() < static_cast<size_t>(ctx.geometry.max_levels) ||
+    if (ctx.pages == nullptr || c == nullptr ||
+        c->path.size() < static_cast<size_t>(ctx.geometry.max_levels) ||
         c->value.size() < static_cast<size_t>(ctx.shape.key_length) || ctx.shape.key_length < 1 ||
         ctx.shape.key_length + kKeySlotOverhead > ctx.geometry.slot_size) {
         return dberr_code(DBE_SYSTEM, id, "key cursor does not fit its key file");
@@ -367,11 +387,14 @@ int key_tree_locate(KeyContext& ctx, const unsigned char* value, DB_ADDR* dba, b
         int lo = 0, hi = n.count;
         while (lo < hi) {
             int mid = (lo + hi) / 2;
-            if (compare_slot(ctx.shape, slot_at(n.page, S, mid), value, want) < 0) lo = mid + 1;
-            else hi = mid;
+            if (compare_slot(ctx.shape, slot_at(n.page, S, mid), value, want) < 0)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         c.path[level] = {node, static_cast<int16_t>(lo)};
-        bool hit = lo < n.count && compare_slot(ctx.shape, slot_at(n.page, S, lo), value, want) == 0;
+        bool hit =
+            lo < n.count && compare_slot(ctx.shape, slot_at(n.page, S, lo), value, want) == 0;
         if (hit) {
             hit_level = level;
             std::memcpy(found.data(), slot_at(n.page, S, lo), static_cast<size_t>(S));
@@ -413,20 +436,20 @@ int key_tree_scan(KeyContext& ctx, int direction, DB_ADDR* dba, unsigned char* s
     if (check_context(ctx, 416) != 0) return db_status;
     KeyCursor& c = *ctx.cursor;
     switch (c.state) {
-    case KEY_ON_KEY:
-    case KEY_BETWEEN:
-        break;
-    case KEY_REMEMBERED: {
-        DB_ADDR at = c.dba;
-        int rc = key_tree_locate(ctx, c.value.data(), &at, true);
-        if (rc != 0 && rc != DB_NOT_FOUND) return rc;
-        if (c.state == KEY_AT_END) return db_status = DB_NOT_FOUND;  // the tree is empty now
-        db_status = 0;
-        break;
-    }
-    default:  // not positioned, or past the end: start again at the first (last) entry
-        if (locate_edge(ctx, direction) != 0) return db_status;
-        break;
+        case KEY_ON_KEY:
+        case KEY_BETWEEN:
+            break;
+        case KEY_REMEMBERED: {
+            DB_ADDR at = c.dba;
+            int rc = key_tree_locate(ctx, c.value.data(), &at, true);
+            if (rc != 0 && rc != DB_NOT_FOUND) return rc;
+            if (c.state == KEY_AT_END) return db_status = DB_NOT_FOUND;  // the tree is empty now
+            db_status = 0;
+            break;
+        }
+        default:  // not positioned, or past the end: start again at the first (last) entry
+            if (locate_edge(ctx, direction) != 0) return db_status;
+            break;
     }
     const unsigned char* slot = nullptr;
     if (step(ctx, direction, &slot) != 0) return db_status;
@@ -538,8 +561,9 @@ int key_tree_insert(KeyContext& ctx, const unsigned char* value, DB_ADDR dba) {
         int pos = c.path[lv].slot;
         if (held.hold(ctx, node, lv, 428, &n) != 0) return db_status;
         if (pos < 0 || pos > n.count || n.count >= geo.slots) {
-            return dberr_code(DBE_KEY_FILE, 428, "%s: insertion at slot %d of node %lld with %d keys",
-                              g.file_table[geo.file].name, pos, static_cast<long long>(node), n.count);
+            return dberr_code(
+                DBE_KEY_FILE, 428, "%s: insertion at slot %d of node %lld with %d keys",
+                g.file_table[geo.file].name, pos, static_cast<long long>(node), n.count);
         }
         const bool split = n.count + 1 == geo.slots;
         const bool root = lv == 0;
@@ -590,7 +614,8 @@ int key_tree_insert(KeyContext& ctx, const unsigned char* value, DB_ADDR dba) {
         // The root keeps node 1 and holds only the middle slot, over two new halves.
         std::memcpy(slot_at(l, S, 0), slot_at(p, S, 0), span(S, mid));
         set_node_count(l, mid);
-        std::memset(p + kKeyNodeSlotsOffset, 0, static_cast<size_t>(geo.page_size - kKeyNodeSlotsOffset));
+        std::memset(p + kKeyNodeSlotsOffset, 0,
+                    static_cast<size_t>(geo.page_size - kKeyNodeSlotsOffset));
         std::memcpy(slot_at(p, S, 0), entry.data(), static_cast<size_t>(S));
         set_child(p, S, 0, left);
         set_child(p, S, 1, right);
@@ -623,12 +648,14 @@ int rebalance(KeyContext& ctx, int level) {
         int j = c.path[lv - 1].slot;
         if (j < 0 || j > pr.count || pr.count < 1) {
             return dberr_code(DBE_KEY_FILE, 433, "%s: path slot %d of node %lld with %d keys",
-                              g.file_table[geo.file].name, j, static_cast<long long>(parent), pr.count);
+                              g.file_table[geo.file].name, j, static_cast<long long>(parent),
+                              pr.count);
         }
         int sep = j < pr.count ? j : j - 1;
         int64_t left = child_at(pr.page, S, sep);
         int64_t right = child_at(pr.page, S, sep + 1);
-        if (left < 1 || right < 1 || left == right) return bad_child(ctx, parent, left < 1 ? left : right, 434);
+        if (left < 1 || right < 1 || left == right)
+            return bad_child(ctx, parent, left < 1 ? left : right, 434);
 
         HeldPages held(ctx.pages);
         NodeRead pp, ln, rn;
@@ -652,11 +679,13 @@ int rebalance(KeyContext& ctx, int level) {
 
         if (lc + rc + 1 < geo.slots) {
             // Merge: separator and the right node's slots go to the end of the left node.
-            std::memcpy(slot_at(lp, S, lc) + kKeySlotPrefix, ps + kKeySlotPrefix, static_cast<size_t>(slot_body(S)));
+            std::memcpy(slot_at(lp, S, lc) + kKeySlotPrefix, ps + kKeySlotPrefix,
+                        static_cast<size_t>(slot_body(S)));
             std::memcpy(slot_at(lp, S, lc + 1), slot_at(rp, S, 0), span(S, rc));
             set_node_count(lp, lc + rc + 1);
             // The separator leaves the parent; the pointer at its place stays the left node.
-            std::memmove(slot_at(pp.page, S, sep), slot_at(pp.page, S, sep + 1), span(S, pp.count - 1 - sep));
+            std::memmove(slot_at(pp.page, S, sep), slot_at(pp.page, S, sep + 1),
+                         span(S, pp.count - 1 - sep));
             set_child(pp.page, S, sep, left);
             set_node_count(pp.page, pp.count - 1);
             bool collapse = lv - 1 == 0 && pp.count - 1 == 0;
@@ -672,19 +701,24 @@ int rebalance(KeyContext& ctx, int level) {
         }
         if (lc < rc - 1) {
             // The separator moves down to the end of the left node, the right node's first slot up.
-            std::memcpy(slot_at(lp, S, lc) + kKeySlotPrefix, ps + kKeySlotPrefix, static_cast<size_t>(slot_body(S)));
+            std::memcpy(slot_at(lp, S, lc) + kKeySlotPrefix, ps + kKeySlotPrefix,
+                        static_cast<size_t>(slot_body(S)));
             set_child(lp, S, lc + 1, child_at(rp, S, 0));
             set_node_count(lp, lc + 1);
-            std::memcpy(ps + kKeySlotPrefix, slot_at(rp, S, 0) + kKeySlotPrefix, static_cast<size_t>(slot_body(S)));
+            std::memcpy(ps + kKeySlotPrefix, slot_at(rp, S, 0) + kKeySlotPrefix,
+                        static_cast<size_t>(slot_body(S)));
             std::memmove(slot_at(rp, S, 0), slot_at(rp, S, 1), span(S, rc - 1));
             set_node_count(rp, rc - 1);
         } else if (rc < lc - 1) {
-            // The separator moves down to the front of the right node, the left node's last slot up.
+            // The separator moves down to the front of the right node, the left node's last slot
+            // up.
             std::memmove(slot_at(rp, S, 1), slot_at(rp, S, 0), span(S, rc));
-            std::memcpy(slot_at(rp, S, 0) + kKeySlotPrefix, ps + kKeySlotPrefix, static_cast<size_t>(slot_body(S)));
+            std::memcpy(slot_at(rp, S, 0) + kKeySlotPrefix, ps + kKeySlotPrefix,
+                        static_cast<size_t>(slot_body(S)));
             set_child(rp, S, 0, child_at(lp, S, lc));
             set_node_count(rp, rc + 1);
-            std::memcpy(ps + kKeySlotPrefix, slot_at(lp, S, lc - 1) + kKeySlotPrefix, static_cast<size_t>(slot_body(S)));
+            std::memcpy(ps + kKeySlotPrefix, slot_at(lp, S, lc - 1) + kKeySlotPrefix,
+                        static_cast<size_t>(slot_body(S)));
             set_node_count(lp, lc - 1);  // its last child is now the moved slot's child
         }
         return held.touch_all();
@@ -748,9 +782,11 @@ int key_tree_delete(KeyContext& ctx, const unsigned char* value, DB_ADDR dba) {
         if (held.hold(ctx, node, level, 438, &h) != 0) return db_status;
         if (pos < 0 || pos >= h.count) {
             return dberr_code(DBE_KEY_FILE, 438, "%s: slot %d of node %lld with %d keys",
-                              g.file_table[geo.file].name, pos, static_cast<long long>(node), h.count);
+                              g.file_table[geo.file].name, pos, static_cast<long long>(node),
+                              h.count);
         }
-        std::memmove(slot_at(h.page, S, pos), slot_at(h.page, S, pos + 1), span(S, h.count - 1 - pos));
+        std::memmove(slot_at(h.page, S, pos), slot_at(h.page, S, pos + 1),
+                     span(S, h.count - 1 - pos));
         set_node_count(h.page, h.count - 1);
         std::memset(slot_at(h.page, S, h.count - 1) + kKeyChildSize, 0, static_cast<size_t>(S));
         if (held.touch_all() != 0) return db_status;
@@ -768,7 +804,7 @@ int key_tree_delete(KeyContext& ctx, const unsigned char* value, DB_ADDR dba) {
 namespace {
 
 class TreeChecker {
-public:
+  public:
     TreeChecker(KeyPages& pages, const KeyFileGeometry& geo, const std::vector<KeyShape>& keys,
                 std::vector<std::string>& problems)
         : pages_(pages), geo_(geo), keys_(keys), problems_(problems) {}
@@ -778,8 +814,8 @@ public:
         if (pages_.page_zero(&chain, &next_) != 0) return db_status;
         for (const KeyShape& k : keys_) {
             if (k.key_length < 1 || k.key_length + kKeySlotOverhead > geo_.slot_size) {
-                problem("key field %d: key length %d does not fit slots of %d bytes", k.field, k.key_length,
-                        geo_.slot_size);
+                problem("key field %d: key length %d does not fit slots of %d bytes", k.field,
+                        k.key_length, geo_.slot_size);
             }
         }
         if (next_ < 2) {
@@ -797,7 +833,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     void problem(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         if (problems_.size() >= kMaxProblems) {
             if (!truncated_) problems_.push_back("... further problems not listed");
@@ -823,8 +859,9 @@ private:
     void check_order(int64_t node, int i, const unsigned char* cur) {
         int16_t p = slot_prefix(cur);
         const KeyShape* shape = shape_of(p);
-        if (shape == nullptr) problem("node %lld slot %d: prefix %d names no key of this file",
-                                      static_cast<long long>(node), i, p);
+        if (shape == nullptr)
+            problem("node %lld slot %d: prefix %d names no key of this file",
+                    static_cast<long long>(node), i, p);
         if (has_prev_) {
             int16_t q = slot_prefix(prev_.data());
             int r = q < p ? -1 : (q > p ? 1 : 0);
@@ -836,9 +873,11 @@ private:
                 }
             }
             if (r == 0 && shape != nullptr) {
-                problem("node %lld slot %d: entry repeats the one before it", static_cast<long long>(node), i);
+                problem("node %lld slot %d: entry repeats the one before it",
+                        static_cast<long long>(node), i);
             } else if (r > 0) {
-                problem("node %lld slot %d: entry sorts before the one before it", static_cast<long long>(node), i);
+                problem("node %lld slot %d: entry sorts before the one before it",
+                        static_cast<long long>(node), i);
             }
         }
         std::memcpy(prev_.data(), cur, static_cast<size_t>(geo_.slot_size));
@@ -865,27 +904,33 @@ private:
         const int S = geo_.slot_size;
         int count = node_count(p);
         if (count < 0 || count > geo_.slots) {
-            problem("node %lld: count %d outside 0..%d", static_cast<long long>(node), count, geo_.slots - 1);
+            problem("node %lld: count %d outside 0..%d", static_cast<long long>(node), count,
+                    geo_.slots - 1);
             return 0;
         }
-        if (count == geo_.slots) problem("node %lld: count %d is a full node that was not split",
-                                         static_cast<long long>(node), count);
+        if (count == geo_.slots)
+            problem("node %lld: count %d is a full node that was not split",
+                    static_cast<long long>(node), count);
         int64_t first = child_at(p, S, 0);
         if (count == 0) {
-            if (node != kKeyRootNode) problem("node %lld is empty", static_cast<long long>(node));
-            else if (first != kKeyLeafChild) problem("node 1: empty root with child %lld", static_cast<long long>(first));
+            if (node != kKeyRootNode)
+                problem("node %lld is empty", static_cast<long long>(node));
+            else if (first != kKeyLeafChild)
+                problem("node 1: empty root with child %lld", static_cast<long long>(first));
             return 0;
         }
         int min_fill = std::max(1, (geo_.slots - 1) / 2);
         if (node != kKeyRootNode && count < min_fill) {
-            problem("node %lld: %d keys, fewer than %d", static_cast<long long>(node), count, min_fill);
+            problem("node %lld: %d keys, fewer than %d", static_cast<long long>(node), count,
+                    min_fill);
         }
         bool leaf = first == kKeyLeafChild;
         if (leaf) {
-            if (leaf_depth_ < 0) leaf_depth_ = depth;
+            if (leaf_depth_ < 0)
+                leaf_depth_ = depth;
             else if (depth != leaf_depth_) {
-                problem("leaf node %lld at depth %d, other leaves at depth %d", static_cast<long long>(node),
-                        depth, leaf_depth_);
+                problem("leaf node %lld at depth %d, other leaves at depth %d",
+                        static_cast<long long>(node), depth, leaf_depth_);
             }
         }
         for (int i = 0; i <= count; ++i) {
@@ -895,10 +940,12 @@ private:
                         static_cast<long long>(child));
             } else if (!leaf) {
                 if (child == kKeyLeafChild) {
-                    problem("node %lld child %d: leaf marker in an inner node", static_cast<long long>(node), i);
+                    problem("node %lld child %d: leaf marker in an inner node",
+                            static_cast<long long>(node), i);
                 } else if (child < 1 || child >= next_) {
-                    problem("node %lld child %d: pointer %lld outside 1..%lld", static_cast<long long>(node), i,
-                            static_cast<long long>(child), static_cast<long long>(next_ - 1));
+                    problem("node %lld child %d: pointer %lld outside 1..%lld",
+                            static_cast<long long>(node), i, static_cast<long long>(child),
+                            static_cast<long long>(next_ - 1));
                 } else if (visit(child, depth + 1) != 0) {
                     return db_status;
                 }
@@ -918,7 +965,8 @@ private:
                 break;
             }
             if (seen_.count(at) != 0) {
-                problem("delete chain: node %lld is in use in the tree", static_cast<long long>(at));
+                problem("delete chain: node %lld is in use in the tree",
+                        static_cast<long long>(at));
                 chain_ok_ = false;
                 break;
             }
@@ -942,7 +990,8 @@ private:
     std::vector<std::string>& problems_;
     int64_t next_ = 0;
     std::unordered_set<int64_t> seen_;
-    std::vector<unsigned char> prev_ = std::vector<unsigned char>(static_cast<size_t>(geo_.slot_size));
+    std::vector<unsigned char> prev_ =
+        std::vector<unsigned char>(static_cast<size_t>(geo_.slot_size));
     bool has_prev_ = false;
     bool chain_ok_ = true;
     bool truncated_ = false;
@@ -952,8 +1001,9 @@ private:
 
 }  // namespace
 
-int key_check_tree(KeyPages& pages, const KeyFileGeometry& geometry, const std::vector<KeyShape>& keys,
-                   std::vector<std::string>& problems, KeyCheckStats* stats) {
+int key_check_tree(KeyPages& pages, const KeyFileGeometry& geometry,
+                   const std::vector<KeyShape>& keys, std::vector<std::string>& problems,
+                   KeyCheckStats* stats) {
     try {
         TreeChecker checker(pages, geometry, keys, problems);
         return checker.run(stats);
@@ -968,16 +1018,20 @@ namespace {
 
 // Key nodes of the working file through the page cache.
 class CacheKeyPages final : public KeyPages {
-public:
+  public:
     int file = -1;
-    int get(int64_t node, unsigned char** page, bool hold) override { return dio_get(node, page, hold ? 1 : 0); }
+    int get(int64_t node, unsigned char** page, bool hold) override {
+        return dio_get(node, page, hold ? 1 : 0);
+    }
     int touch(int64_t node) override { return dio_touch(node); }
     void unget(int64_t node) override { (void)dio_unget(node); }
     int alloc(int64_t* node) override { return dio_pzalloc(file, node); }
     int release(int64_t node) override { return dio_pzdel(file, node); }
     int page_zero(int64_t* chain, int64_t* next) override {
         int64_t n = dio_pznext(file);
-        if (n < 1) return db_status != 0 ? db_status : dberr_code(DBE_KEY_FILE, 414, "page 0 of key file %d", file);
+        if (n < 1)
+            return db_status != 0 ? db_status
+                                  : dberr_code(DBE_KEY_FILE, 414, "page 0 of key file %d", file);
         *next = n;
         *chain = g.pgzero[file].dchain;
         return 0;
@@ -987,7 +1041,8 @@ public:
 CacheKeyPages cache_pages;
 
 bool is_key_field(int field) {
-    return field >= 0 && field < g.size_fd && g.field_table != nullptr && g.field_table[field].key != NOKEY;
+    return field >= 0 && field < g.size_fd && g.field_table != nullptr &&
+           g.field_table[field].key != NOKEY;
 }
 
 // Number of key fields among fields first..first+count-1.
@@ -1025,11 +1080,14 @@ int key_open() {
                 if (fd.key == NOKEY) continue;
                 if (fd.keyno < 0 || fd.keyno >= total) {
                     delete[] table;
-                    return dberr_code(DBE_SYSTEM, 408, "field %d has key number %d of %d", f, fd.keyno, total);
+                    return dberr_code(DBE_SYSTEM, 408, "field %d has key number %d of %d", f,
+                                      fd.keyno, total);
                 }
                 KeyCursor& c = table[fd.keyno];
                 if (fd.keyno < old) continue;
-                int slots = fd.keyfile >= 0 && fd.keyfile < g.size_ft ? g.file_table[fd.keyfile].slots : kKeyMinSlots;
+                int slots = fd.keyfile >= 0 && fd.keyfile < g.size_ft
+                                ? g.file_table[fd.keyfile].slots
+                                : kKeyMinSlots;
                 c.max_levels = static_cast<int16_t>(key_max_levels(slots));
                 c.path.assign(static_cast<size_t>(c.max_levels), KeyPathEntry{0, 0});
                 c.level = 0;
@@ -1045,7 +1103,8 @@ int key_open() {
             key_index.context_valid = false;  // its cursor moved
         }
         if (static_cast<size_t>(max_slot) > g.key_scan_buffer_size) {
-            unsigned char* buf = static_cast<unsigned char*>(d_calloc(1, static_cast<size_t>(max_slot)));
+            unsigned char* buf =
+                static_cast<unsigned char*>(d_calloc(1, static_cast<size_t>(max_slot)));
             if (buf == nullptr) return dberr_code(DBE_NO_MEMORY, 409, "key scan buffer");
             d_free(&g.key_scan_buffer);
             g.key_scan_buffer = buf;
@@ -1100,7 +1159,8 @@ int key_reset(int file) {
     if (g.key_cursors == nullptr) return 0;
     for (int k = 0; k < g.no_of_keys; ++k) {
         KeyCursor& c = g.key_cursors[k];
-        if ((file == g.size_ft || c.file == file) && (c.state == KEY_ON_KEY || c.state == KEY_BETWEEN)) {
+        if ((file == g.size_ft || c.file == file) &&
+            (c.state == KEY_ON_KEY || c.state == KEY_BETWEEN)) {
             c.state = KEY_REMEMBERED;
         }
     }
@@ -1117,9 +1177,11 @@ int key_init(int field) {
     key_index.context_valid = false;
     if (key_geometry(fd.keyfile, &ctx.geometry) != 0) return db_status;
     key_shape(field, &ctx.shape);
-    if (ctx.shape.key_length < 1 || ctx.shape.key_length + kKeySlotOverhead > ctx.geometry.slot_size) {
+    if (ctx.shape.key_length < 1 ||
+        ctx.shape.key_length + kKeySlotOverhead > ctx.geometry.slot_size) {
         return dberr_code(DBE_KEY_FILE, 414, "%s: key of %d bytes in slots of %d bytes",
-                          g.file_table[fd.keyfile].name, ctx.shape.key_length, ctx.geometry.slot_size);
+                          g.file_table[fd.keyfile].name, ctx.shape.key_length,
+                          ctx.geometry.slot_size);
     }
     KeyCursor& c = g.key_cursors[fd.keyno];
     c.field = static_cast<int16_t>(field);
@@ -1247,7 +1309,8 @@ int set_current(DB_ADDR dba) {
         if (dio_read(dba, &slot, 0) != 0) return db_status;
         int rid = get_le16s(slot) & ~RLBMASK;
         int rec = (g.curr_db_table != nullptr ? g.curr_db_table->rt_offset : 0) + rid;
-        bool stamped = rid >= 0 && rec < g.size_rt && (g.record_table[rec].flags & TIMESTAMPED) != 0;
+        bool stamped =
+            rid >= 0 && rec < g.size_rt && (g.record_table[rec].flags & TIMESTAMPED) != 0;
         g.cr_time = stamped ? get_le32(slot + RECHDRSIZE + 4) : 0;
     }
     g.curr_rec = dba;
@@ -1293,7 +1356,8 @@ int key_delete(int fld, const void* value, DB_ADDR dba) {
 }
 
 int key_check(int file, std::vector<std::string>& problems, KeyCheckStats* stats) {
-    if (file < 0 || file >= g.size_ft || g.file_table == nullptr || g.file_table[file].type != KEY_FILE) {
+    if (file < 0 || file >= g.size_ft || g.file_table == nullptr ||
+        g.file_table[file].type != KEY_FILE) {
         return dberr_code(DBE_INVALID_FILE, 439, "file %d is not a key file", file);
     }
     KeyFileGeometry geo;
@@ -1356,10 +1420,18 @@ int scan_call(int fld, int dbn, int direction) {
 }
 }  // namespace
 
-int d_keyfrst(int fld, int dbn) { return boundary_call(fld, dbn, KEY_NEXT); }
-int d_keylast(int fld, int dbn) { return boundary_call(fld, dbn, KEY_PREV); }
-int d_keynext(int fld, int dbn) { return scan_call(fld, dbn, KEY_NEXT); }
-int d_keyprev(int fld, int dbn) { return scan_call(fld, dbn, KEY_PREV); }
+int d_keyfrst(int fld, int dbn) {
+    return boundary_call(fld, dbn, KEY_NEXT);
+}
+int d_keylast(int fld, int dbn) {
+    return boundary_call(fld, dbn, KEY_PREV);
+}
+int d_keynext(int fld, int dbn) {
+    return scan_call(fld, dbn, KEY_NEXT);
+}
+int d_keyprev(int fld, int dbn) {
+    return scan_call(fld, dbn, KEY_PREV);
+}
 
 int d_keyread(void* buffer) {
     if (db_enter(-1) != 0) return db_status;
@@ -1394,7 +1466,9 @@ struct SetKeyHeader {
     int16_t length;  // bytes of the value that follows
 };
 
-unsigned char* set_key_block(void* item) { return static_cast<unsigned char*>(item); }
+unsigned char* set_key_block(void* item) {
+    return static_cast<unsigned char*>(item);
+}
 
 SetKeyHeader set_key_header(const unsigned char* block) {
     SetKeyHeader h;
@@ -1433,7 +1507,8 @@ int d_setkey(int fld, const void* value, int dbn) {
         key_copy_value(fld_index, value, existing);
         return db_status = 0;
     }
-    unsigned char* block = static_cast<unsigned char*>(d_alloc(sizeof(SetKeyHeader) + static_cast<size_t>(length)));
+    unsigned char* block =
+        static_cast<unsigned char*>(d_alloc(sizeof(SetKeyHeader) + static_cast<size_t>(length)));
     if (block == nullptr) return dberr_code(DBE_NO_MEMORY, 394, nullptr);
     SetKeyHeader h{static_cast<int16_t>(fld_index), static_cast<int16_t>(length)};
     std::memcpy(block, &h, sizeof h);
@@ -1472,7 +1547,9 @@ int d_curkey(int dbn) {
         int opt = (fd.flags & OPTKEY_MASK) >> OPTKEY_SHIFT;
         if (opt != 0) {
             int byte = bitmap + (opt - 1) / 8;
-            if (byte >= slot_size || (record[static_cast<size_t>(byte)] & (1 << (7 - (opt - 1) % 8))) == 0) continue;
+            if (byte >= slot_size ||
+                (record[static_cast<size_t>(byte)] & (1 << (7 - (opt - 1) % 8))) == 0)
+                continue;
         }
         KeyCursor& c = g.key_cursors[fd.keyno];
         if (c.value.size() < static_cast<size_t>(fd.length) || fd.length <= 0) continue;

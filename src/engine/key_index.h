@@ -54,18 +54,18 @@
 
 // ---- node and slot geometry -----------------------------------------------------------------
 inline constexpr int kKeyNodeTimeOffset = 0;
-inline constexpr int kKeyNodeKeysOffset = 4;    // int16 count
-inline constexpr int kKeyNodeSlotsOffset = 6;   // first slot
-inline constexpr int kKeyChildSize = 8;         // child pointers (int64)
+inline constexpr int kKeyNodeKeysOffset = 4;   // int16 count
+inline constexpr int kKeyNodeSlotsOffset = 6;  // first slot
+inline constexpr int kKeyChildSize = 8;        // child pointers (int64)
 inline constexpr int kKeySlotChild = 0;
 inline constexpr int kKeySlotPrefix = 8;
 inline constexpr int kKeySlotValue = 10;
-inline constexpr int kKeySlotOverhead = 18;     // child + prefix + address
+inline constexpr int kKeySlotOverhead = 18;  // child + prefix + address
 inline constexpr int kKeyAddressSize = 8;
 inline constexpr int64_t kKeyRootNode = 1;
 inline constexpr int64_t kKeyLeafChild = -1;
-inline constexpr int kKeyMinSlots = 3;          // fewer slots per page cannot split
-inline constexpr int kKeyMaxLength = 32767;     // longest key value a slot can describe
+inline constexpr int kKeyMinSlots = 3;       // fewer slots per page cannot split
+inline constexpr int kKeyMaxLength = 32767;  // longest key value a slot can describe
 
 // ---- cursor states --------------------------------------------------------------------------
 inline constexpr int16_t KEY_NOT_POSITIONED = 0;
@@ -84,14 +84,14 @@ struct KeyPathEntry {
 };
 
 struct KeyCursor {
-    std::vector<KeyPathEntry> path;  // max_levels entries
-    int16_t level;                   // level of the cursor in path
-    int16_t max_levels;              // path length: k + 1 (slots^k >= 2^56, k >= 2)
-    int16_t state;                   // KEY_* above
-    int16_t field;                   // global field index of the key field
-    int16_t file;                    // global key file number
+    std::vector<KeyPathEntry> path;    // max_levels entries
+    int16_t level;                     // level of the cursor in path
+    int16_t max_levels;                // path length: k + 1 (slots^k >= 2^56, k >= 2)
+    int16_t state;                     // KEY_* above
+    int16_t field;                     // global field index of the key field
+    int16_t file;                      // global key file number
     std::vector<unsigned char> value;  // current key value, key length bytes
-    DB_ADDR dba;                     // record of the current key
+    DB_ADDR dba;                       // record of the current key
 };
 
 // Smallest k >= 2 for which slots^k reaches 2^56, plus one: the path length of a key file.
@@ -102,7 +102,7 @@ int key_max_levels(int slots_per_page);
 // cache (working file), in tests also over memory. Every failing call has reported its error
 // (dberr_code) and returns the status.
 class KeyPages {
-public:
+  public:
     virtual ~KeyPages() = default;
     // The page of node n; with hold the page stays in place until touch or unget. Without hold
     // the pointer is valid only until the next call on this interface.
@@ -121,21 +121,21 @@ public:
 
 // Shape of one key file.
 struct KeyFileGeometry {
-    int file;             // global file number
+    int file;  // global file number
     int page_size;
     int slot_size;
-    int slots;            // slots per page
-    int mid_slot;         // slots / 2
-    int max_levels;       // key_max_levels(slots)
+    int slots;       // slots per page
+    int mid_slot;    // slots / 2
+    int max_levels;  // key_max_levels(slots)
 };
 
 // What the tree needs to know of one key field.
 struct KeyShape {
-    int field;            // global field index (ordering by fldcmp)
-    int16_t prefix;       // key number relative to its database
-    int key_length;       // field length
-    bool unique;          // key kind 'u'
-    bool fixed_bytes;     // stored as bytes; false: a c field of one dimension (strncpy)
+    int field;         // global field index (ordering by fldcmp)
+    int16_t prefix;    // key number relative to its database
+    int key_length;    // field length
+    bool unique;       // key kind 'u'
+    bool fixed_bytes;  // stored as bytes; false: a c field of one dimension (strncpy)
 };
 
 // Builds the geometry of a key file from its file entry; -910 (id 407) when the file entry cannot
@@ -149,13 +149,13 @@ struct KeyContext {
     KeyPages* pages;
     KeyFileGeometry geometry;
     KeyShape shape;
-    int keyno;            // global key number (index of the cursor)
+    int keyno;  // global key number (index of the cursor)
     KeyCursor* cursor;
 };
 
 // Everything the key index keeps beyond db_global's key group (cursors, scan buffer).
 struct KeyIndexState {
-    KeyContext context;   // of the operation under way
+    KeyContext context;  // of the operation under way
     bool context_valid;
 };
 extern KeyIndexState key_index;
@@ -183,10 +183,10 @@ extern KeyIndexState key_index;
 
 // ---- consistency check ----------------------------------------------------------------------
 struct KeyCheckStats {
-    int64_t entries;      // keys in the tree
-    int64_t nodes;        // nodes reachable from the root
-    int64_t free_nodes;   // nodes on the delete chain
-    int depth;            // levels (1: the root is a leaf)
+    int64_t entries;     // keys in the tree
+    int64_t nodes;       // nodes reachable from the root
+    int64_t free_nodes;  // nodes on the delete chain
+    int depth;           // levels (1: the root is a leaf)
 };
 
 // Checks the tree invariants above over pages. keys lists the key fields stored in the file (an

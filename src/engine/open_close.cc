@@ -28,9 +28,8 @@ struct SavedCounts {
 
 SavedCounts save_counts() {
     const DbGlobal& g = db_global;
-    return SavedCounts{g.size_ft,   g.size_rt,       g.size_fd,   g.size_st,
-                       g.size_mt,   g.size_srt,      g.size_kt,   g.no_of_dbs,
-                       g.page_size_max, g.db_tsrecs, g.db_tssets};
+    return SavedCounts{g.size_ft, g.size_rt,   g.size_fd,       g.size_st,   g.size_mt,  g.size_srt,
+                       g.size_kt, g.no_of_dbs, g.page_size_max, g.db_tsrecs, g.db_tssets};
 }
 
 void restore_counts(const SavedCounts& s) {
@@ -264,15 +263,19 @@ int open_databases(const char* names, bool first_open) {
                 if (dio_init() != 0 || taf_open() != 0) {
                     status = db_status;
                 } else if (g.db_multi) {
-                    if (initses(first_new_file) != 0) status = db_status;
-                    else session_started = true;
+                    if (initses(first_new_file) != 0)
+                        status = db_status;
+                    else
+                        session_started = true;
                 } else if (open_close_state.open_letter != 'c' && recovery_check() != 0) {
                     status = db_status;
                 }
             }
             if (status == 0) {
-                if (key_open() != 0) status = db_status;
-                else keys_opened = true;
+                if (key_open() != 0)
+                    status = db_status;
+                else
+                    keys_opened = true;
             }
         }
     }
@@ -394,7 +397,8 @@ int d_iclose(int dbn) {
     int first = all ? 0 : g.db_table[dbn].ft_offset;
     int last = all ? g.size_ft : g.db_table[dbn].ft_offset + g.db_table[dbn].Size_ft - 1;
     if (close_files(first, last) != 0 && status == 0) status = db_status;
-    if (!all && g.file_table[g.size_ft].status == FILE_OPEN && dio_close(g.size_ft) != 0 && status == 0)
+    if (!all && g.file_table[g.size_ft].status == FILE_OPEN && dio_close(g.size_ft) != 0 &&
+        status == 0)
         status = db_status;
     if (all) {
         ctb_free();

@@ -34,21 +34,33 @@ DbGlobal& g = db_global;
 int hook_unavailable(int id, const char* what) {
     return dberr_code(DBE_SYSTEM, id, "%s: the overflow file is not available", what);
 }
-int o_fileinit_hook(int /*fno*/) { return hook_unavailable(361, "o_fileinit"); }
+int o_fileinit_hook(int /*fno*/) {
+    return hook_unavailable(361, "o_fileinit");
+}
 int o_search_hook(int /*fno*/, int64_t /*page*/, int64_t* offset) {
     *offset = 0;
     return hook_unavailable(43, "o_search");
 }
-int o_write_hook(int /*entry*/) { return hook_unavailable(43, "o_write"); }
-int o_pzwrite_hook(int /*fno*/) { return hook_unavailable(63, "o_pzwrite"); }
+int o_write_hook(int /*entry*/) {
+    return hook_unavailable(43, "o_write");
+}
+int o_pzwrite_hook(int /*fno*/) {
+    return hook_unavailable(63, "o_pzwrite");
+}
 
 // ---- small helpers --------------------------------------------------------------------------
 
-uint32_t now32() { return static_cast<uint32_t>(std::time(nullptr)); }
+uint32_t now32() {
+    return static_cast<uint32_t>(std::time(nullptr));
+}
 
-bool is_key_file(int fno) { return g.file_table[fno].type == KEY_FILE; }
+bool is_key_file(int fno) {
+    return g.file_table[fno].type == KEY_FILE;
+}
 
-bool shared_open() { return g.dbopen == 1; }
+bool shared_open() {
+    return g.dbopen == 1;
+}
 
 // Locks of this process on file fno (only meaningful in shared mode).
 bool holds_read(int fno) {
@@ -60,13 +72,16 @@ bool holds_write(int fno) {
     if (g.excl_locks != nullptr && g.excl_locks[fno] > 0) return true;
     return g.app_locks != nullptr && (g.app_locks[fno] == -1 || g.app_locks[fno] == -2);
 }
-bool holds_exclusive(int fno) { return g.excl_locks != nullptr && g.excl_locks[fno] > 0; }
+bool holds_exclusive(int fno) {
+    return g.excl_locks != nullptr && g.excl_locks[fno] > 0;
+}
 
 // Write permission of the lock client for a change of file fno (shared mode only).
 int check_write_lock(int fno, int id_outside, int id_unlocked) {
     if (!shared_open()) return 0;
     if (!trans_active()) {
-        if (!holds_exclusive(fno)) return dberr_code(DBE_UPDATE_OUTSIDE_TRANSACTION, id_outside, nullptr);
+        if (!holds_exclusive(fno))
+            return dberr_code(DBE_UPDATE_OUTSIDE_TRANSACTION, id_outside, nullptr);
         return 0;
     }
     if (!holds_write(fno)) return dberr_code(DBE_NOT_LOCKED, id_unlocked, nullptr);
@@ -77,7 +92,9 @@ int refuse_read_only(int id) {
     return dberr_code(DBE_READ_ONLY, id, "the database is open read-only");
 }
 
-bool page_busy(const PageEntry& e) { return e.modified || e.holdcnt > 0; }
+bool page_busy(const PageEntry& e) {
+    return e.modified || e.holdcnt > 0;
+}
 
 void set_modified(PageEntry& e) {
     if (!page_busy(e)) pc.no_modheld++;
@@ -107,7 +124,9 @@ int hash_bucket(bool index_table, int file, int64_t page) {
 LookupEntry& lookup_at(int link) {
     return link < pc.data.size ? pc.data.lookups[link] : pc.index.lookups[link - pc.data.size];
 }
-int link_of(const PageTable& t, int i) { return &t == &pc.index ? pc.data.size + i : i; }
+int link_of(const PageTable& t, int i) {
+    return &t == &pc.index ? pc.data.size + i : i;
+}
 
 void reset_memo() {
     pc.last_file = -1;
@@ -175,7 +194,8 @@ void free_table(PageTable& t) {
 int create_table(PageTable& t, int size, int buffer_size, int first_id) {
     t.pages = static_cast<PageEntry*>(std::calloc(static_cast<size_t>(size), sizeof(PageEntry)));
     if (t.pages == nullptr) return dberr_code(DBE_NO_MEMORY, first_id, nullptr);
-    t.lookups = static_cast<LookupEntry*>(std::calloc(static_cast<size_t>(size), sizeof(LookupEntry)));
+    t.lookups =
+        static_cast<LookupEntry*>(std::calloc(static_cast<size_t>(size), sizeof(LookupEntry)));
     if (t.lookups == nullptr) return dberr_code(DBE_NO_MEMORY, first_id + 1, nullptr);
     t.size = size;
     t.hand = 0;
@@ -184,7 +204,8 @@ int create_table(PageTable& t, int size, int buffer_size, int first_id) {
     for (int i = 0; i < size; ++i) {
         t.pages[i].lookup = static_cast<uint16_t>(i);
         t.lookups[i] = LookupEntry{-1, -1, static_cast<int16_t>(i), -1, -1, -1, -1, false};
-        t.pages[i].buff = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(buffer_size)));
+        t.pages[i].buff =
+            static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(buffer_size)));
         if (t.pages[i].buff == nullptr) return dberr_code(DBE_NO_MEMORY, first_id + 2, nullptr);
         t.pages[i].buff_size = buffer_size;
     }
@@ -198,18 +219,21 @@ int check_geometry(int fno) {
         return dberr_code(DBE_INVALID_FILE, 15, "file %s: page size %d, %d slots of %d bytes",
                           f.name, f.page_size, f.slots, f.slot_size);
     }
-    int64_t need = (f.type == KEY_FILE ? 14 : kPageTimeSize) +
-                   static_cast<int64_t>(f.slots) * f.slot_size;
+    int64_t need =
+        (f.type == KEY_FILE ? 14 : kPageTimeSize) + static_cast<int64_t>(f.slots) * f.slot_size;
     if (need > f.page_size || (f.type != KEY_FILE && f.slot_size < RECHDRSIZE) ||
         f.page_size < kPageZeroHeaderSize) {
-        return dberr_code(DBE_INVALID_FILE, 15, "file %s: page size %d cannot hold %d slots of %d bytes",
-                          f.name, f.page_size, f.slots, f.slot_size);
+        return dberr_code(DBE_INVALID_FILE, 15,
+                          "file %s: page size %d cannot hold %d slots of %d bytes", f.name,
+                          f.page_size, f.slots, f.slot_size);
     }
     return 0;
 }
 
 // Largest page number whose byte offset still fits a file offset.
-int64_t max_page(const FileEntry& f) { return INT64_MAX / f.page_size - 1; }
+int64_t max_page(const FileEntry& f) {
+    return INT64_MAX / f.page_size - 1;
+}
 
 // Allocation limit of next for a file.
 int64_t next_limit(const FileEntry& f) {
@@ -258,7 +282,8 @@ int dio_out(int i) {
                           f.name, std::strerror(errno));
     }
     if (n != f.page_size) {
-        return dberr_code(DBE_NO_SPACE, 50, "page %lld of %s", static_cast<long long>(l.pageno), f.name);
+        return dberr_code(DBE_NO_SPACE, 50, "page %lld of %s", static_cast<long long>(l.pageno),
+                          f.name);
     }
     f.flags |= FILE_WRITTEN;
     int file = l.file;
@@ -273,7 +298,8 @@ int dio_out(int i) {
 int read_page(int fno, int64_t page, unsigned char* buffer) {
     FileEntry& f = g.file_table[fno];
     if (page < 0 || page > max_page(f)) {
-        return dberr_code(DBE_SEEK, 61, "page %lld of %s is out of range", static_cast<long long>(page), f.name);
+        return dberr_code(DBE_SEEK, 61, "page %lld of %s is out of range",
+                          static_cast<long long>(page), f.name);
     }
     if (ensure_open(fno) != 0) return db_status;
     const size_t size = static_cast<size_t>(f.page_size);
@@ -410,7 +436,8 @@ int findpg(int file, int64_t page, bool load, int* out) {
     const FileEntry& f = g.file_table[file];
     int status = 0;
     if (e.buff_size < f.page_size) {
-        auto* bigger = static_cast<unsigned char*>(std::realloc(e.buff, static_cast<size_t>(f.page_size)));
+        auto* bigger =
+            static_cast<unsigned char*>(std::realloc(e.buff, static_cast<size_t>(f.page_size)));
         if (bigger == nullptr) {
             status = dberr_code(DBE_NO_MEMORY, 14, nullptr);
         } else {
@@ -470,7 +497,6 @@ int slot_entry(int fno, int64_t slot, int* entry, unsigned char** ptr) {
     return 0;
 }
 
-
 int write_page_zero(int fno) {
     FileEntry& f = g.file_table[fno];
     if (read_only()) return refuse_read_only(63);
@@ -482,7 +508,8 @@ int write_page_zero(int fno) {
     put_le32(hdr + 16, z.timestamp);
     ssize_t n = fio_pwrite_full(f.desc, hdr, kPageZeroHeaderSize, 0);
     if (n != kPageZeroHeaderSize) {
-        return dberr_code(DBE_WRITE, 63, "page 0 of %s: %s", f.name, n < 0 ? std::strerror(errno) : "short write");
+        return dberr_code(DBE_WRITE, 63, "page 0 of %s: %s", f.name,
+                          n < 0 ? std::strerror(errno) : "short write");
     }
     f.flags |= FILE_WRITTEN;
     return after_io(fno);
@@ -508,8 +535,10 @@ void page_cache_reset() {
 
 int dio_setpages(int dbpgs, int ixpgs) {
     if (pc.created) return DBE_SETPAGES;
-    pc.db_pgtab_sz = dbpgs < kMinDataPages ? kMinDataPages : (dbpgs > kMaxCachePages ? kMaxCachePages : dbpgs);
-    pc.ix_pgtab_sz = ixpgs < kMinIndexPages ? kMinIndexPages : (ixpgs > kMaxCachePages ? kMaxCachePages : ixpgs);
+    pc.db_pgtab_sz =
+        dbpgs < kMinDataPages ? kMinDataPages : (dbpgs > kMaxCachePages ? kMaxCachePages : dbpgs);
+    pc.ix_pgtab_sz =
+        ixpgs < kMinIndexPages ? kMinIndexPages : (ixpgs > kMaxCachePages ? kMaxCachePages : ixpgs);
     return 0;
 }
 
@@ -520,10 +549,12 @@ int dio_init() {
     }
     if (files > pc.files_sized || g.pgzero == nullptr || g.file_timestamps == nullptr) {
         int old = g.pgzero == nullptr || g.file_timestamps == nullptr ? 0 : pc.files_sized;
-        auto* z = static_cast<PageZeroEntry*>(std::realloc(g.pgzero, sizeof(PageZeroEntry) * static_cast<size_t>(files)));
+        auto* z = static_cast<PageZeroEntry*>(
+            std::realloc(g.pgzero, sizeof(PageZeroEntry) * static_cast<size_t>(files)));
         if (z == nullptr) return dberr_code(DBE_NO_MEMORY, 10, nullptr);
         g.pgzero = z;
-        auto* ts = static_cast<uint32_t*>(std::realloc(g.file_timestamps, sizeof(uint32_t) * static_cast<size_t>(files)));
+        auto* ts = static_cast<uint32_t*>(
+            std::realloc(g.file_timestamps, sizeof(uint32_t) * static_cast<size_t>(files)));
         if (ts == nullptr) return dberr_code(DBE_NO_MEMORY, 11, nullptr);
         g.file_timestamps = ts;
         for (int i = old; i < files; ++i) {
@@ -591,9 +622,11 @@ int dio_open(int fno) {
     }
     if (g.open_slots == nullptr || fd > g.open_slot_list_size) {
         int old = g.open_slots == nullptr ? 0 : g.open_slot_list_size + 1;
-        int want = g.open_slots == nullptr && fd < g.open_slot_list_size ? g.open_slot_list_size + 1 : fd + 5;
+        int want = g.open_slots == nullptr && fd < g.open_slot_list_size ? g.open_slot_list_size + 1
+                                                                         : fd + 5;
         if (want < old) want = old;
-        auto* list = static_cast<OpenFileSlot*>(std::realloc(g.open_slots, sizeof(OpenFileSlot) * static_cast<size_t>(want)));
+        auto* list = static_cast<OpenFileSlot*>(
+            std::realloc(g.open_slots, sizeof(OpenFileSlot) * static_cast<size_t>(want)));
         if (list == nullptr) {
             (void)fio_close(fd);
             return dberr_code(DBE_NO_MEMORY, 8, nullptr);
@@ -616,7 +649,8 @@ int dio_close(int fno) {
     int fd = f.desc;
     f.status = FILE_CLOSED;
     f.desc = -1;
-    if (g.open_slots != nullptr && fd <= g.open_slot_list_size) g.open_slots[fd] = OpenFileSlot{-1, 0};
+    if (g.open_slots != nullptr && fd <= g.open_slot_list_size)
+        g.open_slots[fd] = OpenFileSlot{-1, 0};
     if (g.cnt_open_files > 0) g.cnt_open_files--;
     int status = 0;
     if (f.flags & FILE_WRITTEN) status = commit_file(fno, fd);
@@ -671,8 +705,10 @@ int dio_read(DB_ADDR dba, unsigned char** ptr, int hold) {
 }
 
 int dio_readslot(int fno, int64_t slot, unsigned char** ptr, int hold) {
-    if (fno < 0 || fno >= g.size_ft || is_key_file(fno)) return dberr_code(DBE_SYSTEM, 21, "file number %d", fno);
-    if (slot < 1) return dberr_code(DBE_INVALID_ADDRESS, 23, "slot %lld", static_cast<long long>(slot));
+    if (fno < 0 || fno >= g.size_ft || is_key_file(fno))
+        return dberr_code(DBE_SYSTEM, 21, "file number %d", fno);
+    if (slot < 1)
+        return dberr_code(DBE_INVALID_ADDRESS, 23, "slot %lld", static_cast<long long>(slot));
     int entry;
     if (slot_entry(fno, slot, &entry, ptr) != 0) return db_status;
     if (hold) add_hold(pc.data.pages[entry]);
@@ -703,7 +739,9 @@ int dio_write(DB_ADDR dba, const unsigned char* data, int release) {
     }
     set_modified(e);
     if (release) {
-        if (e.holdcnt == 0) return dberr_code(DBE_SYSTEM, 30, "page of slot %lld is not held", static_cast<long long>(slot));
+        if (e.holdcnt == 0)
+            return dberr_code(DBE_SYSTEM, 30, "page of slot %lld is not held",
+                              static_cast<long long>(slot));
         drop_hold(e);
     }
     return 0;
@@ -725,7 +763,9 @@ int dio_release(DB_ADDR dba, int hold) {
 
 // ---- pages of the working file --------------------------------------------------------------
 
-void dio_setdef(int fno) { pc.working_file = fno; }
+void dio_setdef(int fno) {
+    pc.working_file = fno;
+}
 
 namespace {
 int working_page(int64_t page, int id, int* entry) {
@@ -734,8 +774,9 @@ int working_page(int64_t page, int id, int* entry) {
     int64_t next = dio_pznext(fno);
     if (next < 1) return db_status;
     if (page < 1 || page >= next) {
-        return dberr_code(DBE_KEY_FILE, id, "node %lld of %s (next node %lld)", static_cast<long long>(page),
-                          g.file_table[fno].name, static_cast<long long>(next));
+        return dberr_code(DBE_KEY_FILE, id, "node %lld of %s (next node %lld)",
+                          static_cast<long long>(page), g.file_table[fno].name,
+                          static_cast<long long>(next));
     }
     return findpg(fno, page, true, entry);
 }
@@ -751,7 +792,8 @@ int dio_get(int64_t page, unsigned char** ptr, int hold) {
     PageEntry& e = pc.data.pages[entry];
     if (hold) {
         if (e.holdcnt > 0) {
-            return dberr_code(DBE_SYSTEM, 18, "node %lld is held already", static_cast<long long>(page));
+            return dberr_code(DBE_SYSTEM, 18, "node %lld is held already",
+                              static_cast<long long>(page));
         }
         add_hold(e);
     }
@@ -795,7 +837,8 @@ int dio_rrlb(DB_ADDR dba, int16_t* rid) {
     unsigned char b[2];
     off_t at = static_cast<off_t>(slot_page(f, slot)) * f.page_size + slot_offset(f, slot);
     if (fio_pread_full(f.desc, b, 2, at) != 2) {
-        return dberr_code(DBE_READ, 34, "record id of slot %lld of %s", static_cast<long long>(slot), f.name);
+        return dberr_code(DBE_READ, 34, "record id of slot %lld of %s",
+                          static_cast<long long>(slot), f.name);
     }
     *rid = get_le16s(b);
     rlb_status = (*rid & RLBMASK) ? DB_RLB_LOCKED : DB_RLB_UNLOCKED;
@@ -819,11 +862,13 @@ int dio_wrlb(DB_ADDR dba, int16_t rid) {
     unsigned char b[2];
     off_t at = static_cast<off_t>(slot_page(f, slot)) * f.page_size + slot_offset(f, slot);
     if (fio_pread_full(f.desc, b, 2, at) != 2) {
-        return dberr_code(DBE_READ, 39, "record id of slot %lld of %s", static_cast<long long>(slot), f.name);
+        return dberr_code(DBE_READ, 39, "record id of slot %lld of %s",
+                          static_cast<long long>(slot), f.name);
     }
     put_le16(b, static_cast<uint16_t>((get_le16(b) & ~RLBMASK) | bit));
     if (fio_pwrite_full(f.desc, b, 2, at) != 2) {
-        return dberr_code(DBE_WRITE, 41, "record id of slot %lld of %s", static_cast<long long>(slot), f.name);
+        return dberr_code(DBE_WRITE, 41, "record id of slot %lld of %s",
+                          static_cast<long long>(slot), f.name);
     }
     g.file_table[fno].flags |= FILE_WRITTEN;
     return after_io(fno);
@@ -911,7 +956,8 @@ int dio_pzalloc(int fno, int64_t* number) {
         int64_t link;
         if (key) {
             if (head < 1 || head >= next) {
-                return dberr_code(DBE_SYSTEM, 72, "%s: free node %lld out of range", f.name, static_cast<long long>(head));
+                return dberr_code(DBE_SYSTEM, 72, "%s: free node %lld out of range", f.name,
+                                  static_cast<long long>(head));
             }
             int entry;
             if (findpg(fno, head, true, &entry) != 0) return db_status;
@@ -922,15 +968,18 @@ int dio_pzalloc(int fno, int64_t* number) {
             }
         } else {
             if (head < 1 || head >= next) {
-                return dberr_code(DBE_SYSTEM, 72, "%s: deleted slot %lld out of range", f.name, static_cast<long long>(head));
+                return dberr_code(DBE_SYSTEM, 72, "%s: deleted slot %lld out of range", f.name,
+                                  static_cast<long long>(head));
             }
             int entry;
             unsigned char* p = nullptr;
             if (slot_entry(fno, head, &entry, &p) != 0) return db_status;
             link = get_le64s(p + 2);
             if (get_le16s(p) >= 0 || link < 0 || link >= next || link == head) {
-                return dberr_code(DBE_SYSTEM, 72, "%s: deleted slot %lld is inconsistent (id %d, link %lld)", f.name,
-                                  static_cast<long long>(head), get_le16s(p), static_cast<long long>(link));
+                return dberr_code(DBE_SYSTEM, 72,
+                                  "%s: deleted slot %lld is inconsistent (id %d, link %lld)",
+                                  f.name, static_cast<long long>(head), get_le16s(p),
+                                  static_cast<long long>(link));
             }
         }
         z.dchain = link;
@@ -956,7 +1005,8 @@ int dio_pzdel(int fno, int64_t number) {
     int64_t next = dio_pznext(fno);
     if (next < 1) return db_status;
     if (number < 1 || number >= next) {
-        return dberr_code(DBE_SYSTEM, 74, "%s: %lld is not in use", f.name, static_cast<long long>(number));
+        return dberr_code(DBE_SYSTEM, 74, "%s: %lld is not in use", f.name,
+                          static_cast<long long>(number));
     }
     PageZeroEntry& z = g.pgzero[fno];
     if (f.type == KEY_FILE) {
@@ -980,7 +1030,8 @@ int dio_pzdel(int fno, int64_t number) {
     int16_t id = get_le16s(p);
     if (id < 0) {
         drop_hold(e);
-        return dberr_code(DBE_SYSTEM, 76, "%s: slot %lld is deleted already", f.name, static_cast<long long>(number));
+        return dberr_code(DBE_SYSTEM, 76, "%s: slot %lld is deleted already", f.name,
+                          static_cast<long long>(number));
     }
     // The first slot of the page that is already deleted, if any.
     int64_t first = (number - 1) / f.slots * f.slots + 1;
@@ -1169,7 +1220,9 @@ int d_isyncfiles(int dbn) {
     return db_status;
 }
 
-int d_syncfiles() { return d_isyncfiles(-1); }
+int d_syncfiles() {
+    return d_isyncfiles(-1);
+}
 
 // ---- file statistics ------------------------------------------------------------------------
 
@@ -1190,7 +1243,8 @@ int d_getdbfilestats(const char* name, DbFileStats* stats) {
     bool key = f.type == KEY_FILE;
     if (ensure_open(fno) != 0) return db_status;
     struct stat st;
-    if (fio_fstat(f.desc, &st) != 0) return dberr_code(DBE_READ, 552, "%s: %s", f.name, std::strerror(errno));
+    if (fio_fstat(f.desc, &st) != 0)
+        return dberr_code(DBE_READ, 552, "%s: %s", f.name, std::strerror(errno));
     int64_t next = dio_pznext(fno);
     if (next < 1) return db_status;
     // Walk the delete chain; a chain longer than the file can hold loops.
@@ -1199,7 +1253,8 @@ int d_getdbfilestats(const char* name, DbFileStats* stats) {
     const int64_t none = key ? -1 : 0;
     while (at != none) {
         if (at < 1 || at >= next || freed >= next) {
-            dbout_code(key ? 551 : 550, kSeverityWarning, key ? "Bad deleted node (%ld)\n" : "Bad deleted rec (%ld)\n",
+            dbout_code(key ? 551 : 550, kSeverityWarning,
+                       key ? "Bad deleted node (%ld)\n" : "Bad deleted rec (%ld)\n",
                        static_cast<long>(at));
             break;
         }

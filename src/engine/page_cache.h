@@ -47,21 +47,21 @@
 #include "engine/db_global.h"
 
 // ---- geometry and limits -------------------------------------------------------------------
-inline constexpr int kPageZeroHeaderSize = 20;    // bytes of page 0 read and written after creation
-inline constexpr int kPageZeroVersionOffset = 28; // version text in page 0
-inline constexpr int kPageTimeSize = 4;           // write time at the start of every page
-inline constexpr int kKeyNodeCountOffset = 4;     // key node: number of keys
-inline constexpr int kFreeNodeLinkOffset = 6;     // free key node: next free node
+inline constexpr int kPageZeroHeaderSize = 20;  // bytes of page 0 read and written after creation
+inline constexpr int kPageZeroVersionOffset = 28;  // version text in page 0
+inline constexpr int kPageTimeSize = 4;            // write time at the start of every page
+inline constexpr int kKeyNodeCountOffset = 4;      // key node: number of keys
+inline constexpr int kFreeNodeLinkOffset = 6;      // free key node: next free node
 inline constexpr int kHashBuckets = 1024;
-inline constexpr int kDataHashBuckets = 1021;     // buckets 0..1020: data pages
-inline constexpr int kIndexHashBuckets = 3;       // buckets 1021..1023: overflow index pages
-inline constexpr int kIndexPageSize = 1024;       // overflow index pages
+inline constexpr int kDataHashBuckets = 1021;  // buckets 0..1020: data pages
+inline constexpr int kIndexHashBuckets = 3;    // buckets 1021..1023: overflow index pages
+inline constexpr int kIndexPageSize = 1024;    // overflow index pages
 inline constexpr int kDefaultDataPages = 16;
 inline constexpr int kMinDataPages = 8;
 inline constexpr int kDefaultIndexPages = 4;
 inline constexpr int kMinIndexPages = 2;
-inline constexpr int kMaxCachePages = 65535;      // lookup indexes are 16-bit
-inline constexpr int kEinvalRetries = 5;          // short reads with EINVAL retried
+inline constexpr int kMaxCachePages = 65535;  // lookup indexes are 16-bit
+inline constexpr int kEinvalRetries = 5;      // short reads with EINVAL retried
 inline constexpr int64_t kMaxSlotNumber = (int64_t{1} << 56) - 2;
 
 // Cache callback events.
@@ -72,24 +72,24 @@ using CacheCallback = void (*)(void* handle, int event, int file, int64_t page);
 
 // One page buffer of the data or overflow-index page table.
 struct PageEntry {
-    int recently_used;   // referenced flag of the clock
-    int modified;        // changed since read
-    uint16_t holdcnt;    // holds by callers
-    uint16_t lookup;     // index of its lookup entry
-    int64_t ovfloc;      // offset of the page in the overflow file, 0 = not there
+    int recently_used;  // referenced flag of the clock
+    int modified;       // changed since read
+    uint16_t holdcnt;   // holds by callers
+    uint16_t lookup;    // index of its lookup entry
+    int64_t ovfloc;     // offset of the page in the overflow file, 0 = not there
     unsigned char* buff;
     int buff_size;
 };
 
 // Lookup entry: which (file, page) a page buffer holds.
 struct LookupEntry {
-    int16_t file;        // -1 unused
-    int64_t pageno;      // -1 unused
-    int16_t pg_index;    // its page-table entry
-    int next, prev;      // in-use chain (-1 ends)
-    int hash_link;       // next entry in the hash bucket (-1 ends)
-    int scratch;         // per-file index built by dio_clrfile_cond_prep (-1 ends)
-    bool in_use_chain;   // ever held a page
+    int16_t file;       // -1 unused
+    int64_t pageno;     // -1 unused
+    int16_t pg_index;   // its page-table entry
+    int next, prev;     // in-use chain (-1 ends)
+    int hash_link;      // next entry in the hash bucket (-1 ends)
+    int scratch;        // per-file index built by dio_clrfile_cond_prep (-1 ends)
+    bool in_use_chain;  // ever held a page
 };
 
 // A page table with its lookup table and clock hand.
@@ -98,30 +98,30 @@ struct PageTable {
     LookupEntry* lookups;
     int size;
     int hand;
-    int chain_head;      // in-use chain, most recently first used first
-    int buffer_size;     // bytes of every buffer
+    int chain_head;   // in-use chain, most recently first used first
+    int buffer_size;  // bytes of every buffer
 };
 
 // Everything the page cache owns beyond db_global's page-zero table, file-timestamp table and
 // open-file slot list.
 struct PageCacheState {
-    int db_pgtab_sz;     // data pages (d_setpages), default 16
-    int ix_pgtab_sz;     // overflow index pages, default 4
-    bool created;        // page tables exist
+    int db_pgtab_sz;  // data pages (d_setpages), default 16
+    int ix_pgtab_sz;  // overflow index pages, default 4
+    bool created;     // page tables exist
     PageTable data;
     PageTable index;
     int hash[kHashBuckets];  // bucket heads: lookup index, -1 empty
     // one-entry memo of the last data-page hit
     int last_file;
     int64_t last_page;
-    int last_lookup;     // -1 none
-    int no_modheld;      // data pages changed or held
-    int working_file;    // key file of dio_get and friends, -1 none
-    int files_sized;     // entries of the page-zero and timestamp tables
-    int* cond_index;     // per file: first lookup of the file (dio_clrfile_cond_prep), or null
+    int last_lookup;   // -1 none
+    int no_modheld;    // data pages changed or held
+    int working_file;  // key file of dio_get and friends, -1 none
+    int files_sized;   // entries of the page-zero and timestamp tables
+    int* cond_index;   // per file: first lookup of the file (dio_clrfile_cond_prep), or null
     int cond_index_size;
     int64_t accesses, redundant, misses;
-    bool scanning;       // dio_scanslot under way: pages beyond the end of a file are not created
+    bool scanning;  // dio_scanslot under way: pages beyond the end of a file are not created
     CacheCallback callback;
     void* callback_handle;
 };
@@ -186,9 +186,13 @@ void dio_ixclear();
 // ---- helpers shared with records, sets and the key index -----------------------------------
 // Global file number of an address of the current database, or -1 (no report).
 int dba_file(DB_ADDR dba);
-inline int64_t dba_slot(DB_ADDR dba) { return static_cast<int64_t>(dba & ((uint64_t{1} << 56) - 1)); }
+inline int64_t dba_slot(DB_ADDR dba) {
+    return static_cast<int64_t>(dba & ((uint64_t{1} << 56) - 1));
+}
 // Page and byte offset of a slot of a data file.
-inline int64_t slot_page(const FileEntry& f, int64_t slot) { return (slot - 1) / f.slots + 1; }
+inline int64_t slot_page(const FileEntry& f, int64_t slot) {
+    return (slot - 1) / f.slots + 1;
+}
 inline int slot_offset(const FileEntry& f, int64_t slot) {
     return kPageTimeSize + static_cast<int>((slot - 1) % f.slots) * f.slot_size;
 }
@@ -202,5 +206,9 @@ inline int slot_offset(const FileEntry& f, int64_t slot) {
 // damaged page 0 must not make a scan grow the file page by page.)
 [[nodiscard]] int dio_scanslot(int fno, int64_t slot, unsigned char** ptr);
 // True while a transaction is active.
-inline bool trans_active() { return db_global.db_trans_id[0] != '\0'; }
-inline bool read_only() { return (db_global.dboptions & READONLY) != 0; }
+inline bool trans_active() {
+    return db_global.db_trans_id[0] != '\0';
+}
+inline bool read_only() {
+    return (db_global.dboptions & READONLY) != 0;
+}

@@ -19,7 +19,9 @@ DbGlobal& g = db_global;
 
 using Image = std::vector<unsigned char>;
 
-int slot_size_of(int rec) { return g.file_table[g.record_table[rec].file].slot_size; }
+int slot_size_of(int rec) {
+    return g.file_table[g.record_table[rec].file].slot_size;
+}
 
 int record_length(int rec) {
     int len = g.record_table[rec].length;
@@ -33,7 +35,9 @@ bool in_data_area(int rec, const FieldEntry& f) {
            f.offset + f.length <= record_length(rec);
 }
 
-bool is_optional(const FieldEntry& f) { return optkey_number(f) != 0; }
+bool is_optional(const FieldEntry& f) {
+    return optkey_number(f) != 0;
+}
 
 // Is key field fi of record image `image` stored in its key file?
 bool key_stored(int fi, const unsigned char* image) {
@@ -61,7 +65,8 @@ int check_key_fields(int rec) {
     for (int fi = r.first_field; fi < r.first_field + r.fields; ++fi) {
         const FieldEntry& f = g.field_table[fi];
         if (f.type == COMKEY || f.key == NOKEY) continue;
-        if (!in_data_area(rec, f)) return dberr_code(DBE_SYSTEM, 601, "field %d lies outside its record", fi);
+        if (!in_data_area(rec, f))
+            return dberr_code(DBE_SYSTEM, 601, "field %d lies outside its record", fi);
     }
     return 0;
 }
@@ -80,20 +85,23 @@ int unique_free(int fi, const Image& value, DB_ADDR self) {
 
 struct KeyChange {
     int field;
-    Image old_value;   // empty: nothing stored before
-    Image new_value;   // empty: nothing to store
+    Image old_value;  // empty: nothing stored before
+    Image new_value;  // empty: nothing to store
 };
 
 // The key changes that turn record `old_image` into `new_image` (either may be null).
-std::vector<KeyChange> key_changes(int rec, const unsigned char* old_image, const unsigned char* new_image) {
+std::vector<KeyChange> key_changes(int rec, const unsigned char* old_image,
+                                   const unsigned char* new_image) {
     std::vector<KeyChange> changes;
     const RecordEntry& r = g.record_table[rec];
     for (int fi = r.first_field; fi < r.first_field + r.fields; ++fi) {
         const FieldEntry& f = g.field_table[fi];
         if (f.key == NOKEY) continue;
         KeyChange c{fi, {}, {}};
-        if (old_image != nullptr && key_stored(fi, old_image)) c.old_value = key_value(fi, old_image);
-        if (new_image != nullptr && key_stored(fi, new_image)) c.new_value = key_value(fi, new_image);
+        if (old_image != nullptr && key_stored(fi, old_image))
+            c.old_value = key_value(fi, old_image);
+        if (new_image != nullptr && key_stored(fi, new_image))
+            c.new_value = key_value(fi, new_image);
         if (c.old_value == c.new_value) continue;
         changes.push_back(std::move(c));
     }
@@ -148,7 +156,8 @@ int fill_fields(int rec, unsigned char* slot, const unsigned char* recbuf) {
     for (int fi = r.first_field; fi < r.first_field + r.fields; ++fi) {
         const FieldEntry& f = g.field_table[fi];
         if (f.type == COMKEY) continue;
-        if (!in_data_area(rec, f)) return dberr_code(DBE_SYSTEM, 602, "field %d lies outside its record", fi);
+        if (!in_data_area(rec, f))
+            return dberr_code(DBE_SYSTEM, 602, "field %d lies outside its record", fi);
         std::memcpy(slot + f.offset, recbuf + (f.offset - r.data), static_cast<size_t>(f.length));
     }
     return 0;
@@ -195,17 +204,20 @@ int d_fillnew(int rec, const void* recbuf, int dbn) {
     RecordEntry* re;
     if (nrec_check(rec, &ri, &re) != 0) return db_status;
     if (recbuf == nullptr) return dberr_code(DBE_INVALID_POINTER, 605, nullptr);
-    if (re->fields < 0) return dberr_code(DBE_INVALID_RECORD, 605, "the system record is created with its file");
+    if (re->fields < 0)
+        return dberr_code(DBE_INVALID_RECORD, 605, "the system record is created with its file");
     if (read_only()) return dberr_code(DBE_READ_ONLY, 605, "the database is open read-only");
     if (check_key_fields(ri) != 0) return db_status;
 
     const int fno = re->file;
     Image image(static_cast<size_t>(slot_size_of(ri)), 0);
     put_le16(image.data(), static_cast<uint16_t>(ri - g.curr_db_table->rt_offset));
-    if (fill_fields(ri, image.data(), static_cast<const unsigned char*>(recbuf)) != 0) return db_status;
+    if (fill_fields(ri, image.data(), static_cast<const unsigned char*>(recbuf)) != 0)
+        return db_status;
     std::vector<KeyChange> keys = key_changes(ri, nullptr, image.data());
     for (const KeyChange& c : keys) {
-        if (g.field_table[c.field].key == UNIQUE && unique_free(c.field, c.new_value, 0) != 0) return db_status;
+        if (g.field_table[c.field].key == UNIQUE && unique_free(c.field, c.new_value, 0) != 0)
+            return db_status;
     }
 
     const PageZeroEntry before = g.pgzero[fno];
@@ -248,7 +260,8 @@ int d_crwrite(int fld, const void* data, int dbn) {
     if (read_current(&old_image, &rec) != 0) return db_status;
     if (rec != ri) return dberr_code(DBE_FIELD_NOT_IN_RECORD, 606, nullptr);
     if (!in_data_area(ri, *fe) || check_key_fields(ri) != 0) {
-        return db_status != 0 ? db_status : dberr_code(DBE_SYSTEM, 606, "field %d lies outside its record", fi);
+        return db_status != 0 ? db_status
+                              : dberr_code(DBE_SYSTEM, 606, "field %d lies outside its record", fi);
     }
     Image new_image = old_image;
     put_field(*fe, new_image.data() + fe->offset, data);
@@ -261,10 +274,12 @@ int d_recwrite(const void* recbuf, int dbn) {
     Image old_image;
     int rec;
     if (read_current(&old_image, &rec) != 0) return db_status;
-    if (g.record_table[rec].fields < 0) return dberr_code(DBE_INVALID_RECORD, 607, "the system record has no fields");
+    if (g.record_table[rec].fields < 0)
+        return dberr_code(DBE_INVALID_RECORD, 607, "the system record has no fields");
     if (check_key_fields(rec) != 0) return db_status;
     Image new_image = old_image;
-    if (fill_fields(rec, new_image.data(), static_cast<const unsigned char*>(recbuf)) != 0) return db_status;
+    if (fill_fields(rec, new_image.data(), static_cast<const unsigned char*>(recbuf)) != 0)
+        return db_status;
     return rewrite_current(rec, old_image, new_image);
 }
 
@@ -324,7 +339,8 @@ int d_connect(int set, int dbn) {
     if (read_only()) return dberr_code(DBE_READ_ONLY, 610, "the database is open read-only");
     const DB_ADDR member = g.curr_rec;
     const DB_ADDR owner = g.curr_own[si];
-    if (member == owner) return dberr_code(DBE_BAD_MEMBER, 612, "a record cannot be a member of its own set");
+    if (member == owner)
+        return dberr_code(DBE_BAD_MEMBER, 612, "a record cannot be a member of its own set");
 
     // Copies of the member and the owner for the checks and the position search.
     unsigned char* p;
@@ -376,11 +392,14 @@ int d_connect(int set, int dbn) {
             DB_ADDR at = sp.first;
             int64_t steps = 0;
             while (!null_dba(at)) {
-                if (steps++ > sp.count) return dberr_code(DBE_SYSTEM, 615, "member chain of the set is longer than its count");
+                if (steps++ > sp.count)
+                    return dberr_code(DBE_SYSTEM, 615,
+                                      "member chain of the set is longer than its count");
                 if (check_dba(at) != 0 || dio_read(at, &p, 0) != 0) return db_status;
                 MemberPointer ap;
                 if (r_gmem(si, p, &ap) != 0) return db_status;
-                if (ap.owner != owner) return dberr_code(DBE_SYSTEM, 615, "member chain leads to another owner");
+                if (ap.owner != owner)
+                    return dberr_code(DBE_SYSTEM, 615, "member chain leads to another owner");
                 if (dir * sort_compare(si, mimage.data(), mrec, p, r_type_of(p)) < 0) {
                     next = at;
                     break;
@@ -399,7 +418,8 @@ int d_connect(int set, int dbn) {
     // Hold every record that changes, check write permission, then change them together.
     Held held[4];
     if (hold(member, &held[0]) != 0 || hold(owner, &held[1]) != 0 ||
-        (!null_dba(prev) && hold(prev, &held[2]) != 0) || (!null_dba(next) && hold(next, &held[3]) != 0)) {
+        (!null_dba(prev) && hold(prev, &held[2]) != 0) ||
+        (!null_dba(next) && hold(next, &held[3]) != 0)) {
         int st = db_status;
         release_all(held, 4);
         return db_status = st;

@@ -18,7 +18,7 @@ DbGlobal& g = db_global;
 // Reads made only to look at a record's type, or to scan a file, need no lock even in shared
 // mode: the open state is treated as exclusive for the length of the read.
 class NoLockRead {
-public:
+  public:
     NoLockRead() : saved_(g.dbopen) {
         if (saved_ == 1) g.dbopen = 2;
     }
@@ -26,11 +26,13 @@ public:
     NoLockRead(const NoLockRead&) = delete;
     NoLockRead& operator=(const NoLockRead&) = delete;
 
-private:
+  private:
     int saved_;
 };
 
-bool record_timestamped(int rec) { return (g.record_table[rec].flags & TIMESTAMPED) != 0; }
+bool record_timestamped(int rec) {
+    return (g.record_table[rec].flags & TIMESTAMPED) != 0;
+}
 
 int slot_length(int rec) {
     const RecordEntry& r = g.record_table[rec];
@@ -103,7 +105,8 @@ int check_dba(DB_ADDR dba) {
     }
     int fno = rel + g.curr_db_table->ft_offset;
     int64_t slot = static_cast<int64_t>(dba & kDbaSlotMask);
-    if (g.file_table[fno].type == KEY_FILE) return dberr_code(DBE_INVALID_ADDRESS, 404, "file %d is a key file", rel);
+    if (g.file_table[fno].type == KEY_FILE)
+        return dberr_code(DBE_INVALID_ADDRESS, 404, "file %d is a key file", rel);
     int64_t next;
     {
         NoLockRead nolock;
@@ -111,7 +114,8 @@ int check_dba(DB_ADDR dba) {
     }
     if (next < 1) return db_status;
     if (slot == 0 || slot >= next) {
-        return dberr_code(DBE_INVALID_ADDRESS, 404, "slot %lld of file %d", static_cast<long long>(slot), rel);
+        return dberr_code(DBE_INVALID_ADDRESS, 404, "slot %lld of file %d",
+                          static_cast<long long>(slot), rel);
     }
     return 0;
 }
@@ -151,7 +155,8 @@ void r_setopt(int field, unsigned char* rec, bool on) {
     int byte = base + (n - 1) / 8;
     if (byte >= slot_length(f.record)) return;
     unsigned char bit = static_cast<unsigned char>(1u << (7 - (n - 1) % 8));
-    rec[byte] = on ? static_cast<unsigned char>(rec[byte] | bit) : static_cast<unsigned char>(rec[byte] & ~bit);
+    rec[byte] = on ? static_cast<unsigned char>(rec[byte] | bit)
+                   : static_cast<unsigned char>(rec[byte] & ~bit);
 }
 
 // ---- current record and scans ----------------------------------------------------------------
@@ -163,7 +168,8 @@ int d_crtype(int* rec, int dbn) {
     if (r_read_nolock(g.curr_rec, &p) != 0) return db_status;
     int16_t t = slot_type(p);
     if (t < 0) return db_status = DB_DELETED;
-    if (t >= g.curr_db_table->Size_rt) return dberr_code(DBE_INVALID_RECORD, 187, "record id %d", t);
+    if (t >= g.curr_db_table->Size_rt)
+        return dberr_code(DBE_INVALID_RECORD, 187, "record id %d", t);
     *rec = RECMARK + t;
     return db_status;
 }
@@ -178,7 +184,8 @@ int d_recfrst(int rec, int dbn) {
 
 int d_recnext(int dbn) {
     if (db_enter(dbn) != 0) return db_status;
-    if (g.curr_scan == nullptr || g.curr_scan->rec < 0) return dberr_code(DBE_NO_RECORD_TYPE, 337, nullptr);
+    if (g.curr_scan == nullptr || g.curr_scan->rec < 0)
+        return dberr_code(DBE_NO_RECORD_TYPE, 337, nullptr);
     int ri = g.curr_scan->rec;
     int64_t from = static_cast<int64_t>(g.curr_scan->dba & kDbaSlotMask) + 1;
     return scan_from(ri, from);
@@ -218,7 +225,8 @@ int d_crread(int fld, void* data, int dbn) {
     if (dio_read(g.curr_rec, &p, 0) != 0) return db_status;
     if (slot_type(p) < 0) return db_status = DB_DELETED;
     if (r_type_of(p) != ri) return dberr_code(DBE_FIELD_NOT_IN_RECORD, 193, nullptr);
-    if (!field_fits(*fe)) return dberr_code(DBE_SYSTEM, 194, "field %d lies outside its record", fld);
+    if (!field_fits(*fe))
+        return dberr_code(DBE_SYSTEM, 194, "field %d lies outside its record", fld);
     if (fe->type == COMKEY) {
         std::vector<unsigned char> stored(static_cast<size_t>(fe->length));
         // The record image stays valid: key_bldcom reads only the given bytes.
@@ -241,7 +249,8 @@ int d_recread(void* data, int dbn) {
     if (ri < 0) return dberr_code(DBE_INVALID_RECORD, 196, "record id %d", slot_type(p));
     int start = g.record_table[ri].data;
     int len = slot_length(ri);
-    if (start < 0 || start > len) return dberr_code(DBE_SYSTEM, 196, "record %d has no data area", ri);
+    if (start < 0 || start > len)
+        return dberr_code(DBE_SYSTEM, 196, "record %d has no data area", ri);
     std::memcpy(data, p + start, static_cast<size_t>(len - start));
     return db_status;
 }
@@ -268,7 +277,8 @@ int d_makenew(int rec, int dbn) {
     RecordEntry* re;
     if (nrec_check(rec, &ri, &re) != 0) return db_status;
     if (re->flags & COMKEYED) return dberr_code(DBE_IN_COMPOUND_KEY, 396, nullptr);
-    if (re->fields < 0) return dberr_code(DBE_INVALID_RECORD, 396, "the system record is created with its file");
+    if (re->fields < 0)
+        return dberr_code(DBE_INVALID_RECORD, 396, "the system record is created with its file");
     if (read_only()) return dberr_code(DBE_READ_ONLY, 396, "the database is open read-only");
     const int first = re->first_field, count = re->fields;
 
@@ -278,9 +288,11 @@ int d_makenew(int rec, int dbn) {
     for (int fi = first; fi < first + count; ++fi) {
         const FieldEntry& f = g.field_table[fi];
         if (f.key == NOKEY || f.type == COMKEY || optkey_number(f) != 0) continue;
-        if (!field_fits(f)) return dberr_code(DBE_SYSTEM, 398, "field %d lies outside its record", fi);
+        if (!field_fits(f))
+            return dberr_code(DBE_SYSTEM, 398, "field %d lies outside its record", fi);
         const unsigned char* value = sk_value(fi);
-        if (value == nullptr) return dberr_code(DBE_KEY_REQUIRED, f.key == UNIQUE ? 397 : 398, nullptr);
+        if (value == nullptr)
+            return dberr_code(DBE_KEY_REQUIRED, f.key == UNIQUE ? 397 : 398, nullptr);
         if (f.key == UNIQUE) {
             if (key_init(fi) != 0) return db_status;
             DB_ADDR found = 0;
@@ -340,7 +352,8 @@ int r_delrec(int rec, DB_ADDR dba) {
     const RecordEntry& r = g.record_table[rec];
     unsigned char* p;
     if (dio_read(dba, &p, 0) != 0) return db_status;
-    if (r_type_of(p) != rec) return dberr_code(DBE_SYSTEM, 350, "slot does not hold a record of type %d", rec);
+    if (r_type_of(p) != rec)
+        return dberr_code(DBE_SYSTEM, 350, "slot does not hold a record of type %d", rec);
     std::vector<unsigned char> image(p, p + g.file_table[r.file].slot_size);
     for (int fi = r.first_field; fi < r.first_field + r.fields; ++fi) {
         const FieldEntry& f = g.field_table[fi];
@@ -351,7 +364,8 @@ int r_delrec(int rec, DB_ADDR dba) {
             key_bldcom(fi, image.data(), value.data(), true);
             if (key_delete(fi, value.data(), dba) != 0) return db_status;
         } else {
-            if (!field_fits(f)) return dberr_code(DBE_SYSTEM, 350, "field %d lies outside its record", fi);
+            if (!field_fits(f))
+                return dberr_code(DBE_SYSTEM, 350, "field %d lies outside its record", fi);
             if (key_delete(fi, image.data() + f.offset, dba) != 0) return db_status;
         }
     }

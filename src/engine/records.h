@@ -39,7 +39,9 @@ inline int16_t slot_type(const unsigned char* slot) {
 // Address of slot `slot` of global file fno (file part made relative to its database).
 DB_ADDR make_dba(int fno, int64_t slot);
 
-inline bool null_dba(DB_ADDR dba) { return dba == 0; }
+inline bool null_dba(DB_ADDR dba) {
+    return dba == 0;
+}
 
 // Checks an address of the current database: the file part below its file count (-6, id 403),
 // the slot non-zero and below the file's next-slot number (-6, id 404).
@@ -58,7 +60,9 @@ int r_tstopt(int field, const unsigned char* rec);
 // Sets or clears the optional-key bit of field in the record image.
 void r_setopt(int field, unsigned char* rec, bool on);
 // Optional-key number of a field (0: not optional).
-inline int optkey_number(const FieldEntry& f) { return (f.flags & OPTKEY_MASK) >> OPTKEY_SHIFT; }
+inline int optkey_number(const FieldEntry& f) {
+    return (f.flags & OPTKEY_MASK) >> OPTKEY_SHIFT;
+}
 
 // Deletes the record at dba of global record type rec: removes its key entries (optional keys
 // only when stored), stamps it and frees its slot.

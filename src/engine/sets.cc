@@ -13,7 +13,9 @@ namespace {
 
 DbGlobal& g = db_global;
 
-int slot_size_of(int rec) { return g.file_table[g.record_table[rec].file].slot_size; }
+int slot_size_of(int rec) {
+    return g.file_table[g.record_table[rec].file].slot_size;
+}
 
 bool fits(int rec, int offset, int size) {
     return offset >= RECHDRSIZE && offset + size <= slot_size_of(rec) &&
@@ -55,7 +57,8 @@ int make_current_member(int set, DB_ADDR dba) {
     int rec = read_type(dba, &p, false);
     if (rec == -2) return db_status;
     if (rec < 0 || member_index(set, rec) < 0) {
-        return dberr_code(DBE_SYSTEM, 494, "set chain leads to a slot that is no member of the set");
+        return dberr_code(DBE_SYSTEM, 494,
+                          "set chain leads to a slot that is no member of the set");
     }
     g.curr_mem[set] = dba;
     g.curr_rec = dba;
@@ -83,7 +86,8 @@ int r_gmem(int set, const unsigned char* rec, MemberPointer* memptr) {
     int m = type < 0 ? -1 : member_index(set, type);
     if (m < 0) return dberr_code(DBE_BAD_MEMBER, 340, nullptr);
     int off = g.member_table[m].member_ptr;
-    if (!fits(type, off, kMemberPointerSize)) return dberr_code(DBE_SYSTEM, 340, "member pointer outside its record");
+    if (!fits(type, off, kMemberPointerSize))
+        return dberr_code(DBE_SYSTEM, 340, "member pointer outside its record");
     memptr->owner = get_le64(rec + off);
     memptr->prev = get_le64(rec + off + 8);
     memptr->next = get_le64(rec + off + 16);
@@ -95,7 +99,8 @@ int r_pmem(int set, unsigned char* rec, const MemberPointer& memptr) {
     int m = type < 0 ? -1 : member_index(set, type);
     if (m < 0) return dberr_code(DBE_BAD_MEMBER, 340, nullptr);
     int off = g.member_table[m].member_ptr;
-    if (!fits(type, off, kMemberPointerSize)) return dberr_code(DBE_SYSTEM, 340, "member pointer outside its record");
+    if (!fits(type, off, kMemberPointerSize))
+        return dberr_code(DBE_SYSTEM, 340, "member pointer outside its record");
     put_le64(rec + off, memptr.owner);
     put_le64(rec + off + 8, memptr.prev);
     put_le64(rec + off + 16, memptr.next);
@@ -107,7 +112,8 @@ int r_gset(int set, const unsigned char* rec, SetPointer* setptr) {
     const SetEntry& s = g.set_table[set];
     if (type < 0 || type != s.owner) return dberr_code(DBE_BAD_OWNER, 341, nullptr);
     int size = set_pointer_size(set);
-    if (!fits(type, s.owner_ptr, size)) return dberr_code(DBE_SYSTEM, 341, "set pointer outside its record");
+    if (!fits(type, s.owner_ptr, size))
+        return dberr_code(DBE_SYSTEM, 341, "set pointer outside its record");
     const unsigned char* p = rec + s.owner_ptr;
     setptr->count = get_le64s(p);
     setptr->first = get_le64(p + 8);
@@ -121,7 +127,8 @@ int r_pset(int set, unsigned char* rec, const SetPointer& setptr) {
     const SetEntry& s = g.set_table[set];
     if (type < 0 || type != s.owner) return dberr_code(DBE_BAD_OWNER, 341, nullptr);
     int size = set_pointer_size(set);
-    if (!fits(type, s.owner_ptr, size)) return dberr_code(DBE_SYSTEM, 341, "set pointer outside its record");
+    if (!fits(type, s.owner_ptr, size))
+        return dberr_code(DBE_SYSTEM, 341, "set pointer outside its record");
     unsigned char* p = rec + s.owner_ptr;
     put_le64(p, static_cast<uint64_t>(setptr.count));
     put_le64(p + 8, setptr.first);
@@ -247,7 +254,8 @@ int d_findfm(int set, int dbn) {
     unsigned char* p;
     int rec = read_type(g.curr_own[si], &p, false);
     if (rec == -2) return db_status;
-    if (rec != se->owner) return dberr_code(DBE_SYSTEM, 493, "current owner is no owner of the set");
+    if (rec != se->owner)
+        return dberr_code(DBE_SYSTEM, 493, "current owner is no owner of the set");
     SetPointer sp;
     if (r_gset(si, p, &sp) != 0) return db_status;
     if (null_dba(sp.first)) {

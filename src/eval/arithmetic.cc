@@ -7,24 +7,38 @@ namespace {
 
 enum class Op { kAdd, kSub, kMult, kDiv };
 
-bool is_integer(unsigned char type) { return type == kValInt || type == kValLong; }
-bool is_number(unsigned char type) { return is_integer(type) || type == kValDouble; }
+bool is_integer(unsigned char type) {
+    return type == kValInt || type == kValLong;
+}
+bool is_number(unsigned char type) {
+    return is_integer(type) || type == kValDouble;
+}
 
-int64_t as_long(const QueryValue& v) { return v.type == kValInt ? v.value.ival : v.value.lval; }
+int64_t as_long(const QueryValue& v) {
+    return v.type == kValInt ? v.value.ival : v.value.lval;
+}
 double as_double(const QueryValue& v) {
     return v.type == kValDouble ? v.value.dval : static_cast<double>(as_long(v));
 }
 
 // Two's-complement wrapping without signed overflow.
-int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
-int64_t wrap64(uint64_t v) { return static_cast<int64_t>(v); }
+int32_t wrap32(int64_t v) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+}
+int64_t wrap64(uint64_t v) {
+    return static_cast<int64_t>(v);
+}
 
 bool is_zero_divisor(const QueryValue& divisor) {
     switch (divisor.type) {
-        case kValInt: return divisor.value.ival == 0;
-        case kValLong: return divisor.value.lval == 0;
-        case kValDouble: return divisor.value.dval == 0.0;
-        default: return false;
+        case kValInt:
+            return divisor.value.ival == 0;
+        case kValLong:
+            return divisor.value.lval == 0;
+        case kValDouble:
+            return divisor.value.dval == 0.0;
+        default:
+            return false;
     }
 }
 
@@ -51,20 +65,42 @@ int integer_pair(Op op, const QueryValue& a, const QueryValue& b, QueryValue* re
         // 32-bit operands: sums and products are exact in 64 bits; differences and quotients
         // stay 32-bit integers and wrap.
         switch (op) {
-            case Op::kAdd: w.lval = x + y; store(result, kValLong, w); break;
-            case Op::kSub: w.lval = 0; w.ival = wrap32(x - y); store(result, kValInt, w); break;
-            case Op::kMult: w.lval = x * y; store(result, kValLong, w); break;
-            case Op::kDiv: w.lval = 0; w.ival = wrap32(x / y); store(result, kValInt, w); break;
+            case Op::kAdd:
+                w.lval = x + y;
+                store(result, kValLong, w);
+                break;
+            case Op::kSub:
+                w.lval = 0;
+                w.ival = wrap32(x - y);
+                store(result, kValInt, w);
+                break;
+            case Op::kMult:
+                w.lval = x * y;
+                store(result, kValLong, w);
+                break;
+            case Op::kDiv:
+                w.lval = 0;
+                w.ival = wrap32(x / y);
+                store(result, kValInt, w);
+                break;
         }
         return 0;
     }
     const uint64_t ux = static_cast<uint64_t>(x);
     const uint64_t uy = static_cast<uint64_t>(y);
     switch (op) {
-        case Op::kAdd: w.lval = wrap64(ux + uy); break;
-        case Op::kSub: w.lval = wrap64(ux - uy); break;
-        case Op::kMult: w.lval = wrap64(ux * uy); break;
-        case Op::kDiv: w.lval = y == -1 ? wrap64(0u - ux) : x / y; break;
+        case Op::kAdd:
+            w.lval = wrap64(ux + uy);
+            break;
+        case Op::kSub:
+            w.lval = wrap64(ux - uy);
+            break;
+        case Op::kMult:
+            w.lval = wrap64(ux * uy);
+            break;
+        case Op::kDiv:
+            w.lval = y == -1 ? wrap64(0u - ux) : x / y;
+            break;
     }
     store(result, kValLong, w);
     return 0;
@@ -75,10 +111,18 @@ int double_pair(Op op, const QueryValue& a, const QueryValue& b, QueryValue* res
     const double y = as_double(b);
     QueryValueWord w{};
     switch (op) {
-        case Op::kAdd: w.dval = x + y; break;
-        case Op::kSub: w.dval = x - y; break;
-        case Op::kMult: w.dval = x * y; break;
-        case Op::kDiv: w.dval = x / y; break;  // y is not zero: tested before
+        case Op::kAdd:
+            w.dval = x + y;
+            break;
+        case Op::kSub:
+            w.dval = x - y;
+            break;
+        case Op::kMult:
+            w.dval = x * y;
+            break;
+        case Op::kDiv:
+            w.dval = x / y;
+            break;  // y is not zero: tested before
     }
     store(result, kValDouble, w);
     return 0;

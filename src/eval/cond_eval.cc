@@ -18,7 +18,9 @@ struct Operand {
     ~Operand() { (void)qvstrfree(&v); }
 };
 
-bool is_missing(const QueryValue& v) { return v.type == kValNone; }
+bool is_missing(const QueryValue& v) {
+    return v.type == kValNone;
+}
 
 // The value lies within [low, high]: 0 below the low bound, 1 up to the high bound, else 0.
 int within(QueryValue* value, const QueryValue& low, const QueryValue& high) {
@@ -38,13 +40,20 @@ int in_list(QueryValue* value, const ValueList* list) {
 
 int relational(int32_t op, int order) {
     switch (op) {
-        case TK_EQ: return order == 0;
-        case TK_NE: return order != 0;
-        case TK_LT: return order < 0;
-        case TK_LE: return order <= 0;
-        case TK_GT: return order > 0;
-        case TK_GE: return order >= 0;
-        default: return -1;
+        case TK_EQ:
+            return order == 0;
+        case TK_NE:
+            return order != 0;
+        case TK_LT:
+            return order < 0;
+        case TK_LE:
+            return order <= 0;
+        case TK_GT:
+            return order > 0;
+        case TK_GE:
+            return order >= 0;
+        default:
+            return -1;
     }
 }
 
@@ -67,7 +76,8 @@ int predicate(const Predicate* p) {
                 q_status = kEvalErrInvalidExpression;
                 return kTruthFalse;
             }
-            return q_patmatch(left.v.value.sval, p->pattern.type == kValText ? p->pattern.value.sval : nullptr);
+            return q_patmatch(left.v.value.sval,
+                              p->pattern.type == kValText ? p->pattern.value.sval : nullptr);
         default:
             break;
     }
@@ -108,14 +118,20 @@ int qtruth_xor(int left, int right) {
 
 int qtruth_combine(int32_t connective, int left, int right) {
     switch (connective) {
-        case TK_AND: return qtruth_and(left, right);
-        case TK_OR: return qtruth_or(left, right);
-        case TK_XOR: return qtruth_xor(left, right);
-        default: return left;
+        case TK_AND:
+            return qtruth_and(left, right);
+        case TK_OR:
+            return qtruth_or(left, right);
+        case TK_XOR:
+            return qtruth_xor(left, right);
+        default:
+            return left;
     }
 }
 
-int qtruth_not(int value) { return value == kTruthFalse ? kTruthTrue : kTruthFalse; }
+int qtruth_not(int value) {
+    return value == kTruthFalse ? kTruthTrue : kTruthFalse;
+}
 
 int qcondeval(CondNode* node) {
     if (node == nullptr) return kTruthTrue;

@@ -64,7 +64,9 @@ void set_double(QueryValue* v, double x) {
     v->type = kValDouble;
 }
 
-bool is_missing(const QueryValue& v) { return v.type == kValNone; }
+bool is_missing(const QueryValue& v) {
+    return v.type == kValNone;
+}
 
 bool is_number(const QueryValue& v) {
     const unsigned char t = signed_type(v.type);
@@ -94,10 +96,19 @@ int eval(const ExprRef& expr, QueryValue* result);
 // Reads an integer of `width` bytes (2, 4 or 8) at p, sign- or zero-extended.
 bool read_integer(const unsigned char* p, int32_t width, bool is_unsigned, int64_t* out) {
     switch (width) {
-        case 2: *out = is_unsigned ? static_cast<int64_t>(get_le16(p)) : static_cast<int64_t>(get_le16s(p)); return true;
-        case 4: *out = is_unsigned ? static_cast<int64_t>(get_le32(p)) : static_cast<int64_t>(get_le32s(p)); return true;
-        case 8: *out = get_le64s(p); return true;
-        default: return false;
+        case 2:
+            *out = is_unsigned ? static_cast<int64_t>(get_le16(p))
+                               : static_cast<int64_t>(get_le16s(p));
+            return true;
+        case 4:
+            *out = is_unsigned ? static_cast<int64_t>(get_le32(p))
+                               : static_cast<int64_t>(get_le32s(p));
+            return true;
+        case 8:
+            *out = get_le64s(p);
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -137,14 +148,22 @@ int unknown_code(const QueryValue& original, QueryValue* v) {
     std::string text;
     char buffer[48];
     switch (original.type) {
-        case kValInt: std::snprintf(buffer, sizeof buffer, "*%d*", original.value.ival); text = buffer; break;
-        case kValUInt: std::snprintf(buffer, sizeof buffer, "*%u*", original.value.uval); text = buffer; break;
+        case kValInt:
+            std::snprintf(buffer, sizeof buffer, "*%d*", original.value.ival);
+            text = buffer;
+            break;
+        case kValUInt:
+            std::snprintf(buffer, sizeof buffer, "*%u*", original.value.uval);
+            text = buffer;
+            break;
         case kValLong:
-            std::snprintf(buffer, sizeof buffer, "*%lld*", static_cast<long long>(original.value.lval));
+            std::snprintf(buffer, sizeof buffer, "*%lld*",
+                          static_cast<long long>(original.value.lval));
             text = buffer;
             break;
         case kValULong:
-            std::snprintf(buffer, sizeof buffer, "*%llu*", static_cast<unsigned long long>(original.value.ulval));
+            std::snprintf(buffer, sizeof buffer, "*%llu*",
+                          static_cast<unsigned long long>(original.value.ulval));
             text = buffer;
             break;
         case kValText:
@@ -169,7 +188,8 @@ int translate(const TranslationList* list, int32_t field_index, QueryValue* v) {
             if (valcmp(&a, &b) == 0) {
                 clear_value(v);
                 v->value.sval = code->text;
-                v->capacity = code->text != nullptr ? static_cast<int32_t>(std::strlen(code->text) + 1) : 0;
+                v->capacity =
+                    code->text != nullptr ? static_cast<int32_t>(std::strlen(code->text) + 1) : 0;
                 v->storage = code->text != nullptr ? kStoreField : kStoreNone;
                 v->type = kValText;
                 return 0;
@@ -186,8 +206,9 @@ int translate(const TranslationList* list, int32_t field_index, QueryValue* v) {
         to_external(v, &value);
         char buffer[kTranslateBufferSize];
         buffer[0] = '\0';
-        q_translate(field_index >= 0 && field_index < db_global.size_fd ? qfldref(field_index) : field_index, &argument,
-                    &value, buffer);
+        q_translate(field_index >= 0 && field_index < db_global.size_fd ? qfldref(field_index)
+                                                                        : field_index,
+                    &argument, &value, buffer);
         buffer[kTranslateTextLength] = '\0';
         return qvstrcpy(v, buffer);
     }
@@ -206,7 +227,9 @@ int convert_by_format(const DisplayFormat& format, char field_type, QueryValue* 
         (field_type == 's' || field_type == 'i' || field_type == 'l')) {
         double d = 0;
         if (!value_as_double(v, &d)) return 0;
-        const int32_t decimals = format.decimals < 0 ? 0 : format.decimals > kMaxScaleDecimals ? kMaxScaleDecimals : format.decimals;
+        const int32_t decimals = format.decimals < 0                   ? 0
+                                 : format.decimals > kMaxScaleDecimals ? kMaxScaleDecimals
+                                                                       : format.decimals;
         set_double(v, d / std::pow(10.0, decimals));
     }
     return 0;
@@ -223,10 +246,12 @@ int field_value(const ExprTerm* term, QueryValue* v) {
     if (field.type == GROUPED || field.type == COMKEY) return fail(kEvalErrStructField);
     const int32_t width = term->width > 0 ? term->width : field.length;
     const int32_t offset = term->offset;
-    if (offset < 0 || width <= 0 || offset + width > field.length) return fail(kEvalErrFieldReference);
+    if (offset < 0 || width <= 0 || offset + width > field.length)
+        return fail(kEvalErrFieldReference);
 
     const FieldQualifier* element = term->qualifier;
-    if (element == nullptr && qcatalog.qfldval != nullptr && index < qcatalog.qsize_fd) element = &qcatalog.qfldval[index];
+    if (element == nullptr && qcatalog.qfldval != nullptr && index < qcatalog.qsize_fd)
+        element = &qcatalog.qfldval[index];
     if (element == nullptr || element->address == nullptr) {
         clear_value(v);
         q_status = 0;
@@ -239,7 +264,8 @@ int field_value(const ExprTerm* term, QueryValue* v) {
     switch (field.type) {
         case 'i':
         case 's':
-            if ((width != 2 && (width != 4 || field.type != 'i')) || !read_integer(bytes, width, is_unsigned, &x)) {
+            if ((width != 2 && (width != 4 || field.type != 'i')) ||
+                !read_integer(bytes, width, is_unsigned, &x)) {
                 return fail(kEvalErrInvalidExpression);
             }
             store_integer(v, x, false, is_unsigned);
@@ -298,15 +324,25 @@ int date_function(const ExprTerm* term, QueryValue* result) {
     if (is_missing(*result)) return 0;
     const unsigned char t = signed_type(result->type);
     int64_t value = 0;
-    if ((t != kValInt && t != kValLong) || !value_as_long(result, &value)) return fail(kEvalErrInvalidExpression);
+    if ((t != kValInt && t != kValLong) || !value_as_long(result, &value))
+        return fail(kEvalErrInvalidExpression);
     int32_t month = 0, day = 0, year = 0, weekday = 0;
     qcdate(value, &month, &day, &year, &weekday);
     switch (term->func) {
-        case kDateDay: set_int(result, day); break;
-        case kDateMonth: set_int(result, month); break;
-        case kDateWeekday: set_int(result, weekday); break;
-        case kDateYear: set_int(result, year); break;
-        default: return fail(kEvalErrInvalidExpression);
+        case kDateDay:
+            set_int(result, day);
+            break;
+        case kDateMonth:
+            set_int(result, month);
+            break;
+        case kDateWeekday:
+            set_int(result, weekday);
+            break;
+        case kDateYear:
+            set_int(result, year);
+            break;
+        default:
+            return fail(kEvalErrInvalidExpression);
     }
     return 0;
 }
@@ -331,8 +367,12 @@ int text_function(const ExprTerm* term, QueryValue* result) {
     if (const int status = own_text(result); status != 0) return status;
     char* s = result->value.sval;
     switch (term->func) {
-        case kTextLower: downshift(s); break;
-        case kTextUpper: upshift(s); break;
+        case kTextLower:
+            downshift(s);
+            break;
+        case kTextUpper:
+            upshift(s);
+            break;
         case kTextTrim: {
             std::size_t length = std::strlen(s);
             while (length > 1 && s[length - 1] == ' ') --length;  // the first character stays
@@ -379,8 +419,8 @@ int concatenation(const ExprTerm* term, QueryValue* result) {
 // The running value of a calculation, without folding in a row.
 int calculation_value(const ExprTerm* term, QueryValue* result) {
     const CalcState& state = term->calc;
-    if (term->func != kCalcCount && term->func != kCalcSum && term->func != kCalcAvg && term->func != kCalcMin &&
-        term->func != kCalcMax) {
+    if (term->func != kCalcCount && term->func != kCalcSum && term->func != kCalcAvg &&
+        term->func != kCalcMin && term->func != kCalcMax) {
         return fail(kEvalErrInvalidExpression);
     }
     if (term->func == kCalcCount) {
@@ -521,16 +561,35 @@ int db_address(const ExprTerm* term, QueryValue* result) {
 int eval_term(ExprTerm* term, QueryValue* result) {
     int status = 0;
     switch (term->kind) {
-        case kTermLiteral: status = literal(term, result); break;
-        case kTermField: status = field_value(term, result); break;
-        case kTermDbAddr: status = db_address(term, result); break;
-        case kTermDate: status = date_function(term, result); break;
-        case kTermText: status = text_function(term, result); break;
-        case kTermConcat: status = concatenation(term, result); break;
-        case kTermCalc: status = calculation(term, result); break;
-        case kTermProc: status = procedure_call(term, result); break;
-        case kTermIf: status = if_function(term, result); break;
-        default: return fail(kEvalErrInvalidExpression);
+        case kTermLiteral:
+            status = literal(term, result);
+            break;
+        case kTermField:
+            status = field_value(term, result);
+            break;
+        case kTermDbAddr:
+            status = db_address(term, result);
+            break;
+        case kTermDate:
+            status = date_function(term, result);
+            break;
+        case kTermText:
+            status = text_function(term, result);
+            break;
+        case kTermConcat:
+            status = concatenation(term, result);
+            break;
+        case kTermCalc:
+            status = calculation(term, result);
+            break;
+        case kTermProc:
+            status = procedure_call(term, result);
+            break;
+        case kTermIf:
+            status = if_function(term, result);
+            break;
+        default:
+            return fail(kEvalErrInvalidExpression);
     }
     if (status != 0) return fail(status);
     if (term->sign == '-') neg_val(result);
@@ -544,11 +603,21 @@ int eval_node(const ExprNode* node, QueryValue* result) {
     if (const int status = eval(node->right, &right.v); status != 0) return status;
     int status = 0;
     switch (node->op) {
-        case '+': status = add_val(result, &right.v, result); break;
-        case '-': status = sub_val(result, &right.v, result); break;
-        case '*': status = mult_val(result, &right.v, result); break;
-        case '/': status = div_val(result, &right.v, result); break;
-        default: q_status = 0; break;  // no such operator: the left value stands
+        case '+':
+            status = add_val(result, &right.v, result);
+            break;
+        case '-':
+            status = sub_val(result, &right.v, result);
+            break;
+        case '*':
+            status = mult_val(result, &right.v, result);
+            break;
+        case '/':
+            status = div_val(result, &right.v, result);
+            break;
+        default:
+            q_status = 0;
+            break;  // no such operator: the left value stands
     }
     return status != 0 ? fail(status) : 0;
 }

@@ -20,13 +20,13 @@ struct ExprRef;
 struct ExprTerm;
 
 // Query errors left by evaluation.
-inline constexpr int32_t kEvalErrNoMemory = 14;          // "insufficient memory"
-inline constexpr int32_t kEvalErrStructField = 19;       // "cannot select struct data field"
-inline constexpr int32_t kEvalErrFieldReference = 46;    // "invalid field reference"
-inline constexpr int32_t kEvalErrNoExpression = 47;      // "no expression given"
-inline constexpr int32_t kEvalErrInvalidExpression = 48; // "invalid expression"
-inline constexpr int32_t kEvalErrTooManyArgs = 74;       // "too many arguments in procedure call"
-inline constexpr int32_t kEvalErrFunctionName = 86;      // "invalid function name"
+inline constexpr int32_t kEvalErrNoMemory = 14;           // "insufficient memory"
+inline constexpr int32_t kEvalErrStructField = 19;        // "cannot select struct data field"
+inline constexpr int32_t kEvalErrFieldReference = 46;     // "invalid field reference"
+inline constexpr int32_t kEvalErrNoExpression = 47;       // "no expression given"
+inline constexpr int32_t kEvalErrInvalidExpression = 48;  // "invalid expression"
+inline constexpr int32_t kEvalErrTooManyArgs = 74;        // "too many arguments in procedure call"
+inline constexpr int32_t kEvalErrFunctionName = 86;       // "invalid function name"
 
 // Longest text a concatenation builds; an operand that would pass it ends the join.
 inline constexpr std::size_t kConcatLimit = 512;
@@ -47,8 +47,8 @@ extern ExprEvalState expr_eval_state;
 // Returns 0, or a query error (also left in q_status): 14, 19, 46, 47, 48, 74, 79 (a division
 // by zero), 85, 86, 87 or any error of q_function. On success q_status is 0. On an error result
 // holds whatever the failing step left (the error value for a division that is the whole
-// expression), a value that is safe to release. Calculation terms fold their argument into their running state at every call while
-// expr_eval_state.fold_calcs is 1.
+// expression), a value that is safe to release. Calculation terms fold their argument into their
+// running state at every call while expr_eval_state.fold_calcs is 1.
 [[nodiscard]] int expr_eval(char kind, void* expression, QueryValue* result);
 [[nodiscard]] int expr_eval(const ExprRef& expression, QueryValue* result);
 

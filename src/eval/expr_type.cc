@@ -23,13 +23,16 @@ int32_t fail(int32_t status) {
     return status;
 }
 
-bool numeric(int32_t t) { return t == kValInt || t == kValLong || t == kValDouble; }
+bool numeric(int32_t t) {
+    return t == kValInt || t == kValLong || t == kValDouble;
+}
 
 // The type of an arithmetic pair; 0 with q_status set when they cannot be combined.
 int32_t pair_type(int32_t left, int32_t right, int32_t op) {
     if (numeric(left) && numeric(right)) {
         if (left == kValDouble || right == kValDouble) return kValDouble;
-        if (left == kValInt && right == kValInt) return (op == '+' || op == '*') ? kValLong : kValInt;
+        if (left == kValInt && right == kValInt)
+            return (op == '+' || op == '*') ? kValLong : kValInt;
         return kValLong;
     }
     if (left == kValText && right == kValText) return kValText;
@@ -48,7 +51,8 @@ int32_t type_field(const ExprTerm* term, int32_t* type, int32_t* width) {
         *width = kDoubleWidthT;
         return q_status;
     }
-    if (entry->field_index < 0 || entry->field_index >= db_global.size_fd || db_global.field_table == nullptr) {
+    if (entry->field_index < 0 || entry->field_index >= db_global.size_fd ||
+        db_global.field_table == nullptr) {
         return fail(kInvalidExpression);
     }
     const FieldEntry& field = db_global.field_table[entry->field_index];
@@ -94,15 +98,28 @@ int32_t type_expr(const ExprRef& expr, int32_t* type, int32_t* width);
 int32_t type_literal(const QueryValue& value, int32_t* type, int32_t* width) {
     *type = value.type;
     switch (signed_type(value.type)) {
-        case kValInt: *width = kIntWidthT; break;
-        case kValLong: *width = kLongWidthT; break;
-        case kValDouble: *width = kDoubleWidthT; break;
-        case kValDbAddr: *width = kDbAddrWidthT; break;
-        case kValText:
-            *width = value.value.sval == nullptr ? 0 : static_cast<int32_t>(std::strlen(value.value.sval));
+        case kValInt:
+            *width = kIntWidthT;
             break;
-        case kValNull: *width = 0; break;
-        default: break;
+        case kValLong:
+            *width = kLongWidthT;
+            break;
+        case kValDouble:
+            *width = kDoubleWidthT;
+            break;
+        case kValDbAddr:
+            *width = kDbAddrWidthT;
+            break;
+        case kValText:
+            *width = value.value.sval == nullptr
+                         ? 0
+                         : static_cast<int32_t>(std::strlen(value.value.sval));
+            break;
+        case kValNull:
+            *width = 0;
+            break;
+        default:
+            break;
     }
     q_status = 0;
     return 0;
@@ -142,21 +159,33 @@ int32_t type_concat(const ExprTerm* term, int32_t* type, int32_t* width) {
 
 int32_t type_proc(const ExprTerm* term, int32_t* type, int32_t* width) {
     switch (term->result_type) {
-        case 'i': *type = kValInt; *width = kIntWidthT; return q_status;
-        case 'l': *type = kValLong; *width = kLongWidthT; return q_status;
+        case 'i':
+            *type = kValInt;
+            *width = kIntWidthT;
+            return q_status;
+        case 'l':
+            *type = kValLong;
+            *width = kLongWidthT;
+            return q_status;
         case 'F':
-        case 'f': *type = kValDouble; *width = kDoubleWidthT; return q_status;
+        case 'f':
+            *type = kValDouble;
+            *width = kDoubleWidthT;
+            return q_status;
         case 0:
             if (term->args != nullptr) return type_expr(term->args->expr, type, width);
             return q_status;
-        default: return fail(kInvalidExpression);
+        default:
+            return fail(kInvalidExpression);
     }
 }
 
 int32_t type_term(const ExprTerm* term, int32_t* type, int32_t* width) {
     switch (term->kind) {
-        case kTermLiteral: return type_literal(term->value, type, width);
-        case kTermField: return type_field(term, type, width);
+        case kTermLiteral:
+            return type_literal(term->value, type, width);
+        case kTermField:
+            return type_field(term, type, width);
         case kTermDate:
             *type = kValInt;
             *width = kIntWidthT;
@@ -180,14 +209,18 @@ int32_t type_term(const ExprTerm* term, int32_t* type, int32_t* width) {
                 return q_status;
             }
             return type_expr(term->arg, type, width);
-        case kTermConcat: return type_concat(term, type, width);
-        case kTermIf: return type_if(term, type, width);
+        case kTermConcat:
+            return type_concat(term, type, width);
+        case kTermIf:
+            return type_if(term, type, width);
         case kTermDbAddr:
             *type = kValDbAddr;
             *width = kDbAddrWidthT;
             return q_status;
-        case kTermProc: return type_proc(term, type, width);
-        default: return q_status;
+        case kTermProc:
+            return type_proc(term, type, width);
+        default:
+            return q_status;
     }
 }
 

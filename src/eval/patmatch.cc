@@ -35,7 +35,9 @@ struct Matcher {
     std::size_t short_table[kShortPattern];
     std::vector<std::size_t> long_table;
 
-    bool failed_before(std::size_t p, std::size_t t) const { return failed_from != nullptr && t >= failed_from[p]; }
+    bool failed_before(std::size_t p, std::size_t t) const {
+        return failed_from != nullptr && t >= failed_from[p];
+    }
     void remember_failure(std::size_t p, std::size_t t) {
         if (!remember) return;
         if (failed_from == nullptr) {

@@ -2,13 +2,12 @@
 // body, so a program's own (strong) definition takes its place at link time.
 #include "eval/site_routines.h"
 
-#include "kestrune.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "eval/values.h"
+#include "kestrune.h"
 #include "shell/query_status.h"
 
 // The public header declares the same routines for C sites; its buffer size must agree.
@@ -25,7 +24,8 @@ int function_status(int32_t status) {
 
 }  // namespace
 
-int default_q_function(const char* name, int32_t argc, const ExternalValue* args, ExternalValue* result) {
+int default_q_function(const char* name, int32_t argc, const ExternalValue* args,
+                       ExternalValue* result) {
     if (argc != kFunctionArgCount || args == nullptr) return function_status(kValErrFunctionArgs);
     for (int32_t i = 0; i < kFunctionArgCount; ++i) {
         if (args[i].letter != val_table[kValText] || args[i].value.sval == nullptr)
@@ -57,8 +57,8 @@ int default_q_function(const char* name, int32_t argc, const ExternalValue* args
     return function_status(0);
 }
 
-void default_q_translate(int32_t /*field*/, const ExternalValue* /*argument*/, const ExternalValue* value,
-                         char* buffer) {
+void default_q_translate(int32_t /*field*/, const ExternalValue* /*argument*/,
+                         const ExternalValue* value, char* buffer) {
     if (buffer == nullptr) return;
     if (value == nullptr) {
         buffer[0] = '\0';
@@ -82,11 +82,13 @@ __attribute__((weak)) int q_function(const char* name, int32_t argc, const Exter
     return default_q_function(name, argc, args, result);
 }
 
-__attribute__((weak)) void q_translate(int32_t field, const ExternalValue* argument, const ExternalValue* value,
-                                       char* buffer) {
+__attribute__((weak)) void q_translate(int32_t field, const ExternalValue* argument,
+                                       const ExternalValue* value, char* buffer) {
     default_q_translate(field, argument, value, buffer);
 }
 
-__attribute__((weak)) void q_ctod(const char* text, double* result) { default_q_ctod(text, result); }
+__attribute__((weak)) void q_ctod(const char* text, double* result) {
+    default_q_ctod(text, result);
+}
 
 }  // extern "C"

@@ -33,7 +33,8 @@ int q_function(const char* name, int32_t argc, const ExternalValue* args, Extern
 // translate in external form. Writes a NUL-terminated text of at most kTranslateTextLength
 // characters into buffer, which holds kTranslateBufferSize bytes.
 // Default: the value's first 32 bits as a signed decimal ("%d").
-void q_translate(int32_t field, const ExternalValue* argument, const ExternalValue* value, char* buffer);
+void q_translate(int32_t field, const ExternalValue* argument, const ExternalValue* value,
+                 char* buffer);
 
 // Converts text to a double as strtod does: leading blanks skipped, the longest numeric prefix
 // taken, no error detection (a text without a number, or a null text, gives 0).
@@ -41,6 +42,8 @@ void q_ctod(const char* text, double* result);
 
 }  // extern "C"
 
-int default_q_function(const char* name, int32_t argc, const ExternalValue* args, ExternalValue* result);
-void default_q_translate(int32_t field, const ExternalValue* argument, const ExternalValue* value, char* buffer);
+int default_q_function(const char* name, int32_t argc, const ExternalValue* args,
+                       ExternalValue* result);
+void default_q_translate(int32_t field, const ExternalValue* argument, const ExternalValue* value,
+                         char* buffer);
 void default_q_ctod(const char* text, double* result);

@@ -9,17 +9,17 @@
 #include <cstdint>
 
 // Type codes of QueryValue::type.
-inline constexpr unsigned char kValNone = 0;    // no value: nothing found, or no defined result
-inline constexpr unsigned char kValInt = 1;     // 32-bit signed integer
-inline constexpr unsigned char kValLong = 2;    // 64-bit signed integer
-inline constexpr unsigned char kValDouble = 3;  // double
-inline constexpr unsigned char kValText = 4;    // NUL-terminated text (value.sval)
-inline constexpr unsigned char kValDbAddr = 5;  // database address (value.dba)
-inline constexpr unsigned char kValError = 6;   // result of a division by zero, value 0
-inline constexpr unsigned char kValNull = 7;    // the NULL literal of the query language
-inline constexpr unsigned char kValUInt = 8;    // 32-bit integer read from an unsigned field
-inline constexpr unsigned char kValULong = 9;   // 64-bit integer read from an unsigned field
-inline constexpr unsigned char kValUDouble = 10; // a double marked unsigned: treated as a double
+inline constexpr unsigned char kValNone = 0;      // no value: nothing found, or no defined result
+inline constexpr unsigned char kValInt = 1;       // 32-bit signed integer
+inline constexpr unsigned char kValLong = 2;      // 64-bit signed integer
+inline constexpr unsigned char kValDouble = 3;    // double
+inline constexpr unsigned char kValText = 4;      // NUL-terminated text (value.sval)
+inline constexpr unsigned char kValDbAddr = 5;    // database address (value.dba)
+inline constexpr unsigned char kValError = 6;     // result of a division by zero, value 0
+inline constexpr unsigned char kValNull = 7;      // the NULL literal of the query language
+inline constexpr unsigned char kValUInt = 8;      // 32-bit integer read from an unsigned field
+inline constexpr unsigned char kValULong = 9;     // 64-bit integer read from an unsigned field
+inline constexpr unsigned char kValUDouble = 10;  // a double marked unsigned: treated as a double
 // Highest type code a value may carry; anything above is not a value and is never dereferenced.
 inline constexpr unsigned char kValLastType = kValUDouble;
 // Codes above kValNull are the unsigned forms of code - kUnsignedOffset.
@@ -33,13 +33,13 @@ inline constexpr char kStoreField = 'f';    // text lies in a field's storage
 inline constexpr char kStoreLiteral = 'l';  // text is a literal of the parsed statement
 
 union QueryValueWord {
-    int32_t ival;   // type 1 (and 8, read as unsigned through uval)
-    uint32_t uval;  // type 8
-    int64_t lval;   // type 2 (and 9, read as unsigned through ulval)
-    uint64_t ulval; // type 9
-    double dval;    // type 3
-    uint64_t dba;   // type 5: file number in the top 8 bits, slot in the low 56 bits
-    char* sval;     // type 4
+    int32_t ival;    // type 1 (and 8, read as unsigned through uval)
+    uint32_t uval;   // type 8
+    int64_t lval;    // type 2 (and 9, read as unsigned through ulval)
+    uint64_t ulval;  // type 9
+    double dval;     // type 3
+    uint64_t dba;    // type 5: file number in the top 8 bits, slot in the low 56 bits
+    char* sval;      // type 4
 };
 static_assert(sizeof(QueryValueWord) == 8);
 

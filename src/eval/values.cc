@@ -189,10 +189,17 @@ bool value_as_double(const QueryValue* v, double* out) {
     QueryValue m = *v;
     value_map_unsigned(&m);
     switch (m.type) {
-        case kValInt: *out = m.value.ival; return true;
-        case kValLong: *out = static_cast<double>(m.value.lval); return true;
-        case kValDouble: *out = m.value.dval; return true;
-        default: return false;
+        case kValInt:
+            *out = m.value.ival;
+            return true;
+        case kValLong:
+            *out = static_cast<double>(m.value.lval);
+            return true;
+        case kValDouble:
+            *out = m.value.dval;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -200,8 +207,12 @@ bool value_as_long(const QueryValue* v, int64_t* out) {
     QueryValue m = *v;
     value_map_unsigned(&m);
     switch (m.type) {
-        case kValInt: *out = m.value.ival; return true;
-        case kValLong: *out = m.value.lval; return true;
+        case kValInt:
+            *out = m.value.ival;
+            return true;
+        case kValLong:
+            *out = m.value.lval;
+            return true;
         case kValDouble: {
             const double d = std::trunc(m.value.dval);
             // -2^63 is exact as a double; 2^63 is the first value out of range.
@@ -209,7 +220,8 @@ bool value_as_long(const QueryValue* v, int64_t* out) {
             *out = static_cast<int64_t>(d);
             return true;
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 

@@ -67,16 +67,16 @@ struct ActionState {
     PathStep* steps_first = nullptr;
     PathStep* steps_last = nullptr;
     // Field statement being built.
-    FieldNameEntry* field_entry = nullptr;  // the name the statement defines
-    int32_t field_pos = 0;                   // position of the name
-    int32_t field_has_expr = 0;              // name EQ expression
-    DisplayFormat pending_format{};          // DISPLAY AS / coded values being built
-    int32_t display_given = 0;               // a DISPLAY AS clause was seen
-    int32_t width_given = 0;                 // DISPLAY AS gave a width
+    FieldNameEntry* field_entry = nullptr;      // the name the statement defines
+    int32_t field_pos = 0;                      // position of the name
+    int32_t field_has_expr = 0;                 // name EQ expression
+    DisplayFormat pending_format{};             // DISPLAY AS / coded values being built
+    int32_t display_given = 0;                  // a DISPLAY AS clause was seen
+    int32_t width_given = 0;                    // DISPLAY AS gave a width
     TranslationList* pending_values = nullptr;  // VALUES ARE / TRANSLATE USING being built
-    int32_t foreign_key = -1;                // FOREIGN KEY OF / LINK TO: the key field, or -1
+    int32_t foreign_key = -1;                   // FOREIGN KEY OF / LINK TO: the key field, or -1
     int32_t foreign_key_pos = 0;
-    char* description = nullptr;             // DESCRIBE AS text (owned)
+    char* description = nullptr;  // DESCRIBE AS text (owned)
     // Report: the break calculation being built.
     BreakCalc* current_calc = nullptr;
 };

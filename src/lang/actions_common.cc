@@ -123,9 +123,13 @@ void qdrop_text(char* text) {
     if (text != nullptr) q_free(text);
 }
 
-void qdrop_expr(const QqValue& v) { qxprfree(qact_expr(v)); }
+void qdrop_expr(const QqValue& v) {
+    qxprfree(qact_expr(v));
+}
 
-void qdrop_cond(const QqValue& v) { qcondfree(static_cast<CondNode*>(v.ptr)); }
+void qdrop_cond(const QqValue& v) {
+    qcondfree(static_cast<CondNode*>(v.ptr));
+}
 
 void qdrop_pred(const QqValue& v) {
     if (v.ptr == nullptr) return;
@@ -148,7 +152,8 @@ void qdrop_values(const QqValue& v) {
     for (auto* item = static_cast<ValueList*>(v.ptr); item != nullptr;) {
         ValueList* next = item->next;
         QueryValue* value = &item->value;
-        if (value->type == kValText && value->storage == kStoreOwned && value->value.sval != nullptr)
+        if (value->type == kValText && value->storage == kStoreOwned &&
+            value->value.sval != nullptr)
             q_free(value->value.sval);
         q_free(item);
         item = next;
@@ -178,9 +183,13 @@ int qact_string(const QqValue* token) {
 
 // --- expression-text capture -------------------------------------------------------------------
 
-void qact_capture(int on) { qlexer.qbldexpr = on; }
+void qact_capture(int on) {
+    qlexer.qbldexpr = on;
+}
 
-void qact_clrexpr() { qclrexpr(); }
+void qact_clrexpr() {
+    qclrexpr();
+}
 
 char* qact_exprtext(int lookahead) {
     if (lookahead) qunputx();

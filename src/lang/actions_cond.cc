@@ -32,9 +32,11 @@ bool is_null_literal(ExprRef expr) {
 // Only predicates that restrict the rows count: those of the where clause itself, not those of
 // an IF inside it, which only choose between two values.
 KeyCondition* ischkkey(ExprRef left) {
-    if (!qactstate.in_where || qactstate.if_depth > 0 || qcatalog.qcurrel == nullptr) return nullptr;
+    if (!qactstate.in_where || qactstate.if_depth > 0 || qcatalog.qcurrel == nullptr)
+        return nullptr;
     const ExprTerm* term = left.term();
-    if (term == nullptr || term->kind != kTermField || term->sign == '-' || term->field == nullptr) return nullptr;
+    if (term == nullptr || term->kind != kTermField || term->sign == '-' || term->field == nullptr)
+        return nullptr;
     const int32_t field = term->field->field_index;
     if (field < 0) return nullptr;
     KeyCondition** tail = &qkeyaccess.qkey_check;
@@ -58,32 +60,32 @@ void key_comparison(Predicate* p) {
     KeyCondition* k = ischkkey(p->left);
     if (k == nullptr) return;
     switch (p->op) {
-    case TK_EQ:
-        k->code = kKeyEqual;
-        k->first = literal;
-        k->second = nullptr;
-        k->in_list = nullptr;
-        break;
-    case TK_GT:
-    case TK_GE:
-        if (k->code < kKeyLikePrefix &&
-            ((k->code & kKeyLowerBound) == 0 || valcmp(literal, k->first) > 0)) {
+        case TK_EQ:
+            k->code = kKeyEqual;
             k->first = literal;
-            k->code = (k->code & ~(kKeyLowerBound | kKeyLowerInclusive)) | kKeyLowerBound |
-                      (p->op == TK_GE ? kKeyLowerInclusive : 0);
-        }
-        break;
-    case TK_LT:
-    case TK_LE:
-        if (k->code < kKeyLikePrefix &&
-            ((k->code & kKeyUpperBound) == 0 || valcmp(literal, k->second) < 0)) {
-            k->second = literal;
-            k->code = (k->code & ~(kKeyUpperBound | kKeyUpperInclusive)) | kKeyUpperBound |
-                      (p->op == TK_LE ? kKeyUpperInclusive : 0);
-        }
-        break;
-    default:
-        break;
+            k->second = nullptr;
+            k->in_list = nullptr;
+            break;
+        case TK_GT:
+        case TK_GE:
+            if (k->code < kKeyLikePrefix &&
+                ((k->code & kKeyLowerBound) == 0 || valcmp(literal, k->first) > 0)) {
+                k->first = literal;
+                k->code = (k->code & ~(kKeyLowerBound | kKeyLowerInclusive)) | kKeyLowerBound |
+                          (p->op == TK_GE ? kKeyLowerInclusive : 0);
+            }
+            break;
+        case TK_LT:
+        case TK_LE:
+            if (k->code < kKeyLikePrefix &&
+                ((k->code & kKeyUpperBound) == 0 || valcmp(literal, k->second) < 0)) {
+                k->second = literal;
+                k->code = (k->code & ~(kKeyUpperBound | kKeyUpperInclusive)) | kKeyUpperBound |
+                          (p->op == TK_LE ? kKeyUpperInclusive : 0);
+            }
+            break;
+        default:
+            break;
     }
 }
 
@@ -155,7 +157,8 @@ int qact170(int op, int negated, QqValue* left, QqValue* right, QqValue* out) {
         return act_fail(kErrNoMemory, left->pos);
     }
     p->right = b;
-    if (is_null_literal(b) && ((op == TK_NE && !negated) || (op == TK_EQ && negated)) && qactstate.in_where)
+    if (is_null_literal(b) && ((op == TK_NE && !negated) || (op == TK_EQ && negated)) &&
+        qactstate.in_where)
         qquery.qnotnull = 1;
     key_comparison(p);
     return 0;
@@ -234,7 +237,8 @@ int qact200(int negated, QqValue* left, QqValue* pattern, QqValue* out) {
         const KeyCondition* existing = nullptr;
         for (const KeyCondition* k = qkeyaccess.qkey_check; k != nullptr; k = k->next) {
             const ExprTerm* t = a.term();
-            if (t != nullptr && t->kind == kTermField && t->field != nullptr && k->compared_field == t->field->field_index)
+            if (t != nullptr && t->kind == kTermField && t->field != nullptr &&
+                k->compared_field == t->field->field_index)
                 existing = k;
         }
         if (KeyCondition* k = ischkkey(a); k != nullptr && k->code < kKeyInList) {
@@ -284,12 +288,18 @@ int qact220(QqValue* list, QqValue* value) {
 int qact_negval(QqValue* value, int32_t pos) {
     auto* v = static_cast<QueryValue*>(value->ptr);
     switch (v->type) {
-    case kValInt: v->value.ival = -v->value.ival; return 0;
-    case kValLong: v->value.lval = -v->value.lval; return 0;
-    case kValDouble: v->value.dval = -v->value.dval; return 0;
-    default:
-        free_value_holder(v);
-        value->ptr = nullptr;
-        return act_fail(kErrLiteral, pos);
+        case kValInt:
+            v->value.ival = -v->value.ival;
+            return 0;
+        case kValLong:
+            v->value.lval = -v->value.lval;
+            return 0;
+        case kValDouble:
+            v->value.dval = -v->value.dval;
+            return 0;
+        default:
+            free_value_holder(v);
+            value->ptr = nullptr;
+            return act_fail(kErrLiteral, pos);
     }
 }

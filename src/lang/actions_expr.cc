@@ -90,23 +90,24 @@ int32_t count_nodes(ExprRef expr, int32_t limit) {
     if (term == nullptr) return 0;
     int32_t n = 1;
     switch (term->kind) {
-    case kTermCalc:
-    case kTermText:
-    case kTermDate:
-        n += count_nodes(term->arg, limit - n);
-        break;
-    case kTermConcat:
-    case kTermProc:
-        for (const ExprList* e = term->kind == kTermConcat ? term->operands : term->args; e != nullptr && n <= limit; e = e->next)
-            n += count_nodes(e->expr, limit - n);
-        break;
-    case kTermIf:
-        n += count_cond(term->cond, limit - n);
-        if (n <= limit) n += count_nodes(term->first, limit - n);
-        if (n <= limit) n += count_nodes(term->second, limit - n);
-        break;
-    default:
-        break;
+        case kTermCalc:
+        case kTermText:
+        case kTermDate:
+            n += count_nodes(term->arg, limit - n);
+            break;
+        case kTermConcat:
+        case kTermProc:
+            for (const ExprList* e = term->kind == kTermConcat ? term->operands : term->args;
+                 e != nullptr && n <= limit; e = e->next)
+                n += count_nodes(e->expr, limit - n);
+            break;
+        case kTermIf:
+            n += count_cond(term->cond, limit - n);
+            if (n <= limit) n += count_nodes(term->first, limit - n);
+            if (n <= limit) n += count_nodes(term->second, limit - n);
+            break;
+        default:
+            break;
     }
     return n;
 }
@@ -141,7 +142,8 @@ ExprTerm* act_new_term(char kind) {
 }
 
 const FieldEntry* act_field_entry(const FieldNameEntry* entry) {
-    if (entry == nullptr || entry->field_index < 0 || entry->field_index >= qcatalog.qsize_fd) return nullptr;
+    if (entry == nullptr || entry->field_index < 0 || entry->field_index >= qcatalog.qsize_fd)
+        return nullptr;
     if (db_global.field_table == nullptr) return nullptr;
     return &db_global.field_table[entry->field_index];
 }
@@ -224,31 +226,31 @@ ExprRef act_copy_expr(ExprRef expr, int* ok) {
     copy->args = nullptr;
     const ExprRef result = make_expr_ref(copy);
     switch (term->kind) {
-    case kTermLiteral:
-        if (act_copy_value(&copy->value, &term->value) != 0) *ok = 0;
-        break;
-    case kTermCalc:
-    case kTermText:
-    case kTermDate:
-        copy->arg = act_copy_expr(term->arg, ok);
-        break;
-    case kTermConcat:
-        copy->operands = copy_list(term->operands, ok);
-        break;
-    case kTermIf:
-        copy->cond = act_copy_cond(term->cond, ok);
-        copy->first = act_copy_expr(term->first, ok);
-        copy->second = act_copy_expr(term->second, ok);
-        break;
-    case kTermProc:
-        if (term->proc_name != nullptr) {
-            copy->proc_name = q_strdup(term->proc_name);
-            if (copy->proc_name == nullptr) *ok = 0;
-        }
-        copy->args = copy_list(term->args, ok);
-        break;
-    default:
-        break;
+        case kTermLiteral:
+            if (act_copy_value(&copy->value, &term->value) != 0) *ok = 0;
+            break;
+        case kTermCalc:
+        case kTermText:
+        case kTermDate:
+            copy->arg = act_copy_expr(term->arg, ok);
+            break;
+        case kTermConcat:
+            copy->operands = copy_list(term->operands, ok);
+            break;
+        case kTermIf:
+            copy->cond = act_copy_cond(term->cond, ok);
+            copy->first = act_copy_expr(term->first, ok);
+            copy->second = act_copy_expr(term->second, ok);
+            break;
+        case kTermProc:
+            if (term->proc_name != nullptr) {
+                copy->proc_name = q_strdup(term->proc_name);
+                if (copy->proc_name == nullptr) *ok = 0;
+            }
+            copy->args = copy_list(term->args, ok);
+            break;
+        default:
+            break;
     }
     if (!*ok) {
         qxprfree(result);
@@ -320,25 +322,26 @@ int act_chk_calcs(ExprRef expr) {
     if (term == nullptr) return 0;
     int status = 0;
     switch (term->kind) {
-    case kTermCalc:
-        status = act_add_calc(term);
-        if (status == 0 && term->distinct) qquery.qcalcdist = 1;
-        break;
-    case kTermText:
-    case kTermDate:
-        status = act_chk_calcs(term->arg);
-        break;
-    case kTermConcat:
-    case kTermProc:
-        for (const ExprList* e = term->kind == kTermConcat ? term->operands : term->args; e != nullptr && status == 0; e = e->next)
-            status = act_chk_calcs(e->expr);
-        break;
-    case kTermIf:
-        status = act_chk_calcs(term->first);
-        if (status == 0) status = act_chk_calcs(term->second);
-        break;
-    default:
-        break;
+        case kTermCalc:
+            status = act_add_calc(term);
+            if (status == 0 && term->distinct) qquery.qcalcdist = 1;
+            break;
+        case kTermText:
+        case kTermDate:
+            status = act_chk_calcs(term->arg);
+            break;
+        case kTermConcat:
+        case kTermProc:
+            for (const ExprList* e = term->kind == kTermConcat ? term->operands : term->args;
+                 e != nullptr && status == 0; e = e->next)
+                status = act_chk_calcs(e->expr);
+            break;
+        case kTermIf:
+            status = act_chk_calcs(term->first);
+            if (status == 0) status = act_chk_calcs(term->second);
+            break;
+        default:
+            break;
     }
     return status;
 }
@@ -434,10 +437,17 @@ int qact055(int sign, QqValue* factor, QqValue* out) {
     if (term != nullptr && term->kind == kTermLiteral) {
         QueryValue& v = term->value;
         switch (v.type) {
-        case kValInt: v.value.ival = -v.value.ival; return 0;
-        case kValLong: v.value.lval = -v.value.lval; return 0;
-        case kValDouble: v.value.dval = -v.value.dval; return 0;
-        default: break;
+            case kValInt:
+                v.value.ival = -v.value.ival;
+                return 0;
+            case kValLong:
+                v.value.lval = -v.value.lval;
+                return 0;
+            case kValDouble:
+                v.value.dval = -v.value.dval;
+                return 0;
+            default:
+                break;
         }
     }
     if (term != nullptr) {
@@ -464,7 +474,9 @@ int qact055(int sign, QqValue* factor, QqValue* out) {
 
 // --- field references --------------------------------------------------------------------------
 
-void qact070() { qactstate.subscript_count = 0; }
+void qact070() {
+    qactstate.subscript_count = 0;
+}
 
 int qact080(int32_t subscript, int32_t pos) {
     ActionState& a = qactstate;
@@ -480,14 +492,16 @@ int qact060(const QqValue* qualifier, const QqValue* name, QqValue* out) {
     out->sval = nullptr;
     FieldNameEntry* entry = nullptr;
     FieldQualifier* element = nullptr;
-    if (qfindfld(name->name, qualifier != nullptr ? qualifier->name : nullptr, &entry, &element) != 0 ||
+    if (qfindfld(name->name, qualifier != nullptr ? qualifier->name : nullptr, &entry, &element) !=
+            0 ||
         entry == nullptr)
         return act_fail(kErrField, name->pos);
     const int nsubs = qactstate.subscript_count;
     qactstate.subscript_count = 0;
     const FieldDefinition* def = entry->definition;
 
-    if (def != nullptr && def->expr_kind != kExprNone && def->expr != nullptr && entry->field_index < 0) {
+    if (def != nullptr && def->expr_kind != kExprNone && def->expr != nullptr &&
+        entry->field_index < 0) {
         // A name defined by an expression stands for a copy of it.
         if (nsubs > 0) return act_fail(kErrAliasSubscript, name->pos);
         // Names defined from other names double in size with every step; a copy beyond any
@@ -599,11 +613,25 @@ int qact100(int token, const QqValue* literal, QqValue* out) {
     QueryValue* value = nullptr;
     if (new_value(out, literal->pos, &value) != 0) return kErrNoMemory;
     switch (token) {
-    case TK_INTLIT: value->type = kValInt; value->value.ival = literal->ival; break;
-    case TK_LONGLIT: value->type = kValLong; value->value.lval = literal->lval; break;
-    case TK_FLOATLIT: value->type = kValDouble; value->value.dval = literal->fval; break;
-    case TK_DBALIT: value->type = kValDbAddr; value->value.dba = literal->dbaval; break;
-    default: value->type = kValNull; break;
+        case TK_INTLIT:
+            value->type = kValInt;
+            value->value.ival = literal->ival;
+            break;
+        case TK_LONGLIT:
+            value->type = kValLong;
+            value->value.lval = literal->lval;
+            break;
+        case TK_FLOATLIT:
+            value->type = kValDouble;
+            value->value.dval = literal->fval;
+            break;
+        case TK_DBALIT:
+            value->type = kValDbAddr;
+            value->value.dba = literal->dbaval;
+            break;
+        default:
+            value->type = kValNull;
+            break;
     }
     return 0;
 }
@@ -665,7 +693,8 @@ void qact145() {
     ++qactstate.if_depth;
 }
 
-int qact120(void* condition, QqValue* first, QqValue* second, const QqValue* keyword, QqValue* out) {
+int qact120(void* condition, QqValue* first, QqValue* second, const QqValue* keyword,
+            QqValue* out) {
     auto* cond = static_cast<CondNode*>(condition);
     const ExprRef a = qact_expr(*first);
     const ExprRef b = qact_expr(*second);
@@ -690,7 +719,8 @@ int qact120(void* condition, QqValue* first, QqValue* second, const QqValue* key
     return 0;
 }
 
-int qact130(QqValue* argument, int32_t start, int32_t length, const QqValue* keyword, QqValue* out) {
+int qact130(QqValue* argument, int32_t start, int32_t length, const QqValue* keyword,
+            QqValue* out) {
     const ExprRef arg = qact_expr(*argument);
     out->ptr = nullptr;
     out->sval = nullptr;
@@ -749,11 +779,19 @@ int qact146(int type_token, const QqValue* name, QqValue* out) {
         return act_fail(kErrNoMemory, name->pos);
     }
     switch (type_token) {
-    case TK_INT: term->result_type = 'i'; break;
-    case TK_LONG: term->result_type = 'l'; break;
-    case TK_FLOAT:
-    case TK_DOUBLE: term->result_type = 'F'; break;
-    default: term->result_type = 0; break;
+        case TK_INT:
+            term->result_type = 'i';
+            break;
+        case TK_LONG:
+            term->result_type = 'l';
+            break;
+        case TK_FLOAT:
+        case TK_DOUBLE:
+            term->result_type = 'F';
+            break;
+        default:
+            term->result_type = 0;
+            break;
     }
     qact_set_expr(out, make_expr_ref(term));
     return 0;
@@ -786,10 +824,17 @@ int qact143(QqValue* call, QqValue* out) {
     *out = *call;
     const ExprTerm* term = qact_expr(*call).term();
     switch (term->result_type) {
-    case 'i': act_set_colfmt(make_format(kFmtInt, kJustRight, kIntWidth)); break;
-    case 'l': act_set_colfmt(make_format(kFmtLong, kJustRight, kLongWidth)); break;
-    case 'F': act_set_colfmt(make_format(kFmtDouble, kJustRight, kDoubleWidth, kDoubleDecimals)); break;
-    default: break;
+        case 'i':
+            act_set_colfmt(make_format(kFmtInt, kJustRight, kIntWidth));
+            break;
+        case 'l':
+            act_set_colfmt(make_format(kFmtLong, kJustRight, kLongWidth));
+            break;
+        case 'F':
+            act_set_colfmt(make_format(kFmtDouble, kJustRight, kDoubleWidth, kDoubleDecimals));
+            break;
+        default:
+            break;
     }
     return 0;
 }

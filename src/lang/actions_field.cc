@@ -52,14 +52,22 @@ int set_width(int32_t width, int32_t pos) {
 
 char numeric_letter(int type_token) {
     switch (type_token) {
-    case TK_MONEY: return kFmtMoney;
-    case TK_FIXED: return kFmtFixed;
-    case TK_INT: return kFmtInt;
-    case TK_SHORT: return kFmtShort;
-    case TK_LONG: return kFmtLong;
-    case TK_DATE: return kFmtDate;
-    case TK_TIME: return kFmtTime;
-    default: return kFmtDouble;  // FLOAT, DOUBLE
+        case TK_MONEY:
+            return kFmtMoney;
+        case TK_FIXED:
+            return kFmtFixed;
+        case TK_INT:
+            return kFmtInt;
+        case TK_SHORT:
+            return kFmtShort;
+        case TK_LONG:
+            return kFmtLong;
+        case TK_DATE:
+            return kFmtDate;
+        case TK_TIME:
+            return kFmtTime;
+        default:
+            return kFmtDouble;  // FLOAT, DOUBLE
     }
 }
 
@@ -67,17 +75,24 @@ char numeric_letter(int type_token) {
 bool display_suits(char display, char field, bool coded) {
     if (coded) return display == kFmtChar;
     switch (display) {
-    case kFmtDouble: return field == 'F' || field == 'f' || field == 'c';
-    case kFmtMoney: return field == 'F' || field == 'f' || field == 's' || field == 'i' || field == 'l';
-    case kFmtDate:
-    case kFmtTime:
-    case kFmtFixed: return field == 's' || field == 'i' || field == 'l';
-    case kFmtInt: return field == 's' || field == 'i';
-    default: return display == field;
+        case kFmtDouble:
+            return field == 'F' || field == 'f' || field == 'c';
+        case kFmtMoney:
+            return field == 'F' || field == 'f' || field == 's' || field == 'i' || field == 'l';
+        case kFmtDate:
+        case kFmtTime:
+        case kFmtFixed:
+            return field == 's' || field == 'i' || field == 'l';
+        case kFmtInt:
+            return field == 's' || field == 'i';
+        default:
+            return display == field;
     }
 }
 
-bool same_storage(const FieldEntry& a, const FieldEntry& b) { return a.type == b.type && a.length == b.length; }
+bool same_storage(const FieldEntry& a, const FieldEntry& b) {
+    return a.type == b.type && a.length == b.length;
+}
 
 // The members of a group field (the fields that follow it marked as group members).
 int group_members(int32_t group, int32_t* members, int max) {
@@ -107,14 +122,16 @@ bool keys_match(int32_t field, int32_t primary) {
     const FieldEntry& p = db_global.field_table[primary];
     if (p.type != GROUPED && p.type != COMKEY) return same_storage(f, p);
     int32_t parts[kMaxParts];
-    const int nparts = p.type == GROUPED ? group_members(primary, parts, kMaxParts) : key_components(primary, parts, kMaxParts);
+    const int nparts = p.type == GROUPED ? group_members(primary, parts, kMaxParts)
+                                         : key_components(primary, parts, kMaxParts);
     if (nparts == 0) return false;
     if (f.type != GROUPED) return same_storage(f, db_global.field_table[parts[0]]);
     int32_t mine[kMaxParts];
     const int nmine = group_members(field, mine, kMaxParts);
     if (nmine != nparts) return false;
     for (int i = 0; i < nparts; ++i) {
-        if (!same_storage(db_global.field_table[mine[i]], db_global.field_table[parts[i]])) return false;
+        if (!same_storage(db_global.field_table[mine[i]], db_global.field_table[parts[i]]))
+            return false;
     }
     return true;
 }
@@ -181,7 +198,8 @@ int qact500(const QqValue* qualifier, const QqValue* name, QqValue* expression, 
             FieldDefinition* def = new_definition(qual);
             if (def == nullptr) return act_fail(kErrNoMemory, name->pos);
             const FieldEntry* fe = act_field_entry(entry);
-            if (fe != nullptr && fe->type != GROUPED && fe->type != COMKEY && qfldfmt(fe, &def->format) != 0) {
+            if (fe != nullptr && fe->type != GROUPED && fe->type != COMKEY &&
+                qfldfmt(fe, &def->format) != 0) {
                 qflddeffree(def);
                 return act_fail(q_status, name->pos);
             }
@@ -200,7 +218,8 @@ int qact500(const QqValue* qualifier, const QqValue* name, QqValue* expression, 
         qxprfree(expr);
         return act_fail(status, name->pos);
     };
-    if (qfindfld(name->name, nullptr, &entry, &element) == 0 && entry != nullptr && is_dictionary_entry(entry))
+    if (qfindfld(name->name, nullptr, &entry, &element) == 0 && entry != nullptr &&
+        is_dictionary_entry(entry))
         return fail(kErrDdlField);
     if (const int status = qaddfld(name->name, qual, &entry); status != 0) return fail(status);
     q_status = 0;
@@ -211,13 +230,14 @@ int qact500(const QqValue* qualifier, const QqValue* name, QqValue* expression, 
         entry->definition = def;
     }
     // The former expression goes.
-    if (def->expr_kind != kExprNone && def->expr != nullptr) qxprfree(ExprRef{def->expr_kind, def->expr});
+    if (def->expr_kind != kExprNone && def->expr != nullptr)
+        qxprfree(ExprRef{def->expr_kind, def->expr});
     def->expr_kind = kExprNone;
     def->expr = nullptr;
 
     const ExprTerm* term = expr.term();
-    if (term != nullptr && term->kind == kTermField && term->sign != '-' && term->field != nullptr &&
-        term->field->field_index >= 0) {
+    if (term != nullptr && term->kind == kTermField && term->sign != '-' &&
+        term->field != nullptr && term->field->field_index >= 0) {
         // An alias of a field.
         const FieldNameEntry* aliased = term->field;
         const FieldEntry* fe = act_field_entry(aliased);
@@ -232,12 +252,14 @@ int qact500(const QqValue* qualifier, const QqValue* name, QqValue* expression, 
             return fail(status);
         }
         const FieldQualifier* head = &qcatalog.qfldval[aliased->field_index];
-        if (term->qualifier != nullptr && term->qualifier != head && term->qualifier->qualifier != nullptr) {
+        if (term->qualifier != nullptr && term->qualifier != head &&
+            term->qualifier->qualifier != nullptr) {
             qdrop_text(def->qualifier);
             def->qualifier = q_strdup(term->qualifier->qualifier);
             if (def->qualifier == nullptr) return fail(kErrNoMemory);
         }
-        const bool element_of_array = fe != nullptr && (term->offset != 0 || term->width != fe->length);
+        const bool element_of_array =
+            fe != nullptr && (term->offset != 0 || term->width != fe->length);
         if (element_of_array) {
             entry->field_index = -1;
             def->expr_kind = expr.kind;
@@ -261,7 +283,9 @@ int qact500(const QqValue* qualifier, const QqValue* name, QqValue* expression, 
     return 0;
 }
 
-int qact530(const QqValue* keyword) { return start_values(kCodedValues, keyword->pos); }
+int qact530(const QqValue* keyword) {
+    return start_values(kCodedValues, keyword->pos);
+}
 
 int qact540(QqValue* literal) {
     auto* value = static_cast<QueryValue*>(literal->ptr);
@@ -314,7 +338,9 @@ int qact550(QqValue* literal, QqValue* text) {
     return add_code(code, shown, pos);
 }
 
-void qact510() { qactstate.pending_format.translation = qactstate.pending_values; }
+void qact510() {
+    qactstate.pending_format.translation = qactstate.pending_values;
+}
 
 int qact520(QqValue* literal) {
     auto* value = static_cast<QueryValue*>(literal->ptr);
@@ -333,10 +359,17 @@ void qact560(int justification) {
     ActionState& a = qactstate;
     a.display_given = 1;
     switch (justification) {
-    case TK_LEFT: a.pending_format.justification = kJustLeft; break;
-    case TK_CENTER: a.pending_format.justification = kJustCentre; break;
-    case TK_RIGHT: a.pending_format.justification = kJustRight; break;
-    default: break;
+        case TK_LEFT:
+            a.pending_format.justification = kJustLeft;
+            break;
+        case TK_CENTER:
+            a.pending_format.justification = kJustCentre;
+            break;
+        case TK_RIGHT:
+            a.pending_format.justification = kJustRight;
+            break;
+        default:
+            break;
     }
 }
 
@@ -362,7 +395,8 @@ int qact590(int type_token, const QqValue* width, const QqValue* decimals) {
     f.type = numeric_letter(type_token);
     // A date's second number is its date format (any number outside the table shows as the
     // first format); every other type's decimals must leave room in the width.
-    if (type_token != TK_DATE && decimals->ival >= width->ival) return act_fail(kErrWidthDecimals, decimals->pos);
+    if (type_token != TK_DATE && decimals->ival >= width->ival)
+        return act_fail(kErrWidthDecimals, decimals->pos);
     f.decimals = decimals->ival;
     f.picture = kPicPlain;
     return 0;
@@ -403,12 +437,16 @@ int qact610(QqValue* date_format, const QqValue* width) {
     return 0;
 }
 
-int qact615(const QqValue* width) { return set_width(width->ival, width->pos); }
+int qact615(const QqValue* width) {
+    return set_width(width->ival, width->pos);
+}
 
 int qact620(const QqValue* qualifier, const QqValue* name) {
     FieldNameEntry* entry = nullptr;
     FieldQualifier* element = nullptr;
-    if (qfindfld(name->name, qualifier != nullptr ? qualifier->name : nullptr, &entry, &element) != 0 || entry == nullptr)
+    if (qfindfld(name->name, qualifier != nullptr ? qualifier->name : nullptr, &entry, &element) !=
+            0 ||
+        entry == nullptr)
         return act_fail(kErrField, name->pos);
     const FieldEntry* fe = act_field_entry(entry);
     if (fe == nullptr || fe->key == NOKEY) return act_fail(kErrForeignKey, name->pos);
@@ -446,7 +484,8 @@ int qact490() {
         return 0;
     }
     DisplayFormat f = a.pending_format;
-    const bool dictionary_field = fe != nullptr && entry->field_index >= 0 && def->expr_kind == kExprNone;
+    const bool dictionary_field =
+        fe != nullptr && entry->field_index >= 0 && def->expr_kind == kExprNone;
     if (dictionary_field) {
         if (f.type == ' ') f.type = fe->type;
         if (!display_suits(f.type, fe->type, a.pending_values != nullptr))

@@ -136,7 +136,9 @@ void qact360(char* text) {
     qdrop_text(text);
 }
 
-void qact_length(int32_t length) { output_state.qlength = length; }
+void qact_length(int32_t length) {
+    output_state.qlength = length;
+}
 
 int qact_width(const QqValue* width) {
     if (width->ival > kMaxSetWidth) return act_fail(kErrWidth, width->pos);
@@ -170,7 +172,8 @@ int qact440(QqValue* name) {
     return 0;
 }
 
-int qact450(const QqValue* year_value, int32_t format_number, QqValue* format_text, int32_t format_pos) {
+int qact450(const QqValue* year_value, int32_t format_number, QqValue* format_text,
+            int32_t format_pos) {
     char* text = format_text != nullptr ? format_text->sval : nullptr;
     if (format_text != nullptr) format_text->sval = nullptr;
     const int32_t year = year_value->ival;
@@ -233,7 +236,9 @@ void qact_set_output_null() {
     restore_defaults();
 }
 
-void qact_setlength(int32_t length) { output_state.qlength = output_state.qlen_def = length; }
+void qact_setlength(int32_t length) {
+    output_state.qlength = output_state.qlen_def = length;
+}
 
 int qact_setwidth(const QqValue* width) {
     if (width->ival > kMaxSetWidth) return act_fail(kErrWidth, width->pos);
@@ -241,7 +246,9 @@ int qact_setwidth(const QqValue* width) {
     return 0;
 }
 
-void qact_setecho(int on) { qecho = on; }
+void qact_setecho(int on) {
+    qecho = on;
+}
 
 int qact_setchar(int which, QqValue* text) {
     char* value = text->sval;
@@ -251,16 +258,29 @@ int qact_setchar(int which, QqValue* text) {
         copy_bounded(o.qcurncy, value, kCurrencyMaxLength);
     } else if (value[0] != '\0') {
         switch (which) {
-        case TK_DECIMAL: o.qdecimal = value[0]; break;
-        case TK_NUMERIC: o.qnumsep = value[0]; break;
-        case TK_DATE: o.qdatesep = value[0]; break;
-        case TK_COLUMN: o.qcolsep = value[0]; break;
-        case TK_BREAK: o.qrowsep = value[0]; break;
-        default: break;
+            case TK_DECIMAL:
+                o.qdecimal = value[0];
+                break;
+            case TK_NUMERIC:
+                o.qnumsep = value[0];
+                break;
+            case TK_DATE:
+                o.qdatesep = value[0];
+                break;
+            case TK_COLUMN:
+                o.qcolsep = value[0];
+                break;
+            case TK_BREAK:
+                o.qrowsep = value[0];
+                break;
+            default:
+                break;
         }
     }
     qdrop_text(value);
     return 0;
 }
 
-void qact_lockcount(int32_t count) { q_lockcount(count); }
+void qact_lockcount(int32_t count) {
+    q_lockcount(count);
+}

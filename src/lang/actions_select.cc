@@ -41,13 +41,16 @@ const char* implicit_view_name() {
         const ExprTerm* term = qcatalog.qfld_list[i];
         const FieldEntry* fe = term != nullptr ? act_field_entry(term->field) : nullptr;
         if (fe == nullptr) continue;
-        if (fe->record >= 0 && fe->record < qcatalog.rec_name_count) return qcatalog.qrec_names[fe->record];
+        if (fe->record >= 0 && fe->record < qcatalog.rec_name_count)
+            return qcatalog.qrec_names[fe->record];
     }
     if (qquery.qdbalist != nullptr) return qquery.qdbalist->record_name;
     return nullptr;
 }
 
-bool same_term(const ExprTerm* a, const ExprTerm* b) { return a == b; }
+bool same_term(const ExprTerm* a, const ExprTerm* b) {
+    return a == b;
+}
 
 bool listed(const ExprTerm* term) {
     for (int32_t i = 0; i < qquery.qfld_count; ++i) {
@@ -69,29 +72,30 @@ int collect_fields(ExprRef expr) {
     ExprTerm* term = expr.term();
     if (term == nullptr) return 0;
     switch (term->kind) {
-    case kTermField:
-        if (listed(term)) return 0;
-        if (qcatalog.qfld_list == nullptr || qquery.qfld_count >= qcatalog.qfld_max) return 34;
-        qcatalog.qfld_list[qquery.qfld_count++] = term;
-        return 0;
-    case kTermCalc:
-    case kTermText:
-    case kTermDate:
-        return collect_fields(term->arg);
-    case kTermConcat:
-    case kTermProc:
-        for (const ExprList* e = term->kind == kTermConcat ? term->operands : term->args; e != nullptr; e = e->next) {
-            if (const int status = collect_fields(e->expr); status != 0) return status;
+        case kTermField:
+            if (listed(term)) return 0;
+            if (qcatalog.qfld_list == nullptr || qquery.qfld_count >= qcatalog.qfld_max) return 34;
+            qcatalog.qfld_list[qquery.qfld_count++] = term;
+            return 0;
+        case kTermCalc:
+        case kTermText:
+        case kTermDate:
+            return collect_fields(term->arg);
+        case kTermConcat:
+        case kTermProc:
+            for (const ExprList* e = term->kind == kTermConcat ? term->operands : term->args;
+                 e != nullptr; e = e->next) {
+                if (const int status = collect_fields(e->expr); status != 0) return status;
+            }
+            return 0;
+        case kTermIf: {
+            int status = collect_cond(term->cond);
+            if (status == 0) status = collect_fields(term->first);
+            if (status == 0) status = collect_fields(term->second);
+            return status;
         }
-        return 0;
-    case kTermIf: {
-        int status = collect_cond(term->cond);
-        if (status == 0) status = collect_fields(term->first);
-        if (status == 0) status = collect_fields(term->second);
-        return status;
-    }
-    default:
-        return 0;
+        default:
+            return 0;
     }
 }
 
@@ -234,14 +238,18 @@ int qact030(QqValue* expression) {
     return 0;
 }
 
-void qact_wherestart() { qactstate.in_where = 1; }
+void qact_wherestart() {
+    qactstate.in_where = 1;
+}
 
 void qact_where(void* condition) {
     qquery.qwhere = static_cast<CondNode*>(condition);
     qactstate.in_where = 0;
 }
 
-void qact_having(void* condition) { qquery.qhaving = static_cast<CondNode*>(condition); }
+void qact_having(void* condition) {
+    qquery.qhaving = static_cast<CondNode*>(condition);
+}
 
 int qact230(int32_t column, int descending, int32_t pos) {
     if (column < 1 || column > qquery.qcol_count) return act_fail(kErrColumnRef, pos);
@@ -344,7 +352,8 @@ int qact300(QqValue* name, QqValue* out) {
 }
 
 int qact_colnum(const QqValue* number, QqValue* out) {
-    if (number->ival < 1 || number->ival > qquery.qcol_count) return act_fail(kErrColumnRef, number->pos);
+    if (number->ival < 1 || number->ival > qquery.qcol_count)
+        return act_fail(kErrColumnRef, number->pos);
     out->ival = number->ival - 1;
     return 0;
 }

@@ -30,7 +30,8 @@ bool set_has_member(int32_t set, int32_t record) {
 int add_successor(PathStep* parent, PathStep* child) {
     int32_t n = 0;
     while (parent->successors != nullptr && parent->successors[n] != nullptr) ++n;
-    auto** list = static_cast<PathStep**>(q_calloc(static_cast<std::size_t>(n) + 2, sizeof(PathStep*)));
+    auto** list =
+        static_cast<PathStep**>(q_calloc(static_cast<std::size_t>(n) + 2, sizeof(PathStep*)));
     if (list == nullptr) return act_fail(kErrNoMemory, child->position);
     for (int32_t i = 0; i < n; ++i) list[i] = parent->successors[i];
     list[n] = child;
@@ -57,7 +58,9 @@ int qact410(const QqValue* name) {
     return add_record(name);
 }
 
-int qact420(const QqValue* name) { return add_record(name); }
+int qact420(const QqValue* name) {
+    return add_record(name);
+}
 
 int qact400(const QqValue* occurrence, QqValue* out) {
     ActionState& a = qactstate;
@@ -80,9 +83,11 @@ int qact400(const QqValue* occurrence, QqValue* out) {
     step->record_type = a.record_list[0];
     if (a.record_count > 1) {
         step->count = a.record_count;
-        step->record_list = static_cast<int32_t*>(q_calloc(static_cast<std::size_t>(a.record_count), sizeof(int32_t)));
+        step->record_list = static_cast<int32_t*>(
+            q_calloc(static_cast<std::size_t>(a.record_count), sizeof(int32_t)));
         if (step->record_list == nullptr) return act_fail(kErrNoMemory, a.record_list_pos);
-        std::memcpy(step->record_list, a.record_list, sizeof(int32_t) * static_cast<std::size_t>(a.record_count));
+        std::memcpy(step->record_list, a.record_list,
+                    sizeof(int32_t) * static_cast<std::size_t>(a.record_count));
     }
     if (occurrence != nullptr) {
         step->occurrence = q_strdup(occurrence->name);
@@ -130,7 +135,8 @@ int qact390(QqValue* step_value, int navigation, const QqValue* qualifier, const
     if (several) return act_fail(kErrSetOrField, pos);
     FieldNameEntry* entry = nullptr;
     FieldQualifier* element = nullptr;
-    if (qfindfld(name->name, qualifier != nullptr ? qualifier->name : nullptr, &entry, &element) != 0 ||
+    if (qfindfld(name->name, qualifier != nullptr ? qualifier->name : nullptr, &entry, &element) !=
+            0 ||
         entry == nullptr) {
         return act_fail(kErrSetOrField, pos);
     }
@@ -145,7 +151,8 @@ int qact390(QqValue* step_value, int navigation, const QqValue* qualifier, const
     const FieldDefinition* def = entry->definition;
     if (def != nullptr && def->foreign_key >= 0) {
         const int32_t primary = def->foreign_key;
-        if (primary >= qcatalog.qsize_fd || db_global.field_table[primary].record != step->record_type)
+        if (primary >= qcatalog.qsize_fd ||
+            db_global.field_table[primary].record != step->record_type)
             return act_fail(kErrNoPrimaryKey, pos);
         step->kind = kStepForeign;
         step->link = entry->field_index;

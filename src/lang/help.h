@@ -6,14 +6,14 @@
 #pragma once
 
 struct HelpEntry {
-  char kind;         // 'm' macro, 'f' field, 'r' record view, 's' set view, 'p' path view
-  const char* text;  // borrowed description, or null
-  HelpEntry* next;
+    char kind;         // 'm' macro, 'f' field, 'r' record view, 's' set view, 'p' path view
+    const char* text;  // borrowed description, or null
+    HelpEntry* next;
 };
 
 struct HelpState {
-  HelpEntry* qhelp_list = nullptr;  // first line of the last answer
-  HelpEntry* curr_help = nullptr;   // its last line
+    HelpEntry* qhelp_list = nullptr;  // first line of the last answer
+    HelpEntry* curr_help = nullptr;   // its last line
 };
 
 extern HelpState qhelp_state;

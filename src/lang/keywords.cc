@@ -114,9 +114,9 @@ const KeywordEntry keywords[kKeywordCount] = {
 };
 
 const FunctionEntry fcntab[kFunctionCount] = {
-    {"AVG", 'c', 'a'},   {"COUNT", 'c', 'C'}, {"DAY", 'D', 'A'},     {"LOWER", 'z', 'l'},
-    {"MAX", 'c', 'M'},   {"MIN", 'c', 'm'},   {"MONTH", 'D', 'o'},   {"STRLEN", 'z', 'L'},
-    {"SUM", 'c', 's'},   {"TRIM", 'z', 't'},  {"UPPER", 'z', 'u'},   {"WEEKDAY", 'D', 'w'},
+    {"AVG", 'c', 'a'},  {"COUNT", 'c', 'C'}, {"DAY", 'D', 'A'},   {"LOWER", 'z', 'l'},
+    {"MAX", 'c', 'M'},  {"MIN", 'c', 'm'},   {"MONTH", 'D', 'o'}, {"STRLEN", 'z', 'L'},
+    {"SUM", 'c', 's'},  {"TRIM", 'z', 't'},  {"UPPER", 'z', 'u'}, {"WEEKDAY", 'D', 'w'},
     {"YEAR", 'D', 'y'},
 };
 
@@ -124,50 +124,50 @@ namespace {
 
 // Keyword lookup by byte comparison; strcmp compares as unsigned char, which is byte order.
 int find_keyword(const char* word) {
-  int low = 0;
-  int high = kKeywordCount - 1;
-  while (low <= high) {
-    const int mid = low + (high - low) / 2;
-    const int cmp = std::strcmp(word, keywords[mid].name);
-    if (cmp == 0) return keywords[mid].token;
-    if (cmp < 0) {
-      high = mid - 1;
-    } else {
-      low = mid + 1;
+    int low = 0;
+    int high = kKeywordCount - 1;
+    while (low <= high) {
+        const int mid = low + (high - low) / 2;
+        const int cmp = std::strcmp(word, keywords[mid].name);
+        if (cmp == 0) return keywords[mid].token;
+        if (cmp < 0) {
+            high = mid - 1;
+        } else {
+            low = mid + 1;
+        }
     }
-  }
-  return 0;
+    return 0;
 }
 
 const FunctionEntry* find_function(const char* name) {
-  for (const FunctionEntry& entry : fcntab) {
-    if (std::strcmp(name, entry.name) == 0) return &entry;
-  }
-  return nullptr;
+    for (const FunctionEntry& entry : fcntab) {
+        if (std::strcmp(name, entry.name) == 0) return &entry;
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 int qlookup(const char* word) {
-  if (word == nullptr) return TK_NAME;
-  if (const int token = find_keyword(word); token != 0) return token;
-  return find_function(word) != nullptr ? TK_FUNCNAME : TK_NAME;
+    if (word == nullptr) return TK_NAME;
+    if (const int token = find_keyword(word); token != 0) return token;
+    return find_function(word) != nullptr ? TK_FUNCNAME : TK_NAME;
 }
 
 int qfindfcn(const char* name, char* fclass, char* fcode) {
-  const FunctionEntry* entry = name != nullptr ? find_function(name) : nullptr;
-  if (entry == nullptr) {
-    q_status = 56;
-    return 56;
-  }
-  if (fclass != nullptr) *fclass = entry->fclass;
-  if (fcode != nullptr) *fcode = entry->fcode;
-  return 0;
+    const FunctionEntry* entry = name != nullptr ? find_function(name) : nullptr;
+    if (entry == nullptr) {
+        q_status = 56;
+        return 56;
+    }
+    if (fclass != nullptr) *fclass = entry->fclass;
+    if (fcode != nullptr) *fcode = entry->fcode;
+    return 0;
 }
 
 const char* qkeyword_name(int token) {
-  for (const KeywordEntry& entry : keywords) {
-    if (entry.token == token) return entry.name;
-  }
-  return nullptr;
+    for (const KeywordEntry& entry : keywords) {
+        if (entry.token == token) return entry.name;
+    }
+    return nullptr;
 }

@@ -12,14 +12,14 @@ inline constexpr int kKeywordCount = 104;
 inline constexpr int kFunctionCount = 13;
 
 struct KeywordEntry {
-  int32_t token;
-  const char* name;
+    int32_t token;
+    const char* name;
 };
 
 struct FunctionEntry {
-  const char* name;
-  char fclass;  // 'c' calculation, 'D' date function, 'z' text function
-  char fcode;   // function letter
+    const char* name;
+    char fclass;  // 'c' calculation, 'D' date function, 'z' text function
+    char fcode;   // function letter
 };
 
 extern const KeywordEntry keywords[kKeywordCount];

@@ -24,19 +24,19 @@ inline constexpr std::size_t kNameLength = 32;     // characters kept of a NAME/
 inline constexpr std::size_t kStringLength = 511;  // characters kept of a STRING literal
 inline constexpr std::size_t kSpecialLength = 32;  // characters of an @ literal
 inline constexpr std::size_t kExprTextSize = 128;  // exprstr, terminating NUL included
-inline constexpr int kMaxRunArguments = 8;          // RUN statement arguments %1 ... %8
+inline constexpr int kMaxRunArguments = 8;         // RUN statement arguments %1 ... %8
 
 // The value of a token. One record is copied onto the parser's value stack with each token;
 // the two pointer fields also carry the structures the statement actions build.
 struct QqValue {
-  int32_t pos;                   // 0-based offset in the statement of the token's first char
-  int32_t ival;                  // INTLIT value (also the hours*100+minutes of an @ time)
-  char name[kNameLength + 1];    // NAME / FUNCNAME: upper-cased identifier, NUL-terminated
-  int64_t lval;                  // LONGLIT value; day value of an @ date literal
-  uint64_t dbaval;               // DBALIT: file number in the top 8 bits, slot in the low 56
-  double fval;                   // FLOATLIT value
-  char* sval;                    // STRING: owned text (q_alloc'ed; null when allocation failed)
-  void* ptr;                     // free for the statement actions
+    int32_t pos;                 // 0-based offset in the statement of the token's first char
+    int32_t ival;                // INTLIT value (also the hours*100+minutes of an @ time)
+    char name[kNameLength + 1];  // NAME / FUNCNAME: upper-cased identifier, NUL-terminated
+    int64_t lval;                // LONGLIT value; day value of an @ date literal
+    uint64_t dbaval;             // DBALIT: file number in the top 8 bits, slot in the low 56
+    double fval;                 // FLOATLIT value
+    char* sval;                  // STRING: owned text (q_alloc'ed; null when allocation failed)
+    void* ptr;                   // free for the statement actions
 };
 
 // The value of the token last returned by qqlex().
@@ -47,31 +47,31 @@ extern QqValue qqlval;
 // argument released while its text is still being read cannot leave the lexer reading freed
 // storage.
 struct QqInput {
-  std::string text;
-  bool used = false;   // false when the entry is free
-  int32_t pos = 0;
-  int32_t origin = 0;  // statement offset of the name or marker this text stands for
+    std::string text;
+    bool used = false;  // false when the entry is free
+    int32_t pos = 0;
+    int32_t origin = 0;  // statement offset of the name or marker this text stands for
 };
 
 // The arguments of the RUN statement whose file is being read; %n reads text[n - 1].
 struct RunArguments {
-  const char* const* text = nullptr;
-  int32_t count = 0;
+    const char* const* text = nullptr;
+    int32_t count = 0;
 };
 
 struct LexerState {
-  QqInput qt[kInputLevels];          // the input stack
-  int32_t ql = 0;                    // index of the entry being read; 0 = the statement
-  int32_t qbldexpr = 0;              // capture the token text into exprstr while non-zero
-  char exprstr[kExprTextSize] = {};  // captured expression text, NUL-terminated
-  int32_t xpos = 0;                  // length of exprstr
-  int32_t pcnt = 0;                  // parenthesis depth of the captured text
-  int32_t xprev = 0;                 // length of exprstr before the last token was captured
-  int32_t xword = 0;                 // the last captured token was a word, number, string or @
-  int32_t expansions = 0;            // macro and argument texts pushed for this statement
-  int32_t qend = 0;                  // 0 reading; 1 the input has ended (EOS or early end)
-  int32_t qlast = 0;                 // the token qqlex returned last
-  RunArguments run_args;             // what %1 ... %n stand for (empty outside a RUN file)
+    QqInput qt[kInputLevels];          // the input stack
+    int32_t ql = 0;                    // index of the entry being read; 0 = the statement
+    int32_t qbldexpr = 0;              // capture the token text into exprstr while non-zero
+    char exprstr[kExprTextSize] = {};  // captured expression text, NUL-terminated
+    int32_t xpos = 0;                  // length of exprstr
+    int32_t pcnt = 0;                  // parenthesis depth of the captured text
+    int32_t xprev = 0;                 // length of exprstr before the last token was captured
+    int32_t xword = 0;                 // the last captured token was a word, number, string or @
+    int32_t expansions = 0;            // macro and argument texts pushed for this statement
+    int32_t qend = 0;                  // 0 reading; 1 the input has ended (EOS or early end)
+    int32_t qlast = 0;                 // the token qqlex returned last
+    RunArguments run_args;             // what %1 ... %n stand for (empty outside a RUN file)
 };
 
 // Bound on the texts pushed for one statement, so that macros whose texts name other macros

@@ -10,15 +10,15 @@
 #include <cstdint>
 
 struct MacroEntry {
-  MacroEntry* next;   // next macro, null at the tail
-  char* name;         // upper case, owned
-  char* definition;   // replacement text, owned
-  char* description;  // owned, or null
+    MacroEntry* next;   // next macro, null at the tail
+    char* name;         // upper case, owned
+    char* definition;   // replacement text, owned
+    char* description;  // owned, or null
 };
 
 struct MacroState {
-  MacroEntry* qmactab = nullptr;   // head of the list
-  MacroEntry* qmaclast = nullptr;  // tail of the list
+    MacroEntry* qmactab = nullptr;   // head of the list
+    MacroEntry* qmaclast = nullptr;  // tail of the list
 };
 
 extern MacroState qmacros;

@@ -40,8 +40,12 @@ struct ExprRef {
     ExprNode* node() const { return kind == kExprNode ? static_cast<ExprNode*>(ptr) : nullptr; }
 };
 
-inline ExprRef make_expr_ref(ExprTerm* term) { return ExprRef{kExprTerm, term}; }
-inline ExprRef make_expr_ref(ExprNode* node) { return ExprRef{kExprNode, node}; }
+inline ExprRef make_expr_ref(ExprTerm* term) {
+    return ExprRef{kExprTerm, term};
+}
+inline ExprRef make_expr_ref(ExprNode* node) {
+    return ExprRef{kExprNode, node};
+}
 inline constexpr ExprRef kNoExpr{kExprNone, nullptr};
 
 struct ExprNode {
@@ -60,9 +64,9 @@ struct ExprList {
 // Term kinds (ExprTerm::kind).
 inline constexpr char kTermLiteral = 'v';
 inline constexpr char kTermField = 'f';
-inline constexpr char kTermCalc = 'c';    // COUNT SUM AVG MIN MAX
-inline constexpr char kTermText = 'z';    // STRLEN LOWER UPPER TRIM, and SUBSTR (func 'S')
-inline constexpr char kTermDate = 'D';    // DAY MONTH WEEKDAY YEAR
+inline constexpr char kTermCalc = 'c';  // COUNT SUM AVG MIN MAX
+inline constexpr char kTermText = 'z';  // STRLEN LOWER UPPER TRIM, and SUBSTR (func 'S')
+inline constexpr char kTermDate = 'D';  // DAY MONTH WEEKDAY YEAR
 inline constexpr char kTermConcat = '^';
 inline constexpr char kTermIf = 'i';
 inline constexpr char kTermDbAddr = 'd';  // DB_ADDR(record)
@@ -91,18 +95,18 @@ struct ExprTerm {
     QueryValue value;
 
     // 'f' field
-    FieldNameEntry* field;       // the name's entry (a dictionary field or a field-statement alias)
-    FieldQualifier* qualifier;   // chain element of the qualifier used (the head when none)
-    int16_t width;               // element width; the whole field when unsubscripted
-    int16_t offset;              // byte offset of the subscripted element
+    FieldNameEntry* field;      // the name's entry (a dictionary field or a field-statement alias)
+    FieldQualifier* qualifier;  // chain element of the qualifier used (the head when none)
+    int16_t width;              // element width; the whole field when unsubscripted
+    int16_t offset;             // byte offset of the subscripted element
 
     // 'c' calculation, 'z' text function, 'D' date function
-    char func;        // function letter
-    char distinct;    // 'c': 1 for a DISTINCT calculation
-    CalcState calc;   // 'c': running state
-    ExprRef arg;      // argument (kind kExprNone for COUNT(*))
-    int32_t start;    // SUBSTR: 0-based offset as written
-    int32_t length;   // SUBSTR: length
+    char func;       // function letter
+    char distinct;   // 'c': 1 for a DISTINCT calculation
+    CalcState calc;  // 'c': running state
+    ExprRef arg;     // argument (kind kExprNone for COUNT(*))
+    int32_t start;   // SUBSTR: 0-based offset as written
+    int32_t length;  // SUBSTR: length
 
     // '^' concatenation
     ExprList* operands;
@@ -132,9 +136,9 @@ struct Predicate {
     int32_t op;       // token number: EQ NE LT LE GT GE BETWEEN IN LIKE (tokens.h)
     int32_t negated;  // NOT given
     ExprRef left;
-    ExprRef right;    // relational operators and IS
-    QueryValue low;   // BETWEEN / IN range: lower bound
-    QueryValue high;  // upper bound
+    ExprRef right;       // relational operators and IS
+    QueryValue low;      // BETWEEN / IN range: lower bound
+    QueryValue high;     // upper bound
     ValueList* in_list;  // IN list
     QueryValue pattern;  // LIKE / CONTAINS pattern (text)
 };
@@ -164,9 +168,9 @@ struct TranslationList {
 };
 
 struct SelectColumn {
-    char* heading;             // owned: the heading string, else the expression's text
+    char* heading;  // owned: the heading string, else the expression's text
     ExprRef expr;
-    QueryValue value;          // current value
+    QueryValue value;  // current value
     DisplayFormat format;
     QueryValue* last_printed;  // UNIQUE column: value last printed (owned); else null
 };
@@ -201,14 +205,14 @@ struct BreakColumn {
 
 struct BreakCalc {
     BreakCalc* next;
-    char func;             // kCalcCount, kCalcSum, kCalcAvg, kCalcMin, kCalcMax, or 0 (none)
-    int32_t rows;          // rows counted since the last break
-    BreakValue* calcs;     // calculated columns in statement order
-    char* label;           // owned label of the break line, or null
-    BreakColumn* breaks;   // break columns; none for BREAK ON REPORT
-    int16_t skip;          // lines skipped after the break line
-    int16_t pages;         // pages ejected after the break line
-    int32_t break_no;      // 0, 1, ... in statement order
+    char func;            // kCalcCount, kCalcSum, kCalcAvg, kCalcMin, kCalcMax, or 0 (none)
+    int32_t rows;         // rows counted since the last break
+    BreakValue* calcs;    // calculated columns in statement order
+    char* label;          // owned label of the break line, or null
+    BreakColumn* breaks;  // break columns; none for BREAK ON REPORT
+    int16_t skip;         // lines skipped after the break line
+    int16_t pages;        // pages ejected after the break line
+    int32_t break_no;     // 0, 1, ... in statement order
 };
 
 inline constexpr int kMaxProcArgs = 8;  // RUN statement arguments
@@ -219,14 +223,14 @@ struct ParsedQuery {
     int32_t qfld_count = 0;    // used entries of qcatalog.qfld_list
     int32_t qsort_count = 0;   // used entries of qcatalog.qsort_list (c - 1 ascending, -c desc)
     int32_t qgroup_count = 0;  // used entries of qcatalog.qgroup_list (0-based columns)
-    CalcRef* qcalc_list = nullptr;   // calculation terms, newest first
+    CalcRef* qcalc_list = nullptr;    // calculation terms, newest first
     BreakCalc* qcol_calcs = nullptr;  // CALCULATE entries in statement order
     CondNode* qwhere = nullptr;
     CondNode* qhaving = nullptr;
-    int32_t qkeyopt = 1;     // 0 once the where clause uses OR or XOR
-    int32_t qdistinct = 0;   // SELECT DISTINCT
-    int32_t qcalcdist = 0;   // a DISTINCT calculation
-    int32_t qnotnull = 0;    // NE NULL / NOT EQ NULL in the where clause
+    int32_t qkeyopt = 1;                  // 0 once the where clause uses OR or XOR
+    int32_t qdistinct = 0;                // SELECT DISTINCT
+    int32_t qcalcdist = 0;                // a DISTINCT calculation
+    int32_t qnotnull = 0;                 // NE NULL / NOT EQ NULL in the where clause
     char* qproc_args[kMaxProcArgs] = {};  // RUN arguments (owned)
     int32_t qarg_count = 0;
     DbaRef* qdbalist = nullptr;  // db_addr() references

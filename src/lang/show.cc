@@ -25,9 +25,13 @@ namespace {
 // ---- where the text goes ----------------------------------------------------------------------
 
 // The stream of the one-object answers and the printers; null writes nothing.
-std::FILE* out() { return output_state.qinto; }
+std::FILE* out() {
+    return output_state.qinto;
+}
 
-bool output_is_none() { return output_state.qdev == kDevNone || output_state.qinto == nullptr; }
+bool output_is_none() {
+    return output_state.qdev == kDevNone || output_state.qinto == nullptr;
+}
 
 void put(const char* text) {
     if (std::FILE* f = out(); f != nullptr) std::fputs(text, f);
@@ -48,7 +52,9 @@ void put_char(char c) {
 
 // ---- catalogue look-ups, each safe for any index ------------------------------------------------
 
-const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+const char* text_or_empty(const char* text) {
+    return text != nullptr ? text : "";
+}
 
 const char* record_name(int32_t record) {
     const CatalogueState& c = qcatalog;
@@ -81,14 +87,16 @@ const char* field_name(int32_t field) {
 
 // The record entry of global record index record, or null.
 const RecordEntry* record_entry(int32_t record) {
-    if (db_global.record_table == nullptr || record < 0 || record >= db_global.size_rt) return nullptr;
+    if (db_global.record_table == nullptr || record < 0 || record >= db_global.size_rt)
+        return nullptr;
     return &db_global.record_table[record];
 }
 
 // The name of the data file that holds record type record.
 const char* data_file_name(int32_t record) {
     const RecordEntry* r = record_entry(record);
-    if (r == nullptr || db_global.file_table == nullptr || r->file < 0 || r->file >= db_global.size_ft)
+    if (r == nullptr || db_global.file_table == nullptr || r->file < 0 ||
+        r->file >= db_global.size_ft)
         return "";
     const FileEntry& f = db_global.file_table[r->file];
     // The name buffer is fixed; never read past it even when it holds no terminator.
@@ -99,8 +107,8 @@ const char* data_file_name(int32_t record) {
 // Is entry the dictionary field's own entry of the field-name table?
 bool is_own_entry(const FieldNameEntry* entry) {
     const CatalogueState& c = qcatalog;
-    return entry->field_index >= 0 && entry->field_index < c.qsize_fd && entry->field_index < c.qnextfld &&
-           c.qfld_names[entry->field_index] == entry;
+    return entry->field_index >= 0 && entry->field_index < c.qsize_fd &&
+           entry->field_index < c.qnextfld && c.qfld_names[entry->field_index] == entry;
 }
 
 // A set-to-member step that lists several member types.
@@ -125,10 +133,14 @@ bool view_includes(const ViewEntry* view, int32_t record) {
 
 const char* view_type_word(char kind) {
     switch (kind) {
-    case kViewRecord: return "Record";
-    case kViewSet: return "Set";
-    case kViewPath: return "Path";
-    default: return "";
+        case kViewRecord:
+            return "Record";
+        case kViewSet:
+            return "Set";
+        case kViewPath:
+            return "Path";
+        default:
+            return "";
     }
 }
 
@@ -165,7 +177,10 @@ constexpr DisplayWord kWidthOnlyTypes[] = {
 
 // Numeric types shown with width and decimals or picture.
 constexpr DisplayWord kNumericTypes[] = {
-    {kFmtFloat, "float"}, {kFmtDouble, "double"}, {kFmtFixed, "fixed"}, {kFmtMoney, "money"},
+    {kFmtFloat, "float"},
+    {kFmtDouble, "double"},
+    {kFmtFixed, "fixed"},
+    {kFmtMoney, "money"},
 };
 
 const char* find_word(const DisplayWord* table, std::size_t n, char type) {
@@ -183,16 +198,25 @@ void put_decimal_places(int32_t decimals) {
 void put_display_format(const DisplayFormat& format) {
     put("DISPLAY AS    : ");
     switch (format.justification) {
-    case kJustLeft: put("Left "); break;
-    case kJustRight: put("Right "); break;
-    case kJustCentre: put("Center "); break;
-    default: break;
+        case kJustLeft:
+            put("Left ");
+            break;
+        case kJustRight:
+            put("Right ");
+            break;
+        case kJustCentre:
+            put("Center ");
+            break;
+        default:
+            break;
     }
     if (format.type == kFmtDate) {
         put_format("date(%d,%d)", format.decimals, format.width);
-    } else if (const char* word = find_word(kWidthOnlyTypes, std::size(kWidthOnlyTypes), format.type)) {
+    } else if (const char* word =
+                   find_word(kWidthOnlyTypes, std::size(kWidthOnlyTypes), format.type)) {
         put_format("%s(%d)", word, format.width);
-    } else if (const char* numeric = find_word(kNumericTypes, std::size(kNumericTypes), format.type)) {
+    } else if (const char* numeric =
+                   find_word(kNumericTypes, std::size(kNumericTypes), format.type)) {
         put_format("%s(%d,", numeric, format.width);
         if (format.picture == kPicComma) {
             put("\"#,#");
@@ -244,15 +268,19 @@ void list_fields() {
         if (entry->field_index == i) {
             const FieldEntry* fe = dictionary_field(i);
             if (fe == nullptr || fe->type == COMKEY || fe->type == GROUPED) continue;
-            std::snprintf(definition, sizeof definition, "Field in %-16.16s", record_name(fe->record));
+            std::snprintf(definition, sizeof definition, "Field in %-16.16s",
+                          record_name(fe->record));
         } else if (entry->field_index < 0) {
             std::snprintf(definition, sizeof definition, "Alias of expression");
         } else {
-            std::snprintf(definition, sizeof definition, "Alias of %-16.16s", field_name(entry->field_index));
+            std::snprintf(definition, sizeof definition, "Alias of %-16.16s",
+                          field_name(entry->field_index));
         }
-        const char* description = entry->definition != nullptr ? entry->definition->description : nullptr;
-        std::snprintf(output_texts.qrowtxt, sizeof output_texts.qrowtxt, "%-16.16s %-26.26s %-35.35s",
-                      text_or_empty(entry->name), definition, text_or_empty(description));
+        const char* description =
+            entry->definition != nullptr ? entry->definition->description : nullptr;
+        std::snprintf(output_texts.qrowtxt, sizeof output_texts.qrowtxt,
+                      "%-16.16s %-26.26s %-35.35s", text_or_empty(entry->name), definition,
+                      text_or_empty(description));
         if (qoutput(kOpRow) == 0) break;
     }
 }
@@ -306,7 +334,8 @@ void list_views() {
     qoutinit();
     for (const ViewEntry* view = qcatalog.qreltab; view != nullptr; view = view->next) {
         std::snprintf(output_texts.qrowtxt, sizeof output_texts.qrowtxt, "%-16.16s %-6s %-55.55s",
-                      text_or_empty(view->name), view_type_word(view->kind), text_or_empty(view->definition));
+                      text_or_empty(view->name), view_type_word(view->kind),
+                      text_or_empty(view->definition));
         if (qoutput(kOpRow) == 0) break;
     }
 }
@@ -374,69 +403,83 @@ const char* dbaddr_record_name(const ExprTerm* term) {
     return "";
 }
 
-void put_expr_ref(const ExprRef& ref) { pr_expr(ref.kind, ref.ptr); }
+void put_expr_ref(const ExprRef& ref) {
+    pr_expr(ref.kind, ref.ptr);
+}
 
 void put_term(const ExprTerm* term) {
     if (term->sign == '-') put_char('-');
     switch (term->kind) {
-    case kTermLiteral: pr_val(&term->value); break;
-    case kTermField:
-        put(term->field != nullptr ? text_or_empty(term->field->name) : "");
-        put_subscripts(*term);
-        break;
-    case kTermDbAddr: put_format("DB_ADDR(%s)", dbaddr_record_name(term)); break;
-    case kTermConcat:
-        for (const ExprList* item = term->operands; item != nullptr; item = item->next) {
-            if (item != term->operands) put(" ^ ");
-            put_expr_ref(item->expr);
-        }
-        break;
-    case kTermDate:
-        put_format("%s(", function_name(*term));
-        put_expr_ref(term->arg);
-        put_char(')');
-        break;
-    case kTermText:
-        put_format("%s(", function_name(*term));
-        put_expr_ref(term->arg);
-        if (term->func == kTextSubstr) put_format(", %d, %d", term->start, term->length);
-        put_char(')');
-        break;
-    case kTermCalc:
-        put_format("%s(", function_name(*term));
-        if (term->distinct) put("DISTINCT ");
-        if (term->arg.kind == kExprNone || term->arg.ptr == nullptr)
-            put_char('*');
-        else
+        case kTermLiteral:
+            pr_val(&term->value);
+            break;
+        case kTermField:
+            put(term->field != nullptr ? text_or_empty(term->field->name) : "");
+            put_subscripts(*term);
+            break;
+        case kTermDbAddr:
+            put_format("DB_ADDR(%s)", dbaddr_record_name(term));
+            break;
+        case kTermConcat:
+            for (const ExprList* item = term->operands; item != nullptr; item = item->next) {
+                if (item != term->operands) put(" ^ ");
+                put_expr_ref(item->expr);
+            }
+            break;
+        case kTermDate:
+            put_format("%s(", function_name(*term));
             put_expr_ref(term->arg);
-        put_char(')');
-        break;
-    case kTermIf:
-        put("IF(");
-        pr_where(term->cond);
-        put_char(',');
-        put_expr_ref(term->first);
-        put_char(',');
-        put_expr_ref(term->second);
-        put_char(')');
-        break;
-    case kTermProc:
-        // A procedure call as it is written: the result type it was declared with, the name and
-        // the arguments.
-        switch (term->result_type) {
-        case 'i': put("INT "); break;
-        case 'l': put("LONG "); break;
-        case 'F': put("DOUBLE "); break;
-        default: break;
-        }
-        put_format("%s(", text_or_empty(term->proc_name));
-        for (const ExprList* arg = term->args; arg != nullptr; arg = arg->next) {
-            if (arg != term->args) put(", ");
-            put_expr_ref(arg->expr);
-        }
-        put_char(')');
-        break;
-    default: break;
+            put_char(')');
+            break;
+        case kTermText:
+            put_format("%s(", function_name(*term));
+            put_expr_ref(term->arg);
+            if (term->func == kTextSubstr) put_format(", %d, %d", term->start, term->length);
+            put_char(')');
+            break;
+        case kTermCalc:
+            put_format("%s(", function_name(*term));
+            if (term->distinct) put("DISTINCT ");
+            if (term->arg.kind == kExprNone || term->arg.ptr == nullptr)
+                put_char('*');
+            else
+                put_expr_ref(term->arg);
+            put_char(')');
+            break;
+        case kTermIf:
+            put("IF(");
+            pr_where(term->cond);
+            put_char(',');
+            put_expr_ref(term->first);
+            put_char(',');
+            put_expr_ref(term->second);
+            put_char(')');
+            break;
+        case kTermProc:
+            // A procedure call as it is written: the result type it was declared with, the name and
+            // the arguments.
+            switch (term->result_type) {
+                case 'i':
+                    put("INT ");
+                    break;
+                case 'l':
+                    put("LONG ");
+                    break;
+                case 'F':
+                    put("DOUBLE ");
+                    break;
+                default:
+                    break;
+            }
+            put_format("%s(", text_or_empty(term->proc_name));
+            for (const ExprList* arg = term->args; arg != nullptr; arg = arg->next) {
+                if (arg != term->args) put(", ");
+                put_expr_ref(arg->expr);
+            }
+            put_char(')');
+            break;
+        default:
+            break;
     }
 }
 
@@ -444,22 +487,33 @@ void put_term(const ExprTerm* term) {
 
 const char* relational_operator(int32_t op) {
     switch (op) {
-    case TK_EQ: return "==";
-    case TK_NE: return "!=";
-    case TK_LT: return "<";
-    case TK_LE: return "<=";
-    case TK_GT: return ">";
-    case TK_GE: return ">=";
-    default: return nullptr;
+        case TK_EQ:
+            return "==";
+        case TK_NE:
+            return "!=";
+        case TK_LT:
+            return "<";
+        case TK_LE:
+            return "<=";
+        case TK_GT:
+            return ">";
+        case TK_GE:
+            return ">=";
+        default:
+            return nullptr;
     }
 }
 
 const char* connective_word(int32_t connective) {
     switch (connective) {
-    case TK_AND: return " AND ";
-    case TK_OR: return " OR ";
-    case TK_XOR: return " XOR ";
-    default: return " ? ";
+        case TK_AND:
+            return " AND ";
+        case TK_OR:
+            return " OR ";
+        case TK_XOR:
+            return " XOR ";
+        default:
+            return " ? ";
     }
 }
 
@@ -472,33 +526,34 @@ void put_predicate(const Predicate* p) {
         return;
     }
     switch (p->op) {
-    case TK_BETWEEN:
-        put(" BETWEEN ");
-        pr_val(&p->low);
-        put(" AND ");
-        pr_val(&p->high);
-        break;
-    case TK_IN:
-        if (p->in_list != nullptr) {
-            put(" IN [");
-            for (const ValueList* v = p->in_list; v != nullptr; v = v->next) {
-                if (v != p->in_list) put(", ");
-                pr_val(&v->value);
-            }
-            put_char(']');
-        } else {
-            // IN written with a range instead of a list of values.
-            put(" IN ");
+        case TK_BETWEEN:
+            put(" BETWEEN ");
             pr_val(&p->low);
-            put(" THRU ");
+            put(" AND ");
             pr_val(&p->high);
-        }
-        break;
-    case TK_LIKE:
-        put(" LIKE ");
-        pr_val(&p->pattern);
-        break;
-    default: break;
+            break;
+        case TK_IN:
+            if (p->in_list != nullptr) {
+                put(" IN [");
+                for (const ValueList* v = p->in_list; v != nullptr; v = v->next) {
+                    if (v != p->in_list) put(", ");
+                    pr_val(&v->value);
+                }
+                put_char(']');
+            } else {
+                // IN written with a range instead of a list of values.
+                put(" IN ");
+                pr_val(&p->low);
+                put(" THRU ");
+                pr_val(&p->high);
+            }
+            break;
+        case TK_LIKE:
+            put(" LIKE ");
+            pr_val(&p->pattern);
+            break;
+        default:
+            break;
     }
 }
 
@@ -526,13 +581,16 @@ void qshowrel(const char* name) {
 
 void pr_flddef(const FieldEntry* field) {
     if (field == nullptr) return;
-    if (field->key == UNIQUE) put("unique key ");
-    else if (field->key == 'd') put("key ");
+    if (field->key == UNIQUE)
+        put("unique key ");
+    else if (field->key == 'd')
+        put("key ");
     if ((field->flags & UNSIGNEDFLD) != 0) put("unsigned ");
     put(type_word(field->type));
     if (field->dims[0] != 0) {
         put_char('(');
-        for (int i = 0; i < 3 && field->dims[i] != 0; ++i) put_format(i == 0 ? "%d" : ",%d", field->dims[i]);
+        for (int i = 0; i < 3 && field->dims[i] != 0; ++i)
+            put_format(i == 0 ? "%d" : ",%d", field->dims[i]);
         put_char(')');
     }
     put_char('\n');
@@ -561,13 +619,24 @@ void pr_path(const PathStep* step, char mode) {
     }
     put("thru ");
     switch (step->kind) {
-    case kStepAddress: put_format("db_addr field %s", field_name(step->link)); break;
-    case kStepRoot:
-    case kStepKeyScan: put_format("file %s", data_file_name(step->record_type)); break;
-    case kStepForeign: put_format("foreign key field %s", field_name(step->link)); break;
-    case kStepMember: put_format("member of %s", set_name(step->link)); break;
-    case kStepOwner: put_format("owner of %s", set_name(step->link)); break;
-    default: break;
+        case kStepAddress:
+            put_format("db_addr field %s", field_name(step->link));
+            break;
+        case kStepRoot:
+        case kStepKeyScan:
+            put_format("file %s", data_file_name(step->record_type));
+            break;
+        case kStepForeign:
+            put_format("foreign key field %s", field_name(step->link));
+            break;
+        case kStepMember:
+            put_format("member of %s", set_name(step->link));
+            break;
+        case kStepOwner:
+            put_format("owner of %s", set_name(step->link));
+            break;
+        default:
+            break;
     }
     put_char('\n');
     if (step->successors != nullptr) {
@@ -607,20 +676,36 @@ void pr_where(const CondNode* condition) {
 void pr_val(const QueryValue* value) {
     if (value == nullptr) return;
     switch (value->type) {
-    case kValNull: put("** NULL **"); break;
-    case kValInt: put_format("%d", value->value.ival); break;
-    case kValLong: put_format("%" PRId64, value->value.lval); break;
-    case kValDouble:
-    case kValUDouble: put_format("%lf", value->value.dval); break;
-    case kValText: put_format("\"%s\"", text_or_empty(value->value.sval)); break;
-    case kValUInt: put_format("%u", value->value.uval); break;
-    case kValULong: put_format("%" PRIu64, value->value.ulval); break;
-    case kValDbAddr: {
-        // The literal form of a database address: file number and slot.
-        const uint64_t dba = value->value.dba;
-        put_format("@[%u:%" PRIu64 "]", static_cast<unsigned>(dba >> 56), dba & ((uint64_t{1} << 56) - 1));
-        break;
-    }
-    default: break;
+        case kValNull:
+            put("** NULL **");
+            break;
+        case kValInt:
+            put_format("%d", value->value.ival);
+            break;
+        case kValLong:
+            put_format("%" PRId64, value->value.lval);
+            break;
+        case kValDouble:
+        case kValUDouble:
+            put_format("%lf", value->value.dval);
+            break;
+        case kValText:
+            put_format("\"%s\"", text_or_empty(value->value.sval));
+            break;
+        case kValUInt:
+            put_format("%u", value->value.uval);
+            break;
+        case kValULong:
+            put_format("%" PRIu64, value->value.ulval);
+            break;
+        case kValDbAddr: {
+            // The literal form of a database address: file number and slot.
+            const uint64_t dba = value->value.dba;
+            put_format("@[%u:%" PRIu64 "]", static_cast<unsigned>(dba >> 56),
+                       dba & ((uint64_t{1} << 56) - 1));
+            break;
+        }
+        default:
+            break;
     }
 }

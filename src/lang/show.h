@@ -25,7 +25,8 @@ struct QueryValue;
 
 // Page texts and heading lines of the two listings.
 inline constexpr char kFieldListPageText[] = "PAGE %-3d OF FIELD LISTING";
-inline constexpr char kFieldListHeading[] = "FIELD NAME       DEFINITION                 DESCRIPTION";
+inline constexpr char kFieldListHeading[] =
+    "FIELD NAME       DEFINITION                 DESCRIPTION";
 inline constexpr char kViewListPageText[] = "PAGE %-3d OF VIEW LISTING";
 inline constexpr char kViewListHeading[] = "VIEW NAME        TYPE   DESCRIPTION";
 
@@ -35,9 +36,9 @@ inline constexpr int kUsedInPerLine = 3;
 inline constexpr int kUsedInIndent = 16;
 
 // Modes of pr_path.
-inline constexpr char kPathFirst = 'r';      // the first step of a path
-inline constexpr char kPathThen = 't';       // the first successor of a step ("to")
-inline constexpr char kPathAlso = 'a';       // each further successor ("and")
+inline constexpr char kPathFirst = 'r';  // the first step of a path
+inline constexpr char kPathThen = 't';   // the first successor of a step ("to")
+inline constexpr char kPathAlso = 'a';   // each further successor ("and")
 
 // Private state of the path printer.
 struct ShowState {

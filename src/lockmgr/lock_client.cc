@@ -21,12 +21,14 @@ namespace {
 DbGlobal& g = db_global;
 
 struct RequestEntry {
-    int file;   // local (global table) file number
+    int file;  // local (global table) file number
     char type;
 };
 using Request = std::vector<RequestEntry>;
 
-void put16(unsigned char* p, int16_t v) { std::memcpy(p, &v, sizeof v); }
+void put16(unsigned char* p, int16_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
 int16_t get16(const unsigned char* p) {
     int16_t v;
     std::memcpy(&v, p, sizeof v);
@@ -43,7 +45,9 @@ uint32_t get32u(const unsigned char* p) {
     return v;
 }
 
-bool multi() { return g.db_multi != 0; }
+bool multi() {
+    return g.db_multi != 0;
+}
 
 int system_failure(int msgid) {
     if (db_status == 0) db_status = DBE_SYSTEM;
@@ -84,10 +88,13 @@ int fill_descriptor(LockDescriptor* d, const std::vector<int16_t>& files) {
 }
 
 // Old index of new index i when the range [start, start + count) was removed (count 0: none).
-int carried(int i, int start, int count) { return count > 0 && i >= start ? i + count : i; }
+int carried(int i, int start, int count) {
+    return count > 0 && i >= start ? i + count : i;
+}
 
 struct Removed {
-    int file_start = 0, files = 0, rec_start = 0, recs = 0, set_start = 0, sets = 0, fld_start = 0, flds = 0;
+    int file_start = 0, files = 0, rec_start = 0, recs = 0, set_start = 0, sets = 0, fld_start = 0,
+        flds = 0;
 };
 
 int rebuild(const Removed& r) {
@@ -99,9 +106,12 @@ int rebuild(const Removed& r) {
     const int nr = g.size_rt > 0 ? g.size_rt : 1;
     const int ns = g.size_st > 0 ? g.size_st : 1;
     const int nd = g.size_fd > 0 ? g.size_fd : 1;
-    auto* recs = static_cast<LockDescriptor*>(d_calloc(static_cast<size_t>(nr), sizeof(LockDescriptor)));
-    auto* sets = static_cast<LockDescriptor*>(d_calloc(static_cast<size_t>(ns), sizeof(LockDescriptor)));
-    auto* keys = static_cast<LockDescriptor*>(d_calloc(static_cast<size_t>(nd), sizeof(LockDescriptor)));
+    auto* recs =
+        static_cast<LockDescriptor*>(d_calloc(static_cast<size_t>(nr), sizeof(LockDescriptor)));
+    auto* sets =
+        static_cast<LockDescriptor*>(d_calloc(static_cast<size_t>(ns), sizeof(LockDescriptor)));
+    auto* keys =
+        static_cast<LockDescriptor*>(d_calloc(static_cast<size_t>(nd), sizeof(LockDescriptor)));
     const size_t request_size = 8 + 4 * static_cast<size_t>(nf);
     const size_t list_size = kFileListHeader + 2 * static_cast<size_t>(nf);
     const size_t reply_size = kOpenReplyHeader + 8 * static_cast<size_t>(nf);
@@ -151,8 +161,8 @@ int rebuild(const Removed& r) {
     }
 
     // States and counts of what existed before.
-    auto carry_states = [](LockDescriptor* to, int count, const LockDescriptor* from, int old_count, int start,
-                           int removed) {
+    auto carry_states = [](LockDescriptor* to, int count, const LockDescriptor* from, int old_count,
+                           int start, int removed) {
         for (int i = 0; i < count; ++i) {
             to[i].state = 'f';
             to[i].previous = 'f';
@@ -203,7 +213,8 @@ int process_lock(LockDescriptor& d, char type, Request& req) {
     switch (type) {
         case 'i':
             if (!trans) return dberr_code(DBE_UPDATE_OUTSIDE_TRANSACTION, 120, nullptr);
-            if (d.state != 'f' && d.state != 'r') return dberr_code(DBE_ALREADY_LOCKED, 121, nullptr);
+            if (d.state != 'f' && d.state != 'r')
+                return dberr_code(DBE_ALREADY_LOCKED, 121, nullptr);
             break;
         case 'k':
             if (!trans) return dberr_code(DBE_UPDATE_OUTSIDE_TRANSACTION, 114, nullptr);
@@ -218,10 +229,12 @@ int process_lock(LockDescriptor& d, char type, Request& req) {
             break;
         case 'w':
             if (!trans) return dberr_code(DBE_UPDATE_OUTSIDE_TRANSACTION, 117, nullptr);
-            if (d.state != 'f' && d.state != 'r' && d.state != 'i') return dberr_code(DBE_ALREADY_LOCKED, 118, nullptr);
+            if (d.state != 'f' && d.state != 'r' && d.state != 'i')
+                return dberr_code(DBE_ALREADY_LOCKED, 118, nullptr);
             break;
         case 'x':
-            if (d.state != 'f' && d.state != 'r') return dberr_code(DBE_ALREADY_LOCKED, 119, nullptr);
+            if (d.state != 'f' && d.state != 'r')
+                return dberr_code(DBE_ALREADY_LOCKED, 119, nullptr);
             break;
         default:
             return dberr_code(DBE_BAD_LOCK_TYPE, 122, nullptr);
@@ -232,19 +245,26 @@ int process_lock(LockDescriptor& d, char type, Request& req) {
         bool merged = false;
         for (RequestEntry& e : req) {
             if (e.file != f) continue;
-            if (e.type == 'r' || type == 'x') e.type = type;
-            else if (e.type == 'i' && type == 'w') e.type = 'w';
+            if (e.type == 'r' || type == 'x')
+                e.type = type;
+            else if (e.type == 'i' && type == 'w')
+                e.type = 'w';
             merged = true;
             break;
         }
         if (merged) continue;
         const int have = g.app_locks[f];
         bool add;
-        if (g.excl_locks[f] > 0) add = false;
-        else if (have > 0) add = type == 'w' || type == 'i' || type == 'x';
-        else if (have == -1) add = type == 'x';
-        else if (have == -2) add = type == 'w' || type == 'x';
-        else add = true;
+        if (g.excl_locks[f] > 0)
+            add = false;
+        else if (have > 0)
+            add = type == 'w' || type == 'i' || type == 'x';
+        else if (have == -1)
+            add = type == 'x';
+        else if (have == -2)
+            add = type == 'w' || type == 'x';
+        else
+            add = true;
         if (add) req.push_back({f, type});
     }
     return 0;
@@ -252,8 +272,9 @@ int process_lock(LockDescriptor& d, char type, Request& req) {
 
 int recovery_refused(const char* name) {
     (void)lmc_recovery_failed(g.lm_user);
-    return dberr_code(DBE_TAF_FILE, 548, "the commit %s of a process that died needs auto-recovery, which is not built in",
-                      name);
+    return dberr_code(
+        DBE_TAF_FILE, 548,
+        "the commit %s of a process that died needs auto-recovery, which is not built in", name);
 }
 
 // Sends the request and handles the replies that ask for something first. 0: the caller
@@ -272,7 +293,8 @@ int send_lock(const Request& req) {
         std::memcpy(buf + 8 + 4 * k, &type, sizeof type);
     }
     for (;;) {
-        if (lmc_lock(g.lm_user, buf, length, g.lock_reply_p, g.lock_reply_size) != 0) return system_failure(508);
+        if (lmc_lock(g.lm_user, buf, length, g.lock_reply_p, g.lock_reply_size) != 0)
+            return system_failure(508);
         const int st = get16(g.lock_reply_p);
         if (st == kLockReplyQueueFull) {
             (void)orvan_sleep(g.lock_retry_sleep, 0);
@@ -316,13 +338,16 @@ int validate_cache() {
         if (at + 8 > g.lock_reply_size) break;
         const int f = local_file_of(get16u(r + at));
         if (f < 0) return dberr_code(DBE_SYSTEM, 123, "lock reply names an unknown file");
-        if (g.app_locks[f] != 0 || g.excl_locks[f] != 0) dio_upgrade_fdtm(f, counter);
-        else dio_clrfile_cond(f, get32u(r + at + 4), counter);
+        if (g.app_locks[f] != 0 || g.excl_locks[f] != 0)
+            dio_upgrade_fdtm(f, counter);
+        else
+            dio_clrfile_cond(f, get32u(r + at + 4), counter);
     }
     return 0;
 }
 
-int send_file_list(const std::vector<int>& files, int (*call)(int, const unsigned char*, size_t), int msgid) {
+int send_file_list(const std::vector<int>& files, int (*call)(int, const unsigned char*, size_t),
+                   int msgid) {
     if (files.empty()) return 0;
     const size_t length = 2 * files.size() + kFileListHeader;
     if (length > g.lock_file_list_size) return dberr_code(DBE_SYSTEM, 137, "file list too long");
@@ -425,7 +450,8 @@ LockDescriptor* item_descriptor(int32_t item) {
 }
 
 int lock_items(int count, const LockListElement* list) {
-    if (count < 0 || (count > 0 && list == nullptr)) return dberr_code(DBE_INVALID_POINTER, 113, nullptr);
+    if (count < 0 || (count > 0 && list == nullptr))
+        return dberr_code(DBE_INVALID_POINTER, 113, nullptr);
     Request req;
     std::vector<LockDescriptor*> named;
     int status = 0;
@@ -548,26 +574,40 @@ int lmc_logout(int user) {
     return status;
 }
 
-int lmc_dbopen(int user, const unsigned char* request, size_t length, unsigned char* reply, size_t reply_size) {
+int lmc_dbopen(int user, const unsigned char* request, size_t length, unsigned char* reply,
+               size_t reply_size) {
     if (!multi()) return 0;
     return l_dbopen(user, request, length, reply, reply_size);
 }
-int lmc_lock(int user, const unsigned char* request, size_t length, unsigned char* reply, size_t reply_size) {
+int lmc_lock(int user, const unsigned char* request, size_t length, unsigned char* reply,
+             size_t reply_size) {
     return l_lock(user, request, length, reply, reply_size);
 }
-int lmc_free(int user, const unsigned char* list, size_t length) { return l_freelock(user, list, length); }
+int lmc_free(int user, const unsigned char* list, size_t length) {
+    return l_freelock(user, list, length);
+}
 int lmc_dbclose(int user, const unsigned char* list, size_t length) {
     if (!multi()) return 0;
     return l_dbclose(user, list, length);
 }
-int lmc_recovered(int user) { return multi() ? l_recovered(user) : 0; }
-int lmc_recovery_failed(int user) { return multi() ? l_recfail(user) : 0; }
-int lmc_settime(int user, int seconds) { return multi() ? l_settime(user, seconds) : 0; }
-int lmc_checkpoint(int user) { return multi() ? l_force_chkpoint(user) : 0; }
+int lmc_recovered(int user) {
+    return multi() ? l_recovered(user) : 0;
+}
+int lmc_recovery_failed(int user) {
+    return multi() ? l_recfail(user) : 0;
+}
+int lmc_settime(int user, int seconds) {
+    return multi() ? l_settime(user, seconds) : 0;
+}
+int lmc_checkpoint(int user) {
+    return multi() ? l_force_chkpoint(user) : 0;
+}
 
 // ---- open and close -----------------------------------------------------------------------------
 
-int bld_lock_tables() { return rebuild(Removed{}); }
+int bld_lock_tables() {
+    return rebuild(Removed{});
+}
 
 void free_lock_tables() {
     free_descriptors(&g.rec_locks, built.records);
@@ -591,14 +631,15 @@ int initses(int first_file) {
         g.lock_timeout = kLockDefaultTimeout;
     }
     const int n = g.size_ft - first_file;
-    std::vector<unsigned char> request(kOpenRequestHeader + 16 * static_cast<size_t>(n > 0 ? n : 0), 0);
+    std::vector<unsigned char> request(kOpenRequestHeader + 16 * static_cast<size_t>(n > 0 ? n : 0),
+                                       0);
     std::vector<unsigned char> reply(kOpenReplyHeader + 2 * static_cast<size_t>(n > 0 ? n : 0), 0);
     int status = 0;
     bool registered = false;
     put16(request.data() + 4, static_cast<int16_t>(n));
     put16(request.data() + 6, static_cast<int16_t>(g.db_open_mode));
     for (int k = 0; k < n && status == 0; ++k) {
-        struct stat st{};
+        struct stat st {};
         const char* name = g.file_table[first_file + k].name;
         if (stat(name, &st) != 0) {
             status = dberr_code(DBE_FILE_OPEN, 100, "%s", name);
@@ -610,7 +651,8 @@ int initses(int first_file) {
         std::memcpy(request.data() + 16 + 16 * k, &device, sizeof device);
     }
     if (status == 0) {
-        if (lmc_dbopen(g.lm_user, request.data(), request.size(), reply.data(), reply.size()) != 0) {
+        if (lmc_dbopen(g.lm_user, request.data(), request.size(), reply.data(), reply.size()) !=
+            0) {
             status = system_failure(505);
         } else {
             const int st = get16(reply.data());
@@ -682,7 +724,8 @@ int termses(int dbn) {
         if (send_file_list(files, lmc_dbclose, 507) != 0 && status == 0) status = db_status;
     }
     if (all) {
-        if (lmc_logout(g.lm_user) != 0 && status == 0) status = db_status != 0 ? db_status : DBE_SYSTEM;
+        if (lmc_logout(g.lm_user) != 0 && status == 0)
+            status = db_status != 0 ? db_status : DBE_SYSTEM;
         g.session_active = 0;
     }
     return status;
@@ -691,7 +734,9 @@ int termses(int dbn) {
 int termses_files(int first_file) {
     if (!g.session_active || g.lm_file_ids == nullptr) return 0;
     int status = 0;
-    if (g.dbopen == 1 && g.app_locks != nullptr && release_files(first_file, g.size_ft - 1, true) != 0) status = db_status;
+    if (g.dbopen == 1 && g.app_locks != nullptr &&
+        release_files(first_file, g.size_ft - 1, true) != 0)
+        status = db_status;
     std::vector<int> files;
     for (int f = first_file; f < g.size_ft; ++f) files.push_back(f);
     if (send_file_list(files, lmc_dbclose, 507) != 0 && status == 0) status = db_status;
@@ -723,8 +768,12 @@ int d_lock(int count, const LockListElement* list, int dbn) {
     return lock_items(count, list);
 }
 
-int d_reclock(int rec, const char* lock_type, int dbn) { return one_lock(rec, lock_type, dbn); }
-int d_setlock(int set, const char* lock_type, int dbn) { return one_lock(set, lock_type, dbn); }
+int d_reclock(int rec, const char* lock_type, int dbn) {
+    return one_lock(rec, lock_type, dbn);
+}
+int d_setlock(int set, const char* lock_type, int dbn) {
+    return one_lock(set, lock_type, dbn);
+}
 
 int d_keylock(int fld, const char* lock_type, int dbn) {
     if (db_enter(dbn) != 0) return db_status;
@@ -774,9 +823,12 @@ int d_reclstat(int rec, char* status, int dbn) {
     int ri = 0;
     if (nrec_check(rec, &ri, nullptr) != 0) return db_status;
     if (status == nullptr) return dberr_code(DBE_INVALID_POINTER, 108, nullptr);
-    if (g.dbopen == 2) *status = 'f';
-    else if (g.file_table[g.record_table[ri].file].flags & STATIC_FILE) *status = 's';
-    else *status = g.rec_locks[ri].state;
+    if (g.dbopen == 2)
+        *status = 'f';
+    else if (g.file_table[g.record_table[ri].file].flags & STATIC_FILE)
+        *status = 's';
+    else
+        *status = g.rec_locks[ri].state;
     return db_status;
 }
 
@@ -794,9 +846,12 @@ int d_keylstat(int fld, char* status, int dbn) {
     int fi = 0;
     if (key_field_item(fld, 108, &fi) != 0) return db_status;
     if (status == nullptr) return dberr_code(DBE_INVALID_POINTER, 108, nullptr);
-    if (g.dbopen == 2) *status = 'f';
-    else if (g.file_table[g.field_table[fi].keyfile].flags & STATIC_FILE) *status = 's';
-    else *status = g.key_locks[fi].state;
+    if (g.dbopen == 2)
+        *status = 'f';
+    else if (g.file_table[g.field_table[fi].keyfile].flags & STATIC_FILE)
+        *status = 's';
+    else
+        *status = g.key_locks[fi].state;
     return db_status;
 }
 

@@ -28,10 +28,10 @@
 // ---- lock-manager calls (each returns 0 or a status it has reported) -------------------------
 [[nodiscard]] int lmc_login(const char* lockmgr, const char* userid, int* user);
 int lmc_logout(int user);
-[[nodiscard]] int lmc_dbopen(int user, const unsigned char* request, size_t length, unsigned char* reply,
-                             size_t reply_size);
-[[nodiscard]] int lmc_lock(int user, const unsigned char* request, size_t length, unsigned char* reply,
-                           size_t reply_size);
+[[nodiscard]] int lmc_dbopen(int user, const unsigned char* request, size_t length,
+                             unsigned char* reply, size_t reply_size);
+[[nodiscard]] int lmc_lock(int user, const unsigned char* request, size_t length,
+                           unsigned char* reply, size_t reply_size);
 [[nodiscard]] int lmc_free(int user, const unsigned char* list, size_t length);
 [[nodiscard]] int lmc_dbclose(int user, const unsigned char* list, size_t length);
 [[nodiscard]] int lmc_recovered(int user);

@@ -18,32 +18,61 @@ namespace {
 
 LockTableState& s = shm_state;
 
-// ---- native buffer access (the buffers never leave the machine) ----------------------------------
+// ---- native buffer access (the buffers never leave the machine)
+// ----------------------------------
 int16_t get16(const unsigned char* p) {
     int16_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-void put16(unsigned char* p, int16_t v) { std::memcpy(p, &v, sizeof v); }
-void put32(unsigned char* p, int32_t v) { std::memcpy(p, &v, sizeof v); }
-void put32u(unsigned char* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
+void put16(unsigned char* p, int16_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
+void put32(unsigned char* p, int32_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
+void put32u(unsigned char* p, uint32_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
 uint64_t get64u(const unsigned char* p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-int user_count() { return db_global.lm_user_table_size; }
-int file_count() { return db_global.lm_file_table_size; }
-LockTableHeader& hdr() { return *s.header; }
-int users_in_use() { return hdr().users_in_use < user_count() ? hdr().users_in_use : user_count(); }
-int files_in_use() { return hdr().files_in_use < file_count() ? hdr().files_in_use : file_count(); }
-LockUserEntry& user_entry(int u) { return s.usertab[u]; }
-LockFileEntry& file_entry(int f) { return s.filetab[f]; }
-LockTafEntry& taf_of(const LockUserEntry& e) { return s.taftab[e.taf >= 0 && e.taf < user_count() ? e.taf : 0]; }
-bool valid_user(int u) { return u >= 0 && u < user_count() && s.usertab != nullptr; }
-bool valid_queue(int32_t q) { return q >= 0 && q < hdr().queue_size && q < db_global.lm_queue_size; }
-int64_t now() { return static_cast<int64_t>(time(nullptr)); }
+int user_count() {
+    return db_global.lm_user_table_size;
+}
+int file_count() {
+    return db_global.lm_file_table_size;
+}
+LockTableHeader& hdr() {
+    return *s.header;
+}
+int users_in_use() {
+    return hdr().users_in_use < user_count() ? hdr().users_in_use : user_count();
+}
+int files_in_use() {
+    return hdr().files_in_use < file_count() ? hdr().files_in_use : file_count();
+}
+LockUserEntry& user_entry(int u) {
+    return s.usertab[u];
+}
+LockFileEntry& file_entry(int f) {
+    return s.filetab[f];
+}
+LockTafEntry& taf_of(const LockUserEntry& e) {
+    return s.taftab[e.taf >= 0 && e.taf < user_count() ? e.taf : 0];
+}
+bool valid_user(int u) {
+    return u >= 0 && u < user_count() && s.usertab != nullptr;
+}
+bool valid_queue(int32_t q) {
+    return q >= 0 && q < hdr().queue_size && q < db_global.lm_queue_size;
+}
+int64_t now() {
+    return static_cast<int64_t>(time(nullptr));
+}
 
 [[noreturn]] void tables_broken(const char* what) {
     std::fprintf(stderr, "lock manager: %s\n", what);
@@ -52,8 +81,12 @@ int64_t now() { return static_cast<int64_t>(time(nullptr)); }
     std::abort();
 }
 
-char lower(char t) { return (t >= 'A' && t <= 'Z') ? static_cast<char>(t - 'A' + 'a') : t; }
-char upper(char t) { return (t >= 'a' && t <= 'z') ? static_cast<char>(t - 'a' + 'A') : t; }
+char lower(char t) {
+    return (t >= 'A' && t <= 'Z') ? static_cast<char>(t - 'A' + 'a') : t;
+}
+char upper(char t) {
+    return (t >= 'a' && t <= 'z') ? static_cast<char>(t - 'a' + 'A') : t;
+}
 
 // ---- request queue -----------------------------------------------------------------------------
 
@@ -76,7 +109,8 @@ void free_q(int32_t q) {
 bool room_q(int n) {
     if (n == 0) return true;
     int count = 0;
-    for (int32_t q = hdr().free_queue; valid_queue(q) && count < n; q = s.req_queue[q].next) count++;
+    for (int32_t q = hdr().free_queue; valid_queue(q) && count < n; q = s.req_queue[q].next)
+        count++;
     return count >= n;
 }
 
@@ -146,13 +180,16 @@ bool user_queued_on(int32_t head, int user, bool upgrades_only) {
 
 // ---- holdings ----------------------------------------------------------------------------------
 
-bool holds(int user, int file) { return bit_test(user_entry(user).held_map, file); }
+bool holds(int user, int file) {
+    return bit_test(user_entry(user).held_map, file);
+}
 
 // The type in which user holds file ('\0' when it holds nothing).
 char held_type(int user, int file) {
     if (!holds(user, file)) return '\0';
     const LockFileEntry& f = file_entry(file);
-    if (f.ri_holder == user && (f.state == 'i' || f.state == 'R')) return static_cast<char>(f.state);
+    if (f.ri_holder == user && (f.state == 'i' || f.state == 'R'))
+        return static_cast<char>(f.state);
     if (f.state == 'w' || f.state == 'x') return static_cast<char>(f.state);
     return 'r';
 }
@@ -215,7 +252,8 @@ void grant_following_readers(int file, int current) {
 void grant_following_intent(int file, int current) {
     LockFileEntry& f = file_entry(file);
     const int32_t q = f.wait_queue;
-    if (valid_queue(q) && s.req_queue[q].type == 'i' && s.req_queue[q].user <= current) grant_head(file);
+    if (valid_queue(q) && s.req_queue[q].type == 'i' && s.req_queue[q].user <= current)
+        grant_head(file);
 }
 
 void lock_all() {
@@ -233,8 +271,10 @@ void lock_all() {
             switch (state) {
                 case 'w':
                 case 'x':
-                    if (holds(u, file)) grant_head(file);
-                    else stop = true;
+                    if (holds(u, file))
+                        grant_head(file);
+                    else
+                        stop = true;
                     break;
                 case 'f':
                     if (type == 'r') {
@@ -402,7 +442,8 @@ void free_partial(int user) {
     for (int file = 0; file < files_in_use(); ++file) {
         if (!bit_test(e.request_map, file) || !holds(user, file)) continue;
         const LockFileEntry& f = file_entry(file);
-        if (user_queued_on(f.wait_queue, user, true) || user_queued_on(f.hold_queue, user, true)) continue;
+        if (user_queued_on(f.wait_queue, user, true) || user_queued_on(f.hold_queue, user, true))
+            continue;
         freelock(user, file);
     }
 }
@@ -426,7 +467,8 @@ void unlink_from_taf(int user) {
     LockUserEntry& e = user_entry(user);
     LockTafEntry& t = taf_of(e);
     int guard = user_count() + 1;
-    for (int32_t* link = &t.first_user; valid_user(*link) && guard-- > 0; link = &user_entry(*link).next) {
+    for (int32_t* link = &t.first_user; valid_user(*link) && guard-- > 0;
+         link = &user_entry(*link).next) {
         if (*link == user) {
             *link = e.next;
             break;
@@ -451,7 +493,8 @@ void close_user(int user) {
         return;
     }
     if (!map_empty(e.open_map, s.lm_filebytes)) {
-        (void)dberr_code(DBE_SHARED_MEMORY, 655, "Closing user with open files or locks: \"%s\" line %d", __FILE__,
+        (void)dberr_code(DBE_SHARED_MEMORY, 655,
+                         "Closing user with open files or locks: \"%s\" line %d", __FILE__,
                          __LINE__);
         tables_broken("closing a user with open files");
     }
@@ -467,7 +510,9 @@ void close_user(int user) {
     e.recovering = -1;
     std::memset(e.commit_name, 0, sizeof e.commit_name);
     int in_use = users_in_use();
-    while (in_use > 0 && user_entry(in_use - 1).state == USER_FREE && user_entry(in_use - 1).userid[0] == '\0') in_use--;
+    while (in_use > 0 && user_entry(in_use - 1).state == USER_FREE &&
+           user_entry(in_use - 1).userid[0] == '\0')
+        in_use--;
     hdr().users_in_use = in_use;
 }
 
@@ -476,8 +521,8 @@ int usercount(const LockTafEntry& t) {
     int guard = user_count() + 1;
     for (int u = t.first_user; valid_user(u) && guard-- > 0; u = user_entry(u).next) {
         const int st = user_entry(u).state;
-        if (st == USER_ACTIVE || st == USER_RECOVERING || st == USER_RECOVERY_CHECK || st == USER_CHECKPOINTER ||
-            st == USER_HELD)
+        if (st == USER_ACTIVE || st == USER_RECOVERING || st == USER_RECOVERY_CHECK ||
+            st == USER_CHECKPOINTER || st == USER_HELD)
             count++;
     }
     if (count > user_count()) hdr().shm_version = -1;
@@ -503,13 +548,15 @@ void recfail(int user) {
             t.recovery_status = TAF_COMMIT_PENDING;
             break;
         default:
-            (void)dberr_code(DBE_SHARED_MEMORY, 662, "Unexpected status (%d) from entry %d in \"%s\" line %d", e.state,
+            (void)dberr_code(DBE_SHARED_MEMORY, 662,
+                             "Unexpected status (%d) from entry %d in \"%s\" line %d", e.state,
                              user, __FILE__, __LINE__);
             break;
     }
 }
 
-// ---- recovery check on every request -------------------------------------------------------------
+// ---- recovery check on every request
+// -------------------------------------------------------------
 
 // 0 nothing to do; -1 unexpected TAF state; -5 with the commit name written at name_at.
 int chk_recover(int user, unsigned char* reply, size_t reply_size, size_t name_at) {
@@ -517,7 +564,8 @@ int chk_recover(int user, unsigned char* reply, size_t reply_size, size_t name_a
     LockTafEntry& t = taf_of(e);
     if (t.recovery_status == TAF_NOTHING) return 0;
     if (t.recovery_status != TAF_COMMIT_PENDING) {
-        (void)dberr_code(DBE_SHARED_MEMORY, 657, "Unexpected taf status (%d) from entry %d in \"%s\" line %d",
+        (void)dberr_code(DBE_SHARED_MEMORY, 657,
+                         "Unexpected taf status (%d) from entry %d in \"%s\" line %d",
                          t.recovery_status, e.taf, __FILE__, __LINE__);
         return kLockReplyTafState;
     }
@@ -577,14 +625,19 @@ bool file_list_ids(const unsigned char* list, size_t length, std::vector<int>* i
     return true;
 }
 
-bool usable_file(int file) { return file >= 0 && file < files_in_use() && file_entry(file).inode != 0; }
+bool usable_file(int file) {
+    return file >= 0 && file < files_in_use() && file_entry(file).inode != 0;
+}
 
 }  // namespace
 
-// ---- entry points --------------------------------------------------------------------------------
+// ---- entry points
+// --------------------------------------------------------------------------------
 
-int l_dbopen(int user, const unsigned char* request, size_t length, unsigned char* reply, size_t reply_size) {
-    if (!valid_user(user) || request == nullptr || reply == nullptr || length < kOpenRequestHeader) return bad_buffer(650);
+int l_dbopen(int user, const unsigned char* request, size_t length, unsigned char* reply,
+             size_t reply_size) {
+    if (!valid_user(user) || request == nullptr || reply == nullptr || length < kOpenRequestHeader)
+        return bad_buffer(650);
     const int n = get16(request + 4);
     const char mode = static_cast<char>(get16(request + 6));
     if (n < 0 || kOpenRequestHeader + 16 * static_cast<size_t>(n) > length ||
@@ -603,8 +656,8 @@ int l_dbopen(int user, const unsigned char* request, size_t length, unsigned cha
     LockTafEntry& t = taf_of(e);
     if (t.recovery_status > TAF_CHECK_RUNNING) {
         if (t.recovery_status != TAF_COMMIT_PENDING) {
-            (void)dberr_code(DBE_SHARED_MEMORY, 652, "Unexpected TAF state (%d) in \"%s\" line %d", t.recovery_status,
-                             __FILE__, __LINE__);
+            (void)dberr_code(DBE_SHARED_MEMORY, 652, "Unexpected TAF state (%d) in \"%s\" line %d",
+                             t.recovery_status, __FILE__, __LINE__);
             put16(reply, kLockReplyTafState);
             return shm_unlock();
         }
@@ -645,7 +698,8 @@ int l_dbopen(int user, const unsigned char* request, size_t length, unsigned cha
         if (slot < 0) {
             // A file named twice in one request: the first naming created its slot.
             for (int f = 0; f < files_in_use() && slot < 0; ++f)
-                if (file_entry(f).inode == inode && file_entry(f).device == device && inode != 0) slot = f;
+                if (file_entry(f).inode == inode && file_entry(f).device == device && inode != 0)
+                    slot = f;
         }
         if (slot < 0) {
             for (int f = 0; f < files_in_use() && slot < 0; ++f)
@@ -680,9 +734,10 @@ int l_dbopen(int user, const unsigned char* request, size_t length, unsigned cha
     return shm_unlock();
 }
 
-int l_lock(int user, const unsigned char* request, size_t length, unsigned char* reply, size_t reply_size) {
-    if (!valid_user(user) || request == nullptr || reply == nullptr || length < kLockRequestHeader ||
-        reply_size < kLockReplyHeader)
+int l_lock(int user, const unsigned char* request, size_t length, unsigned char* reply,
+           size_t reply_size) {
+    if (!valid_user(user) || request == nullptr || reply == nullptr ||
+        length < kLockRequestHeader || reply_size < kLockReplyHeader)
         return bad_buffer(651);
     const int n = get16(request + 4);
     if (n < 0 || kLockRequestHeader + 4 * static_cast<size_t>(n) > length ||
@@ -714,7 +769,8 @@ int l_lock(int user, const unsigned char* request, size_t length, unsigned char*
     for (int k = 0; k < n; ++k) {
         uint16_t id, type;
         std::memcpy(&id, request + kLockRequestHeader + 4 * static_cast<size_t>(k), sizeof id);
-        std::memcpy(&type, request + kLockRequestHeader + 2 + 4 * static_cast<size_t>(k), sizeof type);
+        std::memcpy(&type, request + kLockRequestHeader + 2 + 4 * static_cast<size_t>(k),
+                    sizeof type);
         const char t = static_cast<char>(type);
         if (!usable_file(id) || !bit_test(e.open_map, id) ||
             !(t == 'r' || t == 'R' || t == 'i' || t == 'w' || t == 'x')) {
@@ -728,7 +784,8 @@ int l_lock(int user, const unsigned char* request, size_t length, unsigned char*
     if (!holds_any) {
         LockTafEntry& t = taf_of(e);
         if (t.inode != 0) {
-            if (t.checkpoint_state == CKPT_RUNNING && t.checkpoint_deadline != 0 && now() > t.checkpoint_deadline)
+            if (t.checkpoint_state == CKPT_RUNNING && t.checkpoint_deadline != 0 &&
+                now() > t.checkpoint_deadline)
                 t.checkpoint_state = CKPT_DUE;
             if (t.checkpoint_state == CKPT_DUE) {
                 if (t.holdings == 0) {
@@ -749,7 +806,8 @@ int l_lock(int user, const unsigned char* request, size_t length, unsigned char*
             if (f.state == 'r' && en.type != 'r' && en.type != 'R' && valid_queue(f.wait_queue)) {
                 const LockQueueEntry& head = s.req_queue[f.wait_queue];
                 if (head.user != user && (head.type == 'W' || head.type == 'X' || head.type == 'I'))
-                    return finish(kLockReplyRefused);  // two readers upgrading would wait for each other
+                    return finish(
+                        kLockReplyRefused);  // two readers upgrading would wait for each other
             }
         }
     }
@@ -760,7 +818,8 @@ int l_lock(int user, const unsigned char* request, size_t length, unsigned char*
         LockFileEntry& f = file_entry(en.file);
         int32_t* head = e.state == USER_HELD ? &f.hold_queue : &f.wait_queue;
         const char have = held_type(user, en.file);
-        if ((have == 'r' && en.type != 'r' && en.type != 'R') || (have == 'i' && (en.type == 'w' || en.type == 'x'))) {
+        if ((have == 'r' && en.type != 'r' && en.type != 'R') ||
+            (have == 'i' && (en.type == 'w' || en.type == 'x'))) {
             ins_head(head, new_entry(user, upper(en.type)));
         } else if ((have == 'w' || have == 'R') && en.type == 'r') {
             f.state = 'r';
@@ -796,7 +855,8 @@ int l_lock(int user, const unsigned char* request, size_t length, unsigned char*
         e.sleeping = 0;
     }
     if (status == kLockReplyTimedOut)
-        (void)dberr_code(DBE_SHARED_MEMORY, 656, "Process %d timed out waiting for lock.", static_cast<int>(e.pid));
+        (void)dberr_code(DBE_SHARED_MEMORY, 656, "Process %d timed out waiting for lock.",
+                         static_cast<int>(e.pid));
     if (status == kLockReplyTimedOut || status == kLockReplyCheckpoint) {
         fill_lock_reply(user, status, reply, reply_size);
         free_partial(user);
@@ -846,7 +906,9 @@ void logout_user(int user) {
     map_clear(e.request_map, s.lm_filebytes);
     e.sleeping = 0;
     e.deadline = 0;
-    if (e.state == USER_RECOVERING || e.state == USER_RECOVERY_CHECK || e.state == USER_CHECKPOINTER) recfail(user);
+    if (e.state == USER_RECOVERING || e.state == USER_RECOVERY_CHECK ||
+        e.state == USER_CHECKPOINTER)
+        recfail(user);
     LockTafEntry& t = taf_of(e);
     const int self = (e.state == USER_ACTIVE || e.state == USER_HELD) ? 1 : 0;
     const int others = usercount(t) - self;
@@ -863,7 +925,8 @@ void logout_user(int user) {
     } else {
         std::vector<int> list;
         int guard = user_count() + 1;
-        for (int u = t.first_user; valid_user(u) && guard-- > 0; u = user_entry(u).next) list.push_back(u);
+        for (int u = t.first_user; valid_user(u) && guard-- > 0; u = user_entry(u).next)
+            list.push_back(u);
         for (int u : list) {
             LockUserEntry& other = user_entry(u);
             if (other.state != USER_FREE || other.userid[0] != '\0') close_user(u);
@@ -950,7 +1013,8 @@ int l_recovered(int user) {
             reply_all();
             break;
         default:
-            (void)dberr_code(DBE_SHARED_MEMORY, 661, "Unexpected status (%d) from entry %d in \"%s\" line %d", e.state,
+            (void)dberr_code(DBE_SHARED_MEMORY, 661,
+                             "Unexpected status (%d) from entry %d in \"%s\" line %d", e.state,
                              user, __FILE__, __LINE__);
             break;
     }

@@ -37,16 +37,16 @@ inline constexpr int kLockReplyCheckpoint = -7;
 inline constexpr size_t kOpenReplyHeader = 1032;  // open reply bytes before the file ids
 inline constexpr size_t kLockReplyHeader = 12;    // lock reply bytes before the file list
 inline constexpr size_t kOpenRequestHeader = 8;
-inline constexpr size_t kLockRequestHeader = 6;   // + 4 per entry (the length passed adds 2)
-inline constexpr size_t kFileListHeader = 6;      // + 2 per file
+inline constexpr size_t kLockRequestHeader = 6;  // + 4 per entry (the length passed adds 2)
+inline constexpr size_t kFileListHeader = 6;     // + 2 per file
 inline constexpr int kOpenActionRollForward = 0;
 inline constexpr int kOpenActionCheck = 1;
 inline constexpr int kOpenActionNothing = 2;
 
-[[nodiscard]] int l_dbopen(int user, const unsigned char* request, size_t length, unsigned char* reply,
-                           size_t reply_size);
-[[nodiscard]] int l_lock(int user, const unsigned char* request, size_t length, unsigned char* reply,
-                         size_t reply_size);
+[[nodiscard]] int l_dbopen(int user, const unsigned char* request, size_t length,
+                           unsigned char* reply, size_t reply_size);
+[[nodiscard]] int l_lock(int user, const unsigned char* request, size_t length,
+                         unsigned char* reply, size_t reply_size);
 [[nodiscard]] int l_freelock(int user, const unsigned char* list, size_t length);
 [[nodiscard]] int l_dbclose(int user, const unsigned char* list, size_t length);
 [[nodiscard]] int l_closeuser(int user);

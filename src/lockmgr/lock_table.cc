@@ -32,7 +32,9 @@ LockTableState& s = shm_state;
 constexpr int kHeaderSize = static_cast<int>(sizeof(LockTableHeader));
 constexpr int kMaxTableSize = 32767;  // user, file and queue numbers travel in 16 bits
 
-int64_t round8(int64_t n) { return (n + 7) & ~int64_t{7}; }
+int64_t round8(int64_t n) {
+    return (n + 7) & ~int64_t{7};
+}
 
 int report(int msgid, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int report(int msgid, const char* format, ...) {
@@ -44,12 +46,20 @@ int report(int msgid, const char* format, ...) {
     return DBE_SYSTEM;
 }
 
-const char* lkmf_name() { return db_global.lockmgrn; }
+const char* lkmf_name() {
+    return db_global.lockmgrn;
+}
 
 // Table sizes of this process (0 in db_global means the default).
-int users() { return db_global.lm_user_table_size; }
-int files() { return db_global.lm_file_table_size; }
-int queue() { return db_global.lm_queue_size; }
+int users() {
+    return db_global.lm_user_table_size;
+}
+int files() {
+    return db_global.lm_file_table_size;
+}
+int queue() {
+    return db_global.lm_queue_size;
+}
 
 void compute_sizes() {
     DbGlobal& g = db_global;
@@ -78,7 +88,8 @@ void start_process() {
     s.deaduser_factor = read_env_int("SMLM_DEADUSER_FACTOR", kDefaultDeadUserFactor);
     if (s.deaduser_factor < 1) s.deaduser_factor = 1;  // never wait longer than the time-out
     s.init_time = read_env_int("SMLM_LKMF_INIT_TIME", kDefaultInitTime);
-    s.timedlock_func = reinterpret_cast<TimedLockFunc>(dlsym(RTLD_DEFAULT, "pthread_mutex_timedlock"));
+    s.timedlock_func =
+        reinterpret_cast<TimedLockFunc>(dlsym(RTLD_DEFAULT, "pthread_mutex_timedlock"));
     s.ntries = 1;
     s.started = true;
 }
@@ -103,7 +114,9 @@ void sleep_seconds(int seconds) {
     (void)select(0, nullptr, nullptr, nullptr, &tv);
 }
 
-bool size_fits(int n) { return n >= 1 && n <= kMaxTableSize; }
+bool size_fits(int n) {
+    return n >= 1 && n <= kMaxTableSize;
+}
 
 // A header another process has finished initialising for this start of the host service, whose
 // table sizes are sane and fit in a file of file_size bytes.
@@ -115,13 +128,14 @@ bool header_valid(const LockTableHeader* h, int64_t file_size) {
         return false;
     }
     if (h->boot_time != s.lmc_boot_time || h->shm_version == -1) return false;
-    if (!size_fits(h->user_table_size) || !size_fits(h->file_table_size) || !size_fits(h->queue_size))
+    if (!size_fits(h->user_table_size) || !size_fits(h->file_table_size) ||
+        !size_fits(h->queue_size))
         return false;
     return file_size >= lock_table_file_size(h->user_table_size, h->file_table_size, h->queue_size);
 }
 
 int64_t file_size_of(int fd) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
 }
@@ -147,7 +161,8 @@ void unmap_and_close() {
 }
 
 int fail_login() {
-    report(555, "Login failed for process %d, lkmf file %s", static_cast<int>(s.lmc_pid), lkmf_name());
+    report(555, "Login failed for process %d, lkmf file %s", static_cast<int>(s.lmc_pid),
+           lkmf_name());
     return -1;
 }
 
@@ -263,12 +278,14 @@ bool adopt_header_sizes() {
     g.lm_size = lock_table_file_size(users(), files(), queue());
     void* base = g.lm_map;
     if (munmap(base, s.mapped_length) != 0) {
-        std::fprintf(stderr, "Unable to munmap lkmf file %s: %s\n", lkmf_name(), std::strerror(errno));
+        std::fprintf(stderr, "Unable to munmap lkmf file %s: %s\n", lkmf_name(),
+                     std::strerror(errno));
         return false;
     }
     void* p = map_file(g.lm_fd, static_cast<size_t>(g.lm_size), base);
     if (p == MAP_FAILED) {
-        std::fprintf(stderr, "Unable to mmap lkmf file %s: %s\n", lkmf_name(), std::strerror(errno));
+        std::fprintf(stderr, "Unable to mmap lkmf file %s: %s\n", lkmf_name(),
+                     std::strerror(errno));
         g.lm_map = nullptr;
         s.header = nullptr;
         return false;
@@ -286,8 +303,8 @@ void destroy_stranded_mutex() {
     pthread_mutex_t* m = &h->mutex.mutex;
     int rc = pthread_mutex_unlock(m);
     if (rc != 0 && rc != EPERM)
-        (void)dberr_code(DBE_SHARED_MEMORY, 614, "Can't unlock mutex from pid %d: %s", static_cast<int>(s.lmc_pid),
-                         std::strerror(rc));
+        (void)dberr_code(DBE_SHARED_MEMORY, 614, "Can't unlock mutex from pid %d: %s",
+                         static_cast<int>(s.lmc_pid), std::strerror(rc));
     rc = pthread_mutex_destroy(m);
     if (rc != 0) {
         sleep_seconds(1);
@@ -331,11 +348,13 @@ void release_mutex_quietly() {
     h->holder = -static_cast<int32_t>(s.lmc_pid);
     const int rc = pthread_mutex_unlock(&h->mutex.mutex);
     if (rc != 0)
-        (void)dberr_code(DBE_SHARED_MEMORY, 612, "Can't unlock mutex from pid %d: %s", static_cast<int>(s.lmc_pid),
-                         std::strerror(rc));
+        (void)dberr_code(DBE_SHARED_MEMORY, 612, "Can't unlock mutex from pid %d: %s",
+                         static_cast<int>(s.lmc_pid), std::strerror(rc));
 }
 
-int64_t read_version() { return __atomic_load_n(&s.header->shm_version, __ATOMIC_ACQUIRE); }
+int64_t read_version() {
+    return __atomic_load_n(&s.header->shm_version, __ATOMIC_ACQUIRE);
+}
 
 }  // namespace
 
@@ -343,8 +362,8 @@ int64_t lock_table_file_size(int users, int files, int queue) {
     const int64_t userbytes = (users + 7) / 8;
     const int64_t filebytes = (files + 7) / 8;
     const int64_t bitmaplen = 2 * userbytes * files + 3 * filebytes * users;
-    return kHeaderSize + int64_t{1152} * users + int64_t{48} * users + int64_t{48} * files + round8(int64_t{12} * queue) +
-           round8(bitmaplen);
+    return kHeaderSize + int64_t{1152} * users + int64_t{48} * users + int64_t{48} * files +
+           round8(int64_t{12} * queue) + round8(bitmaplen);
 }
 
 void set_shm_globals(void* base) {
@@ -369,10 +388,12 @@ unsigned char* bit_byte(int32_t map, int bit) {
 }  // namespace
 
 void bit_set(int32_t map, int bit) {
-    if (unsigned char* b = bit_byte(map, bit)) *b = static_cast<unsigned char>(*b | (0x80u >> (bit % 8)));
+    if (unsigned char* b = bit_byte(map, bit))
+        *b = static_cast<unsigned char>(*b | (0x80u >> (bit % 8)));
 }
 void bit_clear(int32_t map, int bit) {
-    if (unsigned char* b = bit_byte(map, bit)) *b = static_cast<unsigned char>(*b & ~(0x80u >> (bit % 8)));
+    if (unsigned char* b = bit_byte(map, bit))
+        *b = static_cast<unsigned char>(*b & ~(0x80u >> (bit % 8)));
 }
 bool bit_test(int32_t map, int bit) {
     const unsigned char* b = bit_byte(map, bit);
@@ -390,16 +411,18 @@ bool map_empty(int32_t map, int bytes) {
     return true;
 }
 
-// ---- companion lock ------------------------------------------------------------------------------
+// ---- companion lock
+// ------------------------------------------------------------------------------
 
 int lock_lkmf_file(int* descriptor, int tries) {
     const std::string name = std::string(lkmf_name()) + kCompanionSuffix;
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return report(558, "Error opening locking file %s: %s", name.c_str(), std::strerror(errno));
+    if (fd < 0)
+        return report(558, "Error opening locking file %s: %s", name.c_str(), std::strerror(errno));
     pid_t previous = -1;
     int count = 0;
     for (;;) {
-        struct flock fl{};
+        struct flock fl {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
         if (fcntl(fd, F_SETLK, &fl) == 0) {
@@ -409,15 +432,17 @@ int lock_lkmf_file(int* descriptor, int tries) {
         const int err = errno;
         if (err != EACCES && err != EAGAIN) {
             ::close(fd);
-            return report(559, "Error: Unable to acquire lock on %s: %s", name.c_str(), std::strerror(err));
+            return report(559, "Error: Unable to acquire lock on %s: %s", name.c_str(),
+                          std::strerror(err));
         }
-        struct flock who{};
+        struct flock who {};
         who.l_type = F_WRLCK;
         who.l_whence = SEEK_SET;
         if (fcntl(fd, F_GETLK, &who) == 0 && who.l_type == F_UNLCK) continue;  // released meanwhile
         if (who.l_pid == previous || ++count > tries) {
             ::close(fd);
-            return report(559, "Error: Unable to acquire lock on %s: %s", name.c_str(), std::strerror(err));
+            return report(559, "Error: Unable to acquire lock on %s: %s", name.c_str(),
+                          std::strerror(err));
         }
         previous = who.l_pid;
         sleep_seconds(s.init_time > 0 ? s.init_time : 1);
@@ -425,13 +450,15 @@ int lock_lkmf_file(int* descriptor, int tries) {
 }
 
 void unlock_lkmf_file(int descriptor) {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
     if (fcntl(descriptor, F_SETLK, &fl) != 0)
-        report(560, "Error: Unable to unlock %s%s: %s", lkmf_name(), kCompanionSuffix, std::strerror(errno));
+        report(560, "Error: Unable to unlock %s%s: %s", lkmf_name(), kCompanionSuffix,
+               std::strerror(errno));
     if (::close(descriptor) != 0)
-        report(561, "Error: Unable to close %s%s: %s", lkmf_name(), kCompanionSuffix, std::strerror(errno));
+        report(561, "Error: Unable to close %s%s: %s", lkmf_name(), kCompanionSuffix,
+               std::strerror(errno));
 }
 
 int adjust_file_size(int64_t current_size, int descriptor) {
@@ -440,7 +467,8 @@ int adjust_file_size(int64_t current_size, int descriptor) {
         const unsigned char zero = 0;
         if (pwrite(descriptor, &zero, 1, static_cast<off_t>(want - 1)) != 1)
             return report(635, "Unable to extend lkmf file: %s", std::strerror(errno));
-        if (lseek(descriptor, 0, SEEK_SET) != 0) return report(636, "Unable to extend lkmf file: %s", std::strerror(errno));
+        if (lseek(descriptor, 0, SEEK_SET) != 0)
+            return report(636, "Unable to extend lkmf file: %s", std::strerror(errno));
     } else if (current_size > want) {
         if (ftruncate(descriptor, static_cast<off_t>(want)) != 0)
             return report(637, "Unable to truncate lkmf file: %s", std::strerror(errno));
@@ -452,7 +480,7 @@ int initialize_taftab() {
     DbGlobal& g = db_global;
     uint64_t inode = 0, device = 0;
     if (g.taf_fd >= 0) {
-        struct stat st{};
+        struct stat st {};
         if (fstat(g.taf_fd, &st) != 0) return report(552, "%s", std::strerror(errno));
         inode = static_cast<uint64_t>(st.st_ino);
         device = static_cast<uint64_t>(st.st_dev);
@@ -487,7 +515,8 @@ int initialize_memory(int create) {
     h->files_in_use = 0;
     if (create) {
         h->holder = 0;
-        if (!shm_mutex_init(&h->mutex.mutex) || !shm_mutex_init(&h->aux_mutex.mutex) || !shm_cond_init(&h->cond.cond))
+        if (!shm_mutex_init(&h->mutex.mutex) || !shm_mutex_init(&h->aux_mutex.mutex) ||
+            !shm_cond_init(&h->cond.cond))
             return DBE_SYSTEM;
     }
     for (int u = 0; u < users(); ++u) {
@@ -536,7 +565,7 @@ int shm_login(const char* userid) {
     }
     std::snprintf(s.lmc_userid, sizeof s.lmc_userid, "%s", userid != nullptr ? userid : "");
 
-    struct stat marker{};
+    struct stat marker {};
     if (stat(marker_path(), &marker) != 0) {
         report(633, "Failed to get start time - Trellis does not appear to be running");
         s.lmc_boot_time = -1;
@@ -569,8 +598,8 @@ int shm_login(const char* userid) {
         void* p = map_file(g.lm_fd, static_cast<size_t>(g.lm_size), nullptr);
         if (p == MAP_FAILED) {
             const int err = errno;
-            report(err == EACCES || err == EAGAIN ? 563 : 562, "Unable to mmap lkmf file %s: %s", lkmf_name(),
-                   std::strerror(err));
+            report(err == EACCES || err == EAGAIN ? 563 : 562, "Unable to mmap lkmf file %s: %s",
+                   lkmf_name(), std::strerror(err));
             unmap_and_close();
             return fail_login();
         }
@@ -587,7 +616,8 @@ int shm_login(const char* userid) {
                     return fail_login();
                 }
                 size = file_size_of(g.lm_fd);
-                if (size < 0) std::fprintf(stderr, "shm_login: MMAP file: %s\n", std::strerror(errno));
+                if (size < 0)
+                    std::fprintf(stderr, "shm_login: MMAP file: %s\n", std::strerror(errno));
                 if (size < 0 || !header_valid(s.header, size)) {
                     compute_sizes();
                     const int64_t want = g.lm_size;
@@ -609,7 +639,8 @@ int shm_login(const char* userid) {
             }
             // Sizes recorded in the header rule the layout of the mapping.
             LockTableHeader* h = s.header;
-            if (h->user_table_size != users() || h->file_table_size != files() || h->queue_size != queue()) {
+            if (h->user_table_size != users() || h->file_table_size != files() ||
+                h->queue_size != queue()) {
                 if (!adopt_header_sizes()) {
                     unmap_and_close();
                     return fail_login();
@@ -667,7 +698,8 @@ int shm_lock(int login) {
         if (v == -1) return report(607, "Shared memory version invalid.");
         if (v != g.lm_shm_version)
             return report(608, "Shared memory version changed on lock from %llx to %llx.",
-                          static_cast<unsigned long long>(g.lm_shm_version), static_cast<unsigned long long>(v));
+                          static_cast<unsigned long long>(g.lm_shm_version),
+                          static_cast<unsigned long long>(v));
     }
     for (;;) {
         const timespec deadline = deadline_after(kMutexWaitSeconds);
@@ -683,7 +715,8 @@ int shm_lock(int login) {
                 if (v != g.lm_shm_version) {
                     release_mutex_quietly();
                     return report(610, "Shared memory version changed: %llx found, %llx expected.",
-                                  static_cast<unsigned long long>(v), static_cast<unsigned long long>(g.lm_shm_version));
+                                  static_cast<unsigned long long>(v),
+                                  static_cast<unsigned long long>(g.lm_shm_version));
                 }
             }
             if (h->holder > 0) {
@@ -694,19 +727,23 @@ int shm_lock(int login) {
             h->holder = static_cast<int32_t>(s.lmc_pid);
             return 0;
         }
-        if (rc != ETIMEDOUT) return report(643, "Problem acquiring shared-memory mutex: %s", std::strerror(rc));
+        if (rc != ETIMEDOUT)
+            return report(643, "Problem acquiring shared-memory mutex: %s", std::strerror(rc));
         const pid_t holder = h->holder;
         if (!login) {
-            if (!shm_is_live_process(holder)) return report(611, "Shared memory corrupted, pid %d stranded lock", holder);
+            if (!shm_is_live_process(holder))
+                return report(611, "Shared memory corrupted, pid %d stranded lock", holder);
             if (++s.ntries > kMutexMaxTries)
-                return report(613, "Process %d timed out (%d tries) waiting for shared-memory lock.",
+                return report(613,
+                              "Process %d timed out (%d tries) waiting for shared-memory lock.",
                               static_cast<int>(s.lmc_pid), s.ntries - 1);
             continue;
         }
         if (shm_is_live_process(holder)) {
             if (++s.ntries > kMutexMaxTries)
-                return report(616, "Process %d timed out (%d tries) waiting for shared-memory lock on login.",
-                              static_cast<int>(s.lmc_pid), s.ntries - 1);
+                return report(
+                    616, "Process %d timed out (%d tries) waiting for shared-memory lock on login.",
+                    static_cast<int>(s.lmc_pid), s.ntries - 1);
             continue;
         }
         // The holder died with the mutex held: rebuild under the companion lock.
@@ -727,7 +764,8 @@ int shm_unlock() {
     if (s.header == nullptr) return report(606, "Shared memory not mapped");
     LockTableHeader* h = s.header;
     if (h->holder != static_cast<int32_t>(s.lmc_pid))
-        return report(617, "Shared memory corrupted, pid %d smashed lock", static_cast<int>(h->holder));
+        return report(617, "Shared memory corrupted, pid %d smashed lock",
+                      static_cast<int>(h->holder));
     h->holder = -static_cast<int32_t>(s.lmc_pid);
     int rc = pthread_mutex_unlock(&h->mutex.mutex);
     if (rc == 0 && s.timedlock_func == nullptr) {
@@ -736,7 +774,9 @@ int shm_unlock() {
             (void)pthread_mutex_unlock(&h->aux_mutex.mutex);
         }
     }
-    if (rc != 0) return report(618, "Can't unlock mutex from pid %d: %s", static_cast<int>(s.lmc_pid), std::strerror(rc));
+    if (rc != 0)
+        return report(618, "Can't unlock mutex from pid %d: %s", static_cast<int>(s.lmc_pid),
+                      std::strerror(rc));
     return 0;
 }
 
@@ -745,7 +785,8 @@ int shm_sleep(pthread_cond_t* cond, int seconds) {
     LockTableHeader* h = s.header;
     if (h == nullptr) return report(606, "Shared memory not mapped");
     if (h->holder != static_cast<int32_t>(s.lmc_pid))
-        return report(624, "Shared memory corrupted, pid %d smashed lock", static_cast<int>(h->holder));
+        return report(624, "Shared memory corrupted, pid %d smashed lock",
+                      static_cast<int>(h->holder));
     h->holder = -static_cast<int32_t>(s.lmc_pid);
     const timespec deadline = deadline_after(seconds > 0 ? seconds : 1);
     const int rc = pthread_cond_timedwait(cond, &h->mutex.mutex, &deadline);
@@ -761,7 +802,8 @@ int shm_sleep(pthread_cond_t* cond, int seconds) {
     if (v != g.lm_shm_version) {
         release_mutex_quietly();
         return report(626, "Shared memory version changed on wakeup from %llx to %llx.",
-                      static_cast<unsigned long long>(g.lm_shm_version), static_cast<unsigned long long>(v));
+                      static_cast<unsigned long long>(g.lm_shm_version),
+                      static_cast<unsigned long long>(v));
     }
     if (h->holder > 0) {
         const int stranded = h->holder;
@@ -788,7 +830,8 @@ int shm_close_lockmgr() {
     if (g.lm_map == nullptr) return 0;
     int status = 0;
     if (munmap(g.lm_map, s.mapped_length) != 0) {
-        (void)dberr_code(DBE_SHARED_MEMORY, 639, "Unable to remove shared memory segment: %s", std::strerror(errno));
+        (void)dberr_code(DBE_SHARED_MEMORY, 639, "Unable to remove shared memory segment: %s",
+                         std::strerror(errno));
         status = -1;
     }
     g.lm_map = nullptr;
@@ -805,7 +848,8 @@ bool shm_is_live_process(pid_t pid) {
     if (pid < 1) return false;
     if (kill(pid, 0) == 0 || errno == EPERM) return true;
     if (errno == ESRCH) return false;
-    (void)dberr_code(DBE_SHARED_MEMORY, 641, "System error checking for live DB client: %s", std::strerror(errno));
+    (void)dberr_code(DBE_SHARED_MEMORY, 641, "System error checking for live DB client: %s",
+                     std::strerror(errno));
     return true;
 }
 

@@ -44,17 +44,17 @@
 
 // ---- sizes and constants ---------------------------------------------------------------------
 inline constexpr int kLockTableLayoutVersion = 2;
-inline constexpr int kLockDefaultTableSize = 128;      // U, F and Q when not configured
-inline constexpr int kLockUserIdSize = 16;             // stored user id, NUL included
+inline constexpr int kLockDefaultTableSize = 128;  // U, F and Q when not configured
+inline constexpr int kLockUserIdSize = 16;         // stored user id, NUL included
 inline constexpr int kLockCommitNameSize = 1032;
-inline constexpr int kLockDefaultTimeout = 10;         // seconds
-inline constexpr int kLockLoginDeadline = 20;          // seconds after login
-inline constexpr int kCheckpointInterval = 300;        // seconds
-inline constexpr int kMutexWaitSeconds = 2;            // one wait for the table mutex
-inline constexpr int kMutexMaxTries = 60;              // waits before giving up (two minutes)
+inline constexpr int kLockDefaultTimeout = 10;   // seconds
+inline constexpr int kLockLoginDeadline = 20;    // seconds after login
+inline constexpr int kCheckpointInterval = 300;  // seconds
+inline constexpr int kMutexWaitSeconds = 2;      // one wait for the table mutex
+inline constexpr int kMutexMaxTries = 60;        // waits before giving up (two minutes)
 inline constexpr int kCompanionLockTries = 3;
 inline constexpr int kDefaultDeadUserFactor = 4;
-inline constexpr int kDefaultInitTime = 2;             // seconds
+inline constexpr int kDefaultInitTime = 2;  // seconds
 inline constexpr const char kStartMarkerPath[] = "/var/lock/subsys/trellis";
 inline constexpr const char kCompanionSuffix[] = ".lck";
 
@@ -72,7 +72,12 @@ enum LockUserState : int32_t {
 };
 
 // TAF recovery states and checkpoint states.
-enum : int32_t { TAF_NOTHING = 0, TAF_CHECK_NEEDED = 1, TAF_CHECK_RUNNING = 2, TAF_COMMIT_PENDING = 3 };
+enum : int32_t {
+    TAF_NOTHING = 0,
+    TAF_CHECK_NEEDED = 1,
+    TAF_CHECK_RUNNING = 2,
+    TAF_COMMIT_PENDING = 3
+};
 enum : int32_t { CKPT_NOT_STARTED = 0, CKPT_RUNNING = 1, CKPT_DUE = 2, CKPT_TAKING = 3 };
 
 // A process-shared mutex or condition variable in its fixed place of the file.
@@ -88,10 +93,10 @@ static_assert(sizeof(pthread_mutex_t) <= 40 && sizeof(ShmMutex) == 40);
 static_assert(sizeof(pthread_cond_t) <= 48 && sizeof(ShmCond) == 48);
 
 struct LockTableHeader {
-    int64_t layout_version;       // 2
-    int64_t boot_time;            // marker file's modification time at initialisation
-    int64_t shm_version;          // initialisation time; -1 = being rebuilt
-    ShmMutex mutex;               // guards all tables
+    int64_t layout_version;  // 2
+    int64_t boot_time;       // marker file's modification time at initialisation
+    int64_t shm_version;     // initialisation time; -1 = being rebuilt
+    ShmMutex mutex;          // guards all tables
     unsigned char reserved[40];
     ShmMutex aux_mutex;           // only without a timed lock
     ShmCond cond;                 // only without a timed lock
@@ -107,8 +112,8 @@ struct LockTableHeader {
     int32_t userbytes;
     int32_t filebytes;
     int32_t bitmaplen;
-    int32_t file_table_size;      // F
-    int32_t files_in_use;         // one past the highest used slot
+    int32_t file_table_size;  // F
+    int32_t files_in_use;     // one past the highest used slot
 };
 
 struct LockUserEntry {
@@ -121,58 +126,67 @@ struct LockUserEntry {
     int32_t sleeping;              // 1 while waiting for a grant
     int32_t timeout;               // seconds
     unsigned char reserved[4];
-    int64_t deadline;              // end of the current wait, 0 none
-    int32_t taf;                   // TAF entry, -1 in a free slot
-    int32_t next;                  // next user of the same TAF, -1 end
-    int32_t state;                 // LockUserState
-    int32_t recovering;            // user whose commit this one recovers, -1 none
-    ShmCond cond;                  // this user waits here
+    int64_t deadline;    // end of the current wait, 0 none
+    int32_t taf;         // TAF entry, -1 in a free slot
+    int32_t next;        // next user of the same TAF, -1 end
+    int32_t state;       // LockUserState
+    int32_t recovering;  // user whose commit this one recovers, -1 none
+    ShmCond cond;        // this user waits here
     char commit_name[kLockCommitNameSize];
 };
 
 struct LockTafEntry {
-    uint64_t inode;                // 0 = unset
+    uint64_t inode;  // 0 = unset
     uint64_t device;
     int32_t taf_time;
     unsigned char reserved[4];
-    int64_t checkpoint_deadline;   // 0 none
-    int32_t first_user;            // -1 none
-    int32_t holdings;              // (user, file) lock holdings of its users
-    int32_t recovery_status;       // TAF_*
-    int32_t checkpoint_state;      // CKPT_*
+    int64_t checkpoint_deadline;  // 0 none
+    int32_t first_user;           // -1 none
+    int32_t holdings;             // (user, file) lock holdings of its users
+    int32_t recovery_status;      // TAF_*
+    int32_t checkpoint_state;     // CKPT_*
 };
 
 struct LockFileEntry {
-    uint64_t inode;                // 0 = free slot
+    uint64_t inode;  // 0 = free slot
     uint64_t device;
-    int32_t state;                 // f r R i w x X
-    int32_t open_map;              // users that have the file open
-    int32_t holder_map;            // users holding a lock
-    int32_t wait_queue;            // -1 empty
-    int32_t hold_queue;            // -1 empty
-    int32_t sequence;              // write-lock sequence of the last w or x grant
-    int32_t previous_sequence;     // field above before the last grant
-    int32_t ri_holder;             // user holding R or i, -1 none
+    int32_t state;              // f r R i w x X
+    int32_t open_map;           // users that have the file open
+    int32_t holder_map;         // users holding a lock
+    int32_t wait_queue;         // -1 empty
+    int32_t hold_queue;         // -1 empty
+    int32_t sequence;           // write-lock sequence of the last w or x grant
+    int32_t previous_sequence;  // field above before the last grant
+    int32_t ri_holder;          // user holding R or i, -1 none
 };
 
 struct LockQueueEntry {
-    char type;                     // 'f' on the free list; r R i w x; I W X for upgrades
+    char type;  // 'f' on the free list; r R i w x; I W X for upgrades
     unsigned char reserved[3];
-    int32_t user;                  // -1 on the free list
-    int32_t next;                  // -1 end
+    int32_t user;  // -1 on the free list
+    int32_t next;  // -1 end
 };
 
 static_assert(sizeof(LockTableHeader) == 248);
-static_assert(offsetof(LockTableHeader, layout_version) == 0 && offsetof(LockTableHeader, boot_time) == 8);
-static_assert(offsetof(LockTableHeader, shm_version) == 16 && offsetof(LockTableHeader, mutex) == 24);
-static_assert(offsetof(LockTableHeader, reserved) == 64 && offsetof(LockTableHeader, aux_mutex) == 104);
+static_assert(offsetof(LockTableHeader, layout_version) == 0 &&
+              offsetof(LockTableHeader, boot_time) == 8);
+static_assert(offsetof(LockTableHeader, shm_version) == 16 &&
+              offsetof(LockTableHeader, mutex) == 24);
+static_assert(offsetof(LockTableHeader, reserved) == 64 &&
+              offsetof(LockTableHeader, aux_mutex) == 104);
 static_assert(offsetof(LockTableHeader, cond) == 144 && offsetof(LockTableHeader, holder) == 192);
-static_assert(offsetof(LockTableHeader, sequence) == 196 && offsetof(LockTableHeader, checkpoint_interval) == 200);
-static_assert(offsetof(LockTableHeader, user_table_size) == 204 && offsetof(LockTableHeader, users_in_use) == 208);
-static_assert(offsetof(LockTableHeader, taf_table_size) == 212 && offsetof(LockTableHeader, tafs_in_use) == 216);
-static_assert(offsetof(LockTableHeader, queue_size) == 220 && offsetof(LockTableHeader, free_queue) == 224);
-static_assert(offsetof(LockTableHeader, userbytes) == 228 && offsetof(LockTableHeader, filebytes) == 232);
-static_assert(offsetof(LockTableHeader, bitmaplen) == 236 && offsetof(LockTableHeader, file_table_size) == 240);
+static_assert(offsetof(LockTableHeader, sequence) == 196 &&
+              offsetof(LockTableHeader, checkpoint_interval) == 200);
+static_assert(offsetof(LockTableHeader, user_table_size) == 204 &&
+              offsetof(LockTableHeader, users_in_use) == 208);
+static_assert(offsetof(LockTableHeader, taf_table_size) == 212 &&
+              offsetof(LockTableHeader, tafs_in_use) == 216);
+static_assert(offsetof(LockTableHeader, queue_size) == 220 &&
+              offsetof(LockTableHeader, free_queue) == 224);
+static_assert(offsetof(LockTableHeader, userbytes) == 228 &&
+              offsetof(LockTableHeader, filebytes) == 232);
+static_assert(offsetof(LockTableHeader, bitmaplen) == 236 &&
+              offsetof(LockTableHeader, file_table_size) == 240);
 static_assert(offsetof(LockTableHeader, files_in_use) == 244);
 
 static_assert(sizeof(LockUserEntry) == 1152);
@@ -188,16 +202,20 @@ static_assert(offsetof(LockUserEntry, cond) == 72 && offsetof(LockUserEntry, com
 static_assert(sizeof(LockTafEntry) == 48);
 static_assert(offsetof(LockTafEntry, inode) == 0 && offsetof(LockTafEntry, device) == 8);
 static_assert(offsetof(LockTafEntry, taf_time) == 16 && offsetof(LockTafEntry, reserved) == 20);
-static_assert(offsetof(LockTafEntry, checkpoint_deadline) == 24 && offsetof(LockTafEntry, first_user) == 32);
-static_assert(offsetof(LockTafEntry, holdings) == 36 && offsetof(LockTafEntry, recovery_status) == 40);
+static_assert(offsetof(LockTafEntry, checkpoint_deadline) == 24 &&
+              offsetof(LockTafEntry, first_user) == 32);
+static_assert(offsetof(LockTafEntry, holdings) == 36 &&
+              offsetof(LockTafEntry, recovery_status) == 40);
 static_assert(offsetof(LockTafEntry, checkpoint_state) == 44);
 
 static_assert(sizeof(LockFileEntry) == 48);
 static_assert(offsetof(LockFileEntry, inode) == 0 && offsetof(LockFileEntry, device) == 8);
 static_assert(offsetof(LockFileEntry, state) == 16 && offsetof(LockFileEntry, open_map) == 20);
-static_assert(offsetof(LockFileEntry, holder_map) == 24 && offsetof(LockFileEntry, wait_queue) == 28);
+static_assert(offsetof(LockFileEntry, holder_map) == 24 &&
+              offsetof(LockFileEntry, wait_queue) == 28);
 static_assert(offsetof(LockFileEntry, hold_queue) == 32 && offsetof(LockFileEntry, sequence) == 36);
-static_assert(offsetof(LockFileEntry, previous_sequence) == 40 && offsetof(LockFileEntry, ri_holder) == 44);
+static_assert(offsetof(LockFileEntry, previous_sequence) == 40 &&
+              offsetof(LockFileEntry, ri_holder) == 44);
 
 static_assert(sizeof(LockQueueEntry) == 12);
 static_assert(offsetof(LockQueueEntry, type) == 0 && offsetof(LockQueueEntry, user) == 4);
@@ -208,7 +226,7 @@ using TimedLockFunc = int (*)(pthread_mutex_t*, const struct timespec*);
 // Process-wide state of the lock table beyond db_global's group 1 (mapping, descriptor, size,
 // table sizes, version seen at login).
 struct LockTableState {
-    bool started;                  // environment read and timed lock looked up
+    bool started;  // environment read and timed lock looked up
     pid_t lmc_pid;
     char lmc_userid[256];
     int64_t lmc_boot_time;         // -1 unknown
@@ -224,8 +242,8 @@ struct LockTableState {
     LockFileEntry* filetab;
     LockQueueEntry* req_queue;
     unsigned char* btmap;
-    int logins;                    // sessions of this process using the mapping
-    size_t mapped_length;          // bytes mapped
+    int logins;            // sessions of this process using the mapping
+    size_t mapped_length;  // bytes mapped
 };
 
 extern LockTableState shm_state;

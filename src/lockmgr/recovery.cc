@@ -14,7 +14,8 @@ int recovery_check() {
         if (name[0] != '\0' && !g.db_multi && version == kTafVersionJournal) {
             // Leave the TAF untouched: writing it back would change its version word.
             taf_unlock();
-            return dberr_code(DBE_NO_LOCK_MANAGER, 98, "Roll forward recovery needed may be needed");
+            return dberr_code(DBE_NO_LOCK_MANAGER, 98,
+                              "Roll forward recovery needed may be needed");
         }
     }
     if (taf_release() != 0) return db_status;

@@ -18,7 +18,9 @@
 
 namespace {
 
-bool read_only_option() { return (db_global.dboptions & READONLY) != 0; }
+bool read_only_option() {
+    return (db_global.dboptions & READONLY) != 0;
+}
 
 void pause_microseconds(long us) {
     struct timespec ts;
@@ -114,7 +116,8 @@ int taf_lock() {
     if (!g.db_multi || g.taf_fd < 0 || read_only_option()) return 0;
     int attempts = g.taf_retry_count > 0 ? g.taf_retry_count : 1;
     for (int i = 0; i < attempts; ++i) {
-        if (fio_lseek(g.taf_fd, 0, SEEK_SET) == 0 && fio_lockf(g.taf_fd, F_TLOCK, kTafLockLength) == 0)
+        if (fio_lseek(g.taf_fd, 0, SEEK_SET) == 0 &&
+            fio_lockf(g.taf_fd, F_TLOCK, kTafLockLength) == 0)
             return 0;
         pause_microseconds(static_cast<long>(g.taf_retry_delay) * 1000);
     }

@@ -15,19 +15,19 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int kDateFormatCount = 11;      // display formats 1 ... 11
-inline constexpr int32_t kSysdateBaseYear = -1;  // base_yr of system-time mode
-inline constexpr int64_t kDay1970 = 98557;       // day number of January 1, 1970
-inline constexpr int32_t kMinDateYear = 100;     // years a day number can be made for (after
-inline constexpr int32_t kMaxDateYear = 999999;  // the 1900 is added to 0 ... 99)
+inline constexpr int kDateFormatCount = 11;          // display formats 1 ... 11
+inline constexpr int32_t kSysdateBaseYear = -1;      // base_yr of system-time mode
+inline constexpr int64_t kDay1970 = 98557;           // day number of January 1, 1970
+inline constexpr int32_t kMinDateYear = 100;         // years a day number can be made for (after
+inline constexpr int32_t kMaxDateYear = 999999;      // the 1900 is added to 0 ... 99)
 inline constexpr int32_t kKeepBaseYear = INT32_MIN;  // qsetdate: leave the date mode as it is
 inline constexpr std::size_t kDateTextSize = 40;     // room for any qodate text, NUL included
 
 struct DateSettings {
-  int32_t base_yr = 0;      // date mode and base year (see above)
-  int64_t base_julian = 0;  // day number of January 1 of the base year; kDay1970 for sysdate
-  int32_t def_format = 1;   // order of typed dates: 1 month-day-year, 2 year-month-day,
-                            // 3 day-month-year
+    int32_t base_yr = 0;      // date mode and base year (see above)
+    int64_t base_julian = 0;  // day number of January 1 of the base year; kDay1970 for sysdate
+    int32_t def_format = 1;   // order of typed dates: 1 month-day-year, 2 year-month-day,
+                              // 3 day-month-year
 };
 
 extern DateSettings date_settings;

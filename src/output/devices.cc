@@ -32,7 +32,8 @@ bool pageless_device() {
 void write_cut_line(std::FILE* out, const char* text) {
     std::size_t n = std::strlen(text);
     const int32_t width = output_state.qwidth;
-    if (width > 0 && n > static_cast<std::size_t>(width - 1)) n = static_cast<std::size_t>(width - 1);
+    if (width > 0 && n > static_cast<std::size_t>(width - 1))
+        n = static_cast<std::size_t>(width - 1);
     if (n > 0) std::fwrite(text, 1, n, out);
     std::fputc('\n', out);
 }
@@ -45,13 +46,15 @@ void write_page_header(std::FILE* out) {
         if (t.qpagehdr != nullptr) {
             for (int32_t i = 0; i < t.qhdrlines; ++i) {
                 const int32_t marker = i == 0 ? t.qpagmark : kNoPageMarker;
-                const std::size_t n = qpageline(line, sizeof line, t.qpagehdr[i], marker, device_state.page);
+                const std::size_t n =
+                    qpageline(line, sizeof line, t.qpagehdr[i], marker, device_state.page);
                 std::fwrite(line, 1, n, out);
                 std::fputc('\n', out);
             }
         }
     } else {
-        const std::size_t n = qpageline(line, sizeof line, t.qpagtxt, t.qpagmark, device_state.page);
+        const std::size_t n =
+            qpageline(line, sizeof line, t.qpagtxt, t.qpagmark, device_state.page);
         std::fwrite(line, 1, n, out);
         std::fputc('\n', out);
     }
@@ -95,7 +98,8 @@ Answer read_prompt_answer(std::FILE* in) {
         // Put back the handler as it is now (the handler may have re-installed itself), with
         // the restart behaviour it had.
         struct sigaction current {};
-        if (sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == previous.sa_handler) {
+        if (sigaction(SIGINT, nullptr, &current) == 0 &&
+            current.sa_handler == previous.sa_handler) {
             current.sa_flags |= SA_RESTART;
             (void)sigaction(SIGINT, &current, nullptr);
         }
@@ -173,7 +177,8 @@ void write_dif_header() {
     std::fprintf(out, "%s\n\"\"\n", kDifTuplePlaceholder);
     for (int32_t i = 0; i < columns; ++i) {
         const char* heading = qcatalog.qcol_list[i].heading;
-        std::fprintf(out, "LABEL\n%d,0\n\"%s\"\n", static_cast<int>(i), heading != nullptr ? heading : "");
+        std::fprintf(out, "LABEL\n%d,0\n\"%s\"\n", static_cast<int>(i),
+                     heading != nullptr ? heading : "");
     }
     std::fputs("DATA\n0,0\n\"\"\n", out);
 }
@@ -225,17 +230,17 @@ void qoutinit() {
 
 int qoutput(int op) {
     switch (op) {
-    case kOpRow:
-        if (output_state.qdev == kDevDif) return write_dif_tuple();
-        return count_line(output_texts.qrowtxt);
-    case kOpUnderline:
-        if (pageless_device()) return 1;
-        return count_line(output_texts.qbrktxt);
-    case kOpBreakSpacing:
-        if (pageless_device()) return 1;
-        return break_spacing();
-    default:
-        return 1;
+        case kOpRow:
+            if (output_state.qdev == kDevDif) return write_dif_tuple();
+            return count_line(output_texts.qrowtxt);
+        case kOpUnderline:
+            if (pageless_device()) return 1;
+            return count_line(output_texts.qbrktxt);
+        case kOpBreakSpacing:
+            if (pageless_device()) return 1;
+            return break_spacing();
+        default:
+            return 1;
     }
 }
 

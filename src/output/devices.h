@@ -31,9 +31,9 @@
 #include <vector>
 
 // Operation codes of qoutput.
-inline constexpr int kOpRow = 'r';            // the text of qrowtxt (a row or a break line)
-inline constexpr int kOpUnderline = 'h';      // the underline qbrktxt before break lines
-inline constexpr int kOpBreakSpacing = 'b';   // the spacing of the pending break record
+inline constexpr int kOpRow = 'r';           // the text of qrowtxt (a row or a break line)
+inline constexpr int kOpUnderline = 'h';     // the underline qbrktxt before break lines
+inline constexpr int kOpBreakSpacing = 'b';  // the spacing of the pending break record
 
 inline constexpr char kPagePrompt[] = "-- press <return> to continue, or q<return> to quit: ";
 inline constexpr char kDifDefaultTitle[] = "Kestrune Results";
@@ -49,10 +49,10 @@ struct PrinterPipe {
 };
 
 struct DeviceState {
-    int32_t page = 0;         // current page; 0 before the first page header
-    int32_t line = 0;         // lines written on the current page
-    long tuple_count = 0;     // DIF tuples written
-    long tuple_pos = -1;      // file position of the DIF tuple-count placeholder; -1 none
+    int32_t page = 0;                 // current page; 0 before the first page header
+    int32_t line = 0;                 // lines written on the current page
+    long tuple_count = 0;             // DIF tuples written
+    long tuple_pos = -1;              // file position of the DIF tuple-count placeholder; -1 none
     std::FILE* prompt_input = stdin;  // where the page prompt reads the answer
 
     // Called around the terminal page prompt so that other processes are not held up while the

@@ -33,14 +33,10 @@ int table_index(char letter) {
 
 // Rows and columns in the order i l F X M c D T d; 0 = cannot be combined.
 const char fmt_table[9][9] = {
-    {'i', 'l', 'F', 'X', 'M', 0, 'D', 'T', 'd'},
-    {'l', 'l', 'F', 'X', 'M', 0, 'D', 'T', 'd'},
-    {'F', 'F', 'F', 'X', 'M', 0, 0, 0, 0},
-    {'X', 'X', 'X', 'X', 'M', 0, 0, 0, 0},
-    {'M', 'M', 'M', 'M', 'M', 0, 0, 0, 0},
-    {0, 0, 0, 0, 0, 'c', 0, 0, 0},
-    {'D', 'D', 0, 0, 0, 0, 'D', 'D', 0},
-    {'T', 'T', 0, 0, 0, 0, 'D', 'T', 0},
+    {'i', 'l', 'F', 'X', 'M', 0, 'D', 'T', 'd'}, {'l', 'l', 'F', 'X', 'M', 0, 'D', 'T', 'd'},
+    {'F', 'F', 'F', 'X', 'M', 0, 0, 0, 0},       {'X', 'X', 'X', 'X', 'M', 0, 0, 0, 0},
+    {'M', 'M', 'M', 'M', 'M', 0, 0, 0, 0},       {0, 0, 0, 0, 0, 'c', 0, 0, 0},
+    {'D', 'D', 0, 0, 0, 0, 'D', 'D', 0},         {'T', 'T', 0, 0, 0, 0, 'D', 'T', 0},
     {'d', 'd', 0, 0, 0, 0, 0, 0, 'd'},
 };
 
@@ -65,7 +61,8 @@ int qfldfmt_of(char field_type, int32_t length, bool is_unsigned, DisplayFormat*
             break;
         case kFmtInt:
         case kFmtShort:
-            set_format(format, field_type, kJustRight, is_unsigned ? kUnsignedIntWidth : kIntWidth, 0);
+            set_format(format, field_type, kJustRight, is_unsigned ? kUnsignedIntWidth : kIntWidth,
+                       0);
             break;
         case kFmtLong:
             set_format(format, field_type, kJustRight, kLongWidth, 0);
@@ -92,7 +89,10 @@ void qvalfmt(const QueryValue* value, DisplayFormat* format) {
             break;
         case kValText:
             set_format(format, kFmtChar, kJustLeft,
-                       value->value.sval == nullptr ? 0 : static_cast<int32_t>(std::strlen(value->value.sval)), 0);
+                       value->value.sval == nullptr
+                           ? 0
+                           : static_cast<int32_t>(std::strlen(value->value.sval)),
+                       0);
             break;
         case kValDbAddr:
             set_format(format, kFmtDbAddr, kJustLeft, kValueDbAddrWidth, 0);
@@ -148,16 +148,30 @@ int qexpfmt(const ExprRef* expression, DisplayFormat* format) {
     format->translation = nullptr;
     format->decimals = 0;
     switch (type) {
-        case kValInt: format->type = kFmtInt; format->justification = kJustRight; break;
-        case kValLong: format->type = kFmtLong; format->justification = kJustRight; break;
+        case kValInt:
+            format->type = kFmtInt;
+            format->justification = kJustRight;
+            break;
+        case kValLong:
+            format->type = kFmtLong;
+            format->justification = kJustRight;
+            break;
         case kValDouble:
             format->type = kFmtDouble;
             format->justification = kJustRight;
             format->decimals = kDoubleDecimals;
             break;
-        case kValText: format->type = kFmtChar; format->justification = kJustLeft; break;
-        case kValDbAddr: format->type = kFmtDbAddr; format->justification = kJustLeft; break;
-        default: format->type = 0; break;
+        case kValText:
+            format->type = kFmtChar;
+            format->justification = kJustLeft;
+            break;
+        case kValDbAddr:
+            format->type = kFmtDbAddr;
+            format->justification = kJustLeft;
+            break;
+        default:
+            format->type = 0;
+            break;
     }
     return status;
 }

@@ -10,8 +10,8 @@
 
 #include "eval/value.h"
 
-struct ExprRef;        // parsed expression (lang/query_structs.h)
-struct FieldEntry;     // dictionary field (engine dictionary tables)
+struct ExprRef;          // parsed expression (lang/query_structs.h)
+struct FieldEntry;       // dictionary field (engine dictionary tables)
 struct TranslationList;  // coded-value or translate list of a field statement (lang)
 
 // Format type letters.

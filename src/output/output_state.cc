@@ -2,4 +2,6 @@
 
 OutputState output_state;
 
-void reset_output_state() { output_state = OutputState{}; }
+void reset_output_state() {
+    output_state = OutputState{};
+}

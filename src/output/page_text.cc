@@ -40,7 +40,9 @@ PageConversion parse_conversion(const char* text, std::size_t pos) {
 
 }  // namespace
 
-void reset_output_texts() { output_texts = OutputTexts{}; }
+void reset_output_texts() {
+    output_texts = OutputTexts{};
+}
 
 void qsetline(char* line, const char* text) {
     std::size_t n = text != nullptr ? std::strlen(text) : 0;

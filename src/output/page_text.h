@@ -14,8 +14,8 @@
 
 struct BreakCalc;  // break record (lang/query_structs.h)
 
-inline constexpr int kLineMax = 511;              // characters of one built line
-inline constexpr int kLineSize = kLineMax + 2;    // a line, a newline and the NUL
+inline constexpr int kLineMax = 511;            // characters of one built line
+inline constexpr int kLineSize = kLineMax + 2;  // a line, a newline and the NUL
 inline constexpr int32_t kNoPageMarker = -1;
 
 // The page marker of the header builder: the page number goes there left-justified in four
@@ -24,14 +24,14 @@ inline constexpr char kPageMarker[] = "PAGE %-4d";
 inline constexpr int kPageMarkerLength = 9;
 
 struct OutputTexts {
-    char qpagtxt[kLineSize] = "";   // page header line (qhdrlines == 1)
-    char qhdrtxt[kLineSize] = "";   // column heading line
-    char qbrktxt[kLineSize] = "";   // underline before break lines
-    char qrowtxt[kLineSize] = "";   // current row or break line
-    int32_t qhdrlines = 1;          // page header lines
-    char** qpagehdr = nullptr;      // qhdrlines header lines when qhdrlines > 1 (not owned here)
+    char qpagtxt[kLineSize] = "";      // page header line (qhdrlines == 1)
+    char qhdrtxt[kLineSize] = "";      // column heading line
+    char qbrktxt[kLineSize] = "";      // underline before break lines
+    char qrowtxt[kLineSize] = "";      // current row or break line
+    int32_t qhdrlines = 1;             // page header lines
+    char** qpagehdr = nullptr;         // qhdrlines header lines when qhdrlines > 1 (not owned here)
     int32_t qpagmark = kNoPageMarker;  // offset of the page marker in the first header line
-    BreakCalc* qcurbrk = nullptr;   // pending break record (spacing of operation 'b')
+    BreakCalc* qcurbrk = nullptr;      // pending break record (spacing of operation 'b')
 };
 
 extern OutputTexts output_texts;

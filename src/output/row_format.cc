@@ -24,7 +24,9 @@ constexpr int32_t kNoMemory = 14;
 constexpr int32_t kBadOutput = 42;  // message 42 of the query error table
 constexpr int32_t kNoMoreRows = -9;
 
-bool pageless() { return output_state.qdev == kDevAscii || output_state.qdev == kDevDif; }
+bool pageless() {
+    return output_state.qdev == kDevAscii || output_state.qdev == kDevDif;
+}
 
 // Inserts thousands separators into the number text s (room: size bytes).
 void insert_separators(char* s, std::size_t size) {
@@ -65,77 +67,92 @@ void value_text(char* work, std::size_t size, const DisplayFormat* f, const Quer
     work[0] = '\0';
     const int d = f->decimals < 0 ? 0 : (f->decimals > 340 ? 340 : f->decimals);
     switch (f->type) {
-    case kFmtDouble:
-    case kFmtFloat:
-    case kFmtFixed: {
-        const double x = as_double(v);
-        if (f->picture == kPicExponent) {
-            std::snprintf(work, size, "%.*le", d, x);
-        } else {
-            double limit = 1;
-            for (int32_t e = f->width - d - 1; e > 0; --e) limit *= 10;
-            if (x >= limit || x <= -limit) std::snprintf(work, size, "%.*lg", d, x);
-            else std::snprintf(work, size, "%.*lf", d, x);
-        }
-        replace_decimal(work);
-        if (f->picture == kPicComma) insert_separators(work, size);
-        break;
-    }
-    case kFmtMoney: {
-        const double x = as_double(v);
-        char number[kValueTextSize];
-        std::snprintf(number, sizeof number, "%.*lf", d, x);
-        replace_decimal(number);
-        if (pageless()) {
-            std::snprintf(work, size, "%s", number);
-        } else {
-            const int n = std::snprintf(work, size, "%s", output_state.qcurncy);
-            if (n >= 0 && static_cast<std::size_t>(n) < size) {
-                std::size_t room = size - static_cast<std::size_t>(n) - 1;
-                std::size_t len = std::strlen(number);
-                if (len > room) len = room;
-                std::memcpy(work + n, number, len);
-                work[static_cast<std::size_t>(n) + len] = '\0';
+        case kFmtDouble:
+        case kFmtFloat:
+        case kFmtFixed: {
+            const double x = as_double(v);
+            if (f->picture == kPicExponent) {
+                std::snprintf(work, size, "%.*le", d, x);
+            } else {
+                double limit = 1;
+                for (int32_t e = f->width - d - 1; e > 0; --e) limit *= 10;
+                if (x >= limit || x <= -limit)
+                    std::snprintf(work, size, "%.*lg", d, x);
+                else
+                    std::snprintf(work, size, "%.*lf", d, x);
             }
+            replace_decimal(work);
             if (f->picture == kPicComma) insert_separators(work, size);
+            break;
         }
-        break;
-    }
-    case kFmtInt:
-    case kFmtLong:
-    case kFmtShort:
-        switch (v->type) {
-        case kValInt: std::snprintf(work, size, "%d", v->value.ival); break;
-        case kValLong: std::snprintf(work, size, "%ld", static_cast<long>(v->value.lval)); break;
-        case kValUInt: std::snprintf(work, size, "%u", v->value.uval); break;
-        case kValULong: std::snprintf(work, size, "%lu", static_cast<unsigned long>(v->value.ulval)); break;
-        case kValDouble: std::snprintf(work, size, "%.0lf", v->value.dval); break;
-        default: break;
+        case kFmtMoney: {
+            const double x = as_double(v);
+            char number[kValueTextSize];
+            std::snprintf(number, sizeof number, "%.*lf", d, x);
+            replace_decimal(number);
+            if (pageless()) {
+                std::snprintf(work, size, "%s", number);
+            } else {
+                const int n = std::snprintf(work, size, "%s", output_state.qcurncy);
+                if (n >= 0 && static_cast<std::size_t>(n) < size) {
+                    std::size_t room = size - static_cast<std::size_t>(n) - 1;
+                    std::size_t len = std::strlen(number);
+                    if (len > room) len = room;
+                    std::memcpy(work + n, number, len);
+                    work[static_cast<std::size_t>(n) + len] = '\0';
+                }
+                if (f->picture == kPicComma) insert_separators(work, size);
+            }
+            break;
         }
-        break;
-    case kFmtChar:
-        if (v->type == kValText && v->value.sval != nullptr) std::snprintf(work, size, "%s", v->value.sval);
-        break;
-    case kFmtDbAddr: {
-        int file = 0;
-        int64_t slot = 0;
-        (void)d_decode_dba(v->value.dba, &file, &slot);
-        std::snprintf(work, size, "[%d:%ld]", file, static_cast<long>(slot));
-        break;
-    }
-    case kFmtDate: {
-        const int64_t date = v->type == kValInt ? v->value.ival : v->value.lval;
-        qodate(date, work, size, f->decimals, f->width);
-        break;
-    }
-    case kFmtTime: {
-        int64_t t = 0;
-        if (!value_as_long(v, &t)) t = 0;
-        std::snprintf(work, size, "%02ld:%02ld", static_cast<long>(t / 100), static_cast<long>(t % 100));
-        break;
-    }
-    default:
-        break;
+        case kFmtInt:
+        case kFmtLong:
+        case kFmtShort:
+            switch (v->type) {
+                case kValInt:
+                    std::snprintf(work, size, "%d", v->value.ival);
+                    break;
+                case kValLong:
+                    std::snprintf(work, size, "%ld", static_cast<long>(v->value.lval));
+                    break;
+                case kValUInt:
+                    std::snprintf(work, size, "%u", v->value.uval);
+                    break;
+                case kValULong:
+                    std::snprintf(work, size, "%lu", static_cast<unsigned long>(v->value.ulval));
+                    break;
+                case kValDouble:
+                    std::snprintf(work, size, "%.0lf", v->value.dval);
+                    break;
+                default:
+                    break;
+            }
+            break;
+        case kFmtChar:
+            if (v->type == kValText && v->value.sval != nullptr)
+                std::snprintf(work, size, "%s", v->value.sval);
+            break;
+        case kFmtDbAddr: {
+            int file = 0;
+            int64_t slot = 0;
+            (void)d_decode_dba(v->value.dba, &file, &slot);
+            std::snprintf(work, size, "[%d:%ld]", file, static_cast<long>(slot));
+            break;
+        }
+        case kFmtDate: {
+            const int64_t date = v->type == kValInt ? v->value.ival : v->value.lval;
+            qodate(date, work, size, f->decimals, f->width);
+            break;
+        }
+        case kFmtTime: {
+            int64_t t = 0;
+            if (!value_as_long(v, &t)) t = 0;
+            std::snprintf(work, size, "%02ld:%02ld", static_cast<long>(t / 100),
+                          static_cast<long>(t % 100));
+            break;
+        }
+        default:
+            break;
     }
 }
 
@@ -152,12 +169,20 @@ std::size_t place(char* line, std::size_t pos, const char* text) {
 // Justifies text into width w by justification letter (blank field for an unknown letter).
 void justify(char* out, const char* text, char just, int w) {
     switch (just) {
-    case kJustCentre: ctrtext(out, text, w); break;
-    case kJustRight: rjtext(out, text, w); break;
-    case kJustLeft:
-    case ' ':
-    case 0: ljtext(out, text, w); break;
-    default: out[0] = '\0'; break;
+        case kJustCentre:
+            ctrtext(out, text, w);
+            break;
+        case kJustRight:
+            rjtext(out, text, w);
+            break;
+        case kJustLeft:
+        case ' ':
+        case 0:
+            ljtext(out, text, w);
+            break;
+        default:
+            out[0] = '\0';
+            break;
     }
     padtext(out, ' ', w);
 }
@@ -198,11 +223,15 @@ std::size_t qfmtval(char* out, std::size_t size, DisplayFormat* format, QueryVal
     }
     const bool text = format->type == kFmtChar;
     if (output_state.qdev == kDevAscii) {
-        if (text) std::snprintf(out, size, "\"%s\"", work);
-        else std::snprintf(out, size, "%s", work);
+        if (text)
+            std::snprintf(out, size, "\"%s\"", work);
+        else
+            std::snprintf(out, size, "%s", work);
     } else if (output_state.qdev == kDevDif) {
-        if (text) std::snprintf(out, size, "1,0\n\"%s\"\n", work);
-        else std::snprintf(out, size, "0,%s\nV\n", work);
+        if (text)
+            std::snprintf(out, size, "1,0\n\"%s\"\n", work);
+        else
+            std::snprintf(out, size, "0,%s\nV\n", work);
     } else {
         int w = format->width < 0 ? 0 : format->width;
         if (static_cast<std::size_t>(w) >= size) w = static_cast<int>(size - 1);
@@ -392,16 +421,28 @@ void qfmtbrk() {
         row[pos] = '\0';
     }
     if (brk->label != nullptr) {
-        if (pos + std::strlen(brk->label) <= static_cast<std::size_t>(kLineMax)) pos += place(row, pos, brk->label);
+        if (pos + std::strlen(brk->label) <= static_cast<std::size_t>(kLineMax))
+            pos += place(row, pos, brk->label);
     } else if (pos + kBreakNameWidth <= static_cast<std::size_t>(kLineMax)) {
         const char* name = "     ";
         switch (brk->func) {
-        case kCalcCount: name = "COUNT"; break;
-        case kCalcMax: name = "MAX"; break;
-        case kCalcAvg: name = "AVG"; break;
-        case kCalcMin: name = "MIN"; break;
-        case kCalcSum: name = "SUM"; break;
-        default: break;
+            case kCalcCount:
+                name = "COUNT";
+                break;
+            case kCalcMax:
+                name = "MAX";
+                break;
+            case kCalcAvg:
+                name = "AVG";
+                break;
+            case kCalcMin:
+                name = "MIN";
+                break;
+            case kCalcSum:
+                name = "SUM";
+                break;
+            default:
+                break;
         }
         pos += place(row, pos, name);
     }

@@ -5,7 +5,9 @@
 
 namespace {
 
-int clamp_width(int n) { return n < 0 ? 0 : n; }
+int clamp_width(int n) {
+    return n < 0 ? 0 : n;
+}
 
 // Writes lead blanks (0 <= lead <= n), then the len characters of s while the position is below
 // n; terminates. s may be d itself: the text is moved before the blanks are written.

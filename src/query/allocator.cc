@@ -147,7 +147,8 @@ void q_chkfree() {
             for (int i = 0; i < chain->used; ++i) {
                 AllocEntry& entry = chain->entries[i];
                 if (q_allocator.qtrace == 2 && entry.copy != nullptr &&
-                    std::memcmp(entry.address, entry.copy, static_cast<std::size_t>(entry.size)) != 0) {
+                    std::memcmp(entry.address, entry.copy, static_cast<std::size_t>(entry.size)) !=
+                        0) {
                     print_warning("block chgd after free", entry.address);
                 }
                 std::free(entry.copy);
@@ -183,7 +184,8 @@ int64_t q_tracked_blocks() {
     if (q_allocator.ptrhash == nullptr) return 0;
     int64_t count = 0;
     for (int b = 0; b < hashsize; ++b)
-        for (const AllocChain* chain = q_allocator.ptrhash[b]; chain != nullptr; chain = chain->next)
+        for (const AllocChain* chain = q_allocator.ptrhash[b]; chain != nullptr;
+             chain = chain->next)
             count += chain->used;
     return count;
 }

@@ -36,7 +36,7 @@ struct AllocChain {
 
 // All allocator state; reset only through q_chkfree.
 struct AllocatorState {
-    int32_t qtrace = 1;             // 0 plain, 1 checked, 2 checked and keeping freed blocks
+    int32_t qtrace = 1;              // 0 plain, 1 checked, 2 checked and keeping freed blocks
     AllocChain** ptrhash = nullptr;  // hashsize chain heads, made on first use
     int64_t tot_alloc = 0;           // tracked allocations made
     int64_t qmemory = 0;             // bytes held, including the bookkeeping

@@ -37,42 +37,42 @@ int fold(const BreakCalc* e, BreakValue* v, QueryValue* x) {
         if (e->func == kCalcMin || e->func == kCalcMax) return valcpy(&v->value, x);
     }
     switch (e->func) {
-    case kCalcCount:
-        (void)qvstrfree(&v->value);
-        v->value = QueryValue{};
-        v->value.type = kValLong;
-        v->value.value.lval = e->rows;
-        return 0;
-    case kCalcSum:
-        return add_val(&v->value, x, &v->value);
-    case kCalcAvg: {
-        // mean(n) = (mean(n - 1) * (n - 1) + x) / n
-        QueryValue n{};
-        n.type = kValLong;
-        if (e->rows > 1) {
-            n.value.lval = e->rows - 1;
-            if (const int st = mult_val(&v->value, &n, &v->value); st != 0) return st;
-        }
-        if (const int st = add_val(&v->value, x, &v->value); st != 0) return st;
-        QueryValue sum = v->value;
-        n.value.lval = e->rows;
-        // The division of two integers would truncate: the mean is taken as a double.
-        double d = 0;
-        if (value_as_double(&sum, &d) && sum.type != kValDouble) {
+        case kCalcCount:
+            (void)qvstrfree(&v->value);
             v->value = QueryValue{};
-            v->value.type = kValDouble;
-            v->value.value.dval = d;
+            v->value.type = kValLong;
+            v->value.value.lval = e->rows;
+            return 0;
+        case kCalcSum:
+            return add_val(&v->value, x, &v->value);
+        case kCalcAvg: {
+            // mean(n) = (mean(n - 1) * (n - 1) + x) / n
+            QueryValue n{};
+            n.type = kValLong;
+            if (e->rows > 1) {
+                n.value.lval = e->rows - 1;
+                if (const int st = mult_val(&v->value, &n, &v->value); st != 0) return st;
+            }
+            if (const int st = add_val(&v->value, x, &v->value); st != 0) return st;
+            QueryValue sum = v->value;
+            n.value.lval = e->rows;
+            // The division of two integers would truncate: the mean is taken as a double.
+            double d = 0;
+            if (value_as_double(&sum, &d) && sum.type != kValDouble) {
+                v->value = QueryValue{};
+                v->value.type = kValDouble;
+                v->value.value.dval = d;
+            }
+            return div_val(&v->value, &n, &v->value);
         }
-        return div_val(&v->value, &n, &v->value);
-    }
-    case kCalcMin:
-        if (valcmp(&v->value, x) > 0) return valcpy(&v->value, x);
-        return 0;
-    case kCalcMax:
-        if (valcmp(&v->value, x) < 0) return valcpy(&v->value, x);
-        return 0;
-    default:
-        return 0;
+        case kCalcMin:
+            if (valcmp(&v->value, x) > 0) return valcpy(&v->value, x);
+            return 0;
+        case kCalcMax:
+            if (valcmp(&v->value, x) < 0) return valcpy(&v->value, x);
+            return 0;
+        default:
+            return 0;
     }
 }
 
@@ -115,7 +115,8 @@ int qcheckbrk() {
                 if (valcmp(&b->saved, current) != 0) changed = true;
             }
         }
-        if (changed && initialised && due + 1 < qbreaks.qbrklist.size()) qbreaks.qbrklist[due++] = e;
+        if (changed && initialised && due + 1 < qbreaks.qbrklist.size())
+            qbreaks.qbrklist[due++] = e;
         for (BreakColumn* b = e->breaks; b != nullptr; b = b->next) {
             QueryValue* current = column_value(b->column);
             if (current == nullptr) continue;
@@ -156,7 +157,8 @@ int qevalbrk() {
 
 void qlastbrk() {
     std::size_t n = 0;
-    for (BreakCalc* e = qquery.qcol_calcs; e != nullptr && n + 1 < qbreaks.qbrklist.size(); e = e->next)
+    for (BreakCalc* e = qquery.qcol_calcs; e != nullptr && n + 1 < qbreaks.qbrklist.size();
+         e = e->next)
         qbreaks.qbrklist[n++] = e;
     if (!qbreaks.qbrklist.empty()) qbreaks.qbrklist[n] = nullptr;
     qbreaks.qcurbrk = 0;

@@ -17,8 +17,8 @@
 namespace {
 
 constexpr int kNoMemory = 14;
-constexpr int kNotAssociated = 28;       // record(s) not associated with set
-constexpr int kNoForeignKeyField = 30;   // source record does not contain foreign key field
+constexpr int kNotAssociated = 28;      // record(s) not associated with set
+constexpr int kNoForeignKeyField = 30;  // source record does not contain foreign key field
 constexpr int kUndefinedView = 32;
 constexpr int kOrListCannotProceed = 77;
 constexpr int kFieldTableFull = 71;
@@ -59,7 +59,8 @@ bool read_name_line(std::FILE* file, char* name) {
         any = true;
         if (c == '\n') break;
         if (c == '\r') continue;
-        if (length < kCatalogueNameLength && length + 1 < sizeof buffer) buffer[length++] = static_cast<char>(c);
+        if (length < kCatalogueNameLength && length + 1 < sizeof buffer)
+            buffer[length++] = static_cast<char>(c);
     }
     buffer[length] = '\0';
     std::memcpy(name, buffer, length + 1);
@@ -101,24 +102,24 @@ int check_path(PathStep* path) {
             }
             int status = 0;
             switch (next->kind) {
-            case kStepMember:
-                if (next->link < 0 || next->link >= db_global.size_st ||
-                    db_global.set_table[next->link].owner != step->record_type)
-                    status = kNotAssociated;
-                break;
-            case kStepOwner:
-                if (next->link < 0 || next->link >= db_global.size_st ||
-                    !set_has_member(next->link, step->record_type))
-                    status = kNotAssociated;
-                break;
-            case kStepForeign:
-            case kStepAddress:
-                if (next->link < 0 || next->link >= db_global.size_fd ||
-                    db_global.field_table[next->link].record != step->record_type)
-                    status = kNoForeignKeyField;
-                break;
-            default:
-                break;
+                case kStepMember:
+                    if (next->link < 0 || next->link >= db_global.size_st ||
+                        db_global.set_table[next->link].owner != step->record_type)
+                        status = kNotAssociated;
+                    break;
+                case kStepOwner:
+                    if (next->link < 0 || next->link >= db_global.size_st ||
+                        !set_has_member(next->link, step->record_type))
+                        status = kNotAssociated;
+                    break;
+                case kStepForeign:
+                case kStepAddress:
+                    if (next->link < 0 || next->link >= db_global.size_fd ||
+                        db_global.field_table[next->link].record != step->record_type)
+                        status = kNoForeignKeyField;
+                    break;
+                default:
+                    break;
             }
             if (status != 0) {
                 qerrpos = next->position;
@@ -185,8 +186,10 @@ bool append_view(char* name, PathStep* path, char kind) {
     view->name = name;
     view->path = path;
     view->kind = kind;
-    if (qcatalog.qrelend != nullptr) qcatalog.qrelend->next = view;
-    else qcatalog.qreltab = view;
+    if (qcatalog.qrelend != nullptr)
+        qcatalog.qrelend->next = view;
+    else
+        qcatalog.qreltab = view;
     qcatalog.qrelend = view;
     return true;
 }
@@ -194,7 +197,8 @@ bool append_view(char* name, PathStep* path, char kind) {
 }  // namespace
 
 int qsetdb(int dbn) {
-    if (dbn < 0 || dbn >= db_global.no_of_dbs || db_global.db_table == nullptr) return kInvalidDatabase;
+    if (dbn < 0 || dbn >= db_global.no_of_dbs || db_global.db_table == nullptr)
+        return kInvalidDatabase;
     db_select(dbn);
     return 0;
 }
@@ -222,7 +226,8 @@ int qsetndx(int n) {
 int qfldref(int i) {
     const DbTableEntry* db = selected_table();
     const int rec = db_global.field_table[i].record;
-    return (rec - (db != nullptr ? db->rt_offset : 0)) * 1000 + (i - db_global.record_table[rec].first_field);
+    return (rec - (db != nullptr ? db->rt_offset : 0)) * 1000 +
+           (i - db_global.record_table[rec].first_field);
 }
 
 int qfldndx(int n) {
@@ -234,14 +239,16 @@ int qfldndx(int n) {
 int32_t qrecord_by_name(const char* name) {
     if (name == nullptr || qcatalog.qrec_names == nullptr) return -1;
     for (int32_t i = 0; i < qcatalog.qsize_rt; ++i)
-        if (qcatalog.qrec_names[i] != nullptr && std::strcmp(qcatalog.qrec_names[i], name) == 0) return i;
+        if (qcatalog.qrec_names[i] != nullptr && std::strcmp(qcatalog.qrec_names[i], name) == 0)
+            return i;
     return -1;
 }
 
 int32_t qset_by_name(const char* name) {
     if (name == nullptr || qcatalog.qset_names == nullptr) return -1;
     for (int32_t i = 0; i < qcatalog.qsize_st; ++i)
-        if (qcatalog.qset_names[i] != nullptr && std::strcmp(qcatalog.qset_names[i], name) == 0) return i;
+        if (qcatalog.qset_names[i] != nullptr && std::strcmp(qcatalog.qset_names[i], name) == 0)
+            return i;
     return -1;
 }
 
@@ -252,7 +259,8 @@ int q_objnames() {
     c.set_name_count = g.size_st;
     c.qrec_names = static_cast<char**>(q_calloc(g.size_rt > 0 ? g.size_rt : 1, sizeof(char*)));
     c.qset_names = static_cast<char**>(q_calloc(g.size_st > 0 ? g.size_st : 1, sizeof(char*)));
-    if (c.qrec_names == nullptr || c.qset_names == nullptr) return dberr_code(DBE_NO_MEMORY, 4001, nullptr);
+    if (c.qrec_names == nullptr || c.qset_names == nullptr)
+        return dberr_code(DBE_NO_MEMORY, 4001, nullptr);
 
     char name[kCatalogueNameLength + 1];
     for (int dbn = 0; dbn < c.user_dbs && db_status == 0; ++dbn) {
@@ -261,7 +269,8 @@ int q_objnames() {
         if (!dictionary_path(dbn, &path)) return dberr_code(DBE_NAME_TOO_LONG, 4006, nullptr);
         std::FILE* file = std::fopen(path.c_str(), "rb");
         if (file == nullptr) return dberr_code(DBE_INVALID_DATABASE, 4002, nullptr);
-        const long names_offset = kDbdHeaderSize + static_cast<long>(db.Size_ft) * kDbdFileEntrySize +
+        const long names_offset = kDbdHeaderSize +
+                                  static_cast<long>(db.Size_ft) * kDbdFileEntrySize +
                                   static_cast<long>(db.Size_rt) * kDbdRecordEntrySize +
                                   static_cast<long>(db.Size_fd) * kDbdFieldEntrySize +
                                   static_cast<long>(db.Size_st) * kDbdSetEntrySize +
@@ -269,7 +278,8 @@ int q_objnames() {
                                   static_cast<long>(db.Size_srt) * kDbdSortEntrySize +
                                   static_cast<long>(db.Size_kt) * kDbdKeyEntrySize;
         int status = 0;
-        if (std::fseek(file, names_offset, SEEK_SET) != 0) status = dberr_code(DBE_SEEK, 4003, nullptr);
+        if (std::fseek(file, names_offset, SEEK_SET) != 0)
+            status = dberr_code(DBE_SEEK, 4003, nullptr);
 
         for (int r = 0; status == 0 && r < db.Size_rt; ++r) {
             if (!read_name_line(file, name)) {
@@ -279,7 +289,8 @@ int q_objnames() {
             std::string text = name;
             if (text == "SYSTEM") {
                 text = std::string(db.name) + "_SYSTEM";
-                for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                for (char& ch : text)
+                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
             } else if (dbn > 0) {
                 for (int k = 0; k < db.rt_offset; ++k) {
                     if (c.qrec_names[k] != nullptr && text == c.qrec_names[k]) {
@@ -292,7 +303,8 @@ int q_objnames() {
                 if (status != 0) break;
             }
             c.qrec_names[db.rt_offset + r] = q_strdup(text.c_str());
-            if (c.qrec_names[db.rt_offset + r] == nullptr) status = dberr_code(DBE_NO_MEMORY, 4005, nullptr);
+            if (c.qrec_names[db.rt_offset + r] == nullptr)
+                status = dberr_code(DBE_NO_MEMORY, 4005, nullptr);
         }
         for (int f = 0; status == 0 && f < db.Size_fd; ++f) {
             if (!read_name_line(file, name)) {
@@ -320,7 +332,8 @@ int q_objnames() {
                 if (status != 0) break;
             }
             c.qset_names[db.st_offset + s] = q_strdup(name);
-            if (c.qset_names[db.st_offset + s] == nullptr) status = dberr_code(DBE_NO_MEMORY, 4005, nullptr);
+            if (c.qset_names[db.st_offset + s] == nullptr)
+                status = dberr_code(DBE_NO_MEMORY, 4005, nullptr);
         }
         std::fclose(file);
         if (status != 0) return status;
@@ -328,7 +341,8 @@ int q_objnames() {
     return db_status;
 }
 
-int qfindfld(const char* name, const char* qualifier, FieldNameEntry** entry, FieldQualifier** element) {
+int qfindfld(const char* name, const char* qualifier, FieldNameEntry** entry,
+             FieldQualifier** element) {
     if (entry != nullptr) *entry = nullptr;
     if (element != nullptr) *element = nullptr;
     const CatalogueState& c = qcatalog;
@@ -338,7 +352,8 @@ int qfindfld(const char* name, const char* qualifier, FieldNameEntry** entry, Fi
             if (e == nullptr || e->name == nullptr || std::strcmp(e->name, name) != 0) continue;
             if (qualifier == nullptr || e->field_index < 0) {
                 if (entry != nullptr) *entry = e;
-                if (element != nullptr && e->field_index >= 0) *element = &c.qfldval[e->field_index];
+                if (element != nullptr && e->field_index >= 0)
+                    *element = &c.qfldval[e->field_index];
                 return 0;
             }
             for (FieldQualifier* q = &c.qfldval[e->field_index]; q != nullptr; q = q->next) {
@@ -430,8 +445,10 @@ int qaddrel(const char* name, const char* text, PathStep* path) {
         }
         view->name = copy;
         view->kind = kViewPath;
-        if (qcatalog.qrelend != nullptr) qcatalog.qrelend->next = view;
-        else qcatalog.qreltab = view;
+        if (qcatalog.qrelend != nullptr)
+            qcatalog.qrelend->next = view;
+        else
+            qcatalog.qreltab = view;
         qcatalog.qrelend = view;
     }
     if (text != nullptr) {
@@ -520,8 +537,10 @@ int qbuild_views() {
     for (int32_t s = 0; s < c.qsize_st; ++s) {
         const SetEntry& set = db_global.set_table[s];
         PathStep* root = new_step(set.owner, kStepRoot);
-        PathStep* member = root != nullptr ? static_cast<PathStep*>(q_calloc(1, sizeof(PathStep))) : nullptr;
-        auto** successors = member != nullptr ? static_cast<PathStep**>(q_calloc(2, sizeof(PathStep*))) : nullptr;
+        PathStep* member =
+            root != nullptr ? static_cast<PathStep*>(q_calloc(1, sizeof(PathStep))) : nullptr;
+        auto** successors =
+            member != nullptr ? static_cast<PathStep**>(q_calloc(2, sizeof(PathStep*))) : nullptr;
         bool ok = successors != nullptr;
         if (ok) {
             root->next = member;
@@ -532,10 +551,12 @@ int qbuild_views() {
             member->previous = root;
             member->link = s;
             member->count = set.member_count;
-            member->record_type = set.member_count > 0 ? db_global.member_table[set.members].record : -1;
+            member->record_type =
+                set.member_count > 0 ? db_global.member_table[set.members].record : -1;
             member->database = database_of_record(set.owner);
             if (set.member_count >= 2) {
-                member->record_list = static_cast<int32_t*>(q_calloc(set.member_count, sizeof(int32_t)));
+                member->record_list =
+                    static_cast<int32_t*>(q_calloc(set.member_count, sizeof(int32_t)));
                 ok = member->record_list != nullptr;
                 for (int m = 0; ok && m < set.member_count; ++m)
                     member->record_list[m] = db_global.member_table[set.members + m].record;
@@ -544,11 +565,11 @@ int qbuild_views() {
         if (ok) ok = append_view(c.qset_names[s], root, kViewSet);
         if (!ok) {
             if (root != nullptr && root->next == nullptr && member != nullptr) q_free(member);
-            if (root != nullptr && root->successors == nullptr && successors != nullptr) q_free(successors);
+            if (root != nullptr && root->successors == nullptr && successors != nullptr)
+                q_free(successors);
             qpathfree(root);
             return dberr_code(DBE_NO_MEMORY, 4014, nullptr);
         }
     }
     return 0;
 }
-

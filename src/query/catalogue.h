@@ -26,9 +26,9 @@
 struct FieldDefinition;
 
 inline constexpr std::size_t kCatalogueNameLength = 32;  // characters of a dictionary name
-inline constexpr int32_t kMinAliases = 100;             // qmaxaliases is max(100, 2 x qsize_fd)
-inline constexpr std::size_t kQrfPathLimit = 1010;      // longest QRFPATH taken (shell qrfpath)
-inline constexpr const char* kWorkDbName = "kestrune";  // name of the work database
+inline constexpr int32_t kMinAliases = 100;              // qmaxaliases is max(100, 2 x qsize_fd)
+inline constexpr std::size_t kQrfPathLimit = 1010;       // longest QRFPATH taken (shell qrfpath)
+inline constexpr const char* kWorkDbName = "kestrune";   // name of the work database
 inline constexpr const char* kSingleUserId = "kestrun";  // user id of modes o and c
 inline constexpr int kWorkFileCount = 4;
 inline constexpr int kWorkPageSize = 1024;
@@ -62,33 +62,33 @@ struct SelectColumn;  // lang/query_structs.h
 struct ExprTerm;      // lang/query_structs.h
 
 // Kinds of a path step.
-inline constexpr char kStepRoot = 'f';       // scanned record type
-inline constexpr char kStepMember = 'm';     // owner to members through a set
-inline constexpr char kStepOwner = 'o';      // member to owner through a set
-inline constexpr char kStepForeign = 'l';    // through a foreign key
-inline constexpr char kStepAddress = 'd';    // through a database-address field
-inline constexpr char kStepKeyScan = 's';    // key scan of the first record type
+inline constexpr char kStepRoot = 'f';     // scanned record type
+inline constexpr char kStepMember = 'm';   // owner to members through a set
+inline constexpr char kStepOwner = 'o';    // member to owner through a set
+inline constexpr char kStepForeign = 'l';  // through a foreign key
+inline constexpr char kStepAddress = 'd';  // through a database-address field
+inline constexpr char kStepKeyScan = 's';  // key scan of the first record type
 
 // One step of a path (views and the path of a select).
 struct PathStep {
-    PathStep* next;          // next step in statement order
-    PathStep* previous;      // the step this one is reached from
-    PathStep** successors;   // null-terminated array of the steps reached from this one, or null
-    char* occurrence;        // occurrence name (owned) or null
-    int32_t position;        // character position in the defining statement
-    int32_t database;        // database number
-    int32_t record_type;     // global record index (one record type)
-    int32_t link;            // root: file of the record type; set step: global set index;
-                             // 'l'/'d' step: global index of the linking field; 's': key field
-    int32_t count;           // member step: number of member types in record_list;
-                             // 'l' step: global index of the primary key
-    char state;              // navigation state; 'f' when built
-    char kind;               // kStepRoot ... kStepKeyScan
-    int32_t* record_list;    // member step with more than one type: their global record indexes
+    PathStep* next;         // next step in statement order
+    PathStep* previous;     // the step this one is reached from
+    PathStep** successors;  // null-terminated array of the steps reached from this one, or null
+    char* occurrence;       // occurrence name (owned) or null
+    int32_t position;       // character position in the defining statement
+    int32_t database;       // database number
+    int32_t record_type;    // global record index (one record type)
+    int32_t link;           // root: file of the record type; set step: global set index;
+                            // 'l'/'d' step: global index of the linking field; 's': key field
+    int32_t count;          // member step: number of member types in record_list;
+                            // 'l' step: global index of the primary key
+    char state;             // navigation state; 'f' when built
+    char kind;              // kStepRoot ... kStepKeyScan
+    int32_t* record_list;   // member step with more than one type: their global record indexes
     // Run state (query run loop).
-    uint64_t current_record;  // DB_ADDR of the record held now; 0 none
-    int32_t restart;          // 1: start again from the first record
-    const char* key_source;   // 'l'/'d' step: the linking field's data in the previous record
+    uint64_t current_record;      // DB_ADDR of the record held now; 0 none
+    int32_t restart;              // 1: start again from the first record
+    const char* key_source;       // 'l'/'d' step: the linking field's data in the previous record
     KeyCondition* key_condition;  // first step: the key condition chosen by the plan
 };
 
@@ -107,31 +107,31 @@ struct ViewEntry {
 
 // Lock bookkeeping of one user database (16 bytes): requests in the form d_lock takes.
 struct QueryDbLocks {
-    int32_t count;     // lock requests
+    int32_t count;  // lock requests
     int32_t reserved;
-    void* requests;    // count requests of 8 bytes: record-type/set number (int32) and lock type
+    void* requests;  // count requests of 8 bytes: record-type/set number (int32) and lock type
 };
 static_assert(sizeof(QueryDbLocks) == 16);
 
 // All catalogue state.
 struct CatalogueState {
-    bool opened = false;          // q_open has built the catalogue
-    char open_mode = 's';         // mode given to q_open
-    int32_t qsize_fd = 0;         // dictionary fields of the user databases
-    int32_t qsize_rt = 0;         // record types of the user databases
-    int32_t qsize_st = 0;         // sets of the user databases
-    int32_t user_dbs = 0;         // user databases (the work database follows them)
-    char** qrec_names = nullptr;  // all record types of all open databases, owned strings
-    char** qset_names = nullptr;  // all sets of all open databases
-    int32_t rec_name_count = 0;   // entries of qrec_names
-    int32_t set_name_count = 0;   // entries of qset_names
+    bool opened = false;                    // q_open has built the catalogue
+    char open_mode = 's';                   // mode given to q_open
+    int32_t qsize_fd = 0;                   // dictionary fields of the user databases
+    int32_t qsize_rt = 0;                   // record types of the user databases
+    int32_t qsize_st = 0;                   // sets of the user databases
+    int32_t user_dbs = 0;                   // user databases (the work database follows them)
+    char** qrec_names = nullptr;            // all record types of all open databases, owned strings
+    char** qset_names = nullptr;            // all sets of all open databases
+    int32_t rec_name_count = 0;             // entries of qrec_names
+    int32_t set_name_count = 0;             // entries of qset_names
     FieldNameEntry** qfld_names = nullptr;  // qsize_fd + qmaxaliases pointers
-    int32_t qnextfld = 0;         // entries of qfld_names in use
-    int32_t qmaxaliases = 0;      // names field statements may add
-    FieldQualifier* qfldval = nullptr;  // qsize_fd chain heads
-    ViewEntry* qreltab = nullptr;  // first view
-    ViewEntry* qrelend = nullptr;  // last view
-    PathStep* qcurrel = nullptr;   // path of the current query
+    int32_t qnextfld = 0;                   // entries of qfld_names in use
+    int32_t qmaxaliases = 0;                // names field statements may add
+    FieldQualifier* qfldval = nullptr;      // qsize_fd chain heads
+    ViewEntry* qreltab = nullptr;           // first view
+    ViewEntry* qrelend = nullptr;           // last view
+    PathStep* qcurrel = nullptr;            // path of the current query
     // Work database numbers.
     int32_t qsortrec = 10000, qgruprec = 10001;  // record numbers within the work database
     int32_t qsortf00 = 0, qgrupf00 = 1000;       // field numbers of the first fields
@@ -143,11 +143,11 @@ struct CatalogueState {
     int32_t qcol_max = 0;  // select columns (data fields of the sort record)
     int32_t qfld_max = 0;  // field references, 2 x qcol_max
     // Per-query arrays, sized and allocated by q_open (the statement actions fill them).
-    SelectColumn* qcol_list = nullptr;  // qcol_max select columns
-    ExprTerm** qfld_list = nullptr;     // qfld_max field references
-    int32_t* qsort_list = nullptr;      // qcol_max sort entries
-    int32_t* qgroup_list = nullptr;     // qcol_max group entries
-    QueryDbLocks* qdb_locks = nullptr;  // shared mode: one per user database
+    SelectColumn* qcol_list = nullptr;           // qcol_max select columns
+    ExprTerm** qfld_list = nullptr;              // qfld_max field references
+    int32_t* qsort_list = nullptr;               // qcol_max sort entries
+    int32_t* qgroup_list = nullptr;              // qcol_max group entries
+    QueryDbLocks* qdb_locks = nullptr;           // shared mode: one per user database
     char work_files[kWorkFileCount][1025] = {};  // names the work files were created under
 };
 

@@ -11,13 +11,21 @@ PlanState qplan;
 
 namespace {
 
-bool usable(const FieldEntry& f) { return qkeyaccess.quseoptkey != 0 || (f.flags & OPTKEY_MASK) == 0; }
+bool usable(const FieldEntry& f) {
+    return qkeyaccess.quseoptkey != 0 || (f.flags & OPTKEY_MASK) == 0;
+}
 
-bool is_key(const FieldEntry& f) { return f.key != NOKEY && usable(f); }
+bool is_key(const FieldEntry& f) {
+    return f.key != NOKEY && usable(f);
+}
 
-const PathStep* first_step() { return qcatalog.qcurrel; }
+const PathStep* first_step() {
+    return qcatalog.qcurrel;
+}
 
-bool valid_field(int32_t field) { return field >= 0 && field < db_global.size_fd; }
+bool valid_field(int32_t field) {
+    return field >= 0 && field < db_global.size_fd;
+}
 
 // The key-table range [first, end) of the database holding record type rec.
 void key_range(int32_t rec, int* first, int* end) {
@@ -40,7 +48,9 @@ int components(int32_t key, int first_entry) {
     return n;
 }
 
-bool descending(int16_t sort) { return sort == 'd' || sort == 'D'; }
+bool descending(int16_t sort) {
+    return sort == 'd' || sort == 'D';
+}
 
 }  // namespace
 
@@ -82,7 +92,8 @@ int32_t ck_com_key(const int32_t* fields, int count, int direction_flag) {
     if (ft[f0].type == GROUPED && is_key(ft[f0])) {
         group = f0;
         member_start = 1;
-    } else if ((ft[f0].flags & STRUCTFLD) != 0 && f0 > 0 && ft[f0 - 1].type == GROUPED && is_key(ft[f0 - 1])) {
+    } else if ((ft[f0].flags & STRUCTFLD) != 0 && f0 > 0 && ft[f0 - 1].type == GROUPED &&
+               is_key(ft[f0 - 1])) {
         group = f0 - 1;
     }
     if (group >= 0) {
@@ -117,8 +128,10 @@ int32_t ck_com_key(const int32_t* fields, int count, int direction_flag) {
         const bool flip = descending(e.sort) != is_desc(0);
         for (int i = 1; i < count && match; ++i) {
             const KeyEntry& c = db_global.key_table[k + i];
-            if (c.field != field_of(i)) match = false;
-            else if (direction_flag && (descending(c.sort) != is_desc(i)) != flip) match = false;
+            if (c.field != field_of(i))
+                match = false;
+            else if (direction_flag && (descending(c.sort) != is_desc(i)) != flip)
+                match = false;
         }
         if (!match) continue;
         if (direction_flag) {
@@ -150,4 +163,6 @@ void qscaninit(int32_t key_field, char order) {
     qplan.qsorting = 0;
 }
 
-extern "C" void q_lockcount(int32_t n) { qkeyaccess.qlock_limit = n >= 0 ? n : 0; }
+extern "C" void q_lockcount(int32_t n) {
+    qkeyaccess.qlock_limit = n >= 0 ? n : 0;
+}

@@ -29,9 +29,9 @@ struct KeyCondition {
     int32_t key_field;       // global index of the key field that drives the scan
     int32_t compared_field;  // global index of the field the predicate compares
     int32_t code;            // condition code above
-    QueryValue* first;       // lower bound, equality value, LIKE pattern, or the IN list's first value
-    QueryValue* second;      // upper bound
-    void* in_list;           // IN list of the predicate (code 32), borrowed
+    QueryValue* first;   // lower bound, equality value, LIKE pattern, or the IN list's first value
+    QueryValue* second;  // upper bound
+    void* in_list;       // IN list of the predicate (code 32), borrowed
 };
 
 // State of key access and read locks.

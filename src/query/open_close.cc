@@ -16,19 +16,17 @@
 // The work dictionary kestrune.dbd is looked for in QDBPATH when that is set; otherwise like any
 // dictionary (DBDPATH, the working directory, under DBWDIR), and only when it is not found that
 // way in the share/kestrune directory beside the program.
-#include "kestrune.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <initializer_list>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -38,6 +36,7 @@
 #include "engine/environment.h"
 #include "engine/errors.h"
 #include "engine/page_cache.h"
+#include "kestrune.h"
 #include "lang/help.h"
 #include "lang/macros.h"
 #include "query/allocator.h"
@@ -68,7 +67,9 @@ std::string work_root() {
 
 // The name a work file is created under: the engine prefixes DBWDIR to every renamed file, so
 // the file is created where the engine will look for it.
-std::string work_file_path(const std::string& name) { return work_root() + name; }
+std::string work_file_path(const std::string& name) {
+    return work_root() + name;
+}
 
 // Page 0 needs room for the header fields and the version text.
 constexpr int kMinHeaderPage = 64;
@@ -89,7 +90,8 @@ int write_work_file(int fno, const std::string& path, int page_size) {
     const bool key_file = fno == 1 || fno == 3;
     if (page_size < kMinHeaderPage) return dberr_code(DBE_INVALID_FILE, 4008, "%s", path.c_str());
     const int npages = key_file ? 2 : 1;
-    const std::size_t total = static_cast<std::size_t>(npages) * static_cast<std::size_t>(page_size);
+    const std::size_t total =
+        static_cast<std::size_t>(npages) * static_cast<std::size_t>(page_size);
     std::unique_ptr<unsigned char[]> pages(new (std::nothrow) unsigned char[total]);
     if (!pages) return dberr_code(DBE_NO_MEMORY, 4009, nullptr);
     put_page_zero(pages.get(), page_size, key_file);
@@ -121,8 +123,10 @@ int create_work_file(int fno, const std::string& name) {
     const std::string path = work_file_path(name);
     // A name the engine could not hold either is refused before anything is created, so that
     // every file made here is known by its whole name and deleted again.
-    if (fno < 0 || fno >= kWorkFileCount) return dberr_code(DBE_RENAME_FILE_NUMBER, 4016, "%s file %d", kWorkDbName, fno);
-    if (path.size() >= sizeof qcatalog.work_files[fno]) return dberr_code(DBE_NAME_TOO_LONG, 4007, "%s", path.c_str());
+    if (fno < 0 || fno >= kWorkFileCount)
+        return dberr_code(DBE_RENAME_FILE_NUMBER, 4016, "%s file %d", kWorkDbName, fno);
+    if (path.size() >= sizeof qcatalog.work_files[fno])
+        return dberr_code(DBE_NAME_TOO_LONG, 4007, "%s", path.c_str());
     if (const int status = write_work_file(fno, path, kWorkPageSize); status != 0) return status;
     std::memcpy(qcatalog.work_files[fno], path.c_str(), path.size() + 1);
     const int status = engine_renfile(kWorkDbName, fno, name.c_str());
@@ -141,7 +145,8 @@ int fit_work_files_to_page_size() {
         const FileEntry& file = db_global.file_table[work.ft_offset + f];
         if (file.page_size == kWorkPageSize) continue;
         engine_clrfile(work.ft_offset + f);
-        if (const int status = write_work_file(f, file.name, file.page_size); status != 0) return status;
+        if (const int status = write_work_file(f, file.name, file.page_size); status != 0)
+            return status;
     }
     return 0;
 }
@@ -234,7 +239,8 @@ int set_work_numbers() {
         db_global.record_table[c.qsrecno].flags = 0;
         db_global.record_table[c.qgrecno].flags = 0;
     }
-    if (qquery_arrays_alloc(c.qcol_max, c.qfld_max) != 0) return dberr_code(DBE_NO_MEMORY, 4015, nullptr);
+    if (qquery_arrays_alloc(c.qcol_max, c.qfld_max) != 0)
+        return dberr_code(DBE_NO_MEMORY, 4015, nullptr);
     return 0;
 }
 
@@ -243,8 +249,10 @@ int run_startup_files() {
     for (int dbn = 0; dbn < c.user_dbs; ++dbn) {
         const DbTableEntry& db = db_global.db_table[dbn];
         std::string name;
-        if (qrfpath[0] == '\0' && db.path[0] != '\0') name = std::string(db.path) + db.name + ".qif";
-        else name = std::string(db.name) + ".qif";
+        if (qrfpath[0] == '\0' && db.path[0] != '\0')
+            name = std::string(db.path) + db.name + ".qif";
+        else
+            name = std::string(db.name) + ".qif";
         const int result = q_batch(name.c_str());
         if (result == -1) {
             q_close();
@@ -281,8 +289,10 @@ extern "C" int q_open(const char* dbnames, char mode) {
     if (db_global.dbuserid[0] == '\0') {
         const char* id = std::getenv("DBUSERID");
         if (id == nullptr || *id == '\0') {  // empty counts as unset, as it does for the engine
-            if (mode == 'o' || mode == 'c') id = kSingleUserId;
-            else return dberr_code(DBE_USER_ID, 4017, nullptr);
+            if (mode == 'o' || mode == 'c')
+                id = kSingleUserId;
+            else
+                return dberr_code(DBE_USER_ID, 4017, nullptr);
         }
         const int status = engine_dbuserid(id);
         if (status != 0) return status;
@@ -292,7 +302,8 @@ extern "C" int q_open(const char* dbnames, char mode) {
     // 2. The four work files.
     for (int fno = 0; fno < kWorkFileCount; ++fno) {
         const std::string name = user + kWorkSuffix[fno];
-        const int status = (fno == 1 || fno == 3) ? qdbinit(fno, name.c_str()) : create_work_file(fno, name);
+        const int status =
+            (fno == 1 || fno == 3) ? qdbinit(fno, name.c_str()) : create_work_file(fno, name);
         if (status != 0) {
             remove_work_files();
             return status;
@@ -310,7 +321,8 @@ extern "C" int q_open(const char* dbnames, char mode) {
         return status;
     }
     c.open_mode = mode;
-    if (const int status = fit_work_files_to_page_size(); status != 0) return fail_after_open(status);
+    if (const int status = fit_work_files_to_page_size(); status != 0)
+        return fail_after_open(status);
 
     // 4. Catalogue counts and the field-name table.
     const DbTableEntry& work = db_global.db_table[db_global.no_of_dbs - 1];
@@ -338,9 +350,11 @@ extern "C" int q_open(const char* dbnames, char mode) {
     if (const int status = q_objnames(); status != 0) return fail_after_open(status);
 
     // 6. Qualifier chain heads: the record type of each field.
-    c.qfldval = static_cast<FieldQualifier*>(q_calloc(c.qsize_fd > 0 ? c.qsize_fd : 1, sizeof(FieldQualifier)));
+    c.qfldval = static_cast<FieldQualifier*>(
+        q_calloc(c.qsize_fd > 0 ? c.qsize_fd : 1, sizeof(FieldQualifier)));
     if (c.qfldval == nullptr) return fail_after_open(dberr_code(DBE_NO_MEMORY, 4019, nullptr));
-    for (int32_t i = 0; i < c.qsize_fd; ++i) c.qfldval[i].qualifier = c.qrec_names[db_global.field_table[i].record];
+    for (int32_t i = 0; i < c.qsize_fd; ++i)
+        c.qfldval[i].qualifier = c.qrec_names[db_global.field_table[i].record];
 
     // 7. Work-database numbers and the per-query arrays.
     if (const int status = set_work_numbers(); status != 0) return fail_after_open(status);
@@ -354,8 +368,10 @@ extern "C" int q_open(const char* dbnames, char mode) {
             db_status = saved;
             return status;
         }
-        c.qdb_locks = static_cast<QueryDbLocks*>(q_calloc(c.user_dbs > 0 ? c.user_dbs : 1, sizeof(QueryDbLocks)));
-        if (c.qdb_locks == nullptr) return fail_after_open(dberr_code(DBE_NO_MEMORY, 4020, nullptr));
+        c.qdb_locks = static_cast<QueryDbLocks*>(
+            q_calloc(c.user_dbs > 0 ? c.user_dbs : 1, sizeof(QueryDbLocks)));
+        if (c.qdb_locks == nullptr)
+            return fail_after_open(dberr_code(DBE_NO_MEMORY, 4020, nullptr));
     }
 
     // 9. Implicit views.
@@ -381,7 +397,9 @@ extern "C" int q_open(const char* dbnames, char mode) {
     return 0;
 }
 
-int qdbinit(int fno, const char* name) { return create_work_file(fno, name != nullptr ? name : ""); }
+int qdbinit(int fno, const char* name) {
+    return create_work_file(fno, name != nullptr ? name : "");
+}
 
 extern "C" int q_close(void) {
     CatalogueState& c = qcatalog;

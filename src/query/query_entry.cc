@@ -1,6 +1,7 @@
 #include "query/query_entry.h"
 
 #include "engine/db_global.h"
+#include "eval/expr_eval.h"
 #include "eval/values.h"
 #include "kestrune.h"
 #include "lang/parser.h"
@@ -9,8 +10,6 @@
 #include "output/devices.h"
 #include "output/output_state.h"
 #include "output/row_format.h"
-#include "shell/shell.h"
-#include "eval/expr_eval.h"
 #include "query/breaks.h"
 #include "query/catalogue.h"
 #include "query/key_access.h"
@@ -20,12 +19,13 @@
 #include "query/run_loop.h"
 #include "query/sort_group.h"
 #include "shell/query_status.h"
+#include "shell/shell.h"
 
 namespace {
-constexpr int32_t kNotBuilt = 45;           // "no selections made yet", with a detail
-constexpr int32_t kTooManyOrderBy = 69;     // "too many order by columns"
-constexpr int32_t kBadGroupList = 59;       // "invalid grouping field in list"
-constexpr int32_t kNotOpened = 84;          // "q_open has not been called"
+constexpr int32_t kNotBuilt = 45;        // "no selections made yet", with a detail
+constexpr int32_t kTooManyOrderBy = 69;  // "too many order by columns"
+constexpr int32_t kBadGroupList = 59;    // "invalid grouping field in list"
+constexpr int32_t kNotOpened = 84;       // "q_open has not been called"
 constexpr int32_t kRunCompleted = -6;
 constexpr int32_t kNoMoreRows = -9;
 constexpr int32_t kBreakDue = -11;
@@ -51,7 +51,8 @@ int refuse(const char* what, const char** message) {
 // without a defining expression), or -1.
 int32_t plain_field(const SelectColumn& col) {
     const ExprTerm* term = col.expr.term();
-    if (term == nullptr || term->kind != kTermField || term->sign == '-' || term->field == nullptr) return -1;
+    if (term == nullptr || term->kind != kTermField || term->sign == '-' || term->field == nullptr)
+        return -1;
     if (term->field->field_index < 0) return -1;
     const FieldDefinition* def = term->field->definition;
     if (def != nullptr && def->expr_kind != ' ' && def->expr != nullptr) return -1;
@@ -109,8 +110,10 @@ int plan_grouping() {
         const int32_t column = qcatalog.qgroup_list[i];
         if (column < 0 || column >= qquery.qcol_count) return kBadGroupList;
         const int32_t f = plain_field(qcatalog.qcol_list[column]);
-        if (f < 0) plain = false;
-        else fields.push_back(f);
+        if (f < 0)
+            plain = false;
+        else
+            fields.push_back(f);
     }
     int32_t key = -1;
     if (plain && n > 0) key = n == 1 ? qkeychk(fields[0]) : ck_com_key(fields.data(), n, 0);
@@ -126,13 +129,14 @@ int plan_grouping() {
 // Whether the group file already gives the order asked for: the sort list is the group list,
 // column by column, ascending.
 bool groups_in_sort_order() {
-    if (qplan.qgrouping != 2 || qquery.qsort_count != qquery.qgroup_count || qquery.qdistinct) return false;
+    if (qplan.qgrouping != 2 || qquery.qsort_count != qquery.qgroup_count || qquery.qdistinct)
+        return false;
     for (int32_t i = 0; i < qquery.qsort_count; ++i) {
         if (qcatalog.qsort_list[i] != qcatalog.qgroup_list[i]) return false;
         const SelectColumn& col = qcatalog.qcol_list[qcatalog.qgroup_list[i]];
         const ExprTerm* term = col.expr.term();
-        if (term != nullptr && term->kind == kTermField && term->field != nullptr && term->field->definition != nullptr &&
-            term->field->definition->expr != nullptr)
+        if (term != nullptr && term->kind == kTermField && term->field != nullptr &&
+            term->field->definition != nullptr && term->field->definition->expr != nullptr)
             return false;
     }
     return true;
@@ -141,7 +145,8 @@ bool groups_in_sort_order() {
 // With DISTINCT every column not already in the sort list is appended to it, in column order:
 // the requested order first, then the remaining columns.
 void append_distinct_columns() {
-    for (int32_t col = 0; col < qquery.qcol_count && qquery.qsort_count < qcatalog.qcol_max; ++col) {
+    for (int32_t col = 0; col < qquery.qcol_count && qquery.qsort_count < qcatalog.qcol_max;
+         ++col) {
         bool listed = false;
         for (int32_t i = 0; i < qquery.qsort_count && !listed; ++i) {
             const int32_t entry = qcatalog.qsort_list[i];
@@ -169,7 +174,8 @@ void choose_key_condition() {
             chosen = k;
             continue;
         }
-        if (first->kind != kStepKeyScan || k->key_field != first->link || k->code == kKeyInList) continue;
+        if (first->kind != kStepKeyScan || k->key_field != first->link || k->code == kKeyInList)
+            continue;
         if (chosen == nullptr ? scan_from_start : k->code > chosen->code) chosen = k;
     }
     first->key_condition = chosen;
@@ -187,7 +193,8 @@ int plan_select(const char** message) {
         if (const int st = plan_grouping(); st != 0) return fail(st, message);
     }
     // Aggregates over the whole select give one row: there is nothing to order or to compare.
-    const bool one_row = qcatalog.qcurrel == nullptr || (q.qcalc_list != nullptr && q.qgroup_count == 0);
+    const bool one_row =
+        qcatalog.qcurrel == nullptr || (q.qcalc_list != nullptr && q.qgroup_count == 0);
     if (q.qdistinct && !one_row) append_distinct_columns();
     if (q.qsort_count > 0 && !one_row && !groups_in_sort_order()) {
         // Distinct rows are found by sorting on every column: the sort key drops equal rows.

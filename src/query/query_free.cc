@@ -29,31 +29,31 @@ void free_list(ExprList* list) {
 
 void free_term(ExprTerm* term) {
     switch (term->kind) {
-    case kTermLiteral:
-        free_value_text(&term->value);
-        break;
-    case kTermCalc:
-        free_value_text(&term->calc.value);
-        qxprfree(term->arg);
-        break;
-    case kTermText:
-    case kTermDate:
-        qxprfree(term->arg);
-        break;
-    case kTermConcat:
-        free_list(term->operands);
-        break;
-    case kTermIf:
-        qcondfree(term->cond);
-        qxprfree(term->first);
-        qxprfree(term->second);
-        break;
-    case kTermProc:
-        if (term->proc_name != nullptr) q_free(term->proc_name);
-        free_list(term->args);
-        break;
-    default:  // 'f' and 'd' hold only borrowed catalogue and path pointers
-        break;
+        case kTermLiteral:
+            free_value_text(&term->value);
+            break;
+        case kTermCalc:
+            free_value_text(&term->calc.value);
+            qxprfree(term->arg);
+            break;
+        case kTermText:
+        case kTermDate:
+            qxprfree(term->arg);
+            break;
+        case kTermConcat:
+            free_list(term->operands);
+            break;
+        case kTermIf:
+            qcondfree(term->cond);
+            qxprfree(term->first);
+            qxprfree(term->second);
+            break;
+        case kTermProc:
+            if (term->proc_name != nullptr) q_free(term->proc_name);
+            free_list(term->args);
+            break;
+        default:  // 'f' and 'd' hold only borrowed catalogue and path pointers
+            break;
     }
     q_free(term);
 }
@@ -203,7 +203,8 @@ int qquery_arrays_alloc(int32_t qcol_max, int32_t qfld_max) {
     c.qfld_list = static_cast<ExprTerm**>(q_calloc(flds, sizeof(ExprTerm*)));
     c.qsort_list = static_cast<int32_t*>(q_calloc(cols, sizeof(int32_t)));
     c.qgroup_list = static_cast<int32_t*>(q_calloc(cols, sizeof(int32_t)));
-    if (c.qcol_list == nullptr || c.qfld_list == nullptr || c.qsort_list == nullptr || c.qgroup_list == nullptr) {
+    if (c.qcol_list == nullptr || c.qfld_list == nullptr || c.qsort_list == nullptr ||
+        c.qgroup_list == nullptr) {
         qquery_arrays_free();
         return -1;
     }

@@ -46,7 +46,9 @@ int32_t step_item(const PathStep* s, bool* is_set) {
 
 }  // namespace
 
-bool qshared_mode() { return qcatalog.opened && qcatalog.open_mode == 's'; }
+bool qshared_mode() {
+    return qcatalog.opened && qcatalog.open_mode == 's';
+}
 
 int qbuild_locks() {
     if (!qshared_mode()) return 0;
@@ -54,7 +56,8 @@ int qbuild_locks() {
     const int current = db_global.curr_db;
     std::vector<std::vector<LockListElement>> lists(static_cast<std::size_t>(qcatalog.user_dbs));
     for (PathStep* s = qcatalog.qcurrel; s != nullptr; s = s->next) {
-        if (s->database < 0 || s->database >= qcatalog.user_dbs || qsetdb(s->database) != 0) continue;
+        if (s->database < 0 || s->database >= qcatalog.user_dbs || qsetdb(s->database) != 0)
+            continue;
         bool is_set = false;
         const int32_t item = step_item(s, &is_set);
         bool earlier = false;
@@ -140,8 +143,10 @@ void qfree_locks(int n) {
         if (qsetdb(db) != 0) continue;
         const auto* list = static_cast<const LockListElement*>(l->requests);
         for (int32_t i = 0; i < l->count; ++i) {
-            if (list[i].item < kFirstSetNumber) (void)d_recfree(list[i].item, -1);
-            else (void)d_setfree(list[i].item, -1);
+            if (list[i].item < kFirstSetNumber)
+                (void)d_recfree(list[i].item, -1);
+            else
+                (void)d_setfree(list[i].item, -1);
         }
     }
     (void)qsetdb(current);

@@ -105,7 +105,9 @@ extern "C" int q_nextval(int32_t* count, struct ExternalValue* values) {
             // A break row: the calculated values by column number, the other columns null.
             QueryValue none{};
             QueryValue* v = &none;
-            for (BreakValue* b = output_texts.qcurbrk != nullptr ? output_texts.qcurbrk->calcs : nullptr; b != nullptr; b = b->next)
+            for (BreakValue* b = output_texts.qcurbrk != nullptr ? output_texts.qcurbrk->calcs
+                                                                 : nullptr;
+                 b != nullptr; b = b->next)
                 if (b->column == i) v = &b->value;
             to_external(v, &values[i]);
         }

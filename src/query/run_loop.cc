@@ -13,12 +13,12 @@
 #include "lang/query_structs.h"
 #include "output/page_text.h"
 #include "output/row_format.h"
+#include "query/breaks.h"
 #include "query/catalogue.h"
 #include "query/key_access.h"
 #include "query/plan.h"
 #include "query/query_free.h"
 #include "query/read_locks.h"
-#include "query/breaks.h"
 #include "query/sort_group.h"
 #include "shell/query_status.h"
 #include "shell/shell.h"
@@ -34,7 +34,9 @@ constexpr int32_t kNoMoreRows = -9;
 // Outcomes of advancing one step (besides an error status).
 enum class Advance { kRecord, kNull, kExhausted };
 
-DbGlobal& g() { return db_global; }
+DbGlobal& g() {
+    return db_global;
+}
 
 // The record types a step reads.
 int step_types(const PathStep* s, const int32_t** types) {
@@ -90,57 +92,64 @@ int index_of(const PathStep* s) {
 // ---- key values -------------------------------------------------------------------------------
 
 // The value of the stored bytes of a plain field (text into text, size bytes).
-bool bytes_value(const FieldEntry& f, const unsigned char* p, QueryValue* v, char* text, std::size_t size) {
+bool bytes_value(const FieldEntry& f, const unsigned char* p, QueryValue* v, char* text,
+                 std::size_t size) {
     *v = QueryValue{};
     const bool uns = (f.flags & UNSIGNEDFLD) != 0;
     switch (f.type) {
-    case 'c': {
-        std::size_t n = 0;
-        const std::size_t limit = static_cast<std::size_t>(f.length) < size ? static_cast<std::size_t>(f.length) : size - 1;
-        while (n < limit && p[n] != 0) ++n;
-        std::memcpy(text, p, n);
-        text[n] = '\0';
-        v->type = kValText;
-        v->value.sval = text;
-        v->storage = kStoreRecord;
-        return true;
-    }
-    case 's':
-    case 'i':
-    case 'l': {
-        // Integers are read by their stored length (2, 4 or 8 bytes), as the evaluator does.
-        int64_t x = 0;
-        if (f.length == 2) x = uns ? static_cast<int64_t>(get_le16(p)) : get_le16s(p);
-        else if (f.length == 4) x = uns ? static_cast<int64_t>(get_le32(p)) : get_le32s(p);
-        else if (f.length == 8) x = get_le64s(p);
-        else return false;
-        if (f.length == 8) {
-            v->type = uns ? kValULong : kValLong;
-            v->value.lval = x;
-        } else {
-            v->type = kValLong;
-            v->value.lval = x;
+        case 'c': {
+            std::size_t n = 0;
+            const std::size_t limit = static_cast<std::size_t>(f.length) < size
+                                          ? static_cast<std::size_t>(f.length)
+                                          : size - 1;
+            while (n < limit && p[n] != 0) ++n;
+            std::memcpy(text, p, n);
+            text[n] = '\0';
+            v->type = kValText;
+            v->value.sval = text;
+            v->storage = kStoreRecord;
+            return true;
         }
-        return true;
-    }
-    case 'F': {
-        if (f.length != 8) return false;
-        const uint64_t bits = get_le64(p);
-        v->type = kValDouble;
-        std::memcpy(&v->value.dval, &bits, sizeof bits);
-        return true;
-    }
-    case 'f': {
-        if (f.length != 4) return false;
-        const uint32_t bits = get_le32(p);
-        float x;
-        std::memcpy(&x, &bits, sizeof x);
-        v->type = kValDouble;
-        v->value.dval = x;
-        return true;
-    }
-    default:
-        return false;
+        case 's':
+        case 'i':
+        case 'l': {
+            // Integers are read by their stored length (2, 4 or 8 bytes), as the evaluator does.
+            int64_t x = 0;
+            if (f.length == 2)
+                x = uns ? static_cast<int64_t>(get_le16(p)) : get_le16s(p);
+            else if (f.length == 4)
+                x = uns ? static_cast<int64_t>(get_le32(p)) : get_le32s(p);
+            else if (f.length == 8)
+                x = get_le64s(p);
+            else
+                return false;
+            if (f.length == 8) {
+                v->type = uns ? kValULong : kValLong;
+                v->value.lval = x;
+            } else {
+                v->type = kValLong;
+                v->value.lval = x;
+            }
+            return true;
+        }
+        case 'F': {
+            if (f.length != 8) return false;
+            const uint64_t bits = get_le64(p);
+            v->type = kValDouble;
+            std::memcpy(&v->value.dval, &bits, sizeof bits);
+            return true;
+        }
+        case 'f': {
+            if (f.length != 4) return false;
+            const uint32_t bits = get_le32(p);
+            float x;
+            std::memcpy(&x, &bits, sizeof x);
+            v->type = kValDouble;
+            v->value.dval = x;
+            return true;
+        }
+        default:
+            return false;
     }
 }
 
@@ -152,52 +161,54 @@ bool key_bytes(const FieldEntry& f, const QueryValue* value, std::vector<unsigne
     int64_t n = 0;
     double d = 0;
     switch (f.type) {
-    case 'c': {
-        if (value->type != kValText || value->value.sval == nullptr) return false;
-        const std::size_t len = std::strlen(value->value.sval);
-        if (len >= static_cast<std::size_t>(f.length)) return false;
-        std::memcpy(p, value->value.sval, len);
-        return true;
-    }
-    case 's':
-    case 'i':
-    case 'l': {
-        QueryValue copy = *value;
-        if (copy.type == kValDouble || !value_as_long(&copy, &n)) return false;
-        const bool uns = (f.flags & UNSIGNEDFLD) != 0;
-        if (f.length == 2) {
-            if (uns ? (n < 0 || n > UINT16_MAX) : (n < INT16_MIN || n > INT16_MAX)) return false;
-            put_le16(p, static_cast<uint16_t>(n));
-        } else if (f.length == 4) {
-            if (uns ? (n < 0 || n > UINT32_MAX) : (n < INT32_MIN || n > INT32_MAX)) return false;
-            put_le32(p, static_cast<uint32_t>(n));
-        } else if (f.length == 8) {
-            if (uns && n < 0) return false;
-            put_le64(p, static_cast<uint64_t>(n));
-        } else {
-            return false;
+        case 'c': {
+            if (value->type != kValText || value->value.sval == nullptr) return false;
+            const std::size_t len = std::strlen(value->value.sval);
+            if (len >= static_cast<std::size_t>(f.length)) return false;
+            std::memcpy(p, value->value.sval, len);
+            return true;
         }
-        return true;
-    }
-    case 'F': {
-        if (f.length != 8 || !value_as_double(value, &d)) return false;
-        uint64_t bits;
-        std::memcpy(&bits, &d, sizeof bits);
-        put_le64(p, bits);
-        return true;
-    }
-    default:
-        return false;
+        case 's':
+        case 'i':
+        case 'l': {
+            QueryValue copy = *value;
+            if (copy.type == kValDouble || !value_as_long(&copy, &n)) return false;
+            const bool uns = (f.flags & UNSIGNEDFLD) != 0;
+            if (f.length == 2) {
+                if (uns ? (n < 0 || n > UINT16_MAX) : (n < INT16_MIN || n > INT16_MAX))
+                    return false;
+                put_le16(p, static_cast<uint16_t>(n));
+            } else if (f.length == 4) {
+                if (uns ? (n < 0 || n > UINT32_MAX) : (n < INT32_MIN || n > INT32_MAX))
+                    return false;
+                put_le32(p, static_cast<uint32_t>(n));
+            } else if (f.length == 8) {
+                if (uns && n < 0) return false;
+                put_le64(p, static_cast<uint64_t>(n));
+            } else {
+                return false;
+            }
+            return true;
+        }
+        case 'F': {
+            if (f.length != 8 || !value_as_double(value, &d)) return false;
+            uint64_t bits;
+            std::memcpy(&bits, &d, sizeof bits);
+            put_le64(p, bits);
+            return true;
+        }
+        default:
+            return false;
     }
 }
 
 // ---- key scan of the first step ---------------------------------------------------------------
 
 struct KeyScan {
-    int32_t field;          // global key field
-    int fld;                // caller number
+    int32_t field;  // global key field
+    int fld;        // caller number
     const FieldEntry* fe;
-    const KeyCondition* kc; // the condition used, or null (whole index)
+    const KeyCondition* kc;  // the condition used, or null (whole index)
     int32_t code;
 };
 
@@ -210,25 +221,32 @@ KeyScan key_scan_of(const PathStep* s) {
     k.kc = nullptr;
     k.code = 0;
     const KeyCondition* kc = s->key_condition;
-    if (kc == nullptr || k.fe->type == GROUPED || k.fe->type == COMKEY || kc->compared_field != s->link) return k;
+    if (kc == nullptr || k.fe->type == GROUPED || k.fe->type == COMKEY ||
+        kc->compared_field != s->link)
+        return k;
     const bool natural = (qkeyaccess.scanorder == 'a' && qkeyaccess.scandir == 'n') ||
                          (qkeyaccess.scanorder == 'd' && qkeyaccess.scandir == 'p');
     if (!natural) return k;
     std::vector<unsigned char> probe;
     switch (kc->code) {
-    case kKeyEqual:
-        if (kc->first == nullptr || !key_bytes(*k.fe, kc->first, &probe)) return k;
-        break;
-    case kKeyLikePrefix:
-        if (qkeyaccess.scanorder != 'a' || k.fe->type != 'c' || kc->first == nullptr ||
-            kc->first->type != kValText || kc->first->value.sval == nullptr)
-            return k;
-        break;
-    default:
-        if (kc->code <= 0 || kc->code >= kKeyLikePrefix || kc->code == kKeyLikeWildcard) return k;
-        if ((kc->code & kKeyLowerBound) && (kc->first == nullptr || !key_bytes(*k.fe, kc->first, &probe))) return k;
-        if ((kc->code & kKeyUpperBound) && (kc->second == nullptr || !key_bytes(*k.fe, kc->second, &probe))) return k;
-        break;
+        case kKeyEqual:
+            if (kc->first == nullptr || !key_bytes(*k.fe, kc->first, &probe)) return k;
+            break;
+        case kKeyLikePrefix:
+            if (qkeyaccess.scanorder != 'a' || k.fe->type != 'c' || kc->first == nullptr ||
+                kc->first->type != kValText || kc->first->value.sval == nullptr)
+                return k;
+            break;
+        default:
+            if (kc->code <= 0 || kc->code >= kKeyLikePrefix || kc->code == kKeyLikeWildcard)
+                return k;
+            if ((kc->code & kKeyLowerBound) &&
+                (kc->first == nullptr || !key_bytes(*k.fe, kc->first, &probe)))
+                return k;
+            if ((kc->code & kKeyUpperBound) &&
+                (kc->second == nullptr || !key_bytes(*k.fe, kc->second, &probe)))
+                return k;
+            break;
     }
     k.kc = kc;
     k.code = kc->code;
@@ -272,7 +290,9 @@ bool key_has_prefix(const KeyScan& k, const std::string& prefix) {
            std::memcmp(buf.data(), prefix.data(), prefix.size()) == 0;
 }
 
-int key_move(const KeyScan& k, char dir) { return dir == 'n' ? d_keynext(k.fld, -1) : d_keyprev(k.fld, -1); }
+int key_move(const KeyScan& k, char dir) {
+    return dir == 'n' ? d_keynext(k.fld, -1) : d_keyprev(k.fld, -1);
+}
 
 // Positions with d_keyfind on value; a value not present leaves the cursor before the next key,
 // which is taken. Returns the engine status (0 on a key, 1 past the end).
@@ -289,22 +309,23 @@ int find_at_or_after(const KeyScan& k, const QueryValue* value) {
 int within(const KeyScan& k) {
     int c = 0;
     switch (k.code) {
-    case 0: return 1;
-    case kKeyEqual:
-        if (!compare_key(k, k.kc->first, &c)) return db_status < 0 ? db_status : 0;
-        return c == 0 ? 1 : 0;
-    case kKeyLikePrefix:
-        return key_has_prefix(k, like_prefix(k.kc->first->value.sval)) ? 1 : 0;
-    default:
-        if (qkeyaccess.scanorder == 'a' && (k.code & kKeyUpperBound)) {
-            if (!compare_key(k, k.kc->second, &c)) return db_status < 0 ? db_status : 0;
-            return (k.code & kKeyUpperInclusive) ? (c <= 0 ? 1 : 0) : (c < 0 ? 1 : 0);
-        }
-        if (qkeyaccess.scanorder == 'd' && (k.code & kKeyLowerBound)) {
+        case 0:
+            return 1;
+        case kKeyEqual:
             if (!compare_key(k, k.kc->first, &c)) return db_status < 0 ? db_status : 0;
-            return (k.code & kKeyLowerInclusive) ? (c >= 0 ? 1 : 0) : (c > 0 ? 1 : 0);
-        }
-        return 1;
+            return c == 0 ? 1 : 0;
+        case kKeyLikePrefix:
+            return key_has_prefix(k, like_prefix(k.kc->first->value.sval)) ? 1 : 0;
+        default:
+            if (qkeyaccess.scanorder == 'a' && (k.code & kKeyUpperBound)) {
+                if (!compare_key(k, k.kc->second, &c)) return db_status < 0 ? db_status : 0;
+                return (k.code & kKeyUpperInclusive) ? (c <= 0 ? 1 : 0) : (c < 0 ? 1 : 0);
+            }
+            if (qkeyaccess.scanorder == 'd' && (k.code & kKeyLowerBound)) {
+                if (!compare_key(k, k.kc->first, &c)) return db_status < 0 ? db_status : 0;
+                return (k.code & kKeyLowerInclusive) ? (c >= 0 ? 1 : 0) : (c > 0 ? 1 : 0);
+            }
+            return 1;
     }
 }
 
@@ -314,21 +335,21 @@ int key_first(const KeyScan& k, StepRun& r) {
     int st = 0;
     int c = 0;
     switch (k.code) {
-    case 0:
-        return r.key_dir == 'n' ? d_keyfrst(k.fld, -1) : d_keylast(k.fld, -1);
-    case kKeyEqual:
-        // Every key of the run is equal: they are read forward whatever the order.
-        r.key_dir = 'n';
-        return find_at_or_after(k, k.kc->first);
-    case kKeyLikePrefix: {
-        QueryValue prefix{};
-        std::string text = like_prefix(k.kc->first->value.sval);
-        prefix.type = kValText;
-        prefix.value.sval = text.data();
-        return text.empty() ? d_keyfrst(k.fld, -1) : find_at_or_after(k, &prefix);
-    }
-    default:
-        break;
+        case 0:
+            return r.key_dir == 'n' ? d_keyfrst(k.fld, -1) : d_keylast(k.fld, -1);
+        case kKeyEqual:
+            // Every key of the run is equal: they are read forward whatever the order.
+            r.key_dir = 'n';
+            return find_at_or_after(k, k.kc->first);
+        case kKeyLikePrefix: {
+            QueryValue prefix{};
+            std::string text = like_prefix(k.kc->first->value.sval);
+            prefix.type = kValText;
+            prefix.value.sval = text.data();
+            return text.empty() ? d_keyfrst(k.fld, -1) : find_at_or_after(k, &prefix);
+        }
+        default:
+            break;
     }
     if (qkeyaccess.scanorder == 'a') {
         if ((k.code & kKeyLowerBound) == 0) return d_keyfrst(k.fld, -1);
@@ -380,91 +401,97 @@ int advance(StepRun& r, Advance* out) {
     *out = Advance::kExhausted;
     int st = 0;
     switch (s->kind) {
-    case kStepRoot:
-        st = restart ? d_recfrst(qrecref(s->record_type), -1) : d_recnext(-1);
-        if (st == 0) *out = Advance::kRecord;
-        return st < 0 ? st : 0;
-    case kStepKeyScan: {
-        const KeyScan k = key_scan_of(s);
-        st = restart ? key_first(k, r) : key_move(k, r.key_dir);
-        if (st < 0) return st;
-        if (st != 0) return 0;
-        const int in = within(k);
-        if (in < 0) return in;
-        if (in == 1) *out = Advance::kRecord;
-        return 0;
-    }
-    case kStepMember: {
-        const int set = qsetref(s->link);
-        if (restart) {
-            r.null_given = 0;
-            if (g().curr_own[s->link] != 0) {
-                st = member_search(s, set, out);
-                if (st != 0) return st;
+        case kStepRoot:
+            st = restart ? d_recfrst(qrecref(s->record_type), -1) : d_recnext(-1);
+            if (st == 0) *out = Advance::kRecord;
+            return st < 0 ? st : 0;
+        case kStepKeyScan: {
+            const KeyScan k = key_scan_of(s);
+            st = restart ? key_first(k, r) : key_move(k, r.key_dir);
+            if (st < 0) return st;
+            if (st != 0) return 0;
+            const int in = within(k);
+            if (in < 0) return in;
+            if (in == 1) *out = Advance::kRecord;
+            return 0;
+        }
+        case kStepMember: {
+            const int set = qsetref(s->link);
+            if (restart) {
+                r.null_given = 0;
+                if (g().curr_own[s->link] != 0) {
+                    st = member_search(s, set, out);
+                    if (st != 0) return st;
+                }
+                if (*out == Advance::kExhausted) *out = Advance::kNull;
+                return 0;
             }
-            if (*out == Advance::kExhausted) *out = Advance::kNull;
+            if (r.null_given) {
+                const DB_ADDR none = 0;
+                (void)d_csmset(set, &none, -1);
+                return 0;
+            }
+            const DB_ADDR held = s->current_record;
+            if (held == 0 || d_csmset(set, &held, -1) != 0) return db_status < 0 ? db_status : 0;
+            return member_search(s, set, out);
+        }
+        case kStepOwner: {
+            if (!restart) return 0;
+            r.null_given = 0;
+            if (g().curr_mem[s->link] == 0) {
+                *out = Advance::kNull;
+                return 0;
+            }
+            st = d_setro(qsetref(s->link), -1);
+            if (st < 0) return st;
+            *out = st == 0 ? Advance::kRecord : Advance::kNull;
             return 0;
         }
-        if (r.null_given) {
-            const DB_ADDR none = 0;
-            (void)d_csmset(set, &none, -1);
+        case kStepAddress: {
+            if (!restart) return 0;
+            r.null_given = 0;
+            const DB_ADDR dba =
+                s->key_source != nullptr
+                    ? get_le64(reinterpret_cast<const unsigned char*>(s->key_source))
+                    : 0;
+            if (dba == 0) {
+                *out = Advance::kNull;
+                return 0;
+            }
+            st = d_crset(&dba, -1);
+            if (st < 0) return st;
+            *out = st == 0 ? Advance::kRecord : Advance::kNull;
             return 0;
         }
-        const DB_ADDR held = s->current_record;
-        if (held == 0 || d_csmset(set, &held, -1) != 0) return db_status < 0 ? db_status : 0;
-        return member_search(s, set, out);
-    }
-    case kStepOwner: {
-        if (!restart) return 0;
-        r.null_given = 0;
-        if (g().curr_mem[s->link] == 0) {
-            *out = Advance::kNull;
+        case kStepForeign: {
+            if (s->key_source == nullptr) return 0;
+            const int32_t primary = s->count;
+            if (primary < 0 || primary >= g().size_fd || s->link < 0 || s->link >= g().size_fd)
+                return 0;
+            const FieldEntry& pk = g().field_table[primary];
+            const FieldEntry& fk = g().field_table[s->link];
+            const std::size_t plen = static_cast<std::size_t>(pk.length);
+            const std::size_t n = static_cast<std::size_t>(fk.length) < plen
+                                      ? static_cast<std::size_t>(fk.length)
+                                      : plen;
+            std::vector<unsigned char> want(plen, 0);
+            std::memcpy(want.data(), s->key_source, n);
+            const int fld = qfldref(primary);
+            if (restart) {
+                st = d_keyfind(fld, want.data(), -1);
+                if (st == DB_NOT_FOUND) st = d_keynext(fld, -1);
+            } else {
+                st = d_keynext(fld, -1);
+            }
+            if (st < 0) return st;
+            if (st != 0) return 0;
+            std::vector<unsigned char> got(plen + 1, 0);
+            if (d_crread(fld, got.data(), -1) != 0) return db_status < 0 ? db_status : 0;
+            if (std::memcmp(got.data(), want.data(), n) == 0) *out = Advance::kRecord;
             return 0;
         }
-        st = d_setro(qsetref(s->link), -1);
-        if (st < 0) return st;
-        *out = st == 0 ? Advance::kRecord : Advance::kNull;
-        return 0;
-    }
-    case kStepAddress: {
-        if (!restart) return 0;
-        r.null_given = 0;
-        const DB_ADDR dba = s->key_source != nullptr ? get_le64(reinterpret_cast<const unsigned char*>(s->key_source)) : 0;
-        if (dba == 0) {
-            *out = Advance::kNull;
+        default:
             return 0;
-        }
-        st = d_crset(&dba, -1);
-        if (st < 0) return st;
-        *out = st == 0 ? Advance::kRecord : Advance::kNull;
-        return 0;
-    }
-    case kStepForeign: {
-        if (s->key_source == nullptr) return 0;
-        const int32_t primary = s->count;
-        if (primary < 0 || primary >= g().size_fd || s->link < 0 || s->link >= g().size_fd) return 0;
-        const FieldEntry& pk = g().field_table[primary];
-        const FieldEntry& fk = g().field_table[s->link];
-        const std::size_t plen = static_cast<std::size_t>(pk.length);
-        const std::size_t n = static_cast<std::size_t>(fk.length) < plen ? static_cast<std::size_t>(fk.length) : plen;
-        std::vector<unsigned char> want(plen, 0);
-        std::memcpy(want.data(), s->key_source, n);
-        const int fld = qfldref(primary);
-        if (restart) {
-            st = d_keyfind(fld, want.data(), -1);
-            if (st == DB_NOT_FOUND) st = d_keynext(fld, -1);
-        } else {
-            st = d_keynext(fld, -1);
-        }
-        if (st < 0) return st;
-        if (st != 0) return 0;
-        std::vector<unsigned char> got(plen + 1, 0);
-        if (d_crread(fld, got.data(), -1) != 0) return db_status < 0 ? db_status : 0;
-        if (std::memcmp(got.data(), want.data(), n) == 0) *out = Advance::kRecord;
-        return 0;
-    }
-    default:
-        return 0;
     }
 }
 
@@ -478,37 +505,39 @@ int prepare_successors(StepRun& r, bool holds) {
         next->current_record = 0;
         int st = 0;
         switch (next->kind) {
-        case kStepForeign:
-        case kStepAddress:
-            next->key_source = nullptr;
-            if (holds && next->link >= 0 && next->link < g().size_fd) {
-                const FieldEntry& f = g().field_table[next->link];
-                if (f.offset >= 0 && static_cast<std::size_t>(f.offset + f.length) <= r.record.size())
-                    next->key_source = reinterpret_cast<const char*>(r.record.data() + f.offset);
+            case kStepForeign:
+            case kStepAddress:
+                next->key_source = nullptr;
+                if (holds && next->link >= 0 && next->link < g().size_fd) {
+                    const FieldEntry& f = g().field_table[next->link];
+                    if (f.offset >= 0 &&
+                        static_cast<std::size_t>(f.offset + f.length) <= r.record.size())
+                        next->key_source =
+                            reinterpret_cast<const char*>(r.record.data() + f.offset);
+                }
+                break;
+            case kStepMember: {
+                const int set = qsetref(next->link);
+                if (holds) {
+                    st = d_setor(set, -1);
+                } else {
+                    const DB_ADDR none = 0;
+                    st = d_csoset(set, &none, -1);
+                }
+                break;
             }
-            break;
-        case kStepMember: {
-            const int set = qsetref(next->link);
-            if (holds) {
-                st = d_setor(set, -1);
-            } else {
+            case kStepOwner: {
+                const int set = qsetref(next->link);
                 const DB_ADDR none = 0;
-                st = d_csoset(set, &none, -1);
+                if (holds && d_ismember(set, -1) == 0) {
+                    st = d_setmr(set, -1);
+                } else {
+                    st = d_csmset(set, &none, -1);
+                }
+                break;
             }
-            break;
-        }
-        case kStepOwner: {
-            const int set = qsetref(next->link);
-            const DB_ADDR none = 0;
-            if (holds && d_ismember(set, -1) == 0) {
-                st = d_setmr(set, -1);
-            } else {
-                st = d_csmset(set, &none, -1);
-            }
-            break;
-        }
-        default:
-            break;
+            default:
+                break;
         }
         if (st < 0) return st;
     }
@@ -588,7 +617,8 @@ int qgetfields(const unsigned char* buffer, const char* occurrence) {
         FieldQualifier* q = chain_element(f, occurrence);
         if (q == nullptr) return q_status = kBadOccurrence;
         const FieldEntry& fe = g().field_table[f];
-        const bool fits = fe.type != COMKEY && fe.offset >= 0 && static_cast<std::size_t>(fe.offset + fe.length) <= size;
+        const bool fits = fe.type != COMKEY && fe.offset >= 0 &&
+                          static_cast<std::size_t>(fe.offset + fe.length) <= size;
         q->address = fits ? reinterpret_cast<const char*>(buffer + fe.offset) : nullptr;
     }
     return 0;
@@ -699,7 +729,8 @@ int32_t qreset(int32_t status) {
     // No field points into the run's record buffers any more.
     if (qcatalog.qfldval != nullptr) {
         for (int32_t f = 0; f < qcatalog.qsize_fd; ++f) {
-            for (FieldQualifier* q = &qcatalog.qfldval[f]; q != nullptr; q = q->next) q->address = nullptr;
+            for (FieldQualifier* q = &qcatalog.qfldval[f]; q != nullptr; q = q->next)
+                q->address = nullptr;
         }
     }
     qrun.curpath = nullptr;

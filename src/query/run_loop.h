@@ -29,10 +29,10 @@ struct StepRun {
 };
 
 struct RunState {
-    PathStep* curpath = nullptr;     // the step being advanced
-    int32_t end_of_fetch = 0;        // the one-row or aggregate select has delivered its row
-    int32_t open = 0;                // a select is planned and not reset
-    std::vector<StepRun> steps;      // the path in statement order
+    PathStep* curpath = nullptr;  // the step being advanced
+    int32_t end_of_fetch = 0;     // the one-row or aggregate select has delivered its row
+    int32_t open = 0;             // a select is planned and not reset
+    std::vector<StepRun> steps;   // the path in statement order
 };
 
 extern RunState qrun;

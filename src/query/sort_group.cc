@@ -7,8 +7,8 @@
 #include "engine/db_global.h"
 #include "engine/key_index.h"
 #include "engine/page_cache.h"
-#include "engine/records.h"
 #include "engine/record_write.h"
+#include "engine/records.h"
 #include "eval/cond_eval.h"
 #include "eval/expr_eval.h"
 #include "eval/values.h"
@@ -30,55 +30,61 @@ constexpr int32_t kRecordTooBig = 35;
 constexpr int32_t kSortKeyTooBig = 37;
 constexpr int32_t kDistinctArgument = 81;  // "distinct argument can only be a field"
 constexpr int32_t kNoMoreRows = -9;
-constexpr int kDataPageOverhead = 4;   // page bytes a data file keeps besides its slots
-constexpr int kKeyPageOverhead = 14;   // page bytes a key file keeps besides its slots
-constexpr int kSortDataFile = 0;       // file numbers within the work database
+constexpr int kDataPageOverhead = 4;  // page bytes a data file keeps besides its slots
+constexpr int kKeyPageOverhead = 14;  // page bytes a key file keeps besides its slots
+constexpr int kSortDataFile = 0;      // file numbers within the work database
 constexpr int kSortKeyFile = 1;
 constexpr int kGroupDataFile = 2;
 constexpr int kGroupKeyFile = 3;
-constexpr unsigned char kMissing = 1;      // null flags of a stored row
+constexpr unsigned char kMissing = 1;  // null flags of a stored row
 constexpr unsigned char kNullLiteral = 2;
 
-DbGlobal& g() { return db_global; }
+DbGlobal& g() {
+    return db_global;
+}
 
-int work_db() { return g().no_of_dbs - 1; }
+int work_db() {
+    return g().no_of_dbs - 1;
+}
 
-int32_t even(int32_t n) { return (n + 1) & ~1; }
+int32_t even(int32_t n) {
+    return (n + 1) & ~1;
+}
 
 // Type and length of the work field of a column with display type `type` and width `width`.
 void field_shape(char type, int32_t width, char* field_type, int32_t* length) {
     switch (type) {
-    case kFmtDate:
-    case kFmtTime:
-    case kFmtLong:
-    case kFmtShort:
-        *field_type = 'l';
-        *length = 8;
-        return;
-    case kFmtDouble:
-    case kFmtFloat:
-    case kFmtMoney:
-    case kFmtFixed:
-        *field_type = 'F';
-        *length = 8;
-        return;
-    case kFmtDbAddr:
-        *field_type = 'd';
-        *length = 8;
-        return;
-    case kFmtChar:
-        *field_type = 'c';
-        *length = (width > 0 ? width : 1) + 1;
-        return;
-    case kFmtInt:
-        *field_type = 'i';
-        *length = 4;
-        return;
-    default:
-        // A column whose type is still open keeps the text of its value.
-        *field_type = 'c';
-        *length = (width > 0 ? width : 1) + 1;
-        return;
+        case kFmtDate:
+        case kFmtTime:
+        case kFmtLong:
+        case kFmtShort:
+            *field_type = 'l';
+            *length = 8;
+            return;
+        case kFmtDouble:
+        case kFmtFloat:
+        case kFmtMoney:
+        case kFmtFixed:
+            *field_type = 'F';
+            *length = 8;
+            return;
+        case kFmtDbAddr:
+            *field_type = 'd';
+            *length = 8;
+            return;
+        case kFmtChar:
+            *field_type = 'c';
+            *length = (width > 0 ? width : 1) + 1;
+            return;
+        case kFmtInt:
+            *field_type = 'i';
+            *length = 4;
+            return;
+        default:
+            // A column whose type is still open keeps the text of its value.
+            *field_type = 'c';
+            *length = (width > 0 ? width : 1) + 1;
+            return;
     }
 }
 
@@ -120,34 +126,34 @@ void store_value(const FieldEntry& fe, const QueryValue& v, unsigned char* p) {
     int64_t n = 0;
     double d = 0;
     switch (fe.type) {
-    case 'c':
-        if (v.type == kValText && v.value.sval != nullptr) {
-            const std::size_t text = strnlen(v.value.sval, len - 1);
-            std::memcpy(p, v.value.sval, text);
-        }
-        return;
-    case 'i':
-        if (value_as_long(&v, &n)) {
-            if (n > INT32_MAX) n = INT32_MAX;
-            if (n < INT32_MIN) n = INT32_MIN;
-            put_le32(p, static_cast<uint32_t>(n));
-        }
-        return;
-    case 'l':
-        if (value_as_long(&v, &n)) put_le64(p, static_cast<uint64_t>(n));
-        return;
-    case 'F':
-        if (value_as_double(&v, &d)) {
-            uint64_t bits;
-            std::memcpy(&bits, &d, sizeof bits);
-            put_le64(p, bits);
-        }
-        return;
-    case 'd':
-        if (v.type == kValDbAddr) put_le64(p, v.value.dba);
-        return;
-    default:
-        return;
+        case 'c':
+            if (v.type == kValText && v.value.sval != nullptr) {
+                const std::size_t text = strnlen(v.value.sval, len - 1);
+                std::memcpy(p, v.value.sval, text);
+            }
+            return;
+        case 'i':
+            if (value_as_long(&v, &n)) {
+                if (n > INT32_MAX) n = INT32_MAX;
+                if (n < INT32_MIN) n = INT32_MIN;
+                put_le32(p, static_cast<uint32_t>(n));
+            }
+            return;
+        case 'l':
+            if (value_as_long(&v, &n)) put_le64(p, static_cast<uint64_t>(n));
+            return;
+        case 'F':
+            if (value_as_double(&v, &d)) {
+                uint64_t bits;
+                std::memcpy(&bits, &d, sizeof bits);
+                put_le64(p, bits);
+            }
+            return;
+        case 'd':
+            if (v.type == kValDbAddr) put_le64(p, v.value.dba);
+            return;
+        default:
+            return;
     }
 }
 
@@ -155,33 +161,33 @@ void store_value(const FieldEntry& fe, const QueryValue& v, unsigned char* p) {
 void load_value(const FieldEntry& fe, unsigned char* p, QueryValue* v) {
     *v = QueryValue{};
     switch (fe.type) {
-    case 'c':
-        p[fe.length - 1] = 0;
-        v->type = kValText;
-        v->value.sval = reinterpret_cast<char*>(p);
-        v->capacity = fe.length;
-        v->storage = kStoreRecord;
-        return;
-    case 'i':
-        v->type = kValInt;
-        v->value.ival = get_le32s(p);
-        return;
-    case 'l':
-        v->type = kValLong;
-        v->value.lval = get_le64s(p);
-        return;
-    case 'F': {
-        const uint64_t bits = get_le64(p);
-        v->type = kValDouble;
-        std::memcpy(&v->value.dval, &bits, sizeof bits);
-        return;
-    }
-    case 'd':
-        v->type = kValDbAddr;
-        v->value.dba = get_le64(p);
-        return;
-    default:
-        return;
+        case 'c':
+            p[fe.length - 1] = 0;
+            v->type = kValText;
+            v->value.sval = reinterpret_cast<char*>(p);
+            v->capacity = fe.length;
+            v->storage = kStoreRecord;
+            return;
+        case 'i':
+            v->type = kValInt;
+            v->value.ival = get_le32s(p);
+            return;
+        case 'l':
+            v->type = kValLong;
+            v->value.lval = get_le64s(p);
+            return;
+        case 'F': {
+            const uint64_t bits = get_le64(p);
+            v->type = kValDouble;
+            std::memcpy(&v->value.dval, &bits, sizeof bits);
+            return;
+        }
+        case 'd':
+            v->type = kValDbAddr;
+            v->value.dba = get_le64(p);
+            return;
+        default:
+            return;
     }
 }
 
@@ -265,7 +271,8 @@ int qinitsrt() {
     const int32_t data_slot = even(re.length);
     const int32_t key_slot = even(key_length) + kKeySlotOverhead;
     if (data_slot > data.page_size - kDataPageOverhead) return q_status = kRecordTooBig;
-    if (key_slot * kKeyMinSlots > keys.page_size - kKeyPageOverhead) return q_status = kRecordTooBig;
+    if (key_slot * kKeyMinSlots > keys.page_size - kKeyPageOverhead)
+        return q_status = kRecordTooBig;
     data.slot_size = static_cast<int16_t>(data_slot);
     data.slots = static_cast<int16_t>((data.page_size - kDataPageOverhead) / data_slot);
     keys.slot_size = static_cast<int16_t>(key_slot);
@@ -296,9 +303,12 @@ int qentersrt() {
         const FieldEntry& fe = g().field_table[c.qsf00fno + i];
         const QueryValue& v = c.qcol_list[i].value;
         store_value(fe, v, s.qsbuf.data() + fe.offset);
-        s.qsbuf[static_cast<std::size_t>(s.null_flags + i)] = v.type == kValNone ? kMissing : v.type == kValNull ? kNullLiteral : 0;
+        s.qsbuf[static_cast<std::size_t>(s.null_flags + i)] = v.type == kValNone   ? kMissing
+                                                              : v.type == kValNull ? kNullLiteral
+                                                                                   : 0;
     }
-    if (key_bldcom(c.qskeyfno, s.qsbuf.data(), s.key.data(), true) != 0) return q_status = db_status;
+    if (key_bldcom(c.qskeyfno, s.qsbuf.data(), s.key.data(), true) != 0)
+        return q_status = db_status;
     if (qquery.qdistinct) {
         if (key_init(c.qskeyfno) != 0) return q_status = db_status;
         const int found = key_locpos(s.key.data(), nullptr);
@@ -306,7 +316,8 @@ int qentersrt() {
         if (found < 0) return q_status = found;
     }
     if (s.store_sort) {
-        if (d_fillnew(c.qsortrec, s.qsbuf.data() + RECHDRSIZE, -1) != 0) return q_status = db_status;
+        if (d_fillnew(c.qsortrec, s.qsbuf.data() + RECHDRSIZE, -1) != 0)
+            return q_status = db_status;
         if (d_crget(&source, -1) != 0) return q_status = db_status;
         // The missing-value bytes lie outside the fields: the whole slot is written once more.
         unsigned char* slot = nullptr;
@@ -333,9 +344,12 @@ int qnextsrt() {
             const FieldEntry& fe = g().field_table[c.qsf00fno + i];
             (void)qvstrfree(&col.value);
             const unsigned char flag = s.qsbuf[static_cast<std::size_t>(s.null_flags + i)];
-            if (flag == kMissing) col.value = QueryValue{};
-            else if (flag == kNullLiteral) col.value = QueryValue{}, col.value.type = kValNull;
-            else load_value(fe, s.qsbuf.data() + fe.offset, &col.value);
+            if (flag == kMissing)
+                col.value = QueryValue{};
+            else if (flag == kNullLiteral)
+                col.value = QueryValue{}, col.value.type = kValNull;
+            else
+                load_value(fe, s.qsbuf.data() + fe.offset, &col.value);
         }
         return q_status = 0;
     }
@@ -349,10 +363,12 @@ int qnextsrt() {
     if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
     const int rec = r_type_of(slot);
     if (rec < 0) return q_status = DBE_INVALID_RECORD;
-    const std::size_t size = static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
+    const std::size_t size =
+        static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
     r.record.assign(slot, slot + size);
     step->current_record = dba;
-    if (const int bound = qgetfields(r.record.data(), step->occurrence); bound != 0) return q_status = bound;
+    if (const int bound = qgetfields(r.record.data(), step->occurrence); bound != 0)
+        return q_status = bound;
     return q_status = qevaluate();
 }
 
@@ -362,7 +378,8 @@ void qwork_settle() {
     // session, possibly before the engine's last flush).
     if (g().pgzero == nullptr || g().no_of_dbs < 1 || g().db_table == nullptr) return;
     const DbTableEntry& work = g().db_table[work_db()];
-    for (int f = 0; f < work.Size_ft && f <= kGroupKeyFile; ++f) g().pgzero[work.ft_offset + f].changed = 0;
+    for (int f = 0; f < work.Size_ft && f <= kGroupKeyFile; ++f)
+        g().pgzero[work.ft_offset + f].changed = 0;
 }
 
 void qsort_reset() {
@@ -380,7 +397,6 @@ void qsort_reset() {
 GroupState qgroupstate;
 
 namespace {
-
 
 // Where one group column's value lies in a group key.
 struct GroupPart {
@@ -443,7 +459,9 @@ void keep_column_texts() {
         gs.old_text.resize(static_cast<std::size_t>(qquery.qcol_count));
     for (int32_t i = 0; i < qquery.qcol_count; ++i) {
         QueryValue& v = qcatalog.qcol_list[i].value;
-        if (v.type != kValText || v.value.sval == nullptr || v.storage == kStoreOwned || v.storage == kStoreLiteral) continue;
+        if (v.type != kValText || v.value.sval == nullptr || v.storage == kStoreOwned ||
+            v.storage == kStoreLiteral)
+            continue;
         std::vector<char>& keep = gs.old_text[static_cast<std::size_t>(i)];
         const std::size_t n = std::strlen(v.value.sval);
         if (keep.data() == v.value.sval) continue;
@@ -493,9 +511,14 @@ bool distinct_calcs_share_one_field() {
         const ExprTerm* t = r->term;
         if (t == nullptr || !t->distinct) continue;
         const ExprTerm* arg = t->arg.term();
-        if (arg == nullptr || arg->kind != kTermField || arg->field == nullptr || arg->field->field_index < 0) return false;
-        if (first == nullptr) first = arg;
-        else if (first->field->field_index != arg->field->field_index || first->qualifier != arg->qualifier) return false;
+        if (arg == nullptr || arg->kind != kTermField || arg->field == nullptr ||
+            arg->field->field_index < 0)
+            return false;
+        if (first == nullptr)
+            first = arg;
+        else if (first->field->field_index != arg->field->field_index ||
+                 first->qualifier != arg->qualifier)
+            return false;
     }
     return true;
 }
@@ -519,10 +542,12 @@ int qinitgrp() {
     if (qplan.qmultirecs) {
         for (int32_t j = 0; j < qquery.qfld_count; ++j) {
             const ExprTerm* term = c.qfld_list[j];
-            const int32_t f = term != nullptr && term->field != nullptr ? term->field->field_index : -1;
+            const int32_t f =
+                term != nullptr && term->field != nullptr ? term->field->field_index : -1;
             if (field >= last) return q_status = kTooManyFields;
             const FieldEntry& src = f >= 0 ? g().field_table[f] : FieldEntry{};
-            if (f < 0 || src.length <= 0 || re.length + src.length > INT16_MAX) return q_status = kRecordTooBig;
+            if (f < 0 || src.length <= 0 || re.length + src.length > INT16_MAX)
+                return q_status = kRecordTooBig;
             FieldEntry& fe = g().field_table[field];
             fe = src;
             fe.key = NOKEY;
@@ -580,7 +605,8 @@ int qinitgrp() {
         gs.dist_length = src.length;
         for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) {
             ExprTerm* t = r->term;
-            if (t != nullptr && t->distinct && (t->func == kCalcCount || t->func == kCalcSum || t->func == kCalcAvg))
+            if (t != nullptr && t->distinct &&
+                (t->func == kCalcCount || t->func == kCalcSum || t->func == kCalcAvg))
                 gs.dist_calcs.push_back(t);
         }
         gs.dist_old.assign(static_cast<std::size_t>(src.length), 0);
@@ -597,8 +623,10 @@ int qinitgrp() {
     FileEntry& keys = g().file_table[kf.keyfile];
     const int32_t data_slot = even(re.length);
     const int32_t key_slot = even(key_length) + kKeySlotOverhead;
-    if (qplan.qmultirecs && data_slot > data.page_size - kDataPageOverhead) return q_status = kRecordTooBig;
-    if (key_slot * kKeyMinSlots > keys.page_size - kKeyPageOverhead) return q_status = kRecordTooBig;
+    if (qplan.qmultirecs && data_slot > data.page_size - kDataPageOverhead)
+        return q_status = kRecordTooBig;
+    if (key_slot * kKeyMinSlots > keys.page_size - kKeyPageOverhead)
+        return q_status = kRecordTooBig;
     if (data_slot <= data.page_size - kDataPageOverhead) {
         data.slot_size = static_cast<int16_t>(data_slot);
         data.slots = static_cast<int16_t>((data.page_size - kDataPageOverhead) / data_slot);
@@ -645,24 +673,31 @@ int qentergrp() {
         const ExprTerm* term = c.qfld_list[j];
         const FieldEntry& fe = g().field_table[c.qgf00fno + j];
         const char* from = term->qualifier != nullptr ? term->qualifier->address : nullptr;
-        if (from == nullptr) gs.qgbuf[static_cast<std::size_t>(gs.null_flags + j)] = kMissing;
-        else std::memcpy(gs.qgbuf.data() + fe.offset, from, static_cast<std::size_t>(fe.length));
+        if (from == nullptr)
+            gs.qgbuf[static_cast<std::size_t>(gs.null_flags + j)] = kMissing;
+        else
+            std::memcpy(gs.qgbuf.data() + fe.offset, from, static_cast<std::size_t>(fe.length));
     }
     if (gs.dist_arg != nullptr) {
-        const FieldEntry& fe = g().field_table[c.qgf00fno + gs.refs + static_cast<int32_t>(group_parts.size())];
-        const char* from = gs.dist_arg->qualifier != nullptr ? gs.dist_arg->qualifier->address : nullptr;
-        if (from != nullptr) std::memcpy(gs.qgbuf.data() + fe.offset, from, static_cast<std::size_t>(fe.length));
+        const FieldEntry& fe =
+            g().field_table[c.qgf00fno + gs.refs + static_cast<int32_t>(group_parts.size())];
+        const char* from =
+            gs.dist_arg->qualifier != nullptr ? gs.dist_arg->qualifier->address : nullptr;
+        if (from != nullptr)
+            std::memcpy(gs.qgbuf.data() + fe.offset, from, static_cast<std::size_t>(fe.length));
     }
     if (qsetdb(work_db()) != 0) return q_status = 66;
     if (qplan.qmultirecs) {
-        if (d_fillnew(c.qgruprec, gs.qgbuf.data() + RECHDRSIZE, -1) != 0) return q_status = db_status;
+        if (d_fillnew(c.qgruprec, gs.qgbuf.data() + RECHDRSIZE, -1) != 0)
+            return q_status = db_status;
         if (d_crget(&dba, -1) != 0) return q_status = db_status;
         unsigned char* slot = nullptr;
         if (dio_read(dba, &slot, 0) != 0) return q_status = db_status;
         std::memcpy(gs.qgbuf.data(), slot, RECHDRSIZE);
         if (dio_write(dba, gs.qgbuf.data(), 0) != 0) return q_status = db_status;
     }
-    if (key_bldcom(c.qgkeyfno, gs.qgbuf.data(), gs.newkey.data(), true) != 0) return q_status = db_status;
+    if (key_bldcom(c.qgkeyfno, gs.qgbuf.data(), gs.newkey.data(), true) != 0)
+        return q_status = db_status;
     if (key_insert(c.qgkeyfno, gs.newkey.data(), dba) != 0) return q_status = db_status;
     return q_status = 0;
 }
@@ -681,7 +716,8 @@ int qnextgrp() {
             if (term->qualifier == nullptr) continue;
             const FieldEntry& fe = g().field_table[c.qgf00fno + j];
             const bool missing = gs.qgbuf[static_cast<std::size_t>(gs.null_flags + j)] == kMissing;
-            term->qualifier->address = missing ? nullptr : reinterpret_cast<const char*>(gs.qgbuf.data() + fe.offset);
+            term->qualifier->address =
+                missing ? nullptr : reinterpret_cast<const char*>(gs.qgbuf.data() + fe.offset);
         }
         return q_status = 0;
     }
@@ -693,7 +729,8 @@ int qnextgrp() {
     if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
     const int rec = r_type_of(slot);
     if (rec < 0) return q_status = DBE_INVALID_RECORD;
-    const std::size_t size = static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
+    const std::size_t size =
+        static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
     r.record.assign(slot, slot + size);
     step->current_record = dba;
     return q_status = qgetfields(r.record.data(), step->occurrence);

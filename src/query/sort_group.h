@@ -60,24 +60,24 @@ void qsort_reset();
 // group record keeps the data of every field the query refers to, and the fields are bound to it.
 
 struct GroupState {
-    int32_t key_length = 0;             // bytes of the group key (group file)
-    int32_t refs = 0;                   // field references copied into the group record
-    int32_t null_flags = 0;             // offset of the per-reference missing-data bytes
-    int32_t firstgrp = 1;               // the next group-file read takes the first key
-    int32_t started = 0;                // a group is open (its rows are being folded in)
-    int32_t pending = 0;                // a row of the next group has been read already
-    int32_t done = 0;                   // the rows are exhausted and the last group delivered
-    std::vector<unsigned char> qgbuf;   // one group record (slot layout)
-    std::vector<unsigned char> newkey;  // key of the row just read
-    std::vector<unsigned char> oldkey;  // key of the open group
+    int32_t key_length = 0;                   // bytes of the group key (group file)
+    int32_t refs = 0;                         // field references copied into the group record
+    int32_t null_flags = 0;                   // offset of the per-reference missing-data bytes
+    int32_t firstgrp = 1;                     // the next group-file read takes the first key
+    int32_t started = 0;                      // a group is open (its rows are being folded in)
+    int32_t pending = 0;                      // a row of the next group has been read already
+    int32_t done = 0;                         // the rows are exhausted and the last group delivered
+    std::vector<unsigned char> qgbuf;         // one group record (slot layout)
+    std::vector<unsigned char> newkey;        // key of the row just read
+    std::vector<unsigned char> oldkey;        // key of the open group
     std::vector<std::vector<char>> old_text;  // texts of the open group's column values
     // A DISTINCT calculation: its argument field follows the group columns in the key, so that
     // equal arguments of a group arrive together; a repeated one is not folded into it.
-    ExprTerm* dist_arg = nullptr;           // the argument's field term
-    int32_t dist_length = 0;                // bytes of the argument field
-    std::vector<ExprTerm*> dist_calcs;      // the DISTINCT COUNT, SUM and AVG terms
-    std::vector<unsigned char> dist_old;    // argument of the previous row of the group
-    int32_t delivered = 0;                  // rows delivered (a select without GROUP BY gives one)
+    ExprTerm* dist_arg = nullptr;         // the argument's field term
+    int32_t dist_length = 0;              // bytes of the argument field
+    std::vector<ExprTerm*> dist_calcs;    // the DISTINCT COUNT, SUM and AVG terms
+    std::vector<unsigned char> dist_old;  // argument of the previous row of the group
+    int32_t delivered = 0;                // rows delivered (a select without GROUP BY gives one)
 };
 
 extern GroupState qgroupstate;

@@ -40,7 +40,8 @@ bool step_has_type(const PathStep* step, int32_t record) {
 }
 
 const char* record_name(int32_t record) {
-    if (record < 0 || record >= qcatalog.rec_name_count || qcatalog.qrec_names == nullptr) return nullptr;
+    if (record < 0 || record >= qcatalog.rec_name_count || qcatalog.qrec_names == nullptr)
+        return nullptr;
     return qcatalog.qrec_names[record];
 }
 
@@ -70,14 +71,18 @@ int qrelchk_fields(const PathStep* path) {
         if (field < 0 || field >= qcatalog.qsize_fd) continue;
         const int32_t record = db_global.field_table[field].record;
         const FieldQualifier* head = &qcatalog.qfldval[field];
-        const char* used = term->qualifier != nullptr ? term->qualifier->qualifier : head->qualifier;
+        const char* used =
+            term->qualifier != nullptr ? term->qualifier->qualifier : head->qualifier;
         const bool own_name = term->qualifier == nullptr || term->qualifier == head ||
-                              (used != nullptr && head->qualifier != nullptr && std::strcmp(used, head->qualifier) == 0);
+                              (used != nullptr && head->qualifier != nullptr &&
+                               std::strcmp(used, head->qualifier) == 0);
         bool found = false;
         for (const PathStep* step = path; step != nullptr && !found; step = step->next) {
             if (!step_has_type(step, record)) continue;
-            if (step->occurrence != nullptr) found = used != nullptr && std::strcmp(step->occurrence, used) == 0;
-            else found = own_name;
+            if (step->occurrence != nullptr)
+                found = used != nullptr && std::strcmp(step->occurrence, used) == 0;
+            else
+                found = own_name;
         }
         if (!found) {
             q_set_errinfo(term->field->name);
@@ -90,9 +95,11 @@ int qrelchk_fields(const PathStep* path) {
 int qdbachk() {
     for (DbaRef* ref = qquery.qdbalist; ref != nullptr; ref = ref->next) {
         PathStep* bound = nullptr;
-        for (PathStep* step = qcatalog.qcurrel; step != nullptr && bound == nullptr; step = step->next) {
+        for (PathStep* step = qcatalog.qcurrel; step != nullptr && bound == nullptr;
+             step = step->next) {
             if (ref->record_name == nullptr) break;
-            if (step->occurrence != nullptr && std::strcmp(step->occurrence, ref->record_name) == 0) {
+            if (step->occurrence != nullptr &&
+                std::strcmp(step->occurrence, ref->record_name) == 0) {
                 bound = step;
                 break;
             }
@@ -137,7 +144,8 @@ int qallrel(const char* name) {
                 const FieldEntry& fe = db_global.field_table[f];
                 // Groups are shown through their members; a compound key has no data of its own.
                 if (fe.type == GROUPED || fe.type == COMKEY) continue;
-                if (q.qcol_count >= c.qcol_max || q.qfld_count >= c.qfld_max) return fail(kTooManyFields);
+                if (q.qcol_count >= c.qcol_max || q.qfld_count >= c.qfld_max)
+                    return fail(kTooManyFields);
                 FieldNameEntry* entry = c.qfld_names[f];
                 auto* term = static_cast<ExprTerm*>(q_calloc(1, sizeof(ExprTerm)));
                 char* heading = q_strdup(entry->name);

@@ -42,11 +42,17 @@ bool is_white(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool is_line_end(char c) { return c == '\0' || c == '\n'; }
+bool is_line_end(char c) {
+    return c == '\0' || c == '\n';
+}
 
-void print_prompt() { std::printf("%d %s", editor_state.stmt_num, qprompt); }
+void print_prompt() {
+    std::printf("%d %s", editor_state.stmt_num, qprompt);
+}
 
-void print_continuation_prompt() { std::printf("%d+ %s", editor_state.stmt_num, qprompt); }
+void print_continuation_prompt() {
+    std::printf("%d+ %s", editor_state.stmt_num, qprompt);
+}
 
 // The decimal number right after the command character; missing or 0 means 1. Saturates.
 int64_t command_count(const char* line) {
@@ -59,7 +65,8 @@ int64_t command_count(const char* line) {
 }
 
 bool entry_used(int32_t index) {
-    return index >= 0 && index < editor_state.hist_size && editor_state.stmt_hist[index].length > 0 &&
+    return index >= 0 && index < editor_state.hist_size &&
+           editor_state.stmt_hist[index].length > 0 &&
            editor_state.stmt_hist[index].text != nullptr;
 }
 
@@ -126,7 +133,8 @@ void search(const char* line, char* buffer) {
     }
     int32_t index = start;
     for (int32_t tries = 0; tries < size; ++tries) {
-        if (entry_used(index) && q_patmatch(editor_state.stmt_hist[index].text, editor_state.pattern) == 1) {
+        if (entry_used(index) &&
+            q_patmatch(editor_state.stmt_hist[index].text, editor_state.pattern) == 1) {
             choose_entry(index, buffer);
             return;
         }
@@ -180,7 +188,7 @@ bool interface_command(const char* line, char* buffer) {
 // of restarting the read, which would leave qbreak set for the next statement to trip over. The
 // SIGINT handler's restart flag is turned off for the wait and on again afterwards.
 class InterruptibleWait {
-public:
+  public:
     InterruptibleWait() {
         struct sigaction current {};
         if (sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
@@ -201,7 +209,7 @@ public:
     InterruptibleWait(const InterruptibleWait&) = delete;
     InterruptibleWait& operator=(const InterruptibleWait&) = delete;
 
-private:
+  private:
     bool changed_ = false;
 };
 
@@ -258,7 +266,8 @@ Refusal substitute(const char* line, char* buffer, bool from_stdin) {
         result.append(tbuf, from, found - from);
         result += new_text;
         from = found + old_text.size();
-        if (result.size() > static_cast<std::size_t>(kStmtLength)) return {kQueryTooLong, after_old};
+        if (result.size() > static_cast<std::size_t>(kStmtLength))
+            return {kQueryTooLong, after_old};
         if (!global) break;
     }
     result.append(tbuf, from, std::string::npos);
@@ -288,8 +297,8 @@ void push_history(const char* buffer) {
 int getstmt(std::FILE* stream, char* buffer) {
     if (editor_state.stmt_hist == nullptr) {
         if (max_stmts < 1) max_stmts = 1;
-        editor_state.stmt_hist =
-            static_cast<StmtHistEntry*>(q_calloc(static_cast<std::size_t>(max_stmts), sizeof(StmtHistEntry)));
+        editor_state.stmt_hist = static_cast<StmtHistEntry*>(
+            q_calloc(static_cast<std::size_t>(max_stmts), sizeof(StmtHistEntry)));
         if (editor_state.stmt_hist == nullptr) {
             std::printf("insufficient memory for stmt history stack\n");
             std::printf("Kestrune aborted\n");

@@ -25,7 +25,8 @@ namespace {
 constexpr const char* kVersion = "1.0";
 constexpr const char* kReleaseDate = "31-Dec-2026";
 constexpr const char* kNotice = "Copyright (c) 2026 the Kestrune developers";
-constexpr const char* kUsage = "kestrune [-x|-s|-o] [-e] [-n] [-h stmts] [-l count] [-p dbpgs] dbnm1[;dbnm2]..";
+constexpr const char* kUsage =
+    "kestrune [-x|-s|-o] [-e] [-n] [-h stmts] [-l count] [-p dbpgs] dbnm1[;dbnm2]..";
 
 constexpr int kExitUnknownOption = 99;
 constexpr int kExitNoDatabase = 98;
@@ -42,7 +43,9 @@ int32_t option_value(const char* text) {
     return static_cast<int32_t>(value);
 }
 
-bool takes_value(char option) { return option == 'h' || option == 'l' || option == 'p' || option == 'q'; }
+bool takes_value(char option) {
+    return option == 'h' || option == 'l' || option == 'p' || option == 'q';
+}
 
 }  // namespace
 
@@ -67,15 +70,33 @@ int main(int argc, char** argv) {
             value = option_value(argv[++arg]);
         }
         switch (letter) {
-            case 'e': qecho = 1; break;
-            case 'h': max_stmts = value; break;
-            case 'l': q_lockcount(value); break;
-            case 'n': banner = false; break;
-            case 'o': open_mode = 'c'; break;
-            case 'p': cache_pgs = value; break;
-            case 'q': qtrace = value; break;
-            case 's': open_mode = 's'; break;
-            case 'x': open_mode = 'x'; break;
+            case 'e':
+                qecho = 1;
+                break;
+            case 'h':
+                max_stmts = value;
+                break;
+            case 'l':
+                q_lockcount(value);
+                break;
+            case 'n':
+                banner = false;
+                break;
+            case 'o':
+                open_mode = 'c';
+                break;
+            case 'p':
+                cache_pgs = value;
+                break;
+            case 'q':
+                qtrace = value;
+                break;
+            case 's':
+                open_mode = 's';
+                break;
+            case 'x':
+                open_mode = 'x';
+                break;
             default:
                 showerr(option, 1, "unknown option");
                 showerr("", -1, kUsage);

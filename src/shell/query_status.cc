@@ -17,4 +17,6 @@ void q_set_errinfo(const char* text) {
     qerrinfo[n] = '\0';
 }
 
-void q_clear_errinfo() { qerrinfo[0] = '\0'; }
+void q_clear_errinfo() {
+    qerrinfo[0] = '\0';
+}

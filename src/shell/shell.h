@@ -13,17 +13,18 @@
 #include "query/allocator.h"
 
 // Statement text limits.
-inline constexpr int kStmtLength = 4096;       // characters of one statement
-inline constexpr int kStmtBufferSize = 4112;   // stmt: text, ";", newline and NUL with room to spare
-inline constexpr int kLinePiece = 160;         // the editor reads a line in pieces of this many
-inline constexpr int kPatternSize = 164;       // last search pattern of '@'
+inline constexpr int kStmtLength = 4096;      // characters of one statement
+inline constexpr int kStmtBufferSize = 4112;  // stmt: text, ";", newline and NUL with room to spare
+inline constexpr int kLinePiece = 160;        // the editor reads a line in pieces of this many
+inline constexpr int kPatternSize = 164;      // last search pattern of '@'
 inline constexpr int kSubstBufferSize = 4104;  // copy of the statement during a substitution
 inline constexpr int kPromptSize = 40;
-inline constexpr int kPromptMaxLength = 39;    // SET PROMPT accepts at most this many
+inline constexpr int kPromptMaxLength = 39;  // SET PROMPT accepts at most this many
 inline constexpr int kQrfPathSize = 1024;
 inline constexpr int kBatchBufferSize = 4097;  // q_batch's statement buffer
-inline constexpr int kBatchStmtLimit = 4094;   // an unfinished statement longer than this ends a file
-inline constexpr int kErrInfoStmtChars = 63;   // characters of a failing file statement kept
+inline constexpr int kBatchStmtLimit =
+    4094;  // an unfinished statement longer than this ends a file
+inline constexpr int kErrInfoStmtChars = 63;  // characters of a failing file statement kept
 // Statement files open at once (a RUN inside a file runs another); each level costs the parser
 // stack of its statements, so a file that runs itself must stop long before the C stack ends.
 inline constexpr int kMaxStatementFileDepth = 32;
@@ -37,16 +38,16 @@ struct SqlStackEntry {
     std::FILE* stream;
 };
 
-extern std::FILE* sql;                  // stream statements come from: top of qsqlstk, or stdin
+extern std::FILE* sql;  // stream statements come from: top of qsqlstk, or stdin
 inline int32_t& qtrace = q_allocator.qtrace;  // allocator tracking level (option -q)
-extern int32_t max_stmts;               // depth of the statement history (option -h), at least 1
-extern int32_t cache_pgs;               // data-page buffers of the engine (option -p)
-extern int32_t qecho;                   // echo statements run from statement files (-e, SET ECHO)
+extern int32_t max_stmts;  // depth of the statement history (option -h), at least 1
+extern int32_t cache_pgs;  // data-page buffers of the engine (option -p)
+extern int32_t qecho;      // echo statements run from statement files (-e, SET ECHO)
 extern volatile std::sig_atomic_t qbreak;  // set by SIGINT; cleared by main after every statement
-extern char stmt[kStmtBufferSize];      // the current statement, shared by main, getstmt, d_query
-extern SqlStackEntry* qsqlstk;          // statement files being run, newest first
-extern char qrfpath[kQrfPathSize];      // directory prefix of statement files (QRFPATH)
-extern char qprompt[kPromptSize];       // prompt text, default "query> "
+extern char stmt[kStmtBufferSize];  // the current statement, shared by main, getstmt, d_query
+extern SqlStackEntry* qsqlstk;      // statement files being run, newest first
+extern char qrfpath[kQrfPathSize];  // directory prefix of statement files (QRFPATH)
+extern char qprompt[kPromptSize];   // prompt text, default "query> "
 
 // One entry of the statement history.
 struct StmtHistEntry {

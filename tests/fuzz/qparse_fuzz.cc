@@ -10,9 +10,9 @@
 #include "lang/actions.h"
 #include "lang/macros.h"
 #include "lang/parser.h"
+#include "lang/query_fixture.h"
 #include "output/output_state.h"
 #include "query/query_free.h"
-#include "lang/query_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     QueryFixture fixture;  // a fresh catalogue per input keeps every input self-contained

@@ -4,116 +4,119 @@
 namespace orvandel_tool {
 
 int CsvReader::peek() {
-  if (pos_ == len_) {
-    if (eof_) return EOF;
-    len_ = std::fread(buf_, 1, sizeof buf_, file_);
-    pos_ = 0;
-    if (len_ == 0) {
-      eof_ = true;
-      return EOF;
+    if (pos_ == len_) {
+        if (eof_) return EOF;
+        len_ = std::fread(buf_, 1, sizeof buf_, file_);
+        pos_ = 0;
+        if (len_ == 0) {
+            eof_ = true;
+            return EOF;
+        }
     }
-  }
-  return static_cast<unsigned char>(buf_[pos_]);
+    return static_cast<unsigned char>(buf_[pos_]);
 }
 
 int CsvReader::get() {
-  int c = peek();
-  if (c == EOF) return EOF;
-  ++pos_;
-  if (c == '\n') {
-    ++line_;
-    column_ = 1;
-  } else {
-    ++column_;
-  }
-  return c;
+    int c = peek();
+    if (c == EOF) return EOF;
+    ++pos_;
+    if (c == '\n') {
+        ++line_;
+        column_ = 1;
+    } else {
+        ++column_;
+    }
+    return c;
 }
 
 int CsvReader::fail(const std::string& message, int line, int column) {
-  error_ = message;
-  error_line_ = line;
-  error_column_ = column;
-  return -1;
+    error_ = message;
+    error_line_ = line;
+    error_column_ = column;
+    return -1;
 }
 
 int CsvReader::next(std::vector<CsvField>& fields) {
-  fields.clear();
-  if (peek() == EOF) {
-    if (std::ferror(file_)) return fail("read error", line_, column_);
-    return 0;
-  }
-  record_line_ = line_;
-  for (;;) {
-    CsvField f;
-    f.line = line_;
-    f.column = column_;
-    int c = peek();
-    if (c == '"') {
-      get();
-      for (;;) {
-        c = get();
-        if (c == EOF) return fail("quoted field is not closed", f.line, f.column);
+    fields.clear();
+    if (peek() == EOF) {
+        if (std::ferror(file_)) return fail("read error", line_, column_);
+        return 0;
+    }
+    record_line_ = line_;
+    for (;;) {
+        CsvField f;
+        f.line = line_;
+        f.column = column_;
+        int c = peek();
         if (c == '"') {
-          if (peek() == '"') {
             get();
-            f.text.push_back('"');
-            continue;
-          }
-          break;
+            for (;;) {
+                c = get();
+                if (c == EOF) return fail("quoted field is not closed", f.line, f.column);
+                if (c == '"') {
+                    if (peek() == '"') {
+                        get();
+                        f.text.push_back('"');
+                        continue;
+                    }
+                    break;
+                }
+                f.text.push_back(static_cast<char>(c));
+            }
+            c = peek();
+            if (c != ',' && c != '\n' && c != '\r' && c != EOF)
+                return fail("text after the closing quote of a field", line_, column_);
+            if (c == '\r') {
+                int at_line = line_, at_col = column_;
+                get();
+                if (peek() != '\n' && peek() != EOF)
+                    return fail("text after the closing quote of a field", at_line, at_col);
+            }
+        } else {
+            for (;;) {
+                c = peek();
+                if (c == ',' || c == '\n' || c == EOF) break;
+                if (c == '\r') {
+                    get();
+                    if (peek() == '\n' || peek() == EOF) break;  // CRLF ends the record
+                    f.text.push_back('\r');                      // a CR alone is data
+                    continue;
+                }
+                if (c == '"')
+                    return fail("quote inside an unquoted field (quote the whole field)", line_,
+                                column_);
+                f.text.push_back(static_cast<char>(get()));
+            }
         }
-        f.text.push_back(static_cast<char>(c));
-      }
-      c = peek();
-      if (c != ',' && c != '\n' && c != '\r' && c != EOF)
-        return fail("text after the closing quote of a field", line_, column_);
-      if (c == '\r') {
-        int at_line = line_, at_col = column_;
-        get();
-        if (peek() != '\n' && peek() != EOF) return fail("text after the closing quote of a field", at_line, at_col);
-      }
-    } else {
-      for (;;) {
+        fields.push_back(std::move(f));
         c = peek();
-        if (c == ',' || c == '\n' || c == EOF) break;
-        if (c == '\r') {
-          get();
-          if (peek() == '\n' || peek() == EOF) break;  // CRLF ends the record
-          f.text.push_back('\r');                      // a CR alone is data
-          continue;
+        if (c == ',') {
+            get();
+            continue;
         }
-        if (c == '"') return fail("quote inside an unquoted field (quote the whole field)", line_, column_);
-        f.text.push_back(static_cast<char>(get()));
-      }
+        if (c == '\n') get();
+        if (std::ferror(file_)) return fail("read error", line_, column_);
+        return 1;
     }
-    fields.push_back(std::move(f));
-    c = peek();
-    if (c == ',') {
-      get();
-      continue;
-    }
-    if (c == '\n') get();
-    if (std::ferror(file_)) return fail("read error", line_, column_);
-    return 1;
-  }
 }
 
 void csv_append_field(std::string& out, std::string_view text) {
-  bool quote = !text.empty() && (text.front() == ' ' || text.back() == ' ');
-  for (char c : text)
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
-      quote = true;
-      break;
+    bool quote = !text.empty() && (text.front() == ' ' || text.back() == ' ');
+    for (char c : text)
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+            quote = true;
+            break;
+        }
+    if (!quote) {
+        out.append(text);
+        return;
     }
-  if (!quote) {
-    out.append(text);
-    return;
-  }
-  out.push_back('"');
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
+    out.push_back('"');
+    for (char c : text) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
 }
 
 }  // namespace orvandel_tool

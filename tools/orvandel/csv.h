@@ -16,42 +16,42 @@
 namespace orvandel_tool {
 
 struct CsvField {
-  std::string text;
-  int line = 0;    // where the field starts (1-based)
-  int column = 0;  // byte column where the field starts (1-based)
+    std::string text;
+    int line = 0;    // where the field starts (1-based)
+    int column = 0;  // byte column where the field starts (1-based)
 };
 
 class CsvReader {
- public:
-  // Reads from `file` (not owned).
-  explicit CsvReader(std::FILE* file) : file_(file) {}
+  public:
+    // Reads from `file` (not owned).
+    explicit CsvReader(std::FILE* file) : file_(file) {}
 
-  // Reads the next record. Returns 1 with the fields, 0 at the end of the input, -1 on a syntax
-  // error (error() says what, error_line()/error_column() where).
-  int next(std::vector<CsvField>& fields);
+    // Reads the next record. Returns 1 with the fields, 0 at the end of the input, -1 on a syntax
+    // error (error() says what, error_line()/error_column() where).
+    int next(std::vector<CsvField>& fields);
 
-  const std::string& error() const { return error_; }
-  int error_line() const { return error_line_; }
-  int error_column() const { return error_column_; }
-  // Line on which the record last returned started.
-  int record_line() const { return record_line_; }
+    const std::string& error() const { return error_; }
+    int error_line() const { return error_line_; }
+    int error_column() const { return error_column_; }
+    // Line on which the record last returned started.
+    int record_line() const { return record_line_; }
 
- private:
-  int get();
-  int peek();
-  int fail(const std::string& message, int line, int column);
+  private:
+    int get();
+    int peek();
+    int fail(const std::string& message, int line, int column);
 
-  std::FILE* file_;
-  char buf_[1 << 16];
-  size_t pos_ = 0;
-  size_t len_ = 0;
-  bool eof_ = false;
-  int line_ = 1;
-  int column_ = 1;
-  int record_line_ = 0;
-  std::string error_;
-  int error_line_ = 0;
-  int error_column_ = 0;
+    std::FILE* file_;
+    char buf_[1 << 16];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+    bool eof_ = false;
+    int line_ = 1;
+    int column_ = 1;
+    int record_line_ = 0;
+    std::string error_;
+    int error_line_ = 0;
+    int error_column_ = 0;
 };
 
 // Appends `text` to `out` as one CSV field, quoted when it holds ',', '"', CR or LF, or starts or

@@ -14,23 +14,24 @@
 namespace orvandel_tool {
 
 struct SetColumn {
-  std::string name;    // header text
-  int set = 0;         // set index
-  int member = 0;      // member-table index of this record type in the set
-  int owner = 0;       // owner record type
-  int owner_key = -1;  // field of the owner that names it
-  Column key;          // text form of that key
+    std::string name;    // header text
+    int set = 0;         // set index
+    int member = 0;      // member-table index of this record type in the set
+    int owner = 0;       // owner record type
+    int owner_key = -1;  // field of the owner that names it
+    Column key;          // text form of that key
 };
 
 struct RecordCsvLayout {
-  int record = 0;
-  std::vector<Column> fields;
-  std::vector<SetColumn> sets;
-  std::vector<int> system_members;  // member-table indexes of sets owned by the system record
+    int record = 0;
+    std::vector<Column> fields;
+    std::vector<SetColumn> sets;
+    std::vector<int> system_members;  // member-table indexes of sets owned by the system record
 };
 
 // Builds the layout. False with `error` when a set's owner type has no unique key to be named by.
-[[nodiscard]] bool record_csv_layout(const Dictionary& dict, int rec, RecordCsvLayout& layout, std::string& error);
+[[nodiscard]] bool record_csv_layout(const Dictionary& dict, int rec, RecordCsvLayout& layout,
+                                     std::string& error);
 
 // The record types in an order where every owner comes before its members (types that own each
 // other keep their table order). The system record is left out.

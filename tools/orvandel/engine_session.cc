@@ -11,68 +11,72 @@ namespace {
 std::string engine_errors;
 
 void collect_error(int status, const char* message) {
-  if (!engine_errors.empty()) engine_errors += "; ";
-  engine_errors += "engine status " + std::to_string(status) + " (" + (message ? message : "") + ")";
+    if (!engine_errors.empty()) engine_errors += "; ";
+    engine_errors +=
+        "engine status " + std::to_string(status) + " (" + (message ? message : "") + ")";
 }
 
 }  // namespace
 
 EngineSession::~EngineSession() {
-  if (open_) {
-    (void)d_close();
-    open_ = false;
-  }
-  d_set_dberr(nullptr);
+    if (open_) {
+        (void)d_close();
+        open_ = false;
+    }
+    d_set_dberr(nullptr);
 }
 
 std::string EngineSession::take_errors() {
-  std::string e;
-  e.swap(engine_errors);
-  return e;
+    std::string e;
+    e.swap(engine_errors);
+    return e;
 }
 
 std::string EngineSession::describe(const std::string& what, int status) {
-  std::string e = take_errors();
-  if (e.empty()) e = "engine status " + std::to_string(status);
-  return what + ": " + e;
+    std::string e = take_errors();
+    if (e.empty()) e = "engine status " + std::to_string(status);
+    return what + ": " + e;
 }
 
-bool EngineSession::open(const std::string& db_name, bool read_only, const std::vector<std::string>& file_names,
-                         std::string& error) {
-  d_set_dberr(collect_error);
-  take_errors();
-  if (read_only) (void)d_on_opt(OPT_READONLY);
-  else (void)d_off_opt(OPT_READONLY);
-  (void)d_renclean();
-  std::string base = database_base_name(db_name);
-  for (size_t i = 0; i < file_names.size(); ++i) {
-    if (d_renfile(base.c_str(), static_cast<int>(i), file_names[i].c_str()) != 0) {
-      error = describe("cannot register the files of " + db_name, db_status);
-      return false;
-    }
-  }
-  std::string open_name = db_name;
-  if (open_name.size() > 4 && open_name.compare(open_name.size() - 4, 4, ".dbd") == 0) open_name.resize(open_name.size() - 4);
-  // Mode c: single user, without a recovery pass (the tool works on files nobody else has open).
-  if (d_open(open_name.c_str(), "c") != 0) {
-    error = describe("cannot open database " + db_name, db_status);
+bool EngineSession::open(const std::string& db_name, bool read_only,
+                         const std::vector<std::string>& file_names, std::string& error) {
+    d_set_dberr(collect_error);
+    take_errors();
+    if (read_only)
+        (void)d_on_opt(OPT_READONLY);
+    else
+        (void)d_off_opt(OPT_READONLY);
     (void)d_renclean();
-    return false;
-  }
-  open_ = true;
-  return true;
+    std::string base = database_base_name(db_name);
+    for (size_t i = 0; i < file_names.size(); ++i) {
+        if (d_renfile(base.c_str(), static_cast<int>(i), file_names[i].c_str()) != 0) {
+            error = describe("cannot register the files of " + db_name, db_status);
+            return false;
+        }
+    }
+    std::string open_name = db_name;
+    if (open_name.size() > 4 && open_name.compare(open_name.size() - 4, 4, ".dbd") == 0)
+        open_name.resize(open_name.size() - 4);
+    // Mode c: single user, without a recovery pass (the tool works on files nobody else has open).
+    if (d_open(open_name.c_str(), "c") != 0) {
+        error = describe("cannot open database " + db_name, db_status);
+        (void)d_renclean();
+        return false;
+    }
+    open_ = true;
+    return true;
 }
 
 bool EngineSession::close(std::string& error) {
-  if (!open_) return true;
-  open_ = false;
-  int st = d_close();
-  (void)d_renclean();
-  if (st != 0) {
-    error = describe("cannot close the database", st);
-    return false;
-  }
-  return true;
+    if (!open_) return true;
+    open_ = false;
+    int st = d_close();
+    (void)d_renclean();
+    if (st != 0) {
+        error = describe("cannot close the database", st);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace orvandel_tool

@@ -10,27 +10,27 @@
 namespace orvandel_tool {
 
 class EngineSession {
- public:
-  EngineSession() = default;
-  EngineSession(const EngineSession&) = delete;
-  EngineSession& operator=(const EngineSession&) = delete;
-  ~EngineSession();
+  public:
+    EngineSession() = default;
+    EngineSession(const EngineSession&) = delete;
+    EngineSession& operator=(const EngineSession&) = delete;
+    ~EngineSession();
 
-  // Opens `db_name` (a name with an optional directory). `file_names`, when not empty, gives the
-  // name under which each file of the database is opened instead of its own.
-  [[nodiscard]] bool open(const std::string& db_name, bool read_only, const std::vector<std::string>& file_names,
-                          std::string& error);
-  // Flushes and closes; false with `error` when writing failed.
-  [[nodiscard]] bool close(std::string& error);
-  bool is_open() const { return open_; }
+    // Opens `db_name` (a name with an optional directory). `file_names`, when not empty, gives the
+    // name under which each file of the database is opened instead of its own.
+    [[nodiscard]] bool open(const std::string& db_name, bool read_only,
+                            const std::vector<std::string>& file_names, std::string& error);
+    // Flushes and closes; false with `error` when writing failed.
+    [[nodiscard]] bool close(std::string& error);
+    bool is_open() const { return open_; }
 
-  // Text of the engine errors reported since the last call (empty if none), and forgets them.
-  static std::string take_errors();
-  // Describes a failed engine call: "what: engine status N: message".
-  static std::string describe(const std::string& what, int status);
+    // Text of the engine errors reported since the last call (empty if none), and forgets them.
+    static std::string take_errors();
+    // Describes a failed engine call: "what: engine status N: message".
+    static std::string describe(const std::string& what, int status);
 
- private:
-  bool open_ = false;
+  private:
+    bool open_ = false;
 };
 
 }  // namespace orvandel_tool

@@ -28,13 +28,13 @@
 namespace orvandel_tool {
 
 struct Column {
-  std::string name;   // header text, lower case
-  int field = 0;      // dictionary field index
-  int offset = 0;     // byte offset of the element within the record slot
-  int length = 0;     // bytes of the element (text: the text capacity including its NUL)
-  char type = 'c';
-  bool is_unsigned = false;
-  bool text = false;  // a character string (char with at least one dimension)
+    std::string name;  // header text, lower case
+    int field = 0;     // dictionary field index
+    int offset = 0;    // byte offset of the element within the record slot
+    int length = 0;    // bytes of the element (text: the text capacity including its NUL)
+    char type = 'c';
+    bool is_unsigned = false;
+    bool text = false;  // a character string (char with at least one dimension)
 };
 
 // Columns of record type `rec` in field order.
@@ -42,7 +42,8 @@ std::vector<Column> record_columns(const Dictionary& dict, int rec);
 
 // Converts `text` into the element bytes at `out` (column.length bytes, all written). Returns
 // false with a message in `error` when the text does not fit the column.
-[[nodiscard]] bool parse_value(const Column& column, std::string_view text, uint8_t* out, std::string& error);
+[[nodiscard]] bool parse_value(const Column& column, std::string_view text, uint8_t* out,
+                               std::string& error);
 
 // Appends the text form of the element bytes at `in` to `out`.
 void format_value(const Column& column, const uint8_t* in, std::string& out);

@@ -15,58 +15,62 @@
 namespace orvandel_tool {
 
 int run_init(const Args& args) {
-  static const char* kUsage = "orvandel init NAME [--force]";
-  std::string name;
-  bool force = false;
-  for (const std::string& a : args) {
-    if (a == "--force" || a == "-f") force = true;
-    else if (!a.empty() && a[0] == '-') return usage_error("unknown option " + a, kUsage);
-    else if (name.empty()) name = a;
-    else return usage_error("too many arguments", kUsage);
-  }
-  if (name.empty()) return usage_error("no database given", kUsage);
-  Dictionary dict;
-  std::string error;
-  if (!load_dictionary_file(dictionary_path(name), dict, error)) return fail(error);
-  if (!settle_database(name, dict, error)) return fail(error);
+    static const char* kUsage = "orvandel init NAME [--force]";
+    std::string name;
+    bool force = false;
+    for (const std::string& a : args) {
+        if (a == "--force" || a == "-f")
+            force = true;
+        else if (!a.empty() && a[0] == '-')
+            return usage_error("unknown option " + a, kUsage);
+        else if (name.empty())
+            name = a;
+        else
+            return usage_error("too many arguments", kUsage);
+    }
+    if (name.empty()) return usage_error("no database given", kUsage);
+    Dictionary dict;
+    std::string error;
+    if (!load_dictionary_file(dictionary_path(name), dict, error)) return fail(error);
+    if (!settle_database(name, dict, error)) return fail(error);
 
-  std::vector<std::string> finals, temps;
-  for (const FileDef& f : dict.files) {
-    finals.push_back(database_file_path(name, f));
-    temps.push_back(finals.back() + ".init");
-  }
-  for (const std::string& p : finals) {
-    if (!file_exists(p)) continue;
-    if (!force) return fail(p + " exists already (use --force to replace the database files)");
-    if (!writable_file(p, error)) return fail(error);
-  }
+    std::vector<std::string> finals, temps;
+    for (const FileDef& f : dict.files) {
+        finals.push_back(database_file_path(name, f));
+        temps.push_back(finals.back() + ".init");
+    }
+    for (const std::string& p : finals) {
+        if (!file_exists(p)) continue;
+        if (!force) return fail(p + " exists already (use --force to replace the database files)");
+        if (!writable_file(p, error)) return fail(error);
+    }
 
-  auto remove_temps = [&temps]() {
-    for (const std::string& t : temps) ::unlink(t.c_str());
-  };
-  {
-    EngineSession session;
-    if (!session.open(name, false, temps, error)) {
-      remove_temps();
-      return fail(error);
+    auto remove_temps = [&temps]() {
+        for (const std::string& t : temps) ::unlink(t.c_str());
+    };
+    {
+        EngineSession session;
+        if (!session.open(name, false, temps, error)) {
+            remove_temps();
+            return fail(error);
+        }
+        if (d_initialize(0) != 0) {
+            error = EngineSession::describe("cannot create the files of " + name, db_status);
+            std::string ignored;
+            (void)session.close(ignored);
+            remove_temps();
+            return fail(error);
+        }
+        if (!session.close(error)) {
+            remove_temps();
+            return fail(error);
+        }
     }
-    if (d_initialize(0) != 0) {
-      error = EngineSession::describe("cannot create the files of " + name, db_status);
-      std::string ignored;
-      (void)session.close(ignored);
-      remove_temps();
-      return fail(error);
+    if (!replace_database_files(name, dict, ".init", error)) {
+        if (!file_exists(replacement_marker_path(name))) remove_temps();
+        return fail(error);
     }
-    if (!session.close(error)) {
-      remove_temps();
-      return fail(error);
-    }
-  }
-  if (!replace_database_files(name, dict, ".init", error)) {
-    if (!file_exists(replacement_marker_path(name))) remove_temps();
-    return fail(error);
-  }
-  return kExitOk;
+    return kExitOk;
 }
 
 }  // namespace orvandel_tool

@@ -31,418 +31,468 @@ namespace orvandel_tool {
 
 namespace {
 
-constexpr const char* kUsage = "orvandel load NAME RECORD FILE.csv | orvandel load NAME -m MANIFEST";
+constexpr const char* kUsage =
+    "orvandel load NAME RECORD FILE.csv | orvandel load NAME -m MANIFEST";
 constexpr size_t kOwnerCacheLimit = size_t{1} << 20;
 
 struct LoadItem {
-  int record = 0;
-  std::string path;
-  std::string source;  // where the item was named, for messages ("manifest:3")
+    int record = 0;
+    std::string path;
+    std::string source;  // where the item was named, for messages ("manifest:3")
 };
 
 class LoadError {
- public:
-  explicit LoadError(std::string m) : message(std::move(m)) {}
-  std::string message;
+  public:
+    explicit LoadError(std::string m) : message(std::move(m)) {}
+    std::string message;
 };
 
 // What one header cell of the CSV file stands for.
 struct HeaderCell {
-  int field_column = -1;  // index into layout.fields
-  int set_column = -1;    // index into layout.sets
+    int field_column = -1;  // index into layout.fields
+    int set_column = -1;    // index into layout.sets
 };
 
 class RecordLoader {
- public:
-  RecordLoader(const Dictionary& dict, const std::string& path, int rec) : d_(dict), path_(path), rec_(rec) {}
+  public:
+    RecordLoader(const Dictionary& dict, const std::string& path, int rec)
+        : d_(dict), path_(path), rec_(rec) {}
 
-  // Loads every row; returns the number of records made. Throws LoadError.
-  long long run() {
-    std::string error;
-    if (!record_csv_layout(d_, rec_, layout_, error)) throw LoadError(path_ + ": " + error);
-    std::FILE* f = std::fopen(path_.c_str(), "rb");
-    if (f == nullptr) throw LoadError("cannot open " + path_ + ": " + std::strerror(errno));
-    struct Closer {
-      std::FILE* f;
-      ~Closer() { std::fclose(f); }
-    } closer{f};
-    CsvReader reader(f);
-    std::vector<CsvField> row;
-    int got = reader.next(row);
-    if (got < 0) throw at(reader.error_line(), reader.error_column(), reader.error());
-    if (got == 0) throw LoadError(path_ + ": the file is empty; its first line must name the columns");
-    header(row);
-    const RecordDef& r = d_.records[rec_];
-    image_.assign(static_cast<size_t>(r.length - r.data_offset), 0);
-    owner_of_.assign(layout_.sets.size(), 0);
-    owner_cache_.resize(layout_.sets.size());
-    last_member_.resize(layout_.sets.size());
-    long long count = 0;
-    for (;;) {
-      got = reader.next(row);
-      if (got < 0) throw at(reader.error_line(), reader.error_column(), reader.error());
-      if (got == 0) break;
-      load_row(row, reader.record_line());
-      ++count;
+    // Loads every row; returns the number of records made. Throws LoadError.
+    long long run() {
+        std::string error;
+        if (!record_csv_layout(d_, rec_, layout_, error)) throw LoadError(path_ + ": " + error);
+        std::FILE* f = std::fopen(path_.c_str(), "rb");
+        if (f == nullptr) throw LoadError("cannot open " + path_ + ": " + std::strerror(errno));
+        struct Closer {
+            std::FILE* f;
+            ~Closer() { std::fclose(f); }
+        } closer{f};
+        CsvReader reader(f);
+        std::vector<CsvField> row;
+        int got = reader.next(row);
+        if (got < 0) throw at(reader.error_line(), reader.error_column(), reader.error());
+        if (got == 0)
+            throw LoadError(path_ + ": the file is empty; its first line must name the columns");
+        header(row);
+        const RecordDef& r = d_.records[rec_];
+        image_.assign(static_cast<size_t>(r.length - r.data_offset), 0);
+        owner_of_.assign(layout_.sets.size(), 0);
+        owner_cache_.resize(layout_.sets.size());
+        last_member_.resize(layout_.sets.size());
+        long long count = 0;
+        for (;;) {
+            got = reader.next(row);
+            if (got < 0) throw at(reader.error_line(), reader.error_column(), reader.error());
+            if (got == 0) break;
+            load_row(row, reader.record_line());
+            ++count;
+        }
+        return count;
     }
-    return count;
-  }
 
- private:
-  LoadError at(int line, int column, const std::string& message) const {
-    return LoadError(path_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message);
-  }
-
-  int field_number(int fi) const { return rec_ * 1000 + (fi - d_.records[rec_].first_field); }
-
-  void header(std::vector<CsvField>& row) {
-    if (!row.empty() && row[0].text.compare(0, 3, "\xEF\xBB\xBF") == 0) row[0].text.erase(0, 3);  // UTF-8 mark
-    std::vector<bool> used_field(layout_.fields.size(), false), used_set(layout_.sets.size(), false);
-    for (const CsvField& cell : row) {
-      HeaderCell h;
-      for (size_t i = 0; i < layout_.fields.size() && h.field_column < 0; ++i)
-        if (equal_ignoring_case(layout_.fields[i].name, cell.text)) h.field_column = static_cast<int>(i);
-      for (size_t i = 0; i < layout_.sets.size() && h.field_column < 0 && h.set_column < 0; ++i) {
-        const std::string& n = layout_.sets[i].name;
-        std::string plain = n.compare(0, 4, "set:") == 0 ? n.substr(4) : n;
-        if (equal_ignoring_case(n, cell.text) || equal_ignoring_case("set:" + plain, cell.text))
-          h.set_column = static_cast<int>(i);
-      }
-      if (h.field_column < 0 && h.set_column < 0) {
-        std::string known;
-        for (const Column& c : layout_.fields) known += (known.empty() ? "" : ", ") + c.name;
-        for (const SetColumn& s : layout_.sets) known += (known.empty() ? "" : ", ") + s.name;
-        throw at(cell.line, cell.column, "record type " + lower(d_.record_names[rec_]) + " has no column '" +
-                                             cell.text + "' (its columns: " + known + ")");
-      }
-      if (h.field_column >= 0) {
-        if (used_field[h.field_column]) throw at(cell.line, cell.column, "column '" + cell.text + "' is named twice");
-        used_field[h.field_column] = true;
-      } else {
-        if (used_set[h.set_column]) throw at(cell.line, cell.column, "column '" + cell.text + "' is named twice");
-        used_set[h.set_column] = true;
-      }
-      cells_.push_back(h);
+  private:
+    LoadError at(int line, int column, const std::string& message) const {
+        return LoadError(path_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
+                         message);
     }
-  }
 
-  static std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
+    int field_number(int fi) const { return rec_ * 1000 + (fi - d_.records[rec_].first_field); }
 
-  // The first CSV column of field fi in this file, for messages; 1 if the file has none.
-  int column_of_field(int fi, const std::vector<CsvField>& row) const {
-    for (size_t i = 0; i < cells_.size(); ++i)
-      if (cells_[i].field_column >= 0 && layout_.fields[cells_[i].field_column].field == fi) return row[i].column;
-    return 1;
-  }
-
-  uint64_t find_owner(int sc, const CsvField& cell) {
-    const SetColumn& s = layout_.sets[sc];
-    auto& cache = owner_cache_[sc];
-    auto hit = cache.find(cell.text);
-    if (hit != cache.end()) return hit->second;
-    std::vector<uint8_t> key(static_cast<size_t>(s.key.length));
-    std::string error;
-    if (!parse_value(s.key, cell.text, key.data(), error))
-      throw at(cell.line, cell.column, "set " + lower(d_.set_names[s.set]) + ": " + error);
-    int fld = s.owner * 1000 + (s.owner_key - d_.records[s.owner].first_field);
-    int st = d_keyfind(fld, key.data(), -1);
-    if (st == DB_NOT_FOUND)
-      throw at(cell.line, cell.column, "set " + lower(d_.set_names[s.set]) + ": no " + lower(d_.record_names[s.owner]) +
-                                           " has " + lower(d_.field_names[s.owner_key]) + " '" + cell.text + "'");
-    if (st != 0) throw at(cell.line, cell.column, EngineSession::describe("cannot look up the owner", st));
-    DB_ADDR dba = 0;
-    if (d_crget(&dba, -1) != 0) throw at(cell.line, cell.column, EngineSession::describe("cannot look up the owner", db_status));
-    if (cache.size() >= kOwnerCacheLimit) cache.clear();
-    cache.emplace(cell.text, dba);
-    return dba;
-  }
-
-  // Builds the caller's form of key fi (compound keys: components side by side) from the image.
-  std::vector<uint8_t> key_value(int fi) const {
-    const FieldDef& f = d_.fields[fi];
-    const RecordDef& r = d_.records[rec_];
-    std::vector<uint8_t> v(static_cast<size_t>(f.length), 0);
-    if (f.type != 'k') {
-      std::memcpy(v.data(), image_.data() + (f.offset - r.data_offset), v.size());
-      return v;
+    void header(std::vector<CsvField>& row) {
+        if (!row.empty() && row[0].text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            row[0].text.erase(0, 3);  // UTF-8 mark
+        std::vector<bool> used_field(layout_.fields.size(), false),
+            used_set(layout_.sets.size(), false);
+        for (const CsvField& cell : row) {
+            HeaderCell h;
+            for (size_t i = 0; i < layout_.fields.size() && h.field_column < 0; ++i)
+                if (equal_ignoring_case(layout_.fields[i].name, cell.text))
+                    h.field_column = static_cast<int>(i);
+            for (size_t i = 0; i < layout_.sets.size() && h.field_column < 0 && h.set_column < 0;
+                 ++i) {
+                const std::string& n = layout_.sets[i].name;
+                std::string plain = n.compare(0, 4, "set:") == 0 ? n.substr(4) : n;
+                if (equal_ignoring_case(n, cell.text) ||
+                    equal_ignoring_case("set:" + plain, cell.text))
+                    h.set_column = static_cast<int>(i);
+            }
+            if (h.field_column < 0 && h.set_column < 0) {
+                std::string known;
+                for (const Column& c : layout_.fields)
+                    known += (known.empty() ? "" : ", ") + c.name;
+                for (const SetColumn& s : layout_.sets)
+                    known += (known.empty() ? "" : ", ") + s.name;
+                throw at(cell.line, cell.column,
+                         "record type " + lower(d_.record_names[rec_]) + " has no column '" +
+                             cell.text + "' (its columns: " + known + ")");
+            }
+            if (h.field_column >= 0) {
+                if (used_field[h.field_column])
+                    throw at(cell.line, cell.column, "column '" + cell.text + "' is named twice");
+                used_field[h.field_column] = true;
+            } else {
+                if (used_set[h.set_column])
+                    throw at(cell.line, cell.column, "column '" + cell.text + "' is named twice");
+                used_set[h.set_column] = true;
+            }
+            cells_.push_back(h);
+        }
     }
-    for (const KeyPartDef& k : d_.key_parts)
-      if (k.key_field == fi) {
-        const FieldDef& c = d_.fields[k.component];
-        std::memcpy(v.data() + k.offset, image_.data() + (c.offset - r.data_offset), static_cast<size_t>(c.length));
-      }
-    return v;
-  }
 
-  int first_column(int fi, const std::vector<CsvField>& row) const {
-    const FieldDef& f = d_.fields[fi];
-    if (f.type != 'k') return column_of_field(fi, row);
-    for (const KeyPartDef& k : d_.key_parts)
-      if (k.key_field == fi) return column_of_field(k.component, row);
-    return 1;
-  }
-
-  [[noreturn]] void duplicate(const std::vector<CsvField>& row, int line) {
-    const RecordDef& r = d_.records[rec_];
-    for (int fi = r.first_field; fi < r.first_field + r.field_count; ++fi) {
-      const FieldDef& f = d_.fields[fi];
-      if (!f.is_unique() || f.optional_number() != 0) continue;
-      std::vector<uint8_t> v = key_value(fi);
-      if (d_keyfind(field_number(fi), v.data(), -1) == 0)
-        throw at(line, first_column(fi, row), "duplicate value for unique key " + lower(d_.field_names[fi]));
+    static std::string lower(std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
     }
-    throw at(line, 1, "duplicate value for a unique key");
-  }
 
-  void store_optional_keys(const std::vector<bool>& given, DB_ADDR dba, const std::vector<CsvField>& row, int line) {
-    const RecordDef& r = d_.records[rec_];
-    for (int fi = r.first_field; fi < r.first_field + r.field_count; ++fi) {
-      const FieldDef& f = d_.fields[fi];
-      if (!f.is_key() || f.optional_number() == 0) continue;
-      bool present = false;
-      if (f.type == 'k') {
+    // The first CSV column of field fi in this file, for messages; 1 if the file has none.
+    int column_of_field(int fi, const std::vector<CsvField>& row) const {
+        for (size_t i = 0; i < cells_.size(); ++i)
+            if (cells_[i].field_column >= 0 && layout_.fields[cells_[i].field_column].field == fi)
+                return row[i].column;
+        return 1;
+    }
+
+    uint64_t find_owner(int sc, const CsvField& cell) {
+        const SetColumn& s = layout_.sets[sc];
+        auto& cache = owner_cache_[sc];
+        auto hit = cache.find(cell.text);
+        if (hit != cache.end()) return hit->second;
+        std::vector<uint8_t> key(static_cast<size_t>(s.key.length));
+        std::string error;
+        if (!parse_value(s.key, cell.text, key.data(), error))
+            throw at(cell.line, cell.column, "set " + lower(d_.set_names[s.set]) + ": " + error);
+        int fld = s.owner * 1000 + (s.owner_key - d_.records[s.owner].first_field);
+        int st = d_keyfind(fld, key.data(), -1);
+        if (st == DB_NOT_FOUND)
+            throw at(cell.line, cell.column,
+                     "set " + lower(d_.set_names[s.set]) + ": no " +
+                         lower(d_.record_names[s.owner]) + " has " +
+                         lower(d_.field_names[s.owner_key]) + " '" + cell.text + "'");
+        if (st != 0)
+            throw at(cell.line, cell.column,
+                     EngineSession::describe("cannot look up the owner", st));
+        DB_ADDR dba = 0;
+        if (d_crget(&dba, -1) != 0)
+            throw at(cell.line, cell.column,
+                     EngineSession::describe("cannot look up the owner", db_status));
+        if (cache.size() >= kOwnerCacheLimit) cache.clear();
+        cache.emplace(cell.text, dba);
+        return dba;
+    }
+
+    // Builds the caller's form of key fi (compound keys: components side by side) from the image.
+    std::vector<uint8_t> key_value(int fi) const {
+        const FieldDef& f = d_.fields[fi];
+        const RecordDef& r = d_.records[rec_];
+        std::vector<uint8_t> v(static_cast<size_t>(f.length), 0);
+        if (f.type != 'k') {
+            std::memcpy(v.data(), image_.data() + (f.offset - r.data_offset), v.size());
+            return v;
+        }
         for (const KeyPartDef& k : d_.key_parts)
-          if (k.key_field == fi && given[k.component - r.first_field]) present = true;
-      } else {
-        present = given[fi - r.first_field];
-      }
-      if (!present) continue;
-      std::vector<uint8_t> v = key_value(fi);
-      if (f.is_unique() && d_keyfind(field_number(fi), v.data(), -1) == 0)
-        throw at(line, first_column(fi, row), "duplicate value for unique key " + lower(d_.field_names[fi]));
-      unsigned char* slot = nullptr;
-      if (d_crset(&dba, -1) != 0 || dio_read(dba, &slot, 1) != 0)
-        throw at(line, 1, EngineSession::describe("cannot store optional key " + lower(d_.field_names[fi]), db_status));
-      std::vector<uint8_t> stored(static_cast<size_t>(f.length));
-      if (f.type == 'k') key_bldcom(fi, slot, stored.data(), true);
-      else std::memcpy(stored.data(), slot + f.offset, stored.size());
-      r_setopt(fi, slot, true);
-      if (dio_write(dba, nullptr, 1) != 0 || key_insert(fi, stored.data(), dba) != 0)
-        throw at(line, 1, EngineSession::describe("cannot store optional key " + lower(d_.field_names[fi]), db_status));
+            if (k.key_field == fi) {
+                const FieldDef& c = d_.fields[k.component];
+                std::memcpy(v.data() + k.offset, image_.data() + (c.offset - r.data_offset),
+                            static_cast<size_t>(c.length));
+            }
+        return v;
     }
-  }
 
-  void load_row(const std::vector<CsvField>& row, int line) {
-    if (row.size() != cells_.size())
-      throw at(line, row.empty() ? 1 : row.back().column,
-               "the row has " + std::to_string(row.size()) + " fields, the header names " + std::to_string(cells_.size()));
-    const RecordDef& r = d_.records[rec_];
-    std::fill(image_.begin(), image_.end(), 0);
-    std::vector<bool> given(static_cast<size_t>(r.field_count), false);
-    std::string error;
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (cells_[i].field_column < 0) continue;
-      const Column& c = layout_.fields[cells_[i].field_column];
-      if (!parse_value(c, row[i].text, image_.data() + (c.offset - r.data_offset), error))
-        throw at(row[i].line, row[i].column, error);
-      if (!row[i].text.empty()) given[c.field - r.first_field] = true;
+    int first_column(int fi, const std::vector<CsvField>& row) const {
+        const FieldDef& f = d_.fields[fi];
+        if (f.type != 'k') return column_of_field(fi, row);
+        for (const KeyPartDef& k : d_.key_parts)
+            if (k.key_field == fi) return column_of_field(k.component, row);
+        return 1;
     }
-    // Owners first: their look-ups move the current record.
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (cells_[i].set_column < 0) continue;
-      owner_of_[cells_[i].set_column] = row[i].text.empty() ? 0 : find_owner(cells_[i].set_column, row[i]);
-    }
-    int st = d_fillnew(10000 + rec_, image_.data(), -1);
-    if (st == DB_DUPLICATE) duplicate(row, line);
-    if (st != 0) throw at(line, 1, EngineSession::describe("cannot create the record", st));
-    DB_ADDR dba = 0;
-    if (d_crget(&dba, -1) != 0) throw at(line, 1, EngineSession::describe("cannot create the record", db_status));
-    store_optional_keys(given, dba, row, line);
 
-    int system = d_.system_record();
-    for (int m : layout_.system_members) {
-      int set = m_to_set(m);
-      DB_ADDR sys = make_address(d_.records[system].file, 1);
-      if (d_csoset(20000 + set, &sys, -1) != 0 || d_crset(&dba, -1) != 0 || d_connect(20000 + set, -1) != 0)
-        throw at(line, 1, EngineSession::describe("cannot connect to set " + lower(d_.set_names[set]), db_status));
+    [[noreturn]] void duplicate(const std::vector<CsvField>& row, int line) {
+        const RecordDef& r = d_.records[rec_];
+        for (int fi = r.first_field; fi < r.first_field + r.field_count; ++fi) {
+            const FieldDef& f = d_.fields[fi];
+            if (!f.is_unique() || f.optional_number() != 0) continue;
+            std::vector<uint8_t> v = key_value(fi);
+            if (d_keyfind(field_number(fi), v.data(), -1) == 0)
+                throw at(line, first_column(fi, row),
+                         "duplicate value for unique key " + lower(d_.field_names[fi]));
+        }
+        throw at(line, 1, "duplicate value for a unique key");
     }
-    for (size_t sc = 0; sc < layout_.sets.size(); ++sc) {
-      DB_ADDR owner = owner_of_[sc];
-      if (owner == 0) continue;
-      const SetColumn& s = layout_.sets[sc];
-      int setno = 20000 + s.set;
-      int st2;
-      // "Next" order places a member after the current one: keep the file's order per owner.
-      auto last = last_member_[sc].find(owner);
-      if (d_.sets[s.set].order == 'n' && last != last_member_[sc].end()) st2 = d_csmset(setno, &last->second, -1);
-      else st2 = d_csoset(setno, &owner, -1);
-      if (st2 == 0) st2 = d_crset(&dba, -1);
-      if (st2 == 0) st2 = d_connect(setno, -1);
-      if (st2 != 0) throw at(line, 1, EngineSession::describe("cannot connect to set " + lower(d_.set_names[s.set]), st2));
-      if (d_.sets[s.set].order == 'n') last_member_[sc][owner] = dba;
+
+    void store_optional_keys(const std::vector<bool>& given, DB_ADDR dba,
+                             const std::vector<CsvField>& row, int line) {
+        const RecordDef& r = d_.records[rec_];
+        for (int fi = r.first_field; fi < r.first_field + r.field_count; ++fi) {
+            const FieldDef& f = d_.fields[fi];
+            if (!f.is_key() || f.optional_number() == 0) continue;
+            bool present = false;
+            if (f.type == 'k') {
+                for (const KeyPartDef& k : d_.key_parts)
+                    if (k.key_field == fi && given[k.component - r.first_field]) present = true;
+            } else {
+                present = given[fi - r.first_field];
+            }
+            if (!present) continue;
+            std::vector<uint8_t> v = key_value(fi);
+            if (f.is_unique() && d_keyfind(field_number(fi), v.data(), -1) == 0)
+                throw at(line, first_column(fi, row),
+                         "duplicate value for unique key " + lower(d_.field_names[fi]));
+            unsigned char* slot = nullptr;
+            if (d_crset(&dba, -1) != 0 || dio_read(dba, &slot, 1) != 0)
+                throw at(line, 1,
+                         EngineSession::describe(
+                             "cannot store optional key " + lower(d_.field_names[fi]), db_status));
+            std::vector<uint8_t> stored(static_cast<size_t>(f.length));
+            if (f.type == 'k')
+                key_bldcom(fi, slot, stored.data(), true);
+            else
+                std::memcpy(stored.data(), slot + f.offset, stored.size());
+            r_setopt(fi, slot, true);
+            if (dio_write(dba, nullptr, 1) != 0 || key_insert(fi, stored.data(), dba) != 0)
+                throw at(line, 1,
+                         EngineSession::describe(
+                             "cannot store optional key " + lower(d_.field_names[fi]), db_status));
+        }
     }
-  }
 
-  int m_to_set(int m) const {
-    for (size_t s = 0; s < d_.sets.size(); ++s)
-      if (m >= d_.sets[s].first_member && m < d_.sets[s].first_member + d_.sets[s].member_count) return static_cast<int>(s);
-    return 0;
-  }
+    void load_row(const std::vector<CsvField>& row, int line) {
+        if (row.size() != cells_.size())
+            throw at(line, row.empty() ? 1 : row.back().column,
+                     "the row has " + std::to_string(row.size()) + " fields, the header names " +
+                         std::to_string(cells_.size()));
+        const RecordDef& r = d_.records[rec_];
+        std::fill(image_.begin(), image_.end(), 0);
+        std::vector<bool> given(static_cast<size_t>(r.field_count), false);
+        std::string error;
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (cells_[i].field_column < 0) continue;
+            const Column& c = layout_.fields[cells_[i].field_column];
+            if (!parse_value(c, row[i].text, image_.data() + (c.offset - r.data_offset), error))
+                throw at(row[i].line, row[i].column, error);
+            if (!row[i].text.empty()) given[c.field - r.first_field] = true;
+        }
+        // Owners first: their look-ups move the current record.
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (cells_[i].set_column < 0) continue;
+            owner_of_[cells_[i].set_column] =
+                row[i].text.empty() ? 0 : find_owner(cells_[i].set_column, row[i]);
+        }
+        int st = d_fillnew(10000 + rec_, image_.data(), -1);
+        if (st == DB_DUPLICATE) duplicate(row, line);
+        if (st != 0) throw at(line, 1, EngineSession::describe("cannot create the record", st));
+        DB_ADDR dba = 0;
+        if (d_crget(&dba, -1) != 0)
+            throw at(line, 1, EngineSession::describe("cannot create the record", db_status));
+        store_optional_keys(given, dba, row, line);
 
-  const Dictionary& d_;
-  std::string path_;
-  int rec_;
-  RecordCsvLayout layout_;
-  std::vector<HeaderCell> cells_;
-  std::vector<uint8_t> image_;
-  std::vector<DB_ADDR> owner_of_;
-  std::vector<std::unordered_map<std::string, DB_ADDR>> owner_cache_;
-  std::vector<std::unordered_map<DB_ADDR, DB_ADDR>> last_member_;
+        int system = d_.system_record();
+        for (int m : layout_.system_members) {
+            int set = m_to_set(m);
+            DB_ADDR sys = make_address(d_.records[system].file, 1);
+            if (d_csoset(20000 + set, &sys, -1) != 0 || d_crset(&dba, -1) != 0 ||
+                d_connect(20000 + set, -1) != 0)
+                throw at(line, 1,
+                         EngineSession::describe(
+                             "cannot connect to set " + lower(d_.set_names[set]), db_status));
+        }
+        for (size_t sc = 0; sc < layout_.sets.size(); ++sc) {
+            DB_ADDR owner = owner_of_[sc];
+            if (owner == 0) continue;
+            const SetColumn& s = layout_.sets[sc];
+            int setno = 20000 + s.set;
+            int st2;
+            // "Next" order places a member after the current one: keep the file's order per owner.
+            auto last = last_member_[sc].find(owner);
+            if (d_.sets[s.set].order == 'n' && last != last_member_[sc].end())
+                st2 = d_csmset(setno, &last->second, -1);
+            else
+                st2 = d_csoset(setno, &owner, -1);
+            if (st2 == 0) st2 = d_crset(&dba, -1);
+            if (st2 == 0) st2 = d_connect(setno, -1);
+            if (st2 != 0)
+                throw at(line, 1,
+                         EngineSession::describe(
+                             "cannot connect to set " + lower(d_.set_names[s.set]), st2));
+            if (d_.sets[s.set].order == 'n') last_member_[sc][owner] = dba;
+        }
+    }
+
+    int m_to_set(int m) const {
+        for (size_t s = 0; s < d_.sets.size(); ++s)
+            if (m >= d_.sets[s].first_member &&
+                m < d_.sets[s].first_member + d_.sets[s].member_count)
+                return static_cast<int>(s);
+        return 0;
+    }
+
+    const Dictionary& d_;
+    std::string path_;
+    int rec_;
+    RecordCsvLayout layout_;
+    std::vector<HeaderCell> cells_;
+    std::vector<uint8_t> image_;
+    std::vector<DB_ADDR> owner_of_;
+    std::vector<std::unordered_map<std::string, DB_ADDR>> owner_cache_;
+    std::vector<std::unordered_map<DB_ADDR, DB_ADDR>> last_member_;
 };
 
 std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 // Reads "RECORD FILE" lines; '#' starts a comment. File names are relative to the manifest.
-bool read_manifest(const std::string& path, const Dictionary& d, std::vector<LoadItem>& items, std::string& error) {
-  std::string text;
-  if (!read_whole_file(path, text, error)) return false;
-  int line_no = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++line_no;
-    size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    std::vector<std::pair<std::string, int>> words;
-    for (size_t i = 0; i < line.size();) {
-      if (std::isspace(static_cast<unsigned char>(line[i]))) {
-        ++i;
-        continue;
-      }
-      size_t j = i;
-      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-      words.emplace_back(line.substr(i, j - i), static_cast<int>(i) + 1);
-      i = j;
+bool read_manifest(const std::string& path, const Dictionary& d, std::vector<LoadItem>& items,
+                   std::string& error) {
+    std::string text;
+    if (!read_whole_file(path, text, error)) return false;
+    int line_no = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++line_no;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.resize(hash);
+        std::vector<std::pair<std::string, int>> words;
+        for (size_t i = 0; i < line.size();) {
+            if (std::isspace(static_cast<unsigned char>(line[i]))) {
+                ++i;
+                continue;
+            }
+            size_t j = i;
+            while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+            words.emplace_back(line.substr(i, j - i), static_cast<int>(i) + 1);
+            i = j;
+        }
+        if (words.empty()) continue;
+        std::string where = path + ":" + std::to_string(line_no) + ":";
+        if (words.size() != 2) {
+            error =
+                where + std::to_string(words[0].second) + ": expected a record type and a CSV file";
+            return false;
+        }
+        int rec = d.find_record(words[0].first);
+        if (rec < 0 || rec == d.system_record()) {
+            error = where + std::to_string(words[0].second) + ": the database has no record type " +
+                    words[0].first;
+            return false;
+        }
+        std::string file = words[1].first;
+        if (file[0] != '/') file = directory_of(path) + file;
+        items.push_back({rec, file, where + std::to_string(words[1].second)});
     }
-    if (words.empty()) continue;
-    std::string where = path + ":" + std::to_string(line_no) + ":";
-    if (words.size() != 2) {
-      error = where + std::to_string(words[0].second) + ": expected a record type and a CSV file";
-      return false;
+    if (items.empty()) {
+        error = path + ": the manifest names no CSV file";
+        return false;
     }
-    int rec = d.find_record(words[0].first);
-    if (rec < 0 || rec == d.system_record()) {
-      error = where + std::to_string(words[0].second) + ": the database has no record type " + words[0].first;
-      return false;
-    }
-    std::string file = words[1].first;
-    if (file[0] != '/') file = directory_of(path) + file;
-    items.push_back({rec, file, where + std::to_string(words[1].second)});
-  }
-  if (items.empty()) {
-    error = path + ": the manifest names no CSV file";
-    return false;
-  }
-  return true;
+    return true;
 }
 
 }  // namespace
 
 int run_load(const Args& args) {
-  std::string name, manifest;
-  std::vector<std::string> rest;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-m" || args[i] == "--manifest") {
-      if (i + 1 >= args.size()) return usage_error("-m needs a manifest file", kUsage);
-      manifest = args[++i];
-    } else if (!args[i].empty() && args[i][0] == '-') {
-      return usage_error("unknown option " + args[i], kUsage);
-    } else if (name.empty()) {
-      name = args[i];
+    std::string name, manifest;
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-m" || args[i] == "--manifest") {
+            if (i + 1 >= args.size()) return usage_error("-m needs a manifest file", kUsage);
+            manifest = args[++i];
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            return usage_error("unknown option " + args[i], kUsage);
+        } else if (name.empty()) {
+            name = args[i];
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    if (name.empty()) return usage_error("no database given", kUsage);
+    if (manifest.empty() ? rest.size() != 2 : !rest.empty())
+        return usage_error("give a record type and a CSV file, or -m MANIFEST", kUsage);
+
+    Dictionary dict;
+    std::string error;
+    if (!load_dictionary_file(dictionary_path(name), dict, error)) return fail(error);
+    if (!settle_database(name, dict, error)) return fail(error);
+    std::vector<LoadItem> items;
+    if (manifest.empty()) {
+        int rec = dict.find_record(rest[0]);
+        if (rec < 0 || rec == dict.system_record())
+            return fail("database " + name + " has no record type " + rest[0]);
+        items.push_back({rec, rest[1], rest[1]});
     } else {
-      rest.push_back(args[i]);
+        if (!read_manifest(manifest, dict, items, error)) return fail(error);
+        // Owners before members; files of one record type keep their manifest order.
+        std::vector<int> recs;
+        for (const LoadItem& it : items)
+            if (std::find(recs.begin(), recs.end(), it.record) == recs.end())
+                recs.push_back(it.record);
+        std::vector<LoadItem> ordered;
+        for (int rec : load_order(dict, recs))
+            for (const LoadItem& it : items)
+                if (it.record == rec) ordered.push_back(it);
+        items.swap(ordered);
     }
-  }
-  if (name.empty()) return usage_error("no database given", kUsage);
-  if (manifest.empty() ? rest.size() != 2 : !rest.empty())
-    return usage_error("give a record type and a CSV file, or -m MANIFEST", kUsage);
-
-  Dictionary dict;
-  std::string error;
-  if (!load_dictionary_file(dictionary_path(name), dict, error)) return fail(error);
-  if (!settle_database(name, dict, error)) return fail(error);
-  std::vector<LoadItem> items;
-  if (manifest.empty()) {
-    int rec = dict.find_record(rest[0]);
-    if (rec < 0 || rec == dict.system_record()) return fail("database " + name + " has no record type " + rest[0]);
-    items.push_back({rec, rest[1], rest[1]});
-  } else {
-    if (!read_manifest(manifest, dict, items, error)) return fail(error);
-    // Owners before members; files of one record type keep their manifest order.
-    std::vector<int> recs;
     for (const LoadItem& it : items)
-      if (std::find(recs.begin(), recs.end(), it.record) == recs.end()) recs.push_back(it.record);
-    std::vector<LoadItem> ordered;
-    for (int rec : load_order(dict, recs))
-      for (const LoadItem& it : items)
-        if (it.record == rec) ordered.push_back(it);
-    items.swap(ordered);
-  }
-  for (const LoadItem& it : items)
-    if (::access(it.path.c_str(), R_OK) != 0)
-      return fail("cannot read " + it.path + ": " + std::strerror(errno));
+        if (::access(it.path.c_str(), R_OK) != 0)
+            return fail("cannot read " + it.path + ": " + std::strerror(errno));
 
-  // Work on copies of the database files.
-  std::vector<std::string> finals, temps;
-  for (const FileDef& f : dict.files) {
-    finals.push_back(database_file_path(name, f));
-    temps.push_back(finals.back() + ".load");
-  }
-  for (const std::string& p : finals)
-    if (!writable_file(p, error)) return fail(error);
-  auto remove_temps = [&temps]() {
-    for (const std::string& t : temps) ::unlink(t.c_str());
-  };
-  for (size_t i = 0; i < finals.size(); ++i)
-    if (!copy_file(finals[i], temps[i], error)) {
-      remove_temps();
-      return fail(error);
+    // Work on copies of the database files.
+    std::vector<std::string> finals, temps;
+    for (const FileDef& f : dict.files) {
+        finals.push_back(database_file_path(name, f));
+        temps.push_back(finals.back() + ".load");
     }
+    for (const std::string& p : finals)
+        if (!writable_file(p, error)) return fail(error);
+    auto remove_temps = [&temps]() {
+        for (const std::string& t : temps) ::unlink(t.c_str());
+    };
+    for (size_t i = 0; i < finals.size(); ++i)
+        if (!copy_file(finals[i], temps[i], error)) {
+            remove_temps();
+            return fail(error);
+        }
 
-  std::vector<std::pair<std::string, long long>> summary;
-  {
-    EngineSession session;
-    if (!session.open(name, false, temps, error)) {
-      remove_temps();
-      return fail(error);
+    std::vector<std::pair<std::string, long long>> summary;
+    {
+        EngineSession session;
+        if (!session.open(name, false, temps, error)) {
+            remove_temps();
+            return fail(error);
+        }
+        try {
+            for (const LoadItem& it : items) {
+                RecordLoader loader(dict, it.path, it.record);
+                long long n = loader.run();
+                std::string rec_name = dict.record_names[it.record];
+                for (char& c : rec_name)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                summary.emplace_back(it.path + ": " + std::to_string(n) + " " + rec_name, n);
+            }
+        } catch (const LoadError& e) {
+            std::string ignored;
+            (void)session.close(ignored);
+            remove_temps();
+            std::fprintf(stderr, "%s\n", e.message.c_str());
+            return fail("nothing was loaded into " + name);
+        }
+        if (!session.close(error)) {
+            remove_temps();
+            return fail(error + "; nothing was loaded into " + name);
+        }
     }
-    try {
-      for (const LoadItem& it : items) {
-        RecordLoader loader(dict, it.path, it.record);
-        long long n = loader.run();
-        std::string rec_name = dict.record_names[it.record];
-        for (char& c : rec_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        summary.emplace_back(it.path + ": " + std::to_string(n) + " " + rec_name, n);
-      }
-    } catch (const LoadError& e) {
-      std::string ignored;
-      (void)session.close(ignored);
-      remove_temps();
-      std::fprintf(stderr, "%s\n", e.message.c_str());
-      return fail("nothing was loaded into " + name);
+    // All files at once: once the marker is written the load is done, even if this process stops
+    // before every file is renamed (the next orvandel run finishes the renames).
+    if (!replace_database_files(name, dict, ".load", error)) {
+        if (!file_exists(replacement_marker_path(name))) remove_temps();
+        return fail(error);
     }
-    if (!session.close(error)) {
-      remove_temps();
-      return fail(error + "; nothing was loaded into " + name);
-    }
-  }
-  // All files at once: once the marker is written the load is done, even if this process stops
-  // before every file is renamed (the next orvandel run finishes the renames).
-  if (!replace_database_files(name, dict, ".load", error)) {
-    if (!file_exists(replacement_marker_path(name))) remove_temps();
-    return fail(error);
-  }
-  for (const auto& s : summary) std::printf("%s records\n", s.first.c_str());
-  return kExitOk;
+    for (const auto& s : summary) std::printf("%s records\n", s.first.c_str());
+    return kExitOk;
 }
 
 }  // namespace orvandel_tool

@@ -14,10 +14,10 @@ namespace {
 using orvandel_tool::Args;
 
 struct Command {
-  const char* name;
-  int (*run)(const Args&);
-  const char* usage;
-  const char* summary;
+    const char* name;
+    int (*run)(const Args&);
+    const char* usage;
+    const char* summary;
 };
 
 int run_help(const Args& args);
@@ -29,7 +29,8 @@ const Command kCommands[] = {
      "list the tables of the dictionary NAME.dbd"},
     {"init", orvandel_tool::run_init, "orvandel init NAME [--force]",
      "create the empty data and key files of database NAME"},
-    {"load", orvandel_tool::run_load, "orvandel load NAME RECORD FILE.csv | orvandel load NAME -m MANIFEST",
+    {"load", orvandel_tool::run_load,
+     "orvandel load NAME RECORD FILE.csv | orvandel load NAME -m MANIFEST",
      "load records from CSV files; all or nothing"},
     {"check", orvandel_tool::run_check, "orvandel check NAME",
      "verify every file, key and set of database NAME"},
@@ -39,53 +40,54 @@ const Command kCommands[] = {
 };
 
 void print_overview(FILE* out) {
-  std::fprintf(out, "usage: orvandel COMMAND [ARGUMENTS]\n\ncommands:\n");
-  for (const Command& c : kCommands) std::fprintf(out, "  %-9s %s\n", c.name, c.summary);
-  std::fprintf(out, "\n'orvandel help COMMAND' shows the usage of one command; docs/schema.md and\n"
-                    "docs/loader.md describe the schema language and the CSV form.\n");
+    std::fprintf(out, "usage: orvandel COMMAND [ARGUMENTS]\n\ncommands:\n");
+    for (const Command& c : kCommands) std::fprintf(out, "  %-9s %s\n", c.name, c.summary);
+    std::fprintf(out,
+                 "\n'orvandel help COMMAND' shows the usage of one command; docs/schema.md and\n"
+                 "docs/loader.md describe the schema language and the CSV form.\n");
 }
 
 int run_help(const Args& args) {
-  if (args.empty()) {
-    print_overview(stdout);
-    return 0;
-  }
-  for (const Command& c : kCommands)
-    if (args[0] == c.name) {
-      std::printf("usage: %s\n%s\n", c.usage, c.summary);
-      return 0;
+    if (args.empty()) {
+        print_overview(stdout);
+        return 0;
     }
-  std::fprintf(stderr, "orvandel: unknown command '%s'\n", args[0].c_str());
-  return orvandel_tool::kExitUsage;
+    for (const Command& c : kCommands)
+        if (args[0] == c.name) {
+            std::printf("usage: %s\n%s\n", c.usage, c.summary);
+            return 0;
+        }
+    std::fprintf(stderr, "orvandel: unknown command '%s'\n", args[0].c_str());
+    return orvandel_tool::kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The tool names databases by path; the engine's search paths would make it look elsewhere
-  // than the tool itself does.
-  ::unsetenv("DBDPATH");
-  ::unsetenv("DBFPATH");
-  ::unsetenv("DBWDIR");
-  if (argc < 2) {
-    print_overview(stderr);
-    return orvandel_tool::kExitUsage;
-  }
-  std::string name = argv[1];
-  if (name == "--version" || name == "-V") {
-    std::printf("orvandel %s\n", orvandel_version);
-    return 0;
-  }
-  if (name == "--help" || name == "-h") name = "help";
-  Args args(argv + 2, argv + argc);
-  for (const Command& c : kCommands)
-    if (name == c.name) {
-      if (name != "help" && !args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        std::printf("usage: %s\n%s\n", c.usage, c.summary);
-        return 0;
-      }
-      return c.run(args);
+    // The tool names databases by path; the engine's search paths would make it look elsewhere
+    // than the tool itself does.
+    ::unsetenv("DBDPATH");
+    ::unsetenv("DBFPATH");
+    ::unsetenv("DBWDIR");
+    if (argc < 2) {
+        print_overview(stderr);
+        return orvandel_tool::kExitUsage;
     }
-  std::fprintf(stderr, "orvandel: unknown command '%s' (try 'orvandel help')\n", name.c_str());
-  return orvandel_tool::kExitUsage;
+    std::string name = argv[1];
+    if (name == "--version" || name == "-V") {
+        std::printf("orvandel %s\n", orvandel_version);
+        return 0;
+    }
+    if (name == "--help" || name == "-h") name = "help";
+    Args args(argv + 2, argv + argc);
+    for (const Command& c : kCommands)
+        if (name == c.name) {
+            if (name != "help" && !args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+                std::printf("usage: %s\n%s\n", c.usage, c.summary);
+                return 0;
+            }
+            return c.run(args);
+        }
+    std::fprintf(stderr, "orvandel: unknown command '%s' (try 'orvandel help')\n", name.c_str());
+    return orvandel_tool::kExitUsage;
 }

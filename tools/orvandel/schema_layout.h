@@ -31,13 +31,14 @@ inline constexpr int kMinPageSize = 128;
 inline constexpr int kMaxPageSize = 16384;
 
 struct CompiledSchema {
-  std::string database;  // name as written; the dictionary file is database + ".dbd"
-  Dictionary dict;
+    std::string database;  // name as written; the dictionary file is database + ".dbd"
+    Dictionary dict;
 };
 
 // Lays out `ast`. Returns false when any error was found; every error and warning is appended to
 // `diags` in source order.
-[[nodiscard]] bool layout_schema(const SchemaAst& ast, CompiledSchema& out, std::vector<Diagnostic>& diags);
+[[nodiscard]] bool layout_schema(const SchemaAst& ast, CompiledSchema& out,
+                                 std::vector<Diagnostic>& diags);
 
 // Parses and lays out schema text.
 [[nodiscard]] bool compile_schema_text(const std::string& text, CompiledSchema& out,

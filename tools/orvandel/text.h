@@ -7,19 +7,21 @@
 
 namespace orvandel_tool {
 
-inline char upper_char(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+inline char upper_char(char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
 
 inline std::string to_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = upper_char(c);
-  return out;
+    std::string out(s);
+    for (char& c : out) c = upper_char(c);
+    return out;
 }
 
 inline bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (upper_char(a[i]) != upper_char(b[i])) return false;
-  return true;
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (upper_char(a[i]) != upper_char(b[i])) return false;
+    return true;
 }
 
 }  // namespace orvandel_tool

@@ -14,161 +14,165 @@ namespace orvandel_tool {
 namespace {
 
 bool write_all(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
     }
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+    return true;
 }
 
 bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
 
 std::string dictionary_path(const std::string& name) {
-  return ends_with(name, ".dbd") ? name : name + ".dbd";
+    return ends_with(name, ".dbd") ? name : name + ".dbd";
 }
 
 std::string database_directory(const std::string& name) {
-  size_t slash = name.rfind('/');
-  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    size_t slash = name.rfind('/');
+    return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
 }
 
 std::string database_base_name(const std::string& name) {
-  std::string base = name.substr(database_directory(name).size());
-  if (ends_with(base, ".dbd")) base.resize(base.size() - 4);
-  return base;
+    std::string base = name.substr(database_directory(name).size());
+    if (ends_with(base, ".dbd")) base.resize(base.size() - 4);
+    return base;
 }
 
 std::string database_file_path(const std::string& db_name, const FileDef& f) {
-  if (!f.name.empty() && f.name[0] == '/') return f.name;
-  return database_directory(db_name) + f.name;
+    if (!f.name.empty() && f.name[0] == '/') return f.name;
+    return database_directory(db_name) + f.name;
 }
 
 bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 bool writable_file(const std::string& path, std::string& error) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    error = "cannot find " + path + ": " + std::strerror(errno) + " (create the database files with orvandel init)";
-    return false;
-  }
-  if ((st.st_mode & 0222) == 0) {
-    error = "cannot write " + path + ": the file is read-only";
-    return false;
-  }
-  if (::access(path.c_str(), W_OK) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        error = "cannot find " + path + ": " + std::strerror(errno) +
+                " (create the database files with orvandel init)";
+        return false;
+    }
+    if ((st.st_mode & 0222) == 0) {
+        error = "cannot write " + path + ": the file is read-only";
+        return false;
+    }
+    if (::access(path.c_str(), W_OK) != 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
-bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = "cannot create " + tmp + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
-    error = "cannot write " + tmp + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (::close(fd) != 0) {
-    error = "cannot write " + tmp + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes,
+                           std::string& error) {
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = "cannot create " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
+        error = "cannot write " + tmp + ": " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (::close(fd) != 0) {
+        error = "cannot write " + tmp + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool copy_file(const std::string& from, const std::string& to, std::string& error) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    error = "cannot open " + from + ": " + std::strerror(errno);
-    return false;
-  }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    error = "cannot create " + to + ": " + std::strerror(errno);
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        error = "cannot open " + from + ": " + std::strerror(errno);
+        return false;
+    }
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        error = "cannot create " + to + ": " + std::strerror(errno);
+        ::close(in);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(in, &st) == 0)
+        (void)::fchmod(out, st.st_mode & 07777);  // the copy replaces the file
+    std::vector<uint8_t> buf(1 << 20);
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read " + from + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (!write_all(out, buf.data(), static_cast<size_t>(n))) {
+            error = "cannot write " + to + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+    }
+    if (ok && ::fsync(out) != 0) {
+        error = "cannot write " + to + ": " + std::strerror(errno);
+        ok = false;
+    }
     ::close(in);
-    return false;
-  }
-  struct stat st;
-  if (::fstat(in, &st) == 0) (void)::fchmod(out, st.st_mode & 07777);  // the copy replaces the file
-  std::vector<uint8_t> buf(1 << 20);
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = "cannot read " + from + ": " + std::strerror(errno);
-      ok = false;
-      break;
+    if (::close(out) != 0 && ok) {
+        error = "cannot write " + to + ": " + std::strerror(errno);
+        ok = false;
     }
-    if (n == 0) break;
-    if (!write_all(out, buf.data(), static_cast<size_t>(n))) {
-      error = "cannot write " + to + ": " + std::strerror(errno);
-      ok = false;
-      break;
-    }
-  }
-  if (ok && ::fsync(out) != 0) {
-    error = "cannot write " + to + ": " + std::strerror(errno);
-    ok = false;
-  }
-  ::close(in);
-  if (::close(out) != 0 && ok) {
-    error = "cannot write " + to + ": " + std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) ::unlink(to.c_str());
-  return ok;
+    if (!ok) ::unlink(to.c_str());
+    return ok;
 }
 
 bool read_whole_file(const std::string& path, std::string& out, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = "cannot read " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
 }
 
 namespace {
@@ -176,99 +180,105 @@ namespace {
 constexpr char kMarkerHead[] = "orvandel replacing\n";
 
 bool sync_path(const std::string& path, int flags, std::string& error) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = ::fsync(fd) == 0;
-  if (!ok) error = "cannot sync " + path + ": " + std::strerror(errno);
-  ::close(fd);
-  return ok;
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = ::fsync(fd) == 0;
+    if (!ok) error = "cannot sync " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return ok;
 }
 
 // Syncs the directories holding `paths`, so that renames and removals in them are durable.
 bool sync_directories(const std::vector<std::string>& paths, std::string& error) {
-  std::vector<std::string> done;
-  for (const std::string& p : paths) {
-    const std::string parent = database_directory(p);
-    const std::string dir = parent.empty() ? std::string(".") : parent;
-    bool seen = false;
-    for (const std::string& d : done) seen = seen || d == dir;
-    if (seen) continue;
-    done.push_back(dir);
-    if (!sync_path(dir, O_RDONLY | O_DIRECTORY, error)) return false;
-  }
-  return true;
+    std::vector<std::string> done;
+    for (const std::string& p : paths) {
+        const std::string parent = database_directory(p);
+        const std::string dir = parent.empty() ? std::string(".") : parent;
+        bool seen = false;
+        for (const std::string& d : done) seen = seen || d == dir;
+        if (seen) continue;
+        done.push_back(dir);
+        if (!sync_path(dir, O_RDONLY | O_DIRECTORY, error)) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 std::string replacement_marker_path(const std::string& db_name) {
-  std::string marker = dictionary_path(db_name);  // ends in ".dbd"
-  marker.resize(marker.size() - 4);
-  marker.append(".replacing");
-  return marker;
+    std::string marker = dictionary_path(db_name);  // ends in ".dbd"
+    marker.resize(marker.size() - 4);
+    marker.append(".replacing");
+    return marker;
 }
 
-bool write_replacement_marker(const std::string& db_name, const std::string& suffix, std::string& error) {
-  std::string text = std::string(kMarkerHead) + suffix + "\n";
-  std::string marker = replacement_marker_path(db_name);
-  if (!write_file_atomically(marker, std::vector<uint8_t>(text.begin(), text.end()), error)) return false;
-  return sync_directories({marker}, error);
+bool write_replacement_marker(const std::string& db_name, const std::string& suffix,
+                              std::string& error) {
+    std::string text = std::string(kMarkerHead) + suffix + "\n";
+    std::string marker = replacement_marker_path(db_name);
+    if (!write_file_atomically(marker, std::vector<uint8_t>(text.begin(), text.end()), error))
+        return false;
+    return sync_directories({marker}, error);
 }
 
-bool replace_database_files(const std::string& db_name, const Dictionary& dict, const std::string& suffix,
-                            std::string& error) {
-  for (const FileDef& f : dict.files)
-    if (!sync_path(database_file_path(db_name, f) + suffix, O_RDONLY, error)) return false;
-  if (!write_replacement_marker(db_name, suffix, error)) return false;
-  bool finished = false;
-  return finish_replacement(db_name, dict, &finished, error);
+bool replace_database_files(const std::string& db_name, const Dictionary& dict,
+                            const std::string& suffix, std::string& error) {
+    for (const FileDef& f : dict.files)
+        if (!sync_path(database_file_path(db_name, f) + suffix, O_RDONLY, error)) return false;
+    if (!write_replacement_marker(db_name, suffix, error)) return false;
+    bool finished = false;
+    return finish_replacement(db_name, dict, &finished, error);
 }
 
 bool settle_database(const std::string& db_name, const Dictionary& dict, std::string& error) {
-  bool finished = false;
-  if (!finish_replacement(db_name, dict, &finished, error)) return false;
-  if (finished)
-    std::fprintf(stderr, "orvandel: %s: put the files of an interrupted load or init in place\n", db_name.c_str());
-  return true;
+    bool finished = false;
+    if (!finish_replacement(db_name, dict, &finished, error)) return false;
+    if (finished)
+        std::fprintf(stderr,
+                     "orvandel: %s: put the files of an interrupted load or init in place\n",
+                     db_name.c_str());
+    return true;
 }
 
-bool finish_replacement(const std::string& db_name, const Dictionary& dict, bool* finished, std::string& error) {
-  *finished = false;
-  std::string marker = replacement_marker_path(db_name);
-  if (!file_exists(marker)) return true;
-  std::string text;
-  if (!read_whole_file(marker, text, error)) return false;
-  const std::string head = kMarkerHead;
-  size_t end = text.find('\n', head.size());
-  std::string suffix = text.compare(0, head.size(), head) == 0 && end != std::string::npos && end + 1 == text.size()
-                           ? text.substr(head.size(), end - head.size())
-                           : std::string();
-  if (suffix.empty() || suffix.find('/') != std::string::npos) {
-    error = marker + " is damaged: the files of " + db_name + " may be half replaced";
-    return false;
-  }
-  std::vector<std::string> finals;
-  for (const FileDef& f : dict.files) {
-    std::string final_path = database_file_path(db_name, f);
-    std::string temp = final_path + suffix;
-    finals.push_back(final_path);
-    if (!file_exists(temp)) continue;  // already in place
-    if (::rename(temp.c_str(), final_path.c_str()) != 0) {
-      error = "cannot rename " + temp + " to " + final_path + ": " + std::strerror(errno) +
-              " (the next orvandel run on " + db_name + " finishes the replacement)";
-      return false;
+bool finish_replacement(const std::string& db_name, const Dictionary& dict, bool* finished,
+                        std::string& error) {
+    *finished = false;
+    std::string marker = replacement_marker_path(db_name);
+    if (!file_exists(marker)) return true;
+    std::string text;
+    if (!read_whole_file(marker, text, error)) return false;
+    const std::string head = kMarkerHead;
+    size_t end = text.find('\n', head.size());
+    std::string suffix = text.compare(0, head.size(), head) == 0 && end != std::string::npos &&
+                                 end + 1 == text.size()
+                             ? text.substr(head.size(), end - head.size())
+                             : std::string();
+    if (suffix.empty() || suffix.find('/') != std::string::npos) {
+        error = marker + " is damaged: the files of " + db_name + " may be half replaced";
+        return false;
     }
-  }
-  if (!sync_directories(finals, error)) return false;
-  if (::unlink(marker.c_str()) != 0) {
-    error = "cannot remove " + marker + ": " + std::strerror(errno);
-    return false;
-  }
-  *finished = true;
-  return sync_directories({marker}, error);
+    std::vector<std::string> finals;
+    for (const FileDef& f : dict.files) {
+        std::string final_path = database_file_path(db_name, f);
+        std::string temp = final_path + suffix;
+        finals.push_back(final_path);
+        if (!file_exists(temp)) continue;  // already in place
+        if (::rename(temp.c_str(), final_path.c_str()) != 0) {
+            error = "cannot rename " + temp + " to " + final_path + ": " + std::strerror(errno) +
+                    " (the next orvandel run on " + db_name + " finishes the replacement)";
+            return false;
+        }
+    }
+    if (!sync_directories(finals, error)) return false;
+    if (::unlink(marker.c_str()) != 0) {
+        error = "cannot remove " + marker + ": " + std::strerror(errno);
+        return false;
+    }
+    *finished = true;
+    return sync_directories({marker}, error);
 }
 
 }  // namespace orvandel_tool

@@ -42,15 +42,17 @@ bool file_exists(const std::string& path);
 // new files that are still there and removes the marker. Before the marker exists nothing of the
 // database has changed.
 std::string replacement_marker_path(const std::string& db_name);
-[[nodiscard]] bool write_replacement_marker(const std::string& db_name, const std::string& suffix, std::string& error);
-[[nodiscard]] bool replace_database_files(const std::string& db_name, const Dictionary& dict, const std::string& suffix,
-                                          std::string& error);
+[[nodiscard]] bool write_replacement_marker(const std::string& db_name, const std::string& suffix,
+                                            std::string& error);
+[[nodiscard]] bool replace_database_files(const std::string& db_name, const Dictionary& dict,
+                                          const std::string& suffix, std::string& error);
 // finish_replacement for a command about to work on db_name; a completed replacement is noted on
 // standard error.
-[[nodiscard]] bool settle_database(const std::string& db_name, const Dictionary& dict, std::string& error);
+[[nodiscard]] bool settle_database(const std::string& db_name, const Dictionary& dict,
+                                   std::string& error);
 // Completes an interrupted replacement (nothing to do without a marker). *finished tells whether
 // there was one. False with `error` when a rename fails or the marker is damaged.
-[[nodiscard]] bool finish_replacement(const std::string& db_name, const Dictionary& dict, bool* finished,
-                                      std::string& error);
+[[nodiscard]] bool finish_replacement(const std::string& db_name, const Dictionary& dict,
+                                      bool* finished, std::string& error);
 
 }  // namespace orvandel_tool

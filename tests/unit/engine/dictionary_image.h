@@ -53,7 +53,9 @@ struct DbdImage {
     std::vector<unsigned char> bytes() const {
         std::vector<unsigned char> out(22, 0);
         std::memcpy(out.data(), version, 6);
-        auto p16 = [&out](size_t at, int v) { put_le16(out.data() + at, static_cast<uint16_t>(v)); };
+        auto p16 = [&out](size_t at, int v) {
+            put_le16(out.data() + at, static_cast<uint16_t>(v));
+        };
         p16(6, page_size);
         p16(8, static_cast<int>(files.size()));
         p16(10, static_cast<int>(records.size()));
@@ -123,7 +125,8 @@ inline DbdImage sample_image(const std::string& prefix) {
     DbdImage d;
     d.files = {{prefix + ".dat", 'd', 17, 58, 1024, 0}, {prefix + ".key", 'k', 45, 22, 1024, 0}};
     d.records = {{0, 34, 34, 0, -1, 0}, {0, 58, 10, 0, 2, 0}};
-    d.fields = {{'n', 'c', 20, {20, 0, 0}, 0, 0, 10, 1, 0}, {'u', 'i', 4, {0, 0, 0}, 1, 0, 30, 1, 0}};
+    d.fields = {{'n', 'c', 20, {20, 0, 0}, 0, 0, 10, 1, 0},
+                {'u', 'i', 4, {0, 0, 0}, 1, 0, 30, 1, 0}};
     d.sets = {{'l', 0, 10, 0, 1, 0}};
     d.members = {{1, 34, 0, 0}};
     d.names = {"system", "person", "name", "id", "people"};
@@ -169,12 +172,12 @@ inline std::vector<unsigned char> taf_image(uint16_t version, const std::vector<
     return b;
 }
 
-inline constexpr const char* kEngineEnv[] = {"DBDPATH", "DBFPATH",  "DBWDIR", "CTBPATH",
+inline constexpr const char* kEngineEnv[] = {"DBDPATH",  "DBFPATH", "DBWDIR", "CTBPATH",
                                              "DBUSERID", "DBLOG",   "DBTAF",  "LOCKMGR"};
 
 // Fresh engine state, clean environment and a new current directory for every test.
 class EngineTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char templ[] = "/tmp/orvandel_test_XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);

@@ -1,5 +1,7 @@
 // Dictionary files: reading byte images, refusing damaged ones, merging several, caller
 // numbers, table growth, membership and file creation.
+#include "engine/dictionary.h"
+
 #include <sys/stat.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 
 #include "engine/bytes.h"
 #include "engine/db_global.h"
-#include "engine/dictionary.h"
 #include "engine/dictionary_image.h"
 #include "engine/page_cache.h"
 
@@ -20,7 +21,7 @@ using dbd_test::sample_image;
 namespace {
 
 class DictionaryTest : public dbd_test::EngineTest {
-protected:
+  protected:
     // Opens in one-user mode, capturing the error output; returns the status.
     int open(const char* names, std::string* err = nullptr) {
         int rc = 0;
@@ -87,10 +88,12 @@ TEST_F(DictionaryTest, DamagedDictionariesAreRefused) {
         {"short version", -21, [](DbdImage& d, auto&) { d.version[4] = 0; }},
         {"file shorter than the version", -914, [](DbdImage&, auto& b) { b.resize(4); }},
         {"file shorter than the header", -914, [](DbdImage&, auto& b) { b.resize(15); }},
-        {"counts larger than the file", -914, [](DbdImage&, auto& b) { put_le16(b.data() + 12, 9000); }},
+        {"counts larger than the file", -914,
+         [](DbdImage&, auto& b) { put_le16(b.data() + 12, 9000); }},
         {"tables cut off", -914, [](DbdImage&, auto& b) { b.resize(22 + 2 * 1038 + 12); }},
         {"negative count", -21, [](DbdImage&, auto& b) { put_le16(b.data() + 14, 0xFFFF); }},
-        {"file name without NUL", -21, [](DbdImage& d, auto&) { d.files[0].name = std::string(1026, 'n'); }},
+        {"file name without NUL", -21,
+         [](DbdImage& d, auto&) { d.files[0].name = std::string(1026, 'n'); }},
         {"record in a missing file", -21, [](DbdImage& d, auto&) { d.records[1][0] = 5; }},
         {"record in a key file", -21, [](DbdImage& d, auto&) { d.records[1][0] = 1; }},
         {"record longer than its slots", -21, [](DbdImage& d, auto&) { d.records[1][1] = 60; }},
@@ -98,7 +101,8 @@ TEST_F(DictionaryTest, DamagedDictionariesAreRefused) {
         {"field outside its record", -21, [](DbdImage& d, auto&) { d.fields[0].offset = 50; }},
         {"field of a missing record", -21, [](DbdImage& d, auto&) { d.fields[0].record = 2; }},
         {"int field of three bytes", -21, [](DbdImage& d, auto&) { d.fields[1].length = 3; }},
-        {"string longer than its dimension", -21, [](DbdImage& d, auto&) { d.fields[0].dims[0] = 19; }},
+        {"string longer than its dimension", -21,
+         [](DbdImage& d, auto&) { d.fields[0].dims[0] = 19; }},
         {"key in a data file", -21, [](DbdImage& d, auto&) { d.fields[1].keyfile = 0; }},
         {"key number past the keys", -21, [](DbdImage& d, auto&) { d.fields[1].keyno = 1; }},
         {"key longer than key slots", -21, [](DbdImage& d, auto&) { d.files[1].slot_size = 20; }},
@@ -108,22 +112,27 @@ TEST_F(DictionaryTest, DamagedDictionariesAreRefused) {
         {"set members past the table", -21, [](DbdImage& d, auto&) { d.sets[0][4] = 2; }},
         {"member pointer outside", -21, [](DbdImage& d, auto&) { d.members[0][1] = 40; }},
         {"member of a missing record", -21, [](DbdImage& d, auto&) { d.members[0][0] = -1; }},
-        {"sort entry out of range", -21, [](DbdImage& d, auto&) {
+        {"sort entry out of range", -21,
+         [](DbdImage& d, auto&) {
              d.members[0][3] = 1;
              d.sorts = {{7, 0}};
          }},
-        {"key nodes of two slots cannot split", -21, [](DbdImage& d, auto&) { d.files[1].slots = 2; }},
-        {"dimension after an unused one", -21, [](DbdImage& d, auto&) {
+        {"key nodes of two slots cannot split", -21,
+         [](DbdImage& d, auto&) { d.files[1].slots = 2; }},
+        {"dimension after an unused one", -21,
+         [](DbdImage& d, auto&) {
              d.fields[0].dims[0] = 0;
              d.fields[0].dims[1] = 20;
          }},
         {"group member without its group", -21, [](DbdImage& d, auto&) { d.fields[1].flags = 2; }},
-        {"group member outside its group", -21, [](DbdImage& d, auto&) {
+        {"group member outside its group", -21,
+         [](DbdImage& d, auto&) {
              d.fields[0].type = 'g';
              d.fields[0].dims[0] = 0;
              d.fields[1].flags = 2;  // at 30, past the group's 20 bytes from 10
          }},
-        {"compound key without components", -21, [](DbdImage& d, auto&) {
+        {"compound key without components", -21,
+         [](DbdImage& d, auto&) {
              d.fields[1].type = 'k';
              d.fields[1].offset = 0;
          }},
@@ -137,7 +146,8 @@ TEST_F(DictionaryTest, DamagedDictionariesAreRefused) {
         DbdImage::write_bytes("a.dbd", b);
         std::string err;
         EXPECT_EQ(open("a", &err), c.status) << c.what;
-        EXPECT_NE(err.find("*** Orvandel database error " + std::to_string(c.status)), std::string::npos)
+        EXPECT_NE(err.find("*** Orvandel database error " + std::to_string(c.status)),
+                  std::string::npos)
             << c.what << ": " << err;
         EXPECT_EQ(db_global.dbopen, 0) << c.what;
         EXPECT_EQ(db_global.no_of_dbs, 0) << c.what;
@@ -222,14 +232,10 @@ TEST_F(DictionaryTest, DatabaseNamesAreLimited) {
         std::string names;
         int status;
     } cases[] = {
-        {"abcdefghijkl", -35},
-        {"dir/abcdefghijkl", -35},
-        {"x:abcdefghijkl", -35},
-        {std::string(1010, 'd') + "/a", -35},
-        {std::string(1030, 'a'), -35},
-        {"abcdefghijk", 0},
-        {"./abcdefghijk", 0},
-        {"a;", -4},
+        {"abcdefghijkl", -35},         {"dir/abcdefghijkl", -35},
+        {"x:abcdefghijkl", -35},       {std::string(1010, 'd') + "/a", -35},
+        {std::string(1030, 'a'), -35}, {"abcdefghijk", 0},
+        {"./abcdefghijk", 0},          {"a;", -4},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(open(c.names.c_str()), c.status) << c.names.substr(0, 40);
@@ -280,7 +286,8 @@ TEST_F(DictionaryTest, CallerNumbersDecodeWithinTheCurrentDatabase) {
     DbdImage d = sample_image("a");
     // records 0 (system), 1 person (2 fields), 2 with 4 fields
     d.records.push_back({0, 50, 10, 2, 4, 0});
-    for (int i = 0; i < 4; ++i) d.fields.push_back({'n', 's', 2, {0, 0, 0}, 0, 0, static_cast<int16_t>(10 + 2 * i), 2, 0});
+    for (int i = 0; i < 4; ++i)
+        d.fields.push_back({'n', 's', 2, {0, 0, 0}, 0, 0, static_cast<int16_t>(10 + 2 * i), 2, 0});
     d.write("a.dbd");
     ASSERT_EQ(open("a"), 0);
     struct Case {
@@ -288,19 +295,16 @@ TEST_F(DictionaryTest, CallerNumbersDecodeWithinTheCurrentDatabase) {
         int status;
         int rec, field;
     } cases[] = {
-        {2003, 0, 2, 5},   // the fourth field of the third record type
-        {1000, 0, 1, 0},
-        {1001, 0, 1, 1},
-        {1002, -5, 0, 0},  // past the record's own fields
-        {0, -5, 0, 0},     // the system record has none
-        {3000, -5, 0, 0},
-        {-1, -5, 0, 0},
-        {2999, -5, 0, 0},
+        {2003, 0, 2, 5},  // the fourth field of the third record type
+        {1000, 0, 1, 0},  {1001, 0, 1, 1}, {1002, -5, 0, 0},  // past the record's own fields
+        {0, -5, 0, 0},                                        // the system record has none
+        {3000, -5, 0, 0}, {-1, -5, 0, 0},  {2999, -5, 0, 0},
     };
     for (const Case& c : cases) {
         int rec = -1, field = -1;
         int rc = 0;
-        std::string err = Capture::err([&] { rc = nfld_check(c.fld, &rec, &field, nullptr, nullptr); });
+        std::string err =
+            Capture::err([&] { rc = nfld_check(c.fld, &rec, &field, nullptr, nullptr); });
         EXPECT_EQ(rc, c.status) << c.fld;
         if (c.status == 0) {
             EXPECT_EQ(rec, c.rec) << c.fld;
@@ -380,7 +384,8 @@ TEST_F(DictionaryTest, InitfileChecksItsArguments) {
     sample_image("a").write("a.dbd");
     ASSERT_EQ(open("a"), 0);
     std::string err = Capture::err([] { EXPECT_EQ(d_initfile(2, -1), -905); });
-    EXPECT_EQ(err, "ORVDL0467E *** Orvandel database error -905 - error opening file: file number 2\n");
+    EXPECT_EQ(err,
+              "ORVDL0467E *** Orvandel database error -905 - error opening file: file number 2\n");
     ASSERT_EQ(d_on_opt(2048), 0);
     err = Capture::err([] {
         EXPECT_EQ(d_initfile(0, -1), -939);

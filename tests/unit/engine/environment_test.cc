@@ -1,5 +1,7 @@
 // The environment, path construction, user ids, options, the country table and the low-level
 // file routines.
+#include "engine/environment.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include "engine/country_table.h"
 #include "engine/db_global.h"
 #include "engine/dictionary_image.h"
-#include "engine/environment.h"
 
 using dbd_test::Capture;
 
@@ -25,10 +26,10 @@ TEST_F(EnvironmentTest, ElementsOfASearchList) {
         int n;
         const char* element;  // null: no element
     } cases[] = {
-        {"a;b", 0, "a/"},       {"a;b", 1, "b/"},     {"a;b", 2, "b/"},  // the last serves the rest
-        {"a;b;", 2, nullptr},   {"a;b;", 1, "b/"},    {"a/;b", 0, "a/"},
-        {"", 0, nullptr},       {nullptr, 0, nullptr}, {"a;;b", 1, nullptr},
-        {";b", 0, nullptr},     {";b", 1, "b/"},      {"x", 7, "x/"},
+        {"a;b", 0, "a/"},     {"a;b", 1, "b/"},      {"a;b", 2, "b/"},  // the last serves the rest
+        {"a;b;", 2, nullptr}, {"a;b;", 1, "b/"},     {"a/;b", 0, "a/"},
+        {"", 0, nullptr},     {nullptr, 0, nullptr}, {"a;;b", 1, nullptr},
+        {";b", 0, nullptr},   {";b", 1, "b/"},       {"x", 7, "x/"},
     };
     for (const Case& c : cases) {
         std::string element = "unchanged";
@@ -48,10 +49,8 @@ TEST_F(EnvironmentTest, DictionaryAndFilePaths) {
         const char* element;
         const char* dbd;
     } dbd_cases[] = {
-        {"", "emp", nullptr, "emp.dbd"},
-        {"", "emp", "/dd/", "/dd/emp.dbd"},
-        {"", "/abs/emp", "/dd/", "/abs/emp.dbd"},
-        {"/w/", "/abs/emp", nullptr, "/w//abs/emp.dbd"},
+        {"", "emp", nullptr, "emp.dbd"},          {"", "emp", "/dd/", "/dd/emp.dbd"},
+        {"", "/abs/emp", "/dd/", "/abs/emp.dbd"}, {"/w/", "/abs/emp", nullptr, "/w//abs/emp.dbd"},
         {"/w/", "emp", "dd/", "/w/dd/emp.dbd"},
     };
     for (const Case& c : dbd_cases) {
@@ -70,7 +69,7 @@ TEST_F(EnvironmentTest, DictionaryAndFilePaths) {
         {"", "f.dat", "emp", nullptr, "f.dat"},
         {"", "/x/f.dat", "d/emp", "/e/", "/x/f.dat"},
         {"/w/", "/x/f.dat", "emp", nullptr, "/w//x/f.dat"},
-        {"", "f.dat", "/db/emp", "/e/", "/db/f.dat"},   // absolute directory: final
+        {"", "f.dat", "/db/emp", "/e/", "/db/f.dat"},  // absolute directory: final
         {"", "f.dat", "rel/emp", "/e/", "/e/rel/f.dat"},
         {"", "f.dat", "emp", "/e", "/e/f.dat"},
         {"/w/", "f.dat", "emp", "e/", "/w/e/f.dat"},
@@ -98,9 +97,9 @@ TEST_F(EnvironmentTest, VariablesAreReadWithinTheirLimits) {
         int status;
         int id;
     } cases[] = {
-        {"DBDPATH", 2045, 0, 0},  {"DBDPATH", 2046, -35, 472}, {"DBFPATH", 2048, 0, 0},
-        {"DBFPATH", 2049, -35, 473}, {"DBWDIR", 1023, 0, 0},    {"DBWDIR", 1024, -35, 474},
-        {"CTBPATH", 1022, 0, 0},  {"CTBPATH", 1023, -35, 475}, {"LOCKMGR", 1023, 0, 0},
+        {"DBDPATH", 2045, 0, 0},     {"DBDPATH", 2046, -35, 472}, {"DBFPATH", 2048, 0, 0},
+        {"DBFPATH", 2049, -35, 473}, {"DBWDIR", 1023, 0, 0},      {"DBWDIR", 1024, -35, 474},
+        {"CTBPATH", 1022, 0, 0},     {"CTBPATH", 1023, -35, 475}, {"LOCKMGR", 1023, 0, 0},
         {"LOCKMGR", 1024, -35, 479},
     };
     for (const Case& c : cases) {
@@ -153,11 +152,8 @@ TEST_F(EnvironmentTest, UserIds) {
         int status;
         const char* id;
     } cases[] = {
-        {nullptr, 0, 0, "orvan"},
-        {nullptr, 1, -34, ""},
-        {"ann_1", 1, 0, "ann_1"},
-        {"ann-1", 0, -42, ""},
-        {"a\xe9", 0, -42, ""},
+        {nullptr, 0, 0, "orvan"}, {nullptr, 1, -34, ""}, {"ann_1", 1, 0, "ann_1"},
+        {"ann-1", 0, -42, ""},    {"a\xe9", 0, -42, ""},
     };
     for (const Case& c : cases) {
         reset_engine();
@@ -173,7 +169,9 @@ TEST_F(EnvironmentTest, UserIds) {
     }
     reset_engine();
     std::string err = Capture::err([] { EXPECT_EQ(d_dbuserid("bad id"), -42); });
-    EXPECT_EQ(err, "ORVDL0083E *** Orvandel database error -42 - bad DBUSERID (contains non-alphanumeric): bad id\n");
+    EXPECT_EQ(err,
+              "ORVDL0083E *** Orvandel database error -42 - bad DBUSERID (contains "
+              "non-alphanumeric): bad id\n");
     err = Capture::err([] { EXPECT_EQ(d_dbuserid("\xc3\xa9"), -42); });
     EXPECT_EQ(err.substr(0, 10), "ORVDL0084E");
     EXPECT_EQ(d_checkid("a-b"), -42);
@@ -189,7 +187,8 @@ TEST_F(EnvironmentTest, UserIds) {
 TEST_F(EnvironmentTest, CountryTablePathIsSetBeforeOpen) {
     ASSERT_EQ(d_ctbpath("/ctb"), 0);
     EXPECT_STREQ(db_global.ctbpath, "/ctb/");
-    std::string err = Capture::err([] { EXPECT_EQ(d_ctbpath(std::string(1025, 'c').c_str()), -35); });
+    std::string err =
+        Capture::err([] { EXPECT_EQ(d_ctbpath(std::string(1025, 'c').c_str()), -35); });
     EXPECT_EQ(err.substr(0, 10), "ORVDL0353E");
     EXPECT_EQ(d_ctbpath(std::string(1023, 'c').c_str()), 0);
 }

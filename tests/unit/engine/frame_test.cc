@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/db_global.h"
+#include "engine/dictionary_image.h"
 #include "engine/errors.h"
 #include "engine/file_io.h"
-#include "engine/dictionary_image.h"
 
 using dbd_test::Capture;
 
@@ -136,20 +136,27 @@ TEST_F(FrameTest, ErrorLinesFollowTheFormat) {
         const char* line;
     } cases[] = {
         {-4, 456, nullptr, -4, "ORVDL0456E *** Orvandel database error -4 - invalid database\n"},
-        {-918, 498, nullptr, -918, "ORVDL0498I *** Orvandel database error -918 - auto-recovery in process\n"},
-        {-916, 149, nullptr, 0, "ORVDL0149E *** Orvandel database error -916 - debug check interrupt\n"},
-        {-920, 102, "", -920, "ORVDL0102E *** Orvandel database error -920 - no lock manager is installed\n"},
-        {-905, 8, "x.dat", -905, "ORVDL0008E *** Orvandel database error -905 - error opening file: x.dat\n"},
-        {-50, 1, nullptr, -50, "ORVDL0001E *** Orvandel database error -50 - invalid internal ID\n"},
-        {-926, 1, nullptr, -926, "ORVDL0001E *** Orvandel database error -926 - problem in shared memory lock manager\n"},
+        {-918, 498, nullptr, -918,
+         "ORVDL0498I *** Orvandel database error -918 - auto-recovery in process\n"},
+        {-916, 149, nullptr, 0,
+         "ORVDL0149E *** Orvandel database error -916 - debug check interrupt\n"},
+        {-920, 102, "", -920,
+         "ORVDL0102E *** Orvandel database error -920 - no lock manager is installed\n"},
+        {-905, 8, "x.dat", -905,
+         "ORVDL0008E *** Orvandel database error -905 - error opening file: x.dat\n"},
+        {-50, 1, nullptr, -50,
+         "ORVDL0001E *** Orvandel database error -50 - invalid internal ID\n"},
+        {-926, 1, nullptr, -926,
+         "ORVDL0001E *** Orvandel database error -926 - problem in shared memory lock manager\n"},
         {3, 1, nullptr, 3, ""},
         {0, 1, nullptr, 0, ""},
     };
     for (const Case& c : cases) {
         int rc = 99;
         std::string err = Capture::err([&] {
-            rc = c.detail != nullptr && c.detail[0] != '\0' ? dberr_code(c.status, c.msgid, "%s", c.detail)
-                                                            : dberr_code(c.status, c.msgid, nullptr);
+            rc = c.detail != nullptr && c.detail[0] != '\0'
+                     ? dberr_code(c.status, c.msgid, "%s", c.detail)
+                     : dberr_code(c.status, c.msgid, nullptr);
         });
         EXPECT_EQ(rc, c.stored) << c.status;
         EXPECT_EQ(db_status, c.stored) << c.status;
@@ -160,7 +167,8 @@ TEST_F(FrameTest, ErrorLinesFollowTheFormat) {
 TEST_F(FrameTest, CodesOutsideBothTablesGetATextWithoutReadingPastThem) {
     for (int status : {-51, -899, -927, -939, -1000, -32768}) {
         std::string err = Capture::err([&] { dberr_code(status, 7, nullptr); });
-        std::string head = "ORVDL0007E *** Orvandel database error " + std::to_string(status) + " - ";
+        std::string head =
+            "ORVDL0007E *** Orvandel database error " + std::to_string(status) + " - ";
         EXPECT_EQ(err.rfind(head, 0), 0u) << err;
         EXPECT_GT(err.size(), head.size() + 1);
     }
@@ -173,83 +181,83 @@ struct StatusText {
     const char* text;
 };
 const StatusText kStatusTexts[] = {
-        {-1, "database not opened"},
-        {-2, "invalid set"},
-        {-3, "invalid record"},
-        {-4, "invalid database"},
-        {-5, "invalid field name"},
-        {-6, "invalid db_address"},
-        {-7, "no current record"},
-        {-8, "set has no current owner"},
-        {-9, "set has no current member"},
-        {-10, "key value required"},
-        {-11, "invalid lock value"},
-        {-12, "record is owner of non-empty set(s)"},
-        {-13, "record is member of set(s)"},
-        {-14, "member already owned"},
-        {-15, "field is a compound key"},
-        {-16, "record not connected to set"},
-        {-17, "field is not a valid key"},
-        {-18, "record not legal owner of set"},
-        {-19, "record not legal member of set"},
-        {-20, "error in d_setpages (database open or bad param)"},
-        {-21, "incompatible dictionary file"},
-        {-22, "illegal attempt to delete system record"},
-        {-23, "illegal attempt to lock locked set/record"},
-        {-24, "attempt to access unlocked set/record"},
-        {-25, "transaction id not supplied"},
-        {-26, "transaction already active"},
-        {-27, "transaction not active"},
-        {-28, "transaction cannot begin due to locked files"},
-        {-29, "cannot free locks within a transaction"},
-        {-30, "too many changed database pages"},
-        {-31, "cannot update database outside a transaction"},
-        {-32, "exclusive access required"},
-        {-33, "write locks not allowed on static files"},
-        {-34, "unspecified or duplicate user id"},
-        {-35, "database, path or file name too long"},
-        {-36, "invalid file number was passed to d_renfile"},
-        {-37, "field is not an optional key field"},
-        {-38, "field is not defined in current record type"},
-        {-39, "record/field has/in a compound key"},
-        {-40, "invalid record or set number"},
-        {-41, "record/set not timestamped"},
-        {-42, "bad DBUSERID (contains non-alphanumeric)"},
-        {-43, "NetBIOS has not been installed on machine"},
-        {-44, "wrong # of elements in DBDPATH"},
-        {-45, "wrong # of elements in DBFPATH"},
-        {-46, "no current record type"},
-        {-47, "invalid country table sort string"},
-        {-48, "database not closed"},
-        {-49, "invalid pointer"},
-        {-50, "invalid internal ID"},
-        {-900, "no more space on file"},
-        {-901, "system error"},
-        {-902, "page fault"},
-        {-903, "no working file in dio"},
-        {-904, "unable to allocate sufficient memory"},
-        {-905, "error opening file"},
-        {-906, "unable to get access to database taf file"},
-        {-907, "database taf/log file error"},
-        {-908, "inconsistent database locks"},
-        {-909, "file record limit exceeded"},
-        {-910, "key file inconsistency"},
-        {-911, "maximum concurrent user limit exceeded"},
-        {-912, "error seeking in database file"},
-        {-913, "invalid file specified"},
-        {-914, "error reading from a database/overflow file"},
-        {-915, "lock manager synchronization error"},
-        {-916, "debug check interrupt"},
-        {-917, "network communications error"},
-        {-918, "auto-recovery in process"},
-        {-919, "error writing to a database/overflow file"},
-        {-920, "no lock manager is installed"},
-        {-921, "DBUSERID is already being used"},
-        {-922, "the lock manager is busy"},
-        {-923, "attempt to lock discarded memory"},
-        {-924, "Orvandel Semaphore error"},
-        {-925, "error in Transaction Journaling File"},
-        {-926, "problem in shared memory lock manager"},
+    {-1, "database not opened"},
+    {-2, "invalid set"},
+    {-3, "invalid record"},
+    {-4, "invalid database"},
+    {-5, "invalid field name"},
+    {-6, "invalid db_address"},
+    {-7, "no current record"},
+    {-8, "set has no current owner"},
+    {-9, "set has no current member"},
+    {-10, "key value required"},
+    {-11, "invalid lock value"},
+    {-12, "record is owner of non-empty set(s)"},
+    {-13, "record is member of set(s)"},
+    {-14, "member already owned"},
+    {-15, "field is a compound key"},
+    {-16, "record not connected to set"},
+    {-17, "field is not a valid key"},
+    {-18, "record not legal owner of set"},
+    {-19, "record not legal member of set"},
+    {-20, "error in d_setpages (database open or bad param)"},
+    {-21, "incompatible dictionary file"},
+    {-22, "illegal attempt to delete system record"},
+    {-23, "illegal attempt to lock locked set/record"},
+    {-24, "attempt to access unlocked set/record"},
+    {-25, "transaction id not supplied"},
+    {-26, "transaction already active"},
+    {-27, "transaction not active"},
+    {-28, "transaction cannot begin due to locked files"},
+    {-29, "cannot free locks within a transaction"},
+    {-30, "too many changed database pages"},
+    {-31, "cannot update database outside a transaction"},
+    {-32, "exclusive access required"},
+    {-33, "write locks not allowed on static files"},
+    {-34, "unspecified or duplicate user id"},
+    {-35, "database, path or file name too long"},
+    {-36, "invalid file number was passed to d_renfile"},
+    {-37, "field is not an optional key field"},
+    {-38, "field is not defined in current record type"},
+    {-39, "record/field has/in a compound key"},
+    {-40, "invalid record or set number"},
+    {-41, "record/set not timestamped"},
+    {-42, "bad DBUSERID (contains non-alphanumeric)"},
+    {-43, "NetBIOS has not been installed on machine"},
+    {-44, "wrong # of elements in DBDPATH"},
+    {-45, "wrong # of elements in DBFPATH"},
+    {-46, "no current record type"},
+    {-47, "invalid country table sort string"},
+    {-48, "database not closed"},
+    {-49, "invalid pointer"},
+    {-50, "invalid internal ID"},
+    {-900, "no more space on file"},
+    {-901, "system error"},
+    {-902, "page fault"},
+    {-903, "no working file in dio"},
+    {-904, "unable to allocate sufficient memory"},
+    {-905, "error opening file"},
+    {-906, "unable to get access to database taf file"},
+    {-907, "database taf/log file error"},
+    {-908, "inconsistent database locks"},
+    {-909, "file record limit exceeded"},
+    {-910, "key file inconsistency"},
+    {-911, "maximum concurrent user limit exceeded"},
+    {-912, "error seeking in database file"},
+    {-913, "invalid file specified"},
+    {-914, "error reading from a database/overflow file"},
+    {-915, "lock manager synchronization error"},
+    {-916, "debug check interrupt"},
+    {-917, "network communications error"},
+    {-918, "auto-recovery in process"},
+    {-919, "error writing to a database/overflow file"},
+    {-920, "no lock manager is installed"},
+    {-921, "DBUSERID is already being used"},
+    {-922, "the lock manager is busy"},
+    {-923, "attempt to lock discarded memory"},
+    {-924, "Orvandel Semaphore error"},
+    {-925, "error in Transaction Journaling File"},
+    {-926, "problem in shared memory lock manager"},
 };
 
 TEST_F(FrameTest, EveryStatusPrintsItsOwnText) {
@@ -258,19 +266,21 @@ TEST_F(FrameTest, EveryStatusPrintsItsOwnText) {
         SCOPED_TRACE(c.status);
         EXPECT_STREQ(dberr_text(c.status), c.text);
         const char severity = c.status == -918 ? 'I' : 'E';
-        std::string expected = std::string("ORVDL0321") + severity + " *** Orvandel database error " +
-                               std::to_string(c.status) + " - " + c.text + "\n";
+        std::string expected = std::string("ORVDL0321") + severity +
+                               " *** Orvandel database error " + std::to_string(c.status) + " - " +
+                               c.text + "\n";
         int rc = 0;
         std::string err = Capture::err([&] { rc = dberr_code(c.status, 321, nullptr); });
         EXPECT_EQ(err, expected);
         EXPECT_EQ(rc, c.status == -916 ? 0 : c.status);
         std::string out = Capture::out([&] { dberr(c.status); });
-        EXPECT_EQ(out, std::string("\n*** Orvandel database error ") + std::to_string(c.status) + " - " +
-                           c.text + "\n");
+        EXPECT_EQ(out, std::string("\n*** Orvandel database error ") + std::to_string(c.status) +
+                           " - " + c.text + "\n");
     }
     // The tables hold the texts at index -status - 1 and -900 - status.
     for (int i = 0; i < kUserErrors; ++i) EXPECT_STREQ(user_error[i], kStatusTexts[i].text);
-    for (int i = 0; i < kSystemErrors; ++i) EXPECT_STREQ(system_error[i], kStatusTexts[kUserErrors + i].text);
+    for (int i = 0; i < kSystemErrors; ++i)
+        EXPECT_STREQ(system_error[i], kStatusTexts[kUserErrors + i].text);
 }
 
 TEST_F(FrameTest, MessageTablesHoldEveryCode) {
@@ -302,8 +312,10 @@ TEST_F(FrameTest, InformationalLinesCarryTheirSeverity) {
     struct Case {
         int severity;
         const char* line;
-    } cases[] = {{0, "ORVDL0534E note 5\n"}, {1, "ORVDL0534W note 5\n"},
-                 {2, "ORVDL0534I note 5\n"}, {7, "ORVDL0534E note 5\n"}};
+    } cases[] = {{0, "ORVDL0534E note 5\n"},
+                 {1, "ORVDL0534W note 5\n"},
+                 {2, "ORVDL0534I note 5\n"},
+                 {7, "ORVDL0534E note 5\n"}};
     for (const Case& c : cases) {
         std::string out = Capture::out([&] { dbout_code(534, c.severity, "note %d", 5); });
         EXPECT_EQ(out, c.line);
@@ -366,11 +378,13 @@ TEST_F(FrameTest, ItemListWalksInOrderAndRestartsAtTheHeader) {
     EXPECT_TRUE(ll_access(&list));
     // An unset cursor starts at the first item.
     std::vector<int> seen;
-    for (void** p = ll_next(&list); p != nullptr; p = ll_next(&list)) seen.push_back(*static_cast<int*>(*p));
+    for (void** p = ll_next(&list); p != nullptr; p = ll_next(&list))
+        seen.push_back(*static_cast<int*>(*p));
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(ll_next(&list), nullptr);  // stays at the end
     seen.clear();
-    for (void** p = ll_first(&list); p != nullptr; p = ll_next(&list)) seen.push_back(*static_cast<int*>(*p));
+    for (void** p = ll_first(&list); p != nullptr; p = ll_next(&list))
+        seen.push_back(*static_cast<int*>(*p));
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
     ll_free(&list);
     EXPECT_FALSE(ll_access(&list));
@@ -378,7 +392,8 @@ TEST_F(FrameTest, ItemListWalksInOrderAndRestartsAtTheHeader) {
     ASSERT_EQ(ll_prepend(&list, &c), 0);  // prepend into an empty list sets the tail too
     ASSERT_EQ(ll_append(&list, &a), 0);
     seen.clear();
-    for (void** p = ll_first(&list); p != nullptr; p = ll_next(&list)) seen.push_back(*static_cast<int*>(*p));
+    for (void** p = ll_first(&list); p != nullptr; p = ll_next(&list))
+        seen.push_back(*static_cast<int*>(*p));
     EXPECT_EQ(seen, (std::vector<int>{3, 1}));
     ll_free(&list);
 }

@@ -16,17 +16,19 @@ namespace shop_test {
 namespace {
 
 class ShopErrorTest : public ShopTest {
-protected:
+  protected:
     // Address of slot s of a data file of the shop, as a file offset (256-byte pages).
     static long slot_offset(int slots_per_page, int slot_size, int slot) {
-        return static_cast<long>(((slot - 1) / slots_per_page + 1) * 256 + 4 + ((slot - 1) % slots_per_page) * slot_size);
+        return static_cast<long>(((slot - 1) / slots_per_page + 1) * 256 + 4 +
+                                 ((slot - 1) % slots_per_page) * slot_size);
     }
 };
 
 // The line printed for status with message id msgid: the head exactly, then an optional detail.
 std::string line_pattern(int msgid, int status, const std::string& text) {
     char head[128];
-    std::snprintf(head, sizeof head, "ORVDL%04dE \\*\\*\\* Orvandel database error %d - ", msgid, status);
+    std::snprintf(head, sizeof head, "ORVDL%04dE \\*\\*\\* Orvandel database error %d - ", msgid,
+                  status);
     return std::string("^") + head + text + "(: [^\n]*)?\n$";
 }
 
@@ -41,8 +43,8 @@ TEST_F(ShopErrorTest, RealFailuresPrintOneExactErrorLine) {
         const char* text;
     };
     const Case cases[] = {
-        {"a record number beyond the database's types", nullptr, "shop", [] { return d_recfrst(REGION + 4, -1); },
-         DBE_INVALID_RECORD, 402, "invalid record"},
+        {"a record number beyond the database's types", nullptr, "shop",
+         [] { return d_recfrst(REGION + 4, -1); }, DBE_INVALID_RECORD, 402, "invalid record"},
         {"a field number beyond its record's fields", nullptr, "shop",
          [] {
              char buf[64];
@@ -50,17 +52,17 @@ TEST_F(ShopErrorTest, RealFailuresPrintOneExactErrorLine) {
              return d_crread(REGION_LABEL + 1, buf, -1);
          },
          DBE_INVALID_FIELD, 401, "invalid field name"},
-        {"a scan step without a scan", nullptr, "shop", [] { return d_recnext(-1); }, DBE_NO_RECORD_TYPE, 337,
-         "no current record type"},
-        {"no database open", nullptr, nullptr, [] { return d_recfrst(REGION, -1); }, DBE_NOT_OPENED, 496,
-         "database not opened"},
-        {"a database without a dictionary", nullptr, nullptr, [] { return d_open("shop;nosuch", "o"); },
-         DBE_INVALID_DATABASE, 456, "invalid database"},
+        {"a scan step without a scan", nullptr, "shop", [] { return d_recnext(-1); },
+         DBE_NO_RECORD_TYPE, 337, "no current record type"},
+        {"no database open", nullptr, nullptr, [] { return d_recfrst(REGION, -1); }, DBE_NOT_OPENED,
+         496, "database not opened"},
+        {"a database without a dictionary", nullptr, nullptr,
+         [] { return d_open("shop;nosuch", "o"); }, DBE_INVALID_DATABASE, 456, "invalid database"},
         {"a dictionary of another version",
-         [](ShopErrorTest& t) { t.patch("shop.dbd", 0, "V2.00", 5); }, nullptr, [] { return d_open("shop", "o"); },
-         DBE_INCOMPATIBLE_DICTIONARY, 457, "incompatible dictionary file"},
-        {"an address of a key file",
-         nullptr, "shop",
+         [](ShopErrorTest& t) { t.patch("shop.dbd", 0, "V2.00", 5); }, nullptr,
+         [] { return d_open("shop", "o"); }, DBE_INCOMPATIBLE_DICTIONARY, 457,
+         "incompatible dictionary file"},
+        {"an address of a key file", nullptr, "shop",
          [] {
              DB_ADDR dba = 0;
              (void)d_encode_dba(SHOP_KEY, 1, &dba);
@@ -83,7 +85,9 @@ TEST_F(ShopErrorTest, RealFailuresPrintOneExactErrorLine) {
          DBE_KEY_FILE, 411, "key file inconsistency"},
         {"a member chain leading beyond the file",
          // purchase 5001 (slot 1 of shop.pur, 5 slots of 48 bytes a page): next member at 24 + 16
-         [](ShopErrorTest& t) { t.patch_le64("shop.pur", slot_offset(5, 48, 1) + 40, (uint64_t{1} << 56) | 99); },
+         [](ShopErrorTest& t) {
+             t.patch_le64("shop.pur", slot_offset(5, 48, 1) + 40, (uint64_t{1} << 56) | 99);
+         },
          "shop",
          [] {
              const int32_t no = 101;
@@ -95,7 +99,8 @@ TEST_F(ShopErrorTest, RealFailuresPrintOneExactErrorLine) {
          DBE_INVALID_ADDRESS, 404, "invalid db_address"},
         {"a set whose first member is a record of another type",
          // customer 101 (slot 6 of shop.dat, 2 slots of 112 bytes a page): history pointer at 59
-         [](ShopErrorTest& t) { t.patch_le64("shop.dat", slot_offset(2, 112, 6) + 59 + 8, 2); }, "shop",
+         [](ShopErrorTest& t) { t.patch_le64("shop.dat", slot_offset(2, 112, 6) + 59 + 8, 2); },
+         "shop",
          [] {
              const int32_t no = 101;
              (void)d_keyfind(CUST_NO, &no, -1);
@@ -114,8 +119,9 @@ TEST_F(ShopErrorTest, RealFailuresPrintOneExactErrorLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const char* f : kShopFiles) std::filesystem::copy_file(built().dir + "/" + f, path(f),
-                                                                    std::filesystem::copy_options::overwrite_existing);
+        for (const char* f : kShopFiles)
+            std::filesystem::copy_file(built().dir + "/" + f, path(f),
+                                       std::filesystem::copy_options::overwrite_existing);
         std::filesystem::copy_file(built().dir + "/shop.dbd", path("shop.dbd"),
                                    std::filesystem::copy_options::overwrite_existing);
         if (c.damage) c.damage(*this);
@@ -124,7 +130,8 @@ TEST_F(ShopErrorTest, RealFailuresPrintOneExactErrorLine) {
         std::string err = dbd_test::Capture::err([&] { rc = c.call(); });
         EXPECT_EQ(rc, c.status);
         EXPECT_EQ(db_status, c.status);
-        EXPECT_TRUE(std::regex_match(err, std::regex(line_pattern(c.msgid, c.status, c.text)))) << err;
+        EXPECT_TRUE(std::regex_match(err, std::regex(line_pattern(c.msgid, c.status, c.text))))
+            << err;
         (void)d_close();
         reset_engine();
     }
@@ -143,21 +150,25 @@ TEST_F(ShopErrorTest, ReadOnlyReadsEverythingAndChangesNothing) {
     const int32_t no = 101;
     ASSERT_EQ(d_keyfind(CUST_NO, &no, -1), 0);
     const DB_ADDR c101 = current();
-    const std::string refused = "^ORVDL[0-9]{4}E \\*\\*\\* Orvandel database error -939 - [^\n]+\n$";
+    const std::string refused =
+        "^ORVDL[0-9]{4}E \\*\\*\\* Orvandel database error -939 - [^\n]+\n$";
     struct Case {
         const char* what;
         std::function<int()> call;
     } cases[] = {
-        {"create", [] {
+        {"create",
+         [] {
              unsigned char image[56] = {'x'};
              return d_fillnew(NOTE, image, -1);
          }},
         {"change a field", [] { return d_crwrite(SURNAME, "Other", -1); }},
-        {"change a record", [] {
+        {"change a record",
+         [] {
              unsigned char image[100] = {};
              return d_recwrite(image, -1);
          }},
-        {"connect", [] {
+        {"connect",
+         [] {
              const int32_t lonely = 104;
              (void)d_keyfind(REGION_CODE, "W", -1);
              (void)d_setor(CLIENTS, -1);
@@ -176,7 +187,8 @@ TEST_F(ShopErrorTest, ReadOnlyReadsEverythingAndChangesNothing) {
     EXPECT_EQ(text(SURNAME), "Cole") << "the last case left customer 104 current";
     ASSERT_EQ(d_close(), 0);
     (void)d_off_opt(OPT_READONLY);
-    for (size_t i = 0; i < std::size(kShopFiles); ++i) EXPECT_TRUE(slurp(path(kShopFiles[i])) == before[i]) << kShopFiles[i];
+    for (size_t i = 0; i < std::size(kShopFiles); ++i)
+        EXPECT_TRUE(slurp(path(kShopFiles[i])) == before[i]) << kShopFiles[i];
 }
 
 // A page 0 whose next-slot number lies far beyond the file: a scan finds the records the file
@@ -205,21 +217,24 @@ TEST_F(ShopErrorTest, DamagedFilesNeverCrashAScanAWalkOrAKeyScan) {
                                            : static_cast<unsigned>(std::random_device{}());
     std::printf("damaged files test seed %u\n", seed);
     std::mt19937 rng(seed);
-    const std::vector<std::string> files = {"shop.dat", "shop.pur", "shop.nte", "shop.key", "shop.pky", "shop.dbd"};
+    const std::vector<std::string> files = {"shop.dat", "shop.pur", "shop.nte",
+                                            "shop.key", "shop.pky", "shop.dbd"};
     int opened = 0;
     for (int round = 0; round < 300; ++round) {
         reset_engine();
         ErrorsOff quiet;
         SCOPED_TRACE(round);
         for (const std::string& f : files) {
-            std::filesystem::copy_file(built().dir + "/" + f, path(f), std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(built().dir + "/" + f, path(f),
+                                       std::filesystem::copy_options::overwrite_existing);
         }
         const int hits = 1 + static_cast<int>(rng() % 6);
         for (int h = 0; h < hits; ++h) {
             // Mostly the data and key files; the dictionary now and then.
             const std::string& f = files[rng() % 12 == 0 ? 5 : rng() % 5];
             // The pages in use: the files are padded to a file-system block with zero pages.
-            const auto size = std::min<long>(static_cast<long>(std::filesystem::file_size(path(f))), 7 * 256);
+            const auto size =
+                std::min<long>(static_cast<long>(std::filesystem::file_size(path(f))), 7 * 256);
             const long at = static_cast<long>(rng() % static_cast<unsigned>(size));
             unsigned char b = static_cast<unsigned char>(rng());
             patch(f, at, &b, 1);
@@ -239,14 +254,16 @@ TEST_F(ShopErrorTest, DamagedFilesNeverCrashAScanAWalkOrAKeyScan) {
         for (int set : {REGIONS, CLIENTS, HISTORY}) {
             const int owner_type = set == REGIONS ? SYSTEM : set == CLIENTS ? REGION : CUSTOMER;
             std::vector<DB_ADDR> owners;
-            for (int st = d_recfrst(owner_type, -1); st == 0 && owners.size() < 100; st = d_recnext(-1)) {
+            for (int st = d_recfrst(owner_type, -1); st == 0 && owners.size() < 100;
+                 st = d_recnext(-1)) {
                 DB_ADDR dba = 0;
                 if (d_crget(&dba, -1) == 0) owners.push_back(dba);
             }
             for (DB_ADDR o : owners) {
                 if (d_crset(&o, -1) != 0 || d_setor(set, -1) != 0) continue;
                 int steps = 0;
-                for (int st = d_findfm(set, -1); st == 0 && steps < 100; st = d_findnm(set, -1), ++steps) {
+                for (int st = d_findfm(set, -1); st == 0 && steps < 100;
+                     st = d_findnm(set, -1), ++steps) {
                     uint32_t ts;
                     (void)d_setmr(set, -1);
                     (void)d_utscm(set, &ts, -1);
@@ -257,7 +274,8 @@ TEST_F(ShopErrorTest, DamagedFilesNeverCrashAScanAWalkOrAKeyScan) {
         }
         for (int fld : {REGION_CODE, CUST_NO, SURNAME, EMAIL, REF, BY_DAY, TOPIC}) {
             int steps = 0;
-            for (int st = d_keyfrst(fld, -1); st == 0 && steps < 100; st = d_keynext(fld, -1), ++steps) {
+            for (int st = d_keyfrst(fld, -1); st == 0 && steps < 100;
+                 st = d_keynext(fld, -1), ++steps) {
             }
             unsigned char probe[32] = {103};  // longer than every key of the shop
             (void)d_keyfind(fld, probe, -1);
@@ -282,12 +300,15 @@ TEST_F(ShopErrorTest, TheErrorCallbackReceivesTheStatusAndTextInsteadOfStandardE
     static std::vector<std::pair<int, std::string>> seen;
     seen.clear();
     open();
-    ASSERT_EQ(d_set_dberr([](int status, const char* text) { seen.emplace_back(status, text); }), 0);
-    std::string err = dbd_test::Capture::err([] { EXPECT_EQ(d_findfm(HISTORY, -1), DBE_NO_CURRENT_OWNER); });
+    ASSERT_EQ(d_set_dberr([](int status, const char* text) { seen.emplace_back(status, text); }),
+              0);
+    std::string err =
+        dbd_test::Capture::err([] { EXPECT_EQ(d_findfm(HISTORY, -1), DBE_NO_CURRENT_OWNER); });
     (void)d_set_dberr(nullptr);
     EXPECT_EQ(err, "");
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], std::make_pair(int{DBE_NO_CURRENT_OWNER}, std::string("set has no current owner")));
+    EXPECT_EQ(seen[0],
+              std::make_pair(int{DBE_NO_CURRENT_OWNER}, std::string("set has no current owner")));
 }
 
 }  // namespace

@@ -31,13 +31,14 @@ TEST_F(TwoDatabaseTest, TablesAreMergedAtTheRunningTotalsInOpenOrder) {
         EXPECT_STREQ(db_global.db_table[1].name, shop_first ? "depot" : "shop");
         const DbTableEntry& first = db_global.db_table[0];
         const DbTableEntry& second = db_global.db_table[1];
-        const int16_t DbTableEntry::*sizes[] = {&DbTableEntry::Size_ft, &DbTableEntry::Size_rt, &DbTableEntry::Size_fd,
-                                                &DbTableEntry::Size_st, &DbTableEntry::Size_mt, &DbTableEntry::Size_srt,
+        const int16_t DbTableEntry::*sizes[] = {&DbTableEntry::Size_ft, &DbTableEntry::Size_rt,
+                                                &DbTableEntry::Size_fd, &DbTableEntry::Size_st,
+                                                &DbTableEntry::Size_mt, &DbTableEntry::Size_srt,
                                                 &DbTableEntry::Size_kt};
-        const int16_t DbTableEntry::*offsets[] = {&DbTableEntry::ft_offset, &DbTableEntry::rt_offset,
-                                                  &DbTableEntry::fd_offset, &DbTableEntry::st_offset,
-                                                  &DbTableEntry::mt_offset, &DbTableEntry::srt_offset,
-                                                  &DbTableEntry::kt_offset};
+        const int16_t DbTableEntry::*offsets[] = {
+            &DbTableEntry::ft_offset, &DbTableEntry::rt_offset, &DbTableEntry::fd_offset,
+            &DbTableEntry::st_offset, &DbTableEntry::mt_offset, &DbTableEntry::srt_offset,
+            &DbTableEntry::kt_offset};
         for (int t = 0; t < 7; ++t) {
             SCOPED_TRACE(t);
             EXPECT_EQ(first.*sizes[t], a.counts[t]);
@@ -59,7 +60,8 @@ TEST_F(TwoDatabaseTest, TablesAreMergedAtTheRunningTotalsInOpenOrder) {
             EXPECT_EQ(e.first_field, b.records[static_cast<size_t>(r)][3] + second.fd_offset);
         }
         for (int s = 0; s < b.counts[3]; ++s) {
-            EXPECT_EQ(db_global.set_table[second.st_offset + s].owner, b.sets[static_cast<size_t>(s)][1] + second.rt_offset);
+            EXPECT_EQ(db_global.set_table[second.st_offset + s].owner,
+                      b.sets[static_cast<size_t>(s)][1] + second.rt_offset);
         }
         // Each system record is the current record of its database after the open.
         EXPECT_EQ(db_global.curr_db, 0) << "the first database named is current";
@@ -106,10 +108,12 @@ TEST_F(TwoDatabaseTest, EachDatabaseIsReachedByItsNumberWithItsOwnCurrencyAndSca
 
     // Sets and keys of each database.
     std::vector<std::string> bins;
-    for (int st = d_findfm(BINS, 1); st == 0; st = d_findnm(BINS, 1)) bins.push_back(text(BIN_LABEL, 1));
+    for (int st = d_findfm(BINS, 1); st == 0; st = d_findnm(BINS, 1))
+        bins.push_back(text(BIN_LABEL, 1));
     EXPECT_EQ(bins, (std::vector<std::string>{"B1", "A7", "C3"}));
     std::vector<std::string> regions;
-    for (int st = d_findfm(REGIONS, 0); st == 0; st = d_findnm(REGIONS, 0)) regions.push_back(text(REGION_CODE, 0));
+    for (int st = d_findfm(REGIONS, 0); st == 0; st = d_findnm(REGIONS, 0))
+        regions.push_back(text(REGION_CODE, 0));
     EXPECT_EQ(regions, (std::vector<std::string>{"E", "N", "S", "W"}));
     ASSERT_EQ(d_keyfind(BIN_LABEL, "A7", 1), 0);
     EXPECT_EQ(number<int32_t>(CAPACITY, 1), 250);
@@ -117,10 +121,12 @@ TEST_F(TwoDatabaseTest, EachDatabaseIsReachedByItsNumberWithItsOwnCurrencyAndSca
     ASSERT_EQ(d_keyfind(REGION_CODE, "S", 0), 0);
     EXPECT_EQ(text(REGION_LABEL, 0), "South");
     std::vector<std::string> labels;
-    for (int st = d_keyfrst(BIN_LABEL, 1); st == 0; st = d_keynext(BIN_LABEL, 1)) labels.push_back(text(BIN_LABEL, 1));
+    for (int st = d_keyfrst(BIN_LABEL, 1); st == 0; st = d_keynext(BIN_LABEL, 1))
+        labels.push_back(text(BIN_LABEL, 1));
     EXPECT_EQ(labels, (std::vector<std::string>{"A7", "B1", "C3"}));
     // Numbers beyond the depot's own tables are refused there, though the shop has them.
-    std::string err = dbd_test::Capture::err([] { EXPECT_EQ(d_recfrst(CUSTOMER, 1), DBE_INVALID_RECORD); });
+    std::string err =
+        dbd_test::Capture::err([] { EXPECT_EQ(d_recfrst(CUSTOMER, 1), DBE_INVALID_RECORD); });
     EXPECT_EQ(err, "ORVDL0402E *** Orvandel database error -3 - invalid record\n");
     err = dbd_test::Capture::err([] { EXPECT_EQ(d_findfm(CLIENTS, 1), DBE_INVALID_SET); });
     EXPECT_EQ(err, "ORVDL0400E *** Orvandel database error -2 - invalid set\n");
@@ -228,7 +234,8 @@ TEST_F(TwoDatabaseTest, AddedAndClosedDatabasesKeepTheOthersReachable) {
     EXPECT_EQ(text(REGION_CODE, 0), "N") << "the shop is still reachable as database 0";
     EXPECT_EQ(record_type(1), SYSTEM);
     std::vector<std::string> bins;
-    for (int st = d_findfm(BINS, 1); st == 0; st = d_findnm(BINS, 1)) bins.push_back(text(BIN_LABEL, 1));
+    for (int st = d_findfm(BINS, 1); st == 0; st = d_findnm(BINS, 1))
+        bins.push_back(text(BIN_LABEL, 1));
     EXPECT_EQ(bins, (std::vector<std::string>{"B1", "A7", "C3"}));
 
     ASSERT_EQ(d_iclose(0), 0);
@@ -246,7 +253,8 @@ TEST_F(TwoDatabaseTest, AddedAndClosedDatabasesKeepTheOthersReachable) {
     bins.clear();
     ASSERT_EQ(d_recfrst(SYSTEM, 0), 0);
     ASSERT_EQ(d_setor(BINS, 0), 0);
-    for (int st = d_findfm(BINS, 0); st == 0; st = d_findnm(BINS, 0)) bins.push_back(text(BIN_LABEL, 0));
+    for (int st = d_findfm(BINS, 0); st == 0; st = d_findnm(BINS, 0))
+        bins.push_back(text(BIN_LABEL, 0));
     EXPECT_EQ(bins, (std::vector<std::string>{"B1", "A7", "C3"}));
     err = dbd_test::Capture::err([&] { rc = d_recfrst(BIN, 1); });
     EXPECT_EQ(rc, DBE_INVALID_DATABASE);
@@ -255,13 +263,16 @@ TEST_F(TwoDatabaseTest, AddedAndClosedDatabasesKeepTheOthersReachable) {
 
 // Caller numbers: record 10000 + i, set 20000 + i, field record * 1000 + field within the record.
 TEST_F(TwoDatabaseTest, CallerNumbersDecodeAsTheDictionariesDefineThem) {
-    const DictionaryFile dicts[] = {DictionaryFile::read(path("shop.dbd")), DictionaryFile::read(path("depot.dbd"))};
+    const DictionaryFile dicts[] = {DictionaryFile::read(path("shop.dbd")),
+                                    DictionaryFile::read(path("depot.dbd"))};
     // The names confirm the numbers the tests use.
     EXPECT_EQ(dicts[0].record_names,
               (std::vector<std::string>{"SYSTEM", "REGION", "CUSTOMER", "PURCHASE", "NOTE"}));
     EXPECT_EQ(dicts[0].set_names, (std::vector<std::string>{"REGIONS", "CLIENTS", "HISTORY"}));
-    EXPECT_EQ(dicts[0].field_names[static_cast<size_t>(dicts[0].records[3][3] + BY_DAY % 1000)], "BY_DAY");
-    EXPECT_EQ(dicts[0].field_names[static_cast<size_t>(dicts[0].records[4][3] + BODY % 1000)], "BODY");
+    EXPECT_EQ(dicts[0].field_names[static_cast<size_t>(dicts[0].records[3][3] + BY_DAY % 1000)],
+              "BY_DAY");
+    EXPECT_EQ(dicts[0].field_names[static_cast<size_t>(dicts[0].records[4][3] + BODY % 1000)],
+              "BODY");
     EXPECT_EQ(dicts[1].record_names, (std::vector<std::string>{"SYSTEM", "BIN"}));
     open("shop;depot");
     ErrorsOff quiet;
@@ -288,7 +299,8 @@ TEST_F(TwoDatabaseTest, CallerNumbersDecodeAsTheDictionariesDefineThem) {
                 EXPECT_EQ(fe->length, d.fields[static_cast<size_t>(fi - db.fd_offset)][0]);
             }
             // One past the record's fields, and the system record's none.
-            EXPECT_EQ(nfld_check(r * FLDMARK + (nfields < 0 ? 0 : nfields), nullptr, nullptr, nullptr, nullptr),
+            EXPECT_EQ(nfld_check(r * FLDMARK + (nfields < 0 ? 0 : nfields), nullptr, nullptr,
+                                 nullptr, nullptr),
                       DBE_INVALID_FIELD);
         }
         EXPECT_EQ(nrec_check(RECMARK + d.counts[1], nullptr, nullptr), DBE_INVALID_RECORD);
@@ -301,7 +313,8 @@ TEST_F(TwoDatabaseTest, CallerNumbersDecodeAsTheDictionariesDefineThem) {
             EXPECT_EQ(entry->owner, d.sets[static_cast<size_t>(s)][1] + db.rt_offset);
         }
         EXPECT_EQ(nset_check(SETMARK + d.counts[3], nullptr, nullptr), DBE_INVALID_SET);
-        EXPECT_EQ(nfld_check(d.counts[1] * FLDMARK, nullptr, nullptr, nullptr, nullptr), DBE_INVALID_FIELD);
+        EXPECT_EQ(nfld_check(d.counts[1] * FLDMARK, nullptr, nullptr, nullptr, nullptr),
+                  DBE_INVALID_FIELD);
         EXPECT_EQ(nfld_check(-1, nullptr, nullptr, nullptr, nullptr), DBE_INVALID_FIELD);
     }
 }

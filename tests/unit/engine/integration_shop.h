@@ -34,7 +34,8 @@ static_assert(std::endian::native == std::endian::little,
 namespace shop_test {
 
 // ---- caller numbers of the shop database ------------------------------------------------------
-inline constexpr int SYSTEM = 10000, REGION = 10001, CUSTOMER = 10002, PURCHASE = 10003, NOTE = 10004;
+inline constexpr int SYSTEM = 10000, REGION = 10001, CUSTOMER = 10002, PURCHASE = 10003,
+                     NOTE = 10004;
 inline constexpr int REGION_CODE = 1000, REGION_LABEL = 1001;
 inline constexpr int CUST_NO = 2000, SURNAME = 2001, EMAIL = 2002, BALANCE = 2003;
 inline constexpr int REF = 3000, PLACED = 3001, QTY = 3002, AMOUNT = 3003, BY_DAY = 3004;
@@ -46,16 +47,23 @@ inline constexpr int SHOP_DAT = 0, SHOP_PUR = 1, SHOP_NTE = 2, SHOP_KEY = 3, SHO
 inline constexpr int BIN = 10001, BIN_LABEL = 1000, CAPACITY = 1001, BINS = 20000;
 inline constexpr int DEPOT_BIN = 1;  // depot.sys is file 0
 
-inline const char* const kShopFiles[] = {"shop.dat", "shop.pur", "shop.nte", "shop.key", "shop.pky"};
+inline const char* const kShopFiles[] = {"shop.dat", "shop.pur", "shop.nte", "shop.key",
+                                         "shop.pky"};
 
-inline std::string tool_path() { return KESTRUNE_BINARY_DIR "/bin/orvandel"; }
-inline std::string fixture(const std::string& name) { return KESTRUNE_SOURCE_DIR "/tests/fixtures/" + name; }
+inline std::string tool_path() {
+    return KESTRUNE_BINARY_DIR "/bin/orvandel";
+}
+inline std::string fixture(const std::string& name) {
+    return KESTRUNE_SOURCE_DIR "/tests/fixtures/" + name;
+}
 
 inline std::string quoted(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -68,10 +76,11 @@ inline std::string slurp(const std::string& path) {
 }
 
 // Runs `orvandel ARGS` in dir; returns its exit status, its standard output and error in *output.
-inline int run_tool(const std::string& dir, const std::string& args, std::string* output = nullptr) {
+inline int run_tool(const std::string& dir, const std::string& args,
+                    std::string* output = nullptr) {
     const std::string out_file = dir + "/.tool_output";
-    const std::string cmd = "cd " + quoted(dir) + " && " + quoted(tool_path()) + " " + args + " > " +
-                            quoted(out_file) + " 2>&1";
+    const std::string cmd = "cd " + quoted(dir) + " && " + quoted(tool_path()) + " " + args +
+                            " > " + quoted(out_file) + " 2>&1";
     int rc = std::system(cmd.c_str());
     if (output != nullptr) *output = slurp(out_file);
     std::error_code ec;
@@ -129,14 +138,18 @@ inline const BuiltDatabases& built() {
 struct DictionaryFile {
     int16_t counts[7] = {};  // files, records, fields, sets, members, sorts, keys
     std::vector<std::vector<int16_t>> records;  // file length data first_field fields flags
-    std::vector<std::vector<int16_t>> fields;   // (key type) length d0 d1 d2 keyfile keyno offset record flags
-    std::vector<std::vector<int16_t>> sets;     // order owner owner_ptr members count flags
+    std::vector<std::vector<int16_t>>
+        fields;  // (key type) length d0 d1 d2 keyfile keyno offset record flags
+    std::vector<std::vector<int16_t>> sets;  // order owner owner_ptr members count flags
     std::vector<std::string> record_names, field_names, set_names;
 
     static DictionaryFile read(const std::string& path) {
         DictionaryFile d;
         std::string b = slurp(path);
-        auto at = [&b](size_t off) { return static_cast<int16_t>(get_le16(reinterpret_cast<const unsigned char*>(b.data()) + off)); };
+        auto at = [&b](size_t off) {
+            return static_cast<int16_t>(
+                get_le16(reinterpret_cast<const unsigned char*>(b.data()) + off));
+        };
         if (b.size() < kDbdHeaderSize) return d;
         for (int i = 0; i < 7; ++i) d.counts[i] = at(8 + 2 * i);
         size_t off = kDbdHeaderSize + static_cast<size_t>(d.counts[0]) * kDbdFileEntrySize;
@@ -155,13 +168,20 @@ struct DictionaryFile {
             for (int k = 0; k < 6; ++k) s.push_back(at(off + 2 * k));
             d.sets.push_back(s);
         }
-        off += static_cast<size_t>(d.counts[4]) * kDbdMemberEntrySize + static_cast<size_t>(d.counts[5]) * kDbdSortEntrySize +
+        off += static_cast<size_t>(d.counts[4]) * kDbdMemberEntrySize +
+               static_cast<size_t>(d.counts[5]) * kDbdSortEntrySize +
                static_cast<size_t>(d.counts[6]) * kDbdKeyEntrySize;
         std::istringstream names(off <= b.size() ? b.substr(off) : std::string());
         std::string line;
         for (int group = 0; group < 3; ++group) {
-            std::vector<std::string>& out = group == 0 ? d.record_names : group == 1 ? d.field_names : d.set_names;
-            for (int i = 0; i < d.counts[group == 0 ? 1 : group == 1 ? 2 : 3] && std::getline(names, line); ++i) {
+            std::vector<std::string>& out = group == 0   ? d.record_names
+                                            : group == 1 ? d.field_names
+                                                         : d.set_names;
+            for (int i = 0; i < d.counts[group == 0   ? 1
+                                         : group == 1 ? 2
+                                                      : 3] &&
+                            std::getline(names, line);
+                 ++i) {
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 out.push_back(line);
             }
@@ -208,7 +228,7 @@ struct ErrorsOff {
 
 // ---- the test fixture ---------------------------------------------------------------------------
 class ShopTest : public dbd_test::EngineTest {
-protected:
+  protected:
     void SetUp() override {
         dbd_test::EngineTest::SetUp();
         ASSERT_EQ(built().error, "");
@@ -228,7 +248,7 @@ protected:
         ASSERT_EQ(err, "");
     }
 
-public:
+  public:
     // Inspecting and damaging the test's own copies of the files.
     // The timestamp counter in page 0 of a file.
     uint32_t stamp_counter(const std::string& file) {

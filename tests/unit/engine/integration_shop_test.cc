@@ -1,13 +1,13 @@
 // The engine on a database built by the real tool: scans by record type, set walks in both
 // directions, keys and timestamps give exactly what was loaded from tests/fixtures/engine_*.csv.
+#include "engine/integration_shop.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "engine/integration_shop.h"
 
 namespace shop_test {
 namespace {
@@ -27,9 +27,12 @@ struct Customer {
     const char* region;  // "" not in a region
 };
 const Customer kCustomers[] = {
-    {101, "Adler", "adler@x.org", 12.5, "N"}, {102, "Brandt", "", 0, "E"},
-    {103, "Adler", "a2@x.org", -3.25, "N"},   {104, "Cole", "", 1000000.125, ""},
-    {105, "Dietz", "dietz@x.org", 7, "S"},    {106, "Brandt", "b2@x.org", 0.5, "N"},
+    {101, "Adler", "adler@x.org", 12.5, "N"},
+    {102, "Brandt", "", 0, "E"},
+    {103, "Adler", "a2@x.org", -3.25, "N"},
+    {104, "Cole", "", 1000000.125, ""},
+    {105, "Dietz", "dietz@x.org", 7, "S"},
+    {106, "Brandt", "b2@x.org", 0.5, "N"},
     {107, "Engel", "", 42, "E"},
 };
 
@@ -41,8 +44,9 @@ struct Purchase {
     int32_t customer;  // 0 none
 };
 const Purchase kPurchases[] = {
-    {5001, 20240315, 2, 19.5f, 101}, {5002, 20240315, 1, 5.25f, 102}, {5003, 20231231, 10, 100.0f, 101},
-    {5004, 20240102, 3, 7.75f, 103}, {5005, 20240315, 2, 8.0f, 105},  {5006, 20220630, 1, 1.5f, 0},
+    {5001, 20240315, 2, 19.5f, 101},   {5002, 20240315, 1, 5.25f, 102},
+    {5003, 20231231, 10, 100.0f, 101}, {5004, 20240102, 3, 7.75f, 103},
+    {5005, 20240315, 2, 8.0f, 105},    {5006, 20220630, 1, 1.5f, 0},
     {5007, 20240229, 4, 12.0f, 101},
 };
 
@@ -52,11 +56,16 @@ struct Note {
     int32_t customer;  // 0 none
 };
 const Note kNotes[] = {
-    {"call", "phoned, will return", 101}, {"mail", "sent catalogue", 103}, {"call", "no answer", 102},
-    {"visit", "", 101},                   {"misc", "loose note", 0},
+    {"call", "phoned, will return", 101},
+    {"mail", "sent catalogue", 103},
+    {"call", "no answer", 102},
+    {"visit", "", 101},
+    {"misc", "loose note", 0},
 };
 
-std::string region_row(const Region& r) { return std::string("R ") + r.code + "|" + r.label; }
+std::string region_row(const Region& r) {
+    return std::string("R ") + r.code + "|" + r.label;
+}
 std::string customer_row(const Customer& c) {
     std::ostringstream s;
     s << "C " << c.no << "|" << c.surname << "|" << c.email << "|" << c.balance;
@@ -67,7 +76,9 @@ std::string purchase_row(const Purchase& p) {
     s << "P " << p.ref << "|" << p.placed << "|" << p.qty << "|" << p.amount;
     return s.str();
 }
-std::string note_row(const Note& n) { return std::string("N ") + n.topic + "|" + n.body; }
+std::string note_row(const Note& n) {
+    return std::string("N ") + n.topic + "|" + n.body;
+}
 
 // The current record as one of those rows, read field by field.
 std::string current_row() {
@@ -80,8 +91,8 @@ std::string current_row() {
         case REGION:
             return "R " + text(REGION_CODE) + "|" + text(REGION_LABEL);
         case CUSTOMER:
-            s << "C " << number<int32_t>(CUST_NO) << "|" << text(SURNAME) << "|"
-              << text(EMAIL) << "|" << number<double>(BALANCE);
+            s << "C " << number<int32_t>(CUST_NO) << "|" << text(SURNAME) << "|" << text(EMAIL)
+              << "|" << number<double>(BALANCE);
             return s.str();
         case PURCHASE:
             s << "P " << number<int32_t>(REF) << "|" << number<int32_t>(PLACED) << "|"
@@ -132,7 +143,7 @@ TEST_F(ShopScanTest, EachRecordTypeScansToExactlyTheLoadedRows) {
     struct Case {
         int rec;
         std::vector<std::string> rows;
-        int file;          // data file of the type
+        int file;            // data file of the type
         int64_t first_slot;  // slots are used in load order
     } cases[] = {
         {SYSTEM, {"SYSTEM"}, SHOP_DAT, 1},
@@ -179,7 +190,8 @@ TEST_F(ShopScanTest, AScanThatEndedLeavesTheCurrentRecordAndStartsAgain) {
     open();
     std::vector<std::string> first = scan(NOTE);
     ASSERT_EQ(first.size(), 5u);
-    EXPECT_EQ(current_row(), note_row(kNotes[4])) << "the end of a scan keeps the last record current";
+    EXPECT_EQ(current_row(), note_row(kNotes[4]))
+        << "the end of a scan keeps the last record current";
     EXPECT_EQ(d_recnext(-1), DB_NOT_FOUND) << "a further step stays at the end";
     EXPECT_EQ(scan(NOTE), first);
 }
@@ -265,7 +277,8 @@ TEST_F(ShopScanTest, AfterTheOpenTheSystemRecordIsCurrentAndOwnsItsSets) {
     ASSERT_EQ(d_findfm(REGIONS, -1), 0);
     EXPECT_EQ(current_row(), region_row(kRegions[1]));
     // Sets owned by other types have no current owner yet.
-    std::string err = dbd_test::Capture::err([] { EXPECT_EQ(d_findfm(CLIENTS, -1), DBE_NO_CURRENT_OWNER); });
+    std::string err =
+        dbd_test::Capture::err([] { EXPECT_EQ(d_findfm(CLIENTS, -1), DBE_NO_CURRENT_OWNER); });
     EXPECT_EQ(err, "ORVDL0492E *** Orvandel database error -8 - set has no current owner\n");
 }
 
@@ -311,8 +324,11 @@ TEST_F(ShopScanTest, MembersLeadBackToTheirOwners) {
             const bool connected = !c.owners[i].empty();
             EXPECT_EQ(d_ismember(c.set, -1), connected ? 0 : 1);
             if (!connected) {
-                std::string err = dbd_test::Capture::err([&] { EXPECT_EQ(d_setmr(c.set, -1), DBE_NOT_CONNECTED); });
-                EXPECT_EQ(err, "ORVDL0346E *** Orvandel database error -16 - record not connected to set\n");
+                std::string err = dbd_test::Capture::err(
+                    [&] { EXPECT_EQ(d_setmr(c.set, -1), DBE_NOT_CONNECTED); });
+                EXPECT_EQ(
+                    err,
+                    "ORVDL0346E *** Orvandel database error -16 - record not connected to set\n");
                 EXPECT_EQ(current(), addresses[i]) << "a failed call leaves the current record";
                 continue;
             }
@@ -324,7 +340,8 @@ TEST_F(ShopScanTest, MembersLeadBackToTheirOwners) {
             ASSERT_EQ(d_csmset(c.set, &addresses[i], -1), 0);
             ASSERT_EQ(d_setro(c.set, -1), 0);
             EXPECT_EQ(current_row(), c.owners[i]);
-            EXPECT_EQ(db_global.curr_mem[c.set - SETMARK], addresses[i]) << "d_csmset made it the current member";
+            EXPECT_EQ(db_global.curr_mem[c.set - SETMARK], addresses[i])
+                << "d_csmset made it the current member";
         }
     }
 }
@@ -344,9 +361,11 @@ TEST_F(ShopScanTest, SetCurrencyRefusesRecordsOfTheWrongTypeAndKeepsCurrency) {
         int status;
         const char* line;
     } cases[] = {
-        {"a customer owns no clients set", [](const DB_ADDR* a) { return d_csoset(CLIENTS, a, -1); }, DBE_BAD_OWNER,
+        {"a customer owns no clients set",
+         [](const DB_ADDR* a) { return d_csoset(CLIENTS, a, -1); }, DBE_BAD_OWNER,
          "ORVDL0177E *** Orvandel database error -18 - record not legal owner of set\n"},
-        {"a region is no member of clients", [](const DB_ADDR* a) { return d_csmset(CLIENTS, a, -1); }, DBE_BAD_MEMBER,
+        {"a region is no member of clients",
+         [](const DB_ADDR* a) { return d_csmset(CLIENTS, a, -1); }, DBE_BAD_MEMBER,
          "ORVDL0182E *** Orvandel database error -19 - record not legal member of set\n"},
     };
     for (const Case& c : cases) {
@@ -360,7 +379,8 @@ TEST_F(ShopScanTest, SetCurrencyRefusesRecordsOfTheWrongTypeAndKeepsCurrency) {
         EXPECT_EQ(db_global.curr_mem[CLIENTS - SETMARK], member);
     }
     ASSERT_EQ(d_crset(&member, -1), 0);
-    std::string err = dbd_test::Capture::err([] { EXPECT_EQ(d_setor(CLIENTS, -1), DBE_BAD_OWNER); });
+    std::string err =
+        dbd_test::Capture::err([] { EXPECT_EQ(d_setor(CLIENTS, -1), DBE_BAD_OWNER); });
     EXPECT_EQ(err, "ORVDL0303E *** Orvandel database error -18 - record not legal owner of set\n");
     EXPECT_EQ(db_global.curr_own[CLIENTS - SETMARK], region);
 }
@@ -389,13 +409,19 @@ TEST_F(ShopScanTest, KeyScansGiveEveryIndexedRecordInKeyOrder) {
         int fld;
         std::vector<std::string> rows;
     } cases[] = {
-        {"region codes", REGION_CODE,
-         {region_row(kRegions[1]), region_row(kRegions[0]), region_row(kRegions[2]), region_row(kRegions[3])}},
+        {"region codes",
+         REGION_CODE,
+         {region_row(kRegions[1]), region_row(kRegions[0]), region_row(kRegions[2]),
+          region_row(kRegions[3])}},
         {"customer numbers", CUST_NO, {C(0), C(1), C(2), C(3), C(4), C(5), C(6)}},
-        {"surnames: duplicates in address order", SURNAME, {C(0), C(2), C(1), C(5), C(3), C(4), C(6)}},
+        {"surnames: duplicates in address order",
+         SURNAME,
+         {C(0), C(2), C(1), C(5), C(3), C(4), C(6)}},
         {"optional e-mail: only the stored ones", EMAIL, {C(2), C(0), C(5), C(4)}},
         {"purchase references", REF, {P(0), P(1), P(2), P(3), P(4), P(5), P(6)}},
-        {"compound: newest day first, then quantity", BY_DAY, {P(1), P(0), P(4), P(6), P(3), P(2), P(5)}},
+        {"compound: newest day first, then quantity",
+         BY_DAY,
+         {P(1), P(0), P(4), P(6), P(3), P(2), P(5)}},
         {"note topics", TOPIC, {N(0), N(2), N(1), N(4), N(3)}},
     };
     for (const Case& c : cases) {
@@ -447,7 +473,8 @@ TEST_F(ShopScanTest, KeyFindPositionsOnTheFirstEqualEntry) {
     EXPECT_EQ(d_keyfind(EMAIL, "nobody@x.org", -1), DB_NOT_FOUND);
     EXPECT_EQ(current(), before);
     // A field that is no key.
-    std::string err = dbd_test::Capture::err([] { EXPECT_EQ(d_keyfind(BALANCE, "", -1), DBE_NOT_A_KEY); });
+    std::string err =
+        dbd_test::Capture::err([] { EXPECT_EQ(d_keyfind(BALANCE, "", -1), DBE_NOT_A_KEY); });
     EXPECT_EQ(err, "ORVDL0410E *** Orvandel database error -17 - field is not a valid key\n");
 }
 
@@ -504,7 +531,8 @@ TEST_F(ShopScanTest, LoadedRecordsAndSetsCarryTheCountersOfTheirFiles) {
     // The current member of a set whose walk ended is gone.
     ASSERT_EQ(d_findnm(HISTORY, -1), 0);
     ASSERT_EQ(d_findnm(HISTORY, -1), DB_END_OF_SET);
-    std::string err = dbd_test::Capture::err([&] { EXPECT_EQ(d_utscm(HISTORY, &ts, -1), DBE_NO_CURRENT_MEMBER); });
+    std::string err = dbd_test::Capture::err(
+        [&] { EXPECT_EQ(d_utscm(HISTORY, &ts, -1), DBE_NO_CURRENT_MEMBER); });
     EXPECT_EQ(err, "ORVDL0204E *** Orvandel database error -9 - set has no current member\n");
 }
 

@@ -18,7 +18,7 @@ namespace shop_test {
 namespace {
 
 class ShopWriteTest : public ShopTest {
-protected:
+  protected:
     // Record images: each type's data area, fields at their offsets from the data offset.
     static std::vector<unsigned char> region(const char* code, const char* label) {
         std::vector<unsigned char> im(68, 0);
@@ -35,7 +35,8 @@ protected:
         std::memcpy(im.data() + 40, &balance, 8);
         return im;
     }
-    static std::vector<unsigned char> purchase(int32_t ref, int32_t placed, int16_t qty, float amount) {
+    static std::vector<unsigned char> purchase(int32_t ref, int32_t placed, int16_t qty,
+                                               float amount) {
         std::vector<unsigned char> im(38, 0);
         std::memcpy(im.data(), &ref, 4);
         std::memcpy(im.data() + 4, &placed, 4);
@@ -83,7 +84,8 @@ TEST_F(ShopWriteTest, RecordsWrittenThroughTheEngineAreWhatTheToolReadsBack) {
     ASSERT_EQ(d_keyfind(CUST_NO, &no104, -1), 0);
     const DB_ADDR c104 = current();
     connect_under(CLIENTS, REGION_CODE, "W", c104);
-    std::string err = dbd_test::Capture::err([] { EXPECT_EQ(d_connect(CLIENTS, -1), DBE_ALREADY_OWNED); });
+    std::string err =
+        dbd_test::Capture::err([] { EXPECT_EQ(d_connect(CLIENTS, -1), DBE_ALREADY_OWNED); });
     EXPECT_EQ(err, "ORVDL0613E *** Orvandel database error -14 - member already owned\n");
 
     // Field changes move their keys; a duplicate unique value changes nothing.
@@ -102,7 +104,8 @@ TEST_F(ShopWriteTest, RecordsWrittenThroughTheEngineAreWhatTheToolReadsBack) {
     ASSERT_EQ(d_close(), 0);
 
     EXPECT_EQ(tool_output("check shop"), "shop: sound (5 files, 27 records, 3 sets)\n");
-    EXPECT_EQ(tool_output("dump shop region"), "code,label\nN,North\nE,East\nS,South\nW,West (empty)\nQ,Quarry\n");
+    EXPECT_EQ(tool_output("dump shop region"),
+              "code,label\nN,North\nE,East\nS,South\nW,West (empty)\nQ,Quarry\n");
     EXPECT_EQ(tool_output("dump shop customer"),
               "cust_no,surname,email,balance,clients\n"
               "101,Zander,adler@x.org,12.5,N\n"
@@ -134,17 +137,21 @@ TEST_F(ShopWriteTest, RecordsWrittenThroughTheEngineAreWhatTheToolReadsBack) {
     // And the engine reads its own changes back through keys and sets after a new open.
     open();
     std::vector<int32_t> by_surname;
-    for (int st = d_keyfrst(SURNAME, -1); st == 0; st = d_keynext(SURNAME, -1)) by_surname.push_back(number<int32_t>(CUST_NO));
+    for (int st = d_keyfrst(SURNAME, -1); st == 0; st = d_keynext(SURNAME, -1))
+        by_surname.push_back(number<int32_t>(CUST_NO));
     EXPECT_EQ(by_surname, (std::vector<int32_t>{103, 108, 102, 106, 104, 105, 107, 101}));
     std::vector<int32_t> by_day;
-    for (int st = d_keyfrst(BY_DAY, -1); st == 0; st = d_keynext(BY_DAY, -1)) by_day.push_back(number<int32_t>(REF));
+    for (int st = d_keyfrst(BY_DAY, -1); st == 0; st = d_keynext(BY_DAY, -1))
+        by_day.push_back(number<int32_t>(REF));
     EXPECT_EQ(by_day, (std::vector<int32_t>{5008, 5002, 5005, 5001, 5007, 5004, 5003, 5006}));
     std::vector<std::string> codes;
-    for (int st = d_findfm(REGIONS, -1); st == 0; st = d_findnm(REGIONS, -1)) codes.push_back(text(REGION_CODE));
+    for (int st = d_findfm(REGIONS, -1); st == 0; st = d_findnm(REGIONS, -1))
+        codes.push_back(text(REGION_CODE));
     EXPECT_EQ(codes, (std::vector<std::string>{"E", "N", "Q", "S", "W"}));
     // The new region lies after the customers in the file they share; a scan skips them.
     codes.clear();
-    for (int st = d_recfrst(REGION, -1); st == 0; st = d_recnext(-1)) codes.push_back(text(REGION_CODE));
+    for (int st = d_recfrst(REGION, -1); st == 0; st = d_recnext(-1))
+        codes.push_back(text(REGION_CODE));
     EXPECT_EQ(codes, (std::vector<std::string>{"N", "E", "S", "W", "Q"}));
 }
 
@@ -162,9 +169,12 @@ TEST_F(ShopWriteTest, KeyFieldChangesMoveExactlyTheirEntries) {
     const Case cases[] = {
         {"stored optional key", 101, [] { return d_crwrite(EMAIL, "zz@x.org", -1); }, 0},
         {"optional key not stored", 102, [] { return d_crwrite(EMAIL, "brandt@x.org", -1); }, 0},
-        {"unique clash on the optional key", 105, [] { return d_crwrite(EMAIL, "a2@x.org", -1); }, DB_DUPLICATE},
-        {"whole record", 106, [] { return d_recwrite(customer(116, "Aaron", 2.0, "b6@x.org").data(), -1); }, 0},
-        {"whole record clashing", 107, [] { return d_recwrite(customer(103, "Clash", 0).data(), -1); }, DB_DUPLICATE},
+        {"unique clash on the optional key", 105, [] { return d_crwrite(EMAIL, "a2@x.org", -1); },
+         DB_DUPLICATE},
+        {"whole record", 106,
+         [] { return d_recwrite(customer(116, "Aaron", 2.0, "b6@x.org").data(), -1); }, 0},
+        {"whole record clashing", 107,
+         [] { return d_recwrite(customer(103, "Clash", 0).data(), -1); }, DB_DUPLICATE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,20 +189,25 @@ TEST_F(ShopWriteTest, KeyFieldChangesMoveExactlyTheirEntries) {
     auto scan = [](int fld, int value_fld) {
         std::vector<std::string> v;
         for (int st = d_keyfrst(fld, -1); st == 0; st = d_keynext(fld, -1)) {
-            v.push_back(value_fld == CUST_NO ? std::to_string(number<int32_t>(CUST_NO)) : text(value_fld));
+            v.push_back(value_fld == CUST_NO ? std::to_string(number<int32_t>(CUST_NO))
+                                             : text(value_fld));
         }
         return v;
     };
-    EXPECT_EQ(scan(EMAIL, EMAIL), (std::vector<std::string>{"a2@x.org", "b6@x.org", "dietz@x.org", "zz@x.org"}));
-    EXPECT_EQ(scan(CUST_NO, CUST_NO), (std::vector<std::string>{"101", "102", "103", "104", "105", "107", "116"}));
-    EXPECT_EQ(scan(SURNAME, CUST_NO), (std::vector<std::string>{"116", "101", "103", "102", "104", "105", "107"}));
+    EXPECT_EQ(scan(EMAIL, EMAIL),
+              (std::vector<std::string>{"a2@x.org", "b6@x.org", "dietz@x.org", "zz@x.org"}));
+    EXPECT_EQ(scan(CUST_NO, CUST_NO),
+              (std::vector<std::string>{"101", "102", "103", "104", "105", "107", "116"}));
+    EXPECT_EQ(scan(SURNAME, CUST_NO),
+              (std::vector<std::string>{"116", "101", "103", "102", "104", "105", "107"}));
     // The changed customer 102 holds the text, but its optional key stays unstored.
     const int32_t no102 = 102;
     ASSERT_EQ(d_keyfind(CUST_NO, &no102, -1), 0);
     EXPECT_EQ(text(EMAIL), "brandt@x.org");
     EXPECT_EQ(d_keyfind(EMAIL, "brandt@x.org", -1), DB_NOT_FOUND);
     std::vector<int32_t> by_day;
-    for (int st = d_keyfrst(BY_DAY, -1); st == 0; st = d_keynext(BY_DAY, -1)) by_day.push_back(number<int32_t>(REF));
+    for (int st = d_keyfrst(BY_DAY, -1); st == 0; st = d_keynext(BY_DAY, -1))
+        by_day.push_back(number<int32_t>(REF));
     EXPECT_EQ(by_day, (std::vector<int32_t>{5004, 5002, 5001, 5005, 5007, 5003, 5006}));
     ASSERT_EQ(d_close(), 0);
     EXPECT_EQ(tool_output("check shop"), "shop: sound (5 files, 24 records, 3 sets)\n");
@@ -252,7 +267,8 @@ TEST_F(ShopWriteTest, ManyWritesThroughASmallCacheAndTwoOpenFilesReachTheFiles) 
     EXPECT_LE(db_global.cnt_open_files, 2);
 }
 
-// ---- a larger generated database -----------------------------------------------------------------
+// ---- a larger generated database
+// -----------------------------------------------------------------
 
 struct Generated {
     struct Cust {
@@ -275,12 +291,14 @@ struct Generated {
     std::vector<Memo> notes;
 
     Generated() {
-        static const char* const names[] = {"Adler", "Brandt", "Cole", "Dietz", "Engel", "Fuchs", "Graf",
-                                            "Hahn",  "Imhof",  "Jung", "Kraus", "Lang",  "Mohr"};
+        static const char* const names[] = {"Adler", "Brandt", "Cole", "Dietz", "Engel",
+                                            "Fuchs", "Graf",   "Hahn", "Imhof", "Jung",
+                                            "Kraus", "Lang",   "Mohr"};
         static const char* const topics[] = {"call", "mail", "visit", "misc", "fax"};
         for (int i = 0; i < 30; ++i) regions.push_back(region_code((i * 7) % 30));
         for (int i = 0; i < 400; ++i) {
-            Cust c{1000 + (i * 37) % 400, names[(i * 7) % 13], i % 3 == 0 ? "c" + std::to_string(i) + "@x" : "",
+            Cust c{1000 + (i * 37) % 400, names[(i * 7) % 13],
+                   i % 3 == 0 ? "c" + std::to_string(i) + "@x" : "",
                    i % 10 == 9 ? -1 : (i * 11) % 30};
             customers.push_back(c);
         }
@@ -300,19 +318,25 @@ struct Generated {
         for (const std::string& code : regions) r << code << ",region " << code << "\n";
         c << "cust_no,surname,email,balance,clients\n";
         for (const Cust& x : customers) {
-            c << x.no << "," << x.surname << "," << x.email << ",0," << (x.region < 0 ? "" : region_code(x.region))
-              << "\n";
+            c << x.no << "," << x.surname << "," << x.email << ",0,"
+              << (x.region < 0 ? "" : region_code(x.region)) << "\n";
         }
         p << "ref,placed,qty,amount,history\n";
         for (const Buy& x : purchases) {
-            p << x.ref << "," << x.placed / 10000 << "-" << (x.placed / 100) % 100 / 10 << (x.placed / 100) % 10 << "-"
-              << (x.placed % 100) / 10 << x.placed % 10 << "," << x.qty << ",1,"
-              << (x.customer < 0 ? "" : std::to_string(customers[static_cast<size_t>(x.customer)].no)) << "\n";
+            p << x.ref << "," << x.placed / 10000 << "-" << (x.placed / 100) % 100 / 10
+              << (x.placed / 100) % 10 << "-" << (x.placed % 100) / 10 << x.placed % 10 << ","
+              << x.qty << ",1,"
+              << (x.customer < 0 ? ""
+                                 : std::to_string(customers[static_cast<size_t>(x.customer)].no))
+              << "\n";
         }
         n << "topic,body,history\n";
-        for (const Memo& x : notes) n << x.topic << ",," << customers[static_cast<size_t>(x.customer)].no << "\n";
+        for (const Memo& x : notes)
+            n << x.topic << ",," << customers[static_cast<size_t>(x.customer)].no << "\n";
     }
-    static std::string region_code(int i) { return std::string("R") + char('0' + i / 10) + char('0' + i % 10); }
+    static std::string region_code(int i) {
+        return std::string("R") + char('0' + i / 10) + char('0' + i % 10);
+    }
 };
 
 TEST_F(ShopWriteTest, AGeneratedDatabaseGivesTheOracleOrderInEveryScanWalkAndKey) {
@@ -327,11 +351,13 @@ TEST_F(ShopWriteTest, AGeneratedDatabaseGivesTheOracleOrderInEveryScanWalkAndKey
 
     // Scans in load order.
     std::vector<int32_t> refs, expected_refs;
-    for (int st = d_recfrst(PURCHASE, -1); st == 0; st = d_recnext(-1)) refs.push_back(number<int32_t>(REF));
+    for (int st = d_recfrst(PURCHASE, -1); st == 0; st = d_recnext(-1))
+        refs.push_back(number<int32_t>(REF));
     for (const auto& b : gen.purchases) expected_refs.push_back(b.ref);
     EXPECT_EQ(refs, expected_refs);
     std::vector<int32_t> custs, expected_custs;
-    for (int st = d_recfrst(CUSTOMER, -1); st == 0; st = d_recnext(-1)) custs.push_back(number<int32_t>(CUST_NO));
+    for (int st = d_recfrst(CUSTOMER, -1); st == 0; st = d_recnext(-1))
+        custs.push_back(number<int32_t>(CUST_NO));
     for (const auto& c : gen.customers) expected_custs.push_back(c.no);
     EXPECT_EQ(custs, expected_custs);
 
@@ -345,25 +371,30 @@ TEST_F(ShopWriteTest, AGeneratedDatabaseGivesTheOracleOrderInEveryScanWalkAndKey
     });
     std::vector<int32_t> by_day, expected_by_day;
     for (size_t i : order) expected_by_day.push_back(gen.purchases[i].ref);
-    for (int st = d_keyfrst(BY_DAY, -1); st == 0; st = d_keynext(BY_DAY, -1)) by_day.push_back(number<int32_t>(REF));
+    for (int st = d_keyfrst(BY_DAY, -1); st == 0; st = d_keynext(BY_DAY, -1))
+        by_day.push_back(number<int32_t>(REF));
     EXPECT_EQ(by_day, expected_by_day);
     std::vector<int32_t> by_day_back;
-    for (int st = d_keylast(BY_DAY, -1); st == 0; st = d_keyprev(BY_DAY, -1)) by_day_back.push_back(number<int32_t>(REF));
+    for (int st = d_keylast(BY_DAY, -1); st == 0; st = d_keyprev(BY_DAY, -1))
+        by_day_back.push_back(number<int32_t>(REF));
     std::reverse(by_day_back.begin(), by_day_back.end());
     EXPECT_EQ(by_day_back, expected_by_day);
 
     std::vector<size_t> sorder(gen.customers.size());
     for (size_t i = 0; i < sorder.size(); ++i) sorder[i] = i;
-    std::stable_sort(sorder.begin(), sorder.end(),
-                     [&gen](size_t a, size_t b) { return gen.customers[a].surname < gen.customers[b].surname; });
+    std::stable_sort(sorder.begin(), sorder.end(), [&gen](size_t a, size_t b) {
+        return gen.customers[a].surname < gen.customers[b].surname;
+    });
     std::vector<int32_t> by_surname, expected_by_surname;
     for (size_t i : sorder) expected_by_surname.push_back(gen.customers[i].no);
-    for (int st = d_keyfrst(SURNAME, -1); st == 0; st = d_keynext(SURNAME, -1)) by_surname.push_back(number<int32_t>(CUST_NO));
+    for (int st = d_keyfrst(SURNAME, -1); st == 0; st = d_keynext(SURNAME, -1))
+        by_surname.push_back(number<int32_t>(CUST_NO));
     EXPECT_EQ(by_surname, expected_by_surname);
     size_t emails = 0;
     for (int st = d_keyfrst(EMAIL, -1); st == 0; st = d_keynext(EMAIL, -1)) ++emails;
-    EXPECT_EQ(emails, static_cast<size_t>(std::count_if(gen.customers.begin(), gen.customers.end(),
-                                                         [](const auto& c) { return !c.email.empty(); })));
+    EXPECT_EQ(emails,
+              static_cast<size_t>(std::count_if(gen.customers.begin(), gen.customers.end(),
+                                                [](const auto& c) { return !c.email.empty(); })));
     for (const auto& b : gen.purchases) {
         ASSERT_EQ(d_keyfind(REF, &b.ref, -1), 0) << b.ref;
         ASSERT_EQ(number<int32_t>(PLACED), b.placed);
@@ -372,7 +403,8 @@ TEST_F(ShopWriteTest, AGeneratedDatabaseGivesTheOracleOrderInEveryScanWalkAndKey
     // Set walks: regions ascending, clients newest first, history purchases then notes.
     std::vector<std::string> codes, expected_codes = gen.regions;
     std::sort(expected_codes.begin(), expected_codes.end());
-    for (int st = d_findfm(REGIONS, -1); st == 0; st = d_findnm(REGIONS, -1)) codes.push_back(text(REGION_CODE));
+    for (int st = d_findfm(REGIONS, -1); st == 0; st = d_findnm(REGIONS, -1))
+        codes.push_back(text(REGION_CODE));
     EXPECT_EQ(codes, expected_codes);
     for (int r = 0; r < 30; ++r) {
         const std::string code = Generated::region_code(r);
@@ -382,7 +414,8 @@ TEST_F(ShopWriteTest, AGeneratedDatabaseGivesTheOracleOrderInEveryScanWalkAndKey
         }
         ASSERT_EQ(d_keyfind(REGION_CODE, code.c_str(), -1), 0);
         ASSERT_EQ(d_setor(CLIENTS, -1), 0);
-        for (int st = d_findfm(CLIENTS, -1); st == 0; st = d_findnm(CLIENTS, -1)) walked.push_back(number<int32_t>(CUST_NO));
+        for (int st = d_findfm(CLIENTS, -1); st == 0; st = d_findnm(CLIENTS, -1))
+            walked.push_back(number<int32_t>(CUST_NO));
         EXPECT_EQ(walked, expected) << code;
     }
     for (size_t ci = 0; ci < gen.customers.size(); ++ci) {
@@ -396,7 +429,8 @@ TEST_F(ShopWriteTest, AGeneratedDatabaseGivesTheOracleOrderInEveryScanWalkAndKey
         ASSERT_EQ(d_keyfind(CUST_NO, &gen.customers[ci].no, -1), 0);
         ASSERT_EQ(d_setor(HISTORY, -1), 0);
         for (int st = d_findfm(HISTORY, -1); st == 0; st = d_findnm(HISTORY, -1)) {
-            walked.push_back(record_type() == PURCHASE ? std::to_string(number<int32_t>(REF)) : text(TOPIC));
+            walked.push_back(record_type() == PURCHASE ? std::to_string(number<int32_t>(REF))
+                                                       : text(TOPIC));
         }
         ASSERT_EQ(walked, expected) << gen.customers[ci].no;
     }

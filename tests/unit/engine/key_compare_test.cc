@@ -1,5 +1,7 @@
 // Ordering of field values by type, country-table collation, the descending transformation of
 // compound keys and the extreme values of fields.
+#include "engine/key_compare.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 
 #include "engine/bytes.h"
 #include "engine/db_global.h"
-#include "engine/key_compare.h"
 #include "engine/key_index.h"
 
 namespace {
@@ -57,10 +58,12 @@ std::string text(const char* s, size_t n) {
     return t;
 }
 
-int sign(int v) { return (v > 0) - (v < 0); }
+int sign(int v) {
+    return (v > 0) - (v < 0);
+}
 
 class KeyCompareTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db_global_reset_for_tests();
         db_global.field_table = fields.data();
@@ -77,7 +80,9 @@ protected:
         db_global.key_table = keys.empty() ? nullptr : keys.data();
         db_global.size_kt = static_cast<int16_t>(keys.size());
     }
-    int cmp(int f, const std::string& a, const std::string& b) { return sign(fldcmp(f, a.data(), b.data())); }
+    int cmp(int f, const std::string& a, const std::string& b) {
+        return sign(fldcmp(f, a.data(), b.data()));
+    }
 
     std::vector<FieldEntry> fields = std::vector<FieldEntry>(1);
     std::vector<KeyEntry> keys = std::vector<KeyEntry>(1);
@@ -94,27 +99,33 @@ TEST_F(KeyCompareTest, PlainFieldsByType) {
     const float nanf = std::numeric_limits<float>::quiet_NaN();
     const PlainCase cases[] = {
         {"string ascending", field('c', 6, 6), text("abc", 6), text("abd", 6), -1},
-        {"string ignores bytes after its end", field('c', 6, 6), std::string("ab\0xy\0", 6), std::string("ab\0zz\0", 6), 0},
+        {"string ignores bytes after its end", field('c', 6, 6), std::string("ab\0xy\0", 6),
+         std::string("ab\0zz\0", 6), 0},
         {"string shorter first", field('c', 6, 6), text("ab", 6), text("abc", 6), -1},
         {"string bytes unsigned", field('c', 4, 4), text("\xe9", 4), text("z", 4), 1},
         {"string full length without end", field('c', 3, 3), "abc", "abd", -1},
-        {"char array of two dimensions compares every byte", field('c', 4, 2, 2), std::string("a\0x\0", 4), std::string("a\0y\0", 4), -1},
+        {"char array of two dimensions compares every byte", field('c', 4, 2, 2),
+         std::string("a\0x\0", 4), std::string("a\0y\0", 4), -1},
         {"single character unsigned", field('c', 1), "\xff", "\x01", 1},
         {"short signed", field('s', 2), le16(-1), le16(1), -1},
         {"short unsigned", field('s', 2, 0, 0, UNSIGNEDFLD), le16(0xFFFF), le16(1), 1},
         {"int signed", field('i', 4), le32(-5), le32(3), -1},
         {"int unsigned", field('i', 4, 0, 0, UNSIGNEDFLD), le32(0xFFFFFFFF), le32(3), 1},
-        {"int array second element decides", field('i', 8, 2), le32(1) + le32(5), le32(1) + le32(3), 1},
+        {"int array second element decides", field('i', 8, 2), le32(1) + le32(5), le32(1) + le32(3),
+         1},
         {"long of 4 bytes is 32-bit", field('l', 4), le32(-2), le32(1), -1},
         {"long of 8 bytes is 64-bit", field('l', 8), le64(uint64_t{1} << 40), le64(1), 1},
         {"long of 8 bytes signed", field('l', 8), le64(static_cast<uint64_t>(-1)), le64(1), -1},
-        {"long of 8 bytes unsigned", field('l', 8, 0, 0, UNSIGNEDFLD), le64(~uint64_t{0}), le64(1), 1},
+        {"long of 8 bytes unsigned", field('l', 8, 0, 0, UNSIGNEDFLD), le64(~uint64_t{0}), le64(1),
+         1},
         {"float", field('f', 4), f32(-1.5f), f32(2.0f), -1},
         {"float NaN after numbers", field('f', 4), f32(nanf), f32(1e30f), 1},
         {"float zeros equal", field('f', 4), f32(-0.0f), f32(0.0f), 0},
         {"double", field('F', 8), f64(1e300), f64(-1e300), 1},
-        {"address file byte unsigned", field('d', 8), le64((uint64_t{0x80} << 56) | 1), le64((uint64_t{1} << 56) | 5), 1},
-        {"address slot", field('d', 8), le64((uint64_t{2} << 56) | 7), le64((uint64_t{2} << 56) | 9), -1},
+        {"address file byte unsigned", field('d', 8), le64((uint64_t{0x80} << 56) | 1),
+         le64((uint64_t{1} << 56) | 5), 1},
+        {"address slot", field('d', 8), le64((uint64_t{2} << 56) | 7),
+         le64((uint64_t{2} << 56) | 9), -1},
         {"unknown type equal", field('x', 4), "abcd", "wxyz", 0},
     };
     for (const PlainCase& c : cases) {
@@ -139,7 +150,7 @@ TEST_F(KeyCompareTest, GroupComparesMembersPerElement) {
     std::string b = le32(1) + text("bb", 4) + le32(7) + text("ab", 4);
     EXPECT_EQ(cmp(0, a, b), -1);  // decided by the second element's string
     std::string c = le32(2) + text("aa", 4) + le32(0) + text("", 4);
-    EXPECT_EQ(cmp(0, c, a), 1);   // the first member of the first element decides first
+    EXPECT_EQ(cmp(0, c, a), 1);  // the first member of the first element decides first
     EXPECT_EQ(cmp(0, a, a), 0);
 }
 
@@ -195,7 +206,8 @@ TEST_F(KeyCompareTest, CountryTableCollation) {
     CountryEntry table[kCountryTableEntries] = {};
     table[0xDF] = {0, 'S', 'S', 0};  // a letter that collates as the pair "SS"
     table[0xE4] = {0, 'A', 'E', 0};  // a-umlaut as "AE"
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = {0, static_cast<unsigned char>(c - 'a' + 'A'), 0, 0};
+    for (int c = 'a'; c <= 'z'; ++c)
+        table[c] = {0, static_cast<unsigned char>(c - 'a' + 'A'), 0, 0};
     db_global.country_table = table;
     db_global.ctbl_active = 1;
     use({field('c', 10, 10)});
@@ -205,14 +217,21 @@ TEST_F(KeyCompareTest, CountryTableCollation) {
         int expected;
     } cases[] = {
         {"\xDF", "ss", 0},
-        {"Stra\xDF" "e", "STRASSE", 0},
-        {"stra\xDF" "e", "strast", -1},
+        {"Stra\xDF"
+         "e",
+         "STRASSE", 0},
+        {"stra\xDF"
+         "e",
+         "strast", -1},
         {"\xE4", "AE", 0},
         {"\xE4", "AF", -1},
-        {"a", "B", -1},       // ignore-case mapping: a collates as A
+        {"a", "B", -1},  // ignore-case mapping: a collates as A
         {"abc", "ABC", 0},
-        {"ab", "abc", -1},    // the string that ends first sorts first
-        {"ss", "\xDF" "a", -1},
+        {"ab", "abc", -1},  // the string that ends first sorts first
+        {"ss",
+         "\xDF"
+         "a",
+         -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(cmp(0, text(c.a, 10), text(c.b, 10)), c.expected) << c.a << " vs " << c.b;
@@ -238,8 +257,8 @@ TEST_F(KeyCompareTest, ExtremesBracketEveryValue) {
     FieldEntry key = field('k', 14);
     key.key = 'd';
     key.offset = 0;
-    use({field('i', 4), field('l', 8, 0, 0, UNSIGNEDFLD), field('c', 5, 5), field('F', 8), key, field('s', 2),
-         field('i', 4)},
+    use({field('i', 4), field('l', 8, 0, 0, UNSIGNEDFLD), field('c', 5, 5), field('F', 8), key,
+         field('s', 2), field('i', 4)},
         {{4, 5, 0, 'a'}, {4, 6, 2, 'd'}, {4, 2, 6, 'a'}});
     unsigned char lo[16], hi[16];
     ASSERT_TRUE(fld_extreme(0, false, lo));

@@ -38,7 +38,7 @@ Schema item_schema() {
 }
 
 class KeyEngineTest : public TestDb {
-protected:
+  protected:
     DB_ADDR add_city(const char* name) {
         char v[16] = {};
         std::snprintf(v, sizeof v, "%s", name);
@@ -117,7 +117,8 @@ TEST_F(KeyEngineTest, SharedKeyFileScansStayInTheirKey) {
     EXPECT_EQ(read_text(20), "P100");
     EXPECT_EQ(d_keyprev(PERSON_NAME, -1), DB_NOT_FOUND);
     std::vector<std::string> seen;
-    for (int rc = d_keyfrst(CITY_NAME, -1); rc == 0; rc = d_keynext(CITY_NAME, -1)) seen.push_back(read_text(16));
+    for (int rc = d_keyfrst(CITY_NAME, -1); rc == 0; rc = d_keynext(CITY_NAME, -1))
+        seen.push_back(read_text(16));
     EXPECT_EQ(seen, (std::vector<std::string>{"Alta", "Bergen", "Molde", "Oslo", "Tromso"}));
     // The optional key of the file has no entries (bits clear at creation).
     EXPECT_EQ(d_keyfrst(PERSON_NICK, -1), DB_NOT_FOUND);
@@ -204,7 +205,8 @@ TEST_F(KeyEngineTest, CallsRefuseFieldsThatAreNoKeys) {
     EXPECT_EQ(d_keyfrst(PET_NAME, -1), DBE_NOT_A_KEY);
     EXPECT_EQ(d_setkey(CITY_POP, &pop, -1), DBE_NOT_A_KEY);
     EXPECT_EQ(d_keyfind(99999, "x", -1), DBE_INVALID_FIELD);
-    EXPECT_EQ(errors.codes(), (std::vector<int>{DBE_NOT_A_KEY, DBE_NOT_A_KEY, DBE_NOT_A_KEY, DBE_INVALID_FIELD}));
+    EXPECT_EQ(errors.codes(),
+              (std::vector<int>{DBE_NOT_A_KEY, DBE_NOT_A_KEY, DBE_NOT_A_KEY, DBE_INVALID_FIELD}));
     // Without any key position d_keyread answers 4 and prints nothing.
     char buf[32];
     errors.codes().clear();
@@ -226,7 +228,8 @@ TEST_F(KeyEngineTest, SetKeyListKeepsOneValuePerField) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(c), 16), "a city name that");  // cut at 16
     int n = 0;
-    for (void** it = ll_first(&db_global.sk_list); it != nullptr; it = ll_next(&db_global.sk_list)) ++n;
+    for (void** it = ll_first(&db_global.sk_list); it != nullptr; it = ll_next(&db_global.sk_list))
+        ++n;
     EXPECT_EQ(n, 2);
     sk_free();
     EXPECT_EQ(sk_value(2), nullptr);
@@ -276,7 +279,9 @@ TEST_F(KeyEngineTest, RandomChangesThroughTheCacheKeepTheTreeSound) {
         while (key_scan(KEY_NEXT, &dba) == 0) {
             ASSERT_NE(it, oracle.end());
             EXPECT_EQ(dba, it->second);
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(key_index.context.cursor->value.data())), it->first);
+            EXPECT_EQ(
+                std::string(reinterpret_cast<const char*>(key_index.context.cursor->value.data())),
+                it->first);
             ++it;
         }
         EXPECT_EQ(it, oracle.end());
@@ -296,13 +301,15 @@ TEST_F(KeyEngineTest, DamagedKeyFileOnDiskGivesKeyFileInconsistency) {
         void (*apply)(std::vector<unsigned char>& file, int page_size, int slots);
     };
     const Damage damages[] = {
-        {"child pointer 0", [](std::vector<unsigned char>& f, int ps, int) { put_le64(&f[ps + 6], 0); }},
+        {"child pointer 0",
+         [](std::vector<unsigned char>& f, int ps, int) { put_le64(&f[ps + 6], 0); }},
         {"count above slots per page",
          [](std::vector<unsigned char>& f, int ps, int slots) {
              int64_t leaf = get_le64s(&f[ps + 6]);
              put_le16(&f[static_cast<size_t>(leaf * ps + 4)], static_cast<uint16_t>(slots + 1));
          }},
-        {"loop back to the root", [](std::vector<unsigned char>& f, int ps, int) { put_le64(&f[ps + 6], 1); }},
+        {"loop back to the root",
+         [](std::vector<unsigned char>& f, int ps, int) { put_le64(&f[ps + 6], 1); }},
     };
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.name);
@@ -316,7 +323,8 @@ TEST_F(KeyEngineTest, DamagedKeyFileOnDiskGivesKeyFileInconsistency) {
             ASSERT_NE(f, nullptr);
             unsigned char buf[4096];
             size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+                bytes.insert(bytes.end(), buf, buf + n);
             std::fclose(f);
         }
         ASSERT_GT(get_le16s(&bytes[512 + 4]), 0);

@@ -3,9 +3,9 @@
 // files, root splits and emptied trees, and corrupted nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -27,10 +27,12 @@ namespace {
 // poisoned by the next call, so code that keeps such a pointer too long, or writes through it,
 // fails visibly.
 class MemoryPages final : public KeyPages {
-public:
-    explicit MemoryPages(int page_size) : page_size_(page_size), scratch_(static_cast<size_t>(page_size)) {
+  public:
+    explicit MemoryPages(int page_size)
+        : page_size_(page_size), scratch_(static_cast<size_t>(page_size)) {
         pages_.resize(2, std::vector<unsigned char>(static_cast<size_t>(page_size), 0));
-        put_le64(pages_[1].data() + kKeyNodeSlotsOffset, static_cast<uint64_t>(kKeyLeafChild));  // empty root
+        put_le64(pages_[1].data() + kKeyNodeSlotsOffset,
+                 static_cast<uint64_t>(kKeyLeafChild));  // empty root
     }
     int get(int64_t node, unsigned char** page, bool hold) override {
         poison();
@@ -49,7 +51,8 @@ public:
     }
     int touch(int64_t node) override {
         poison();
-        if (held_.erase(node) == 0) ADD_FAILURE() << "touch of node " << node << " that is not held";
+        if (held_.erase(node) == 0)
+            ADD_FAILURE() << "touch of node " << node << " that is not held";
         ++writes_;
         return 0;
     }
@@ -66,13 +69,15 @@ public:
             return 0;
         }
         *node = next_++;
-        pages_.resize(static_cast<size_t>(next_), std::vector<unsigned char>(static_cast<size_t>(page_size_), 0));
+        pages_.resize(static_cast<size_t>(next_),
+                      std::vector<unsigned char>(static_cast<size_t>(page_size_), 0));
         return 0;
     }
     int release(int64_t node) override {
         poison();
         if (held_.count(node) != 0) ADD_FAILURE() << "node " << node << " freed while held";
-        put_le64(pages_[static_cast<size_t>(node)].data() + kFreeNodeLinkOffset, static_cast<uint64_t>(chain_));
+        put_le64(pages_[static_cast<size_t>(node)].data() + kFreeNodeLinkOffset,
+                 static_cast<uint64_t>(chain_));
         chain_ = node;
         return 0;
     }
@@ -86,7 +91,7 @@ public:
     size_t held() const { return held_.size(); }
     void fail_alloc(bool on) { fail_alloc_ = on; }
 
-private:
+  private:
     void poison() { std::memset(scratch_.data(), 0xA5, scratch_.size()); }
     int page_size_;
     std::vector<std::vector<unsigned char>> pages_;
@@ -99,7 +104,9 @@ private:
 };
 
 std::vector<int> reported;
-void capture(int status, const char*) { reported.push_back(status); }
+void capture(int status, const char*) {
+    reported.push_back(status);
+}
 
 // Key fields of the test dictionary. One key file holds four keys:
 //   field 0  int, duplicates                     key number 0
@@ -123,23 +130,23 @@ FieldEntry make_field(char key, char type, int length, int keyno, int d0 = 0) {
 // A decoded entry in natural order, independent of the engine's comparison.
 struct Natural {
     int prefix;
-    int64_t a;       // int key, compound first component, long key
-    int b;           // compound second component (descending)
-    std::string s;   // text key, compound third component (descending)
+    int64_t a;      // int key, compound first component, long key
+    int b;          // compound second component (descending)
+    std::string s;  // text key, compound third component (descending)
     DB_ADDR addr;
     bool operator<(const Natural& o) const {
         if (prefix != o.prefix) return prefix < o.prefix;
         switch (prefix) {
-        case 1:
-            if (s != o.s) return s < o.s;
-            break;
-        case 2:
-            if (a != o.a) return a < o.a;
-            if (b != o.b) return b > o.b;
-            if (s != o.s) return s > o.s;
-            break;
-        default:
-            if (a != o.a) return a < o.a;
+            case 1:
+                if (s != o.s) return s < o.s;
+                break;
+            case 2:
+                if (a != o.a) return a < o.a;
+                if (b != o.b) return b > o.b;
+                if (s != o.s) return s > o.s;
+                break;
+            default:
+                if (a != o.a) return a < o.a;
         }
         return addr < o.addr;
     }
@@ -151,12 +158,13 @@ struct Natural {
 std::string describe(const Natural& n) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "{prefix %d, a %lld, b %d, s \"%s\", addr %llx}", n.prefix,
-                  static_cast<long long>(n.a), n.b, n.s.c_str(), static_cast<unsigned long long>(n.addr));
+                  static_cast<long long>(n.a), n.b, n.s.c_str(),
+                  static_cast<unsigned long long>(n.addr));
     return buf;
 }
 
 class KeyTreeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db_global_reset_for_tests();
         fields_ = {make_field('d', 'i', 4, 0),
@@ -187,7 +195,8 @@ protected:
     void make_file(int slots) {
         files_[0].slots = static_cast<int16_t>(slots);
         files_[0].slot_size = kMaxKeyLength + kKeySlotOverhead;
-        files_[0].page_size = static_cast<int16_t>(kKeyNodeSlotsOffset + slots * files_[0].slot_size + kKeyChildSize);
+        files_[0].page_size =
+            static_cast<int16_t>(kKeyNodeSlotsOffset + slots * files_[0].slot_size + kKeyChildSize);
         pages_ = std::make_unique<MemoryPages>(files_[0].page_size);
         ASSERT_EQ(key_geometry(0, &geometry_), 0);
         for (int f : {kIntKey, kTextKey, kCompoundKey, kLongKey}) {
@@ -219,19 +228,26 @@ protected:
     // Stored form of a natural entry.
     std::vector<unsigned char> stored(const Natural& n) {
         int f = field_of(n.prefix);
-        std::vector<unsigned char> v(static_cast<size_t>(fields_[static_cast<size_t>(f)].length), 0);
+        std::vector<unsigned char> v(static_cast<size_t>(fields_[static_cast<size_t>(f)].length),
+                                     0);
         switch (n.prefix) {
-        case 0: put_le32(v.data(), static_cast<uint32_t>(n.a)); break;
-        case 1: std::memcpy(v.data(), n.s.data(), std::min<size_t>(n.s.size(), 10)); break;
-        case 2: {
-            std::vector<unsigned char> caller(v.size(), 0);
-            put_le32(caller.data(), static_cast<uint32_t>(n.a));
-            put_le16(caller.data() + 4, static_cast<uint16_t>(n.b));
-            std::memcpy(caller.data() + 6, n.s.data(), std::min<size_t>(n.s.size(), 5));
-            key_cmtransform(kCompoundKey, caller.data(), v.data(), true);
-            break;
-        }
-        default: put_le64(v.data(), static_cast<uint64_t>(n.a)); break;
+            case 0:
+                put_le32(v.data(), static_cast<uint32_t>(n.a));
+                break;
+            case 1:
+                std::memcpy(v.data(), n.s.data(), std::min<size_t>(n.s.size(), 10));
+                break;
+            case 2: {
+                std::vector<unsigned char> caller(v.size(), 0);
+                put_le32(caller.data(), static_cast<uint32_t>(n.a));
+                put_le16(caller.data() + 4, static_cast<uint16_t>(n.b));
+                std::memcpy(caller.data() + 6, n.s.data(), std::min<size_t>(n.s.size(), 5));
+                key_cmtransform(kCompoundKey, caller.data(), v.data(), true);
+                break;
+            }
+            default:
+                put_le64(v.data(), static_cast<uint64_t>(n.a));
+                break;
         }
         return v;
     }
@@ -242,17 +258,25 @@ protected:
         Natural n{ctx_[field].ctx.shape.prefix, 0, 0, "", c.dba};
         const unsigned char* v = c.value.data();
         switch (n.prefix) {
-        case 0: n.a = get_le32s(v); break;
-        case 1: n.s.assign(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), 10)); break;
-        case 2: {
-            unsigned char caller[kMaxKeyLength];
-            key_cmtransform(kCompoundKey, v, caller, false);
-            n.a = get_le32s(caller);
-            n.b = get_le16s(caller + 4);
-            n.s.assign(reinterpret_cast<const char*>(caller + 6), strnlen(reinterpret_cast<const char*>(caller + 6), 6));
-            break;
-        }
-        default: n.a = get_le64s(v); break;
+            case 0:
+                n.a = get_le32s(v);
+                break;
+            case 1:
+                n.s.assign(reinterpret_cast<const char*>(v),
+                           strnlen(reinterpret_cast<const char*>(v), 10));
+                break;
+            case 2: {
+                unsigned char caller[kMaxKeyLength];
+                key_cmtransform(kCompoundKey, v, caller, false);
+                n.a = get_le32s(caller);
+                n.b = get_le16s(caller + 4);
+                n.s.assign(reinterpret_cast<const char*>(caller + 6),
+                           strnlen(reinterpret_cast<const char*>(caller + 6), 6));
+                break;
+            }
+            default:
+                n.a = get_le64s(v);
+                break;
         }
         return n;
     }
@@ -272,7 +296,8 @@ protected:
     // What key_reset does for the file: cursors on a key or between keys re-locate by value.
     void after_change() {
         for (auto& [f, c] : ctx_) {
-            if (c.cursor.state == KEY_ON_KEY || c.cursor.state == KEY_BETWEEN) c.cursor.state = KEY_REMEMBERED;
+            if (c.cursor.state == KEY_ON_KEY || c.cursor.state == KEY_BETWEEN)
+                c.cursor.state = KEY_REMEMBERED;
         }
     }
 
@@ -326,24 +351,38 @@ TEST_P(KeyTreePropertyTest, RandomInsertsAndDeletesMatchTheOracle) {
     std::printf("key tree property test: slots per page %d, seed %u\n", slots, seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
-    auto pick = [&](int lo, int hi) { return static_cast<int>(std::uniform_int_distribution<int>(lo, hi)(rng)); };
+    auto pick = [&](int lo, int hi) {
+        return static_cast<int>(std::uniform_int_distribution<int>(lo, hi)(rng));
+    };
     auto word = [&](int max_len, const char* alphabet) {
         std::string s;
         int len = pick(0, max_len);
         size_t n = std::strlen(alphabet);
-        for (int i = 0; i < len; ++i) s += alphabet[static_cast<size_t>(pick(0, static_cast<int>(n) - 1))];
+        for (int i = 0; i < len; ++i)
+            s += alphabet[static_cast<size_t>(pick(0, static_cast<int>(n) - 1))];
         return s;
     };
     auto random_entry = [&]() {
         Natural n{pick(0, 3), 0, 0, "", 0};
         switch (n.prefix) {
-        case 0: n.a = pick(-40, 40); break;
-        case 1: n.s = word(10, "ab\xe9z"); break;
-        case 2: n.a = pick(-3, 3); n.b = pick(-4, 4); n.s = word(5, "xy"); break;
-        default: n.a = static_cast<int64_t>(rng()); break;
+            case 0:
+                n.a = pick(-40, 40);
+                break;
+            case 1:
+                n.s = word(10, "ab\xe9z");
+                break;
+            case 2:
+                n.a = pick(-3, 3);
+                n.b = pick(-4, 4);
+                n.s = word(5, "xy");
+                break;
+            default:
+                n.a = static_cast<int64_t>(rng());
+                break;
         }
         // Addresses with every file byte, so the unsigned order of the top byte matters.
-        n.addr = (static_cast<DB_ADDR>(pick(0, 255)) << 56) | static_cast<DB_ADDR>(pick(1, 1 << 20));
+        n.addr =
+            (static_cast<DB_ADDR>(pick(0, 255)) << 56) | static_cast<DB_ADDR>(pick(1, 1 << 20));
         return n;
     };
 
@@ -394,7 +433,8 @@ TEST_P(KeyTreePropertyTest, RandomInsertsAndDeletesMatchTheOracle) {
             ASSERT_EQ(forward.size(), want.size()) << "prefix " << prefix << " round " << round;
             for (size_t i = 0; i < want.size(); ++i) {
                 ASSERT_TRUE(!(forward[i] < want[i]) && !(want[i] < forward[i]))
-                    << "forward " << i << ": " << describe(forward[i]) << " want " << describe(want[i]);
+                    << "forward " << i << ": " << describe(forward[i]) << " want "
+                    << describe(want[i]);
             }
             std::vector<Natural> backward = scan_all(field_of(prefix), KEY_PREV);
             ASSERT_EQ(backward.size(), want.size());
@@ -438,8 +478,12 @@ INSTANTIATE_TEST_SUITE_P(SlotsPerPage, KeyTreePropertyTest, ::testing::Values(3,
 
 // ---- edge cases -----------------------------------------------------------------------------
 
-Natural int_entry(int64_t v, DB_ADDR addr) { return Natural{0, v, 0, "", addr}; }
-Natural text_entry(const char* t, DB_ADDR addr) { return Natural{1, 0, 0, t, addr}; }
+Natural int_entry(int64_t v, DB_ADDR addr) {
+    return Natural{0, v, 0, "", addr};
+}
+Natural text_entry(const char* t, DB_ADDR addr) {
+    return Natural{1, 0, 0, t, addr};
+}
 
 TEST_F(KeyTreeTest, DuplicatesComeInAddressOrderAcrossNodes) {
     make_file(3);
@@ -447,7 +491,8 @@ TEST_F(KeyTreeTest, DuplicatesComeInAddressOrderAcrossNodes) {
     ASSERT_EQ(insert(int_entry(8, 1)), 0);
     // Fifty copies of one value, inserted in a scrambled address order, spread over many nodes.
     std::vector<DB_ADDR> addrs;
-    for (DB_ADDR a = 1; a <= 50; ++a) addrs.push_back(a * 7 % 53 + (a % 3 == 0 ? (DB_ADDR{0x90} << 56) : 0));
+    for (DB_ADDR a = 1; a <= 50; ++a)
+        addrs.push_back(a * 7 % 53 + (a % 3 == 0 ? (DB_ADDR{0x90} << 56) : 0));
     for (DB_ADDR a : addrs) ASSERT_EQ(insert(int_entry(7, a)), 0);
     std::sort(addrs.begin(), addrs.end());
     KeyCheckStats stats{};
@@ -590,7 +635,8 @@ TEST_F(KeyTreeTest, FailedNodeAllocationChangesNothing) {
     for (int i = 0; i < 30; ++i) {
         Natural n = int_entry(i * 2 + 1, 1);
         int rc = insert(n);
-        if (rc == 0) kept.push_back(n);
+        if (rc == 0)
+            kept.push_back(n);
         else {
             EXPECT_EQ(rc, DBE_RECORD_LIMIT);
             ++failures;
@@ -610,7 +656,9 @@ struct Corruption {
     void (*apply)(MemoryPages& pages, int slot_size, int slots);
 };
 
-int64_t first_child(MemoryPages& p, int64_t node) { return get_le64s(p.raw(node) + kKeyNodeSlotsOffset); }
+int64_t first_child(MemoryPages& p, int64_t node) {
+    return get_le64s(p.raw(node) + kKeyNodeSlotsOffset);
+}
 int64_t leftmost_leaf(MemoryPages& p) {
     int64_t n = 1;
     while (first_child(p, n) != kKeyLeafChild) n = first_child(p, n);
@@ -618,15 +666,22 @@ int64_t leftmost_leaf(MemoryPages& p) {
 }
 
 const Corruption kCorruptions[] = {
-    {"child pointer 0", [](MemoryPages& p, int, int) { put_le64(p.raw(1) + kKeyNodeSlotsOffset, 0); }},
+    {"child pointer 0",
+     [](MemoryPages& p, int, int) { put_le64(p.raw(1) + kKeyNodeSlotsOffset, 0); }},
     {"count above slots per page",
-     [](MemoryPages& p, int, int slots) { put_le16(p.raw(leftmost_leaf(p)) + kKeyNodeKeysOffset, static_cast<uint16_t>(slots + 1)); }},
-    {"negative count", [](MemoryPages& p, int, int) { put_le16(p.raw(leftmost_leaf(p)) + kKeyNodeKeysOffset, 0xFFFF); }},
+     [](MemoryPages& p, int, int slots) {
+         put_le16(p.raw(leftmost_leaf(p)) + kKeyNodeKeysOffset, static_cast<uint16_t>(slots + 1));
+     }},
+    {"negative count", [](MemoryPages& p, int,
+                          int) { put_le16(p.raw(leftmost_leaf(p)) + kKeyNodeKeysOffset, 0xFFFF); }},
     {"loop back to the root",
      [](MemoryPages& p, int, int) { put_le64(p.raw(first_child(p, 1)) + kKeyNodeSlotsOffset, 1); }},
-    {"empty inner node", [](MemoryPages& p, int, int) { put_le16(p.raw(first_child(p, 1)) + kKeyNodeKeysOffset, 0); }},
+    {"empty inner node",
+     [](MemoryPages& p, int, int) { put_le16(p.raw(first_child(p, 1)) + kKeyNodeKeysOffset, 0); }},
     {"child beyond the end of the file",
-     [](MemoryPages& p, int, int) { put_le64(p.raw(1) + kKeyNodeSlotsOffset, static_cast<uint64_t>(p.next() + 5)); }},
+     [](MemoryPages& p, int, int) {
+         put_le64(p.raw(1) + kKeyNodeSlotsOffset, static_cast<uint64_t>(p.next() + 5));
+     }},
 };
 
 TEST_F(KeyTreeTest, CorruptedNodesReportInconsistencyAndNeverHang) {
@@ -643,7 +698,8 @@ TEST_F(KeyTreeTest, CorruptedNodesReportInconsistencyAndNeverHang) {
         // A scan from the start either stops with -910 or ends, within a bounded number of steps.
         ctx(kIntKey).cursor->state = KEY_NOT_POSITIONED;
         int rc = 0, steps = 0;
-        while ((rc = key_tree_scan(ctx(kIntKey), KEY_NEXT, &dba, nullptr)) == 0 && steps < 1000) ++steps;
+        while ((rc = key_tree_scan(ctx(kIntKey), KEY_NEXT, &dba, nullptr)) == 0 && steps < 1000)
+            ++steps;
         EXPECT_EQ(rc, DBE_KEY_FILE);
         EXPECT_EQ(insert(int_entry(-1, 1)), DBE_KEY_FILE);
         EXPECT_EQ(remove(int_entry(0, 1)), DBE_KEY_FILE);
@@ -664,12 +720,15 @@ TEST_F(KeyTreeTest, CheckerNamesDamagedChainAndOrder) {
     int64_t leaf = leftmost_leaf(*pages_);
     const int S = geometry_.slot_size;
     unsigned char* p = pages_->raw(leaf);
-    std::vector<unsigned char> tmp(p + kKeyNodeSlotsOffset + kKeyChildSize, p + kKeyNodeSlotsOffset + S);
-    std::memcpy(p + kKeyNodeSlotsOffset + kKeyChildSize, p + kKeyNodeSlotsOffset + S + kKeyChildSize, tmp.size());
+    std::vector<unsigned char> tmp(p + kKeyNodeSlotsOffset + kKeyChildSize,
+                                   p + kKeyNodeSlotsOffset + S);
+    std::memcpy(p + kKeyNodeSlotsOffset + kKeyChildSize,
+                p + kKeyNodeSlotsOffset + S + kKeyChildSize, tmp.size());
     std::memcpy(p + kKeyNodeSlotsOffset + S + kKeyChildSize, tmp.data(), tmp.size());
     std::string found = join(check());
     EXPECT_NE(found.find("sorts before"), std::string::npos) << found;
-    std::memcpy(p + kKeyNodeSlotsOffset + S + kKeyChildSize, p + kKeyNodeSlotsOffset + kKeyChildSize, tmp.size());
+    std::memcpy(p + kKeyNodeSlotsOffset + S + kKeyChildSize,
+                p + kKeyNodeSlotsOffset + kKeyChildSize, tmp.size());
     std::memcpy(p + kKeyNodeSlotsOffset + kKeyChildSize, tmp.data(), tmp.size());
     ASSERT_TRUE(check().empty());
     // The delete chain made to loop; then a free node linked into the tree.

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,7 +24,7 @@ using dbd_test::sample_image;
 namespace {
 
 class OpenTest : public dbd_test::EngineTest {
-protected:
+  protected:
     int open(const char* names, const char* mode, std::string* err = nullptr) {
         int rc = 0;
         std::string text = Capture::err([&] { rc = d_open(names, mode); });
@@ -77,8 +77,8 @@ TEST_F(OpenTest, ModesSelectOneUserOrLockManagerOperation) {
     struct Case {
         const char* mode;
         int status;
-        int multi;        // db_multi afterwards
-        int dbopen;       // 1 shared, 2 exclusive or one-user
+        int multi;   // db_multi afterwards
+        int dbopen;  // 1 shared, 2 exclusive or one-user
         const char* line;
     } cases[] = {
         {"o", 0, 0, 2, ""},
@@ -88,7 +88,8 @@ TEST_F(OpenTest, ModesSelectOneUserOrLockManagerOperation) {
         {"s", 0, 1, 1, ""},
         {"x", 0, 1, 2, ""},
         {nullptr, 0, 1, 2, ""},
-        {"q", -11, 1, 0, "ORVDL0093E *** Orvandel database error -11 - invalid lock value: open mode 'q'\n"},
+        {"q", -11, 1, 0,
+         "ORVDL0093E *** Orvandel database error -11 - invalid lock value: open mode 'q'\n"},
         {"", -11, 1, 0, nullptr},
     };
     for (const Case& c : cases) {
@@ -120,13 +121,16 @@ TEST_F(OpenTest, SharedOpenNeedsTheStartMarkerAndExistingFiles) {
     std::string err;
     EXPECT_EQ(open("a", "s", &err), -901);
     EXPECT_EQ(err.substr(0, err.find('\n') + 1),
-              "ORVDL0633E *** Orvandel database error -926 - problem in shared memory lock manager: Failed to "
+              "ORVDL0633E *** Orvandel database error -926 - problem in shared memory lock "
+              "manager: Failed to "
               "get start time - Trellis does not appear to be running\n");
     expect_closed();
     ASSERT_EQ(system("touch start.marker"), 0);
     setenv("SMLM_START_MARKER", path("start.marker").c_str(), 1);
     EXPECT_EQ(open("a", "s", &err), -905) << "the data files do not exist yet";
-    EXPECT_NE(err.find("ORVDL0100E *** Orvandel database error -905 - error opening file: "), std::string::npos) << err;
+    EXPECT_NE(err.find("ORVDL0100E *** Orvandel database error -905 - error opening file: "),
+              std::string::npos)
+        << err;
     expect_closed();
     EXPECT_EQ(db_global.lm_map, nullptr) << "a failed open logs out again";
     unsetenv("SMLM_START_MARKER");
@@ -136,7 +140,8 @@ TEST_F(OpenTest, SharedModeWithoutUserIdReportsIt) {
     sample_image("a").write("a.dbd");
     std::string err;
     EXPECT_EQ(open("a", "s", &err), -34);
-    EXPECT_EQ(err, "ORVDL0476E *** Orvandel database error -34 - unspecified or duplicate user id\n");
+    EXPECT_EQ(err,
+              "ORVDL0476E *** Orvandel database error -34 - unspecified or duplicate user id\n");
     err.clear();
     setenv("DBUSERID", "a-b", 1);
     EXPECT_EQ(open("a", "o", &err), -42);
@@ -179,7 +184,9 @@ TEST_F(OpenTest, SetpagesOnlyBeforeTheCacheExists) {
     ASSERT_EQ(open("a", "o"), 0);
     EXPECT_EQ(page_cache.data.size, 8);
     std::string err = Capture::err([] { EXPECT_EQ(d_setpages(64, 4), -20); });
-    EXPECT_EQ(err, "ORVDL0006E *** Orvandel database error -20 - error in d_setpages (database open or bad param)\n");
+    EXPECT_EQ(err,
+              "ORVDL0006E *** Orvandel database error -20 - error in d_setpages (database open or "
+              "bad param)\n");
 }
 
 TEST_F(OpenTest, RenamesApplyToTheNamedDatabaseOnly) {
@@ -287,8 +294,9 @@ TEST_F(OpenTest, JournalTafWithAPendingEntryNeedsRollForward) {
     DbdImage::write_bytes("orvan.taf", image);
     std::string err;
     EXPECT_EQ(open("a", "o", &err), -920);
-    EXPECT_EQ(err, "ORVDL0098E *** Orvandel database error -920 - no lock manager is installed: "
-                   "Roll forward recovery needed may be needed\n");
+    EXPECT_EQ(err,
+              "ORVDL0098E *** Orvandel database error -920 - no lock manager is installed: "
+              "Roll forward recovery needed may be needed\n");
     EXPECT_EQ(read_file("orvan.taf"), image) << "the TAF is left as it was";
     expect_closed();
 }
@@ -344,7 +352,8 @@ TEST_F(OpenTest, CompiledFixtureDictionariesOpen) {
     struct stat st;
     if (stat(tool.c_str(), &st) != 0) GTEST_SKIP() << "the orvandel tool is not built";
     int opened = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(KESTRUNE_SOURCE_DIR) + "/tests/fixtures")) {
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(KESTRUNE_SOURCE_DIR) +
+                                                                 "/tests/fixtures")) {
         if (entry.path().extension() != ".ddl") continue;
         std::string cmd = "'" + tool + "' compile '" + entry.path().string() + "' >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) continue;  // schemas meant to fail

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/errors.h"
-#include "engine/records.h"
 #include "engine/record_write.h"
+#include "engine/records.h"
 #include "records_fixture.h"
 
 using namespace testdb;
@@ -24,10 +24,14 @@ DB_ADDR make_pet(const char* name, int age) {
     return db_global.curr_rec;
 }
 
-DB_ADDR slot_addr(int64_t slot) { return make_dba(0, slot); }
+DB_ADDR slot_addr(int64_t slot) {
+    return make_dba(0, slot);
+}
 
 // Slot s lies on page (s - 1) / 5 + 1 of the data file.
-int64_t first_slot_of_page(int64_t page) { return (page - 1) * 5 + 1; }
+int64_t first_slot_of_page(int64_t page) {
+    return (page - 1) * 5 + 1;
+}
 
 std::vector<int64_t>& missed_pages() {
     static std::vector<int64_t> pages;
@@ -38,7 +42,7 @@ void record_miss(void*, int event, int file, int64_t page) {
 }
 
 class PageCacheTest : public TestDb {
-protected:
+  protected:
     // Creates pets filling `pages` data pages (slot 1 holds the system record), then writes
     // everything and empties the cache.
     void fill_pages(int pages) {
@@ -133,7 +137,8 @@ TEST_F(PageCacheTest, HeldPagesAreNeverVictims) {
     touch_page(5);
     touch_page(4);
     EXPECT_EQ(missed_pages(), (std::vector<int64_t>{4}));
-    for (int64_t page : {1, 2, 3, 5, 6, 7, 8}) (void)dio_release(slot_addr(first_slot_of_page(page)), 1);
+    for (int64_t page : {1, 2, 3, 5, 6, 7, 8})
+        (void)dio_release(slot_addr(first_slot_of_page(page)), 1);
 }
 
 TEST_F(PageCacheTest, HoldCountsRiseAndFall) {
@@ -203,7 +208,7 @@ TEST_F(PageCacheTest, SlotsAtOrBeyondTheNextSlotAreRefused) {
     EXPECT_EQ(dio_read(slot_addr(3), &p, 0), DBE_INVALID_ADDRESS);
     EXPECT_EQ(dio_read(slot_addr(0), &p, 0), DBE_INVALID_ADDRESS);
     EXPECT_EQ(dio_read(slot_addr(uint64_t{1} << 55), &p, 0), DBE_INVALID_ADDRESS);
-    EXPECT_EQ(page_cache.accesses, accesses_before);  // nothing was looked up for them
+    EXPECT_EQ(page_cache.accesses, accesses_before);         // nothing was looked up for them
     EXPECT_EQ(dio_read(make_dba(5, 1), &p, 0), DBE_SYSTEM);  // file 5 does not exist
     EXPECT_EQ(dio_read(make_dba(1, 1), &p, 0), DBE_INVALID_ADDRESS);  // a key file holds no records
 }
@@ -213,9 +218,9 @@ TEST_F(PageCacheTest, SlotsAtOrBeyondTheNextSlotAreRefused) {
 TEST_F(PageCacheTest, DataDeleteChainReusesSlotsInItsOrder) {
     create();
     for (int i = 0; i < 8; ++i) make_pet("p", i);  // slots 2..9
-    ASSERT_EQ(dio_pzdel(0, 2), 0);  // page 1 had no deleted slot: 2 becomes the head
-    ASSERT_EQ(dio_pzdel(0, 4), 0);  // page 1 has one: 4 follows it, the head stays
-    ASSERT_EQ(dio_pzdel(0, 7), 0);  // page 2 had none: 7 becomes the head
+    ASSERT_EQ(dio_pzdel(0, 2), 0);                 // page 1 had no deleted slot: 2 becomes the head
+    ASSERT_EQ(dio_pzdel(0, 4), 0);                 // page 1 has one: 4 follows it, the head stays
+    ASSERT_EQ(dio_pzdel(0, 7), 0);                 // page 2 had none: 7 becomes the head
     EXPECT_EQ(db_global.pgzero[0].dchain, 7);
     unsigned char* p;
     ASSERT_EQ(dio_read(slot_addr(4), &p, 0), 0);
@@ -348,9 +353,11 @@ TEST_F(PageCacheTest, KeyNodesComeFromTheFreeNodeChain) {
 
 Schema four_file_schema() {
     Schema s;
-    for (const char* name : {"f.d01", "f.d02", "f.d03", "f.d04"}) s.files.push_back(file(name, 'd', 4, 20, 128));
+    for (const char* name : {"f.d01", "f.d02", "f.d03", "f.d04"})
+        s.files.push_back(file(name, 'd', 4, 20, 128));
     for (int i = 0; i < 4; ++i) {
-        s.records.push_back(RecordEntry{static_cast<int16_t>(i), 14, 10, static_cast<int16_t>(i), 1, 0});
+        s.records.push_back(
+            RecordEntry{static_cast<int16_t>(i), 14, 10, static_cast<int16_t>(i), 1, 0});
         s.fields.push_back(field('n', 'i', 4, 0, 0, 0, 10, i));
         s.record_names.push_back("r" + std::to_string(i));
         s.field_names.push_back("v");
@@ -474,7 +481,7 @@ TEST_F(PageCacheTest, FailedWriteKeepsThePageChanged) {
 TEST_F(PageCacheTest, DamagedPageZeroIsReported) {
     struct Case {
         const char* what;
-        int64_t next;   // written into page 0; -1: truncate the file to 10 bytes
+        int64_t next;  // written into page 0; -1: truncate the file to 10 bytes
         int status;
     };
     const Case cases[] = {

@@ -1,11 +1,12 @@
 // Filling and changing records: key maintenance, duplicates, optional keys, failures that
 // must leave everything as it was.
+#include "engine/record_write.h"
+
 #include <cerrno>
 #include <vector>
 
 #include "engine/errors.h"
 #include "engine/key_index.h"
-#include "engine/record_write.h"
 #include "engine/records.h"
 #include "records_fixture.h"
 
@@ -14,7 +15,7 @@ using namespace testdb;
 namespace {
 
 class RecordWriteTest : public TestDb {
-protected:
+  protected:
     DB_ADDR city(const char* name, int pop) {
         unsigned char buf[44] = {};
         std::snprintf(reinterpret_cast<char*>(buf), 16, "%s", name);
@@ -100,7 +101,8 @@ TEST_F(RecordWriteTest, CharacterFieldsTakeTheValueUpToItsEnd) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(stored), 16), std::string(long_name, 16));
     ASSERT_EQ(d_crwrite(CITY_NAME, "Ny", -1), 0);
     ASSERT_EQ(d_crread(CITY_NAME, stored, -1), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(stored), 16), std::string("Ny\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(stored), 16),
+              std::string("Ny\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
 }
 
 TEST_F(RecordWriteTest, OptionalKeysAreStoredOnlyWhileTheirBitIsSet) {
@@ -142,8 +144,18 @@ TEST_F(RecordWriteTest, ErrorsAreReportedWithTheirStatus) {
         {"null image", [] { return d_fillnew(CITY, nullptr, -1); }, DBE_INVALID_POINTER},
         {"bad record type", [] { return d_fillnew(10077, "x", -1); }, DBE_INVALID_RECORD},
         {"system record", [] { return d_fillnew(SYSTEM, "x", -1); }, DBE_INVALID_RECORD},
-        {"field of another type", [] { int v = 1; return d_crwrite(PET_AGE, &v, -1); }, DBE_FIELD_NOT_IN_RECORD},
-        {"bad field", [] { int v = 1; return d_crwrite(1050, &v, -1); }, DBE_INVALID_FIELD},
+        {"field of another type",
+         [] {
+             int v = 1;
+             return d_crwrite(PET_AGE, &v, -1);
+         },
+         DBE_FIELD_NOT_IN_RECORD},
+        {"bad field",
+         [] {
+             int v = 1;
+             return d_crwrite(1050, &v, -1);
+         },
+         DBE_INVALID_FIELD},
         {"null data", [] { return d_crwrite(CITY_POP, nullptr, -1); }, DBE_INVALID_POINTER},
         {"bad set", [] { return d_connect(20007, -1); }, DBE_INVALID_SET},
     };

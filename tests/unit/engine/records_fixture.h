@@ -53,8 +53,8 @@ inline FileEntry file(const char* name, char type, int slots, int slot_size, int
     return f;
 }
 
-inline FieldEntry field(char key, char type, int length, int dim, int keyfile, int keyno, int offset,
-                        int record, int flags = 0) {
+inline FieldEntry field(char key, char type, int length, int dim, int keyfile, int keyno,
+                        int offset, int record, int flags = 0) {
     FieldEntry f{};
     f.key = key;
     f.type = type;
@@ -84,10 +84,10 @@ inline Schema default_schema(char residents_order = 'a') {
     s.files.push_back(file("tdb.d01", 'd', 5, 92, 512));
     s.files.push_back(file("tdb.k01", 'k', 13, 38, 512));
     s.records = {
-        RecordEntry{0, 34, 10, 0, -1, 0},                 // system
-        RecordEntry{0, 62, 18, 0, 2, TIMESTAMPED},        // city
-        RecordEntry{0, 91, 11, 2, 3, 0},                  // person
-        RecordEntry{0, 50, 10, 5, 2, 0},                  // pet
+        RecordEntry{0, 34, 10, 0, -1, 0},           // system
+        RecordEntry{0, 62, 18, 0, 2, TIMESTAMPED},  // city
+        RecordEntry{0, 91, 11, 2, 3, 0},            // person
+        RecordEntry{0, 50, 10, 5, 2, 0},            // pet
     };
     s.fields = {
         field('u', 'c', 16, 16, 1, 0, kCityName, 1),
@@ -147,9 +147,10 @@ inline std::vector<unsigned char> build_dbd(const Schema& s) {
     for (const FieldEntry& f : s.fields) {
         out.push_back(static_cast<unsigned char>(f.key));
         out.push_back(static_cast<unsigned char>(f.type));
-        for (int v : {static_cast<int>(f.length), static_cast<int>(f.dims[0]), static_cast<int>(f.dims[1]),
-                      static_cast<int>(f.dims[2]), static_cast<int>(f.keyfile), static_cast<int>(f.keyno),
-                      static_cast<int>(f.offset), static_cast<int>(f.record), static_cast<int>(f.flags)}) {
+        for (int v :
+             {static_cast<int>(f.length), static_cast<int>(f.dims[0]), static_cast<int>(f.dims[1]),
+              static_cast<int>(f.dims[2]), static_cast<int>(f.keyfile), static_cast<int>(f.keyno),
+              static_cast<int>(f.offset), static_cast<int>(f.record), static_cast<int>(f.flags)}) {
             add16(v);
         }
     }
@@ -177,7 +178,7 @@ inline std::vector<unsigned char> build_dbd(const Schema& s) {
 
 // Fixture: a fresh directory with the database created and open in single-user mode.
 class TestDb : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path dir;
     int data_pages = 16;  // cache size for the open
     int max_files = 8;

@@ -1,11 +1,12 @@
 // Records: creation, scans by type over a shared file, field reads, currency, timestamps and
 // deletion.
+#include "engine/records.h"
+
 #include <vector>
 
 #include "engine/errors.h"
 #include "engine/key_index.h"
 #include "engine/record_write.h"
-#include "engine/records.h"
 #include "records_fixture.h"
 
 using namespace testdb;
@@ -13,7 +14,7 @@ using namespace testdb;
 namespace {
 
 class RecordsTest : public TestDb {
-protected:
+  protected:
     DB_ADDR city(const char* name, int pop) {
         unsigned char buf[44] = {};
         std::snprintf(reinterpret_cast<char*>(buf), 16, "%s", name);

@@ -1,12 +1,13 @@
 // Sets: a system-owned set, an owner/member set with two member types, walking from owners to
 // members and back, set order and set currency.
+#include "engine/sets.h"
+
 #include <string>
 #include <vector>
 
 #include "engine/errors.h"
 #include "engine/record_write.h"
 #include "engine/records.h"
-#include "engine/sets.h"
 #include "records_fixture.h"
 
 using namespace testdb;
@@ -14,7 +15,7 @@ using namespace testdb;
 namespace {
 
 class SetsTest : public TestDb {
-protected:
+  protected:
     DB_ADDR city(const char* name) {
         unsigned char buf[44] = {};
         std::snprintf(reinterpret_cast<char*>(buf), 16, "%s", name);

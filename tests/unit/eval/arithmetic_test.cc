@@ -32,11 +32,18 @@ const NamedOp kDiv{'/', div_val};
 std::string describe(const QueryValue& v) {
     char buf[80];
     switch (v.type) {
-        case kValInt: std::snprintf(buf, sizeof buf, "int %d", v.value.ival); break;
-        case kValDouble: std::snprintf(buf, sizeof buf, "double %.17g", v.value.dval); break;
-        case kValText: std::snprintf(buf, sizeof buf, "text %s", v.value.sval ? v.value.sval : "(null)"); break;
+        case kValInt:
+            std::snprintf(buf, sizeof buf, "int %d", v.value.ival);
+            break;
+        case kValDouble:
+            std::snprintf(buf, sizeof buf, "double %.17g", v.value.dval);
+            break;
+        case kValText:
+            std::snprintf(buf, sizeof buf, "text %s", v.value.sval ? v.value.sval : "(null)");
+            break;
         default:
-            std::snprintf(buf, sizeof buf, "type %d word %lld", v.type, static_cast<long long>(v.value.lval));
+            std::snprintf(buf, sizeof buf, "type %d word %lld", v.type,
+                          static_cast<long long>(v.value.lval));
     }
     return buf;
 }
@@ -76,10 +83,12 @@ const ArithCase kCases[] = {
     {"7 / 2 stays an integer", kDiv, int_val(7), int_val(2), int_val(3), 0},
     {"-7 / 2 truncates toward zero", kDiv, int_val(-7), int_val(2), int_val(-3), 0},
     {"sum of ints is a long", kAdd, int_val(2147483647), int_val(1), long_val(2147483648LL), 0},
-    {"sum of negative ints", kAdd, int_val(INT32_MIN), int_val(INT32_MIN), long_val(-4294967296LL), 0},
+    {"sum of negative ints", kAdd, int_val(INT32_MIN), int_val(INT32_MIN), long_val(-4294967296LL),
+     0},
     {"difference wraps in 32 bits", kSub, int_val(2147483647), int_val(-1), int_val(INT32_MIN), 0},
     {"difference of ints", kSub, int_val(3), int_val(10), int_val(-7), 0},
-    {"product of ints is 64-bit", kMult, int_val(INT32_MAX), int_val(INT32_MAX), long_val(4611686014132420609LL), 0},
+    {"product of ints is 64-bit", kMult, int_val(INT32_MAX), int_val(INT32_MAX),
+     long_val(4611686014132420609LL), 0},
     {"product of negative ints", kMult, int_val(INT32_MIN), int_val(-1), long_val(2147483648LL), 0},
     {"INT32_MIN / -1 wraps", kDiv, int_val(INT32_MIN), int_val(-1), int_val(INT32_MIN), 0},
     // with longs
@@ -98,7 +107,8 @@ const ArithCase kCases[] = {
     {"int plus double", kAdd, int_val(1), double_val(0.5), double_val(1.5), 0},
     {"double minus long", kSub, double_val(0.5), long_val(1), double_val(-0.5), 0},
     {"double times double", kMult, double_val(2.0), double_val(3.0), double_val(6.0), 0},
-    {"long widened to double", kAdd, long_val(1LL << 53), double_val(0.0), double_val(9007199254740992.0), 0},
+    {"long widened to double", kAdd, long_val(1LL << 53), double_val(0.0),
+     double_val(9007199254740992.0), 0},
     {"NaN divisor is not zero", kDiv, double_val(1.0), double_val(kNaN), double_val(kNaN), 0},
     // division by zero, whatever the dividend
     {"7 / 0", kDiv, int_val(7), int_val(0), error_val(), 79},
@@ -113,14 +123,19 @@ const ArithCase kCases[] = {
     {"0 / 0", kDiv, int_val(0), int_val(0), error_val(), 79},
     // unsigned operands compute as signed numbers of the same value
     {"unsigned minus unsigned", kSub, uint_val(5), uint_val(7), int_val(-2), 0},
-    {"large unsigned int stays positive", kAdd, uint_val(UINT32_MAX), int_val(1), long_val(4294967296LL), 0},
-    {"large unsigned int difference", kSub, uint_val(3000000000u), int_val(1), long_val(2999999999LL), 0},
-    {"large unsigned int quotient", kDiv, uint_val(4000000000u), int_val(2), long_val(2000000000LL), 0},
+    {"large unsigned int stays positive", kAdd, uint_val(UINT32_MAX), int_val(1),
+     long_val(4294967296LL), 0},
+    {"large unsigned int difference", kSub, uint_val(3000000000u), int_val(1),
+     long_val(2999999999LL), 0},
+    {"large unsigned int quotient", kDiv, uint_val(4000000000u), int_val(2), long_val(2000000000LL),
+     0},
     {"unsigned long wraps as a long", kAdd, ulong_val(UINT64_MAX), int_val(1), long_val(0), 0},
     {"unsigned double", kMult, udouble_val(1.5), int_val(2), double_val(3.0), 0},
     // database addresses
-    {"address plus address", kAdd, dba_val(0x0100000000000005ULL), dba_val(3), dba_val(0x0100000000000008ULL), 0},
-    {"address minus address wraps", kSub, dba_val(5), dba_val(7), dba_val(0xFFFFFFFFFFFFFFFEULL), 0},
+    {"address plus address", kAdd, dba_val(0x0100000000000005ULL), dba_val(3),
+     dba_val(0x0100000000000008ULL), 0},
+    {"address minus address wraps", kSub, dba_val(5), dba_val(7), dba_val(0xFFFFFFFFFFFFFFFEULL),
+     0},
     {"address times address", kMult, dba_val(5), dba_val(7), none(), 0},
     {"address / address", kDiv, dba_val(5), dba_val(7), none(), 0},
     {"address plus int", kAdd, dba_val(5), int_val(7), none(), 0},
@@ -157,9 +172,9 @@ TEST(ArithmeticTest, ResultByPairOfTypes) {
         const int rc = c.op.fn(&c.a, &c.b, &result);
         EXPECT_EQ(rc, c.status) << c.what;
         EXPECT_EQ(q_status, c.status) << c.what;
-        EXPECT_TRUE(same_value(result, c.want)) << c.what << ": " << describe(c.a) << " " << c.op.symbol << " "
-                                                << describe(c.b) << " gave " << describe(result) << ", want "
-                                                << describe(c.want);
+        EXPECT_TRUE(same_value(result, c.want))
+            << c.what << ": " << describe(c.a) << " " << c.op.symbol << " " << describe(c.b)
+            << " gave " << describe(result) << ", want " << describe(c.want);
         if (c.want.type == kValError) {
             EXPECT_EQ(result.value.lval, 0) << c.what;
         }
@@ -194,7 +209,7 @@ TEST(ArithmeticTest, ResultMayBeAnOperand) {
 }
 
 class ArithmeticTextTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { blocks_ = q_tracked_blocks(); }
     void TearDown() override { EXPECT_EQ(q_tracked_blocks(), blocks_) << "blocks leaked or lost"; }
     int64_t blocks_ = 0;
@@ -242,8 +257,19 @@ struct Operand {
 };
 
 Operand random_operand(std::mt19937_64& rng) {
-    static const int64_t kEdges[] = {0, 1, -1, 2, -2, INT32_MAX, INT32_MIN, INT32_MAX - 1LL, INT32_MIN + 1LL,
-                                     static_cast<int64_t>(UINT32_MAX), INT64_MAX, INT64_MIN, INT64_MAX - 1};
+    static const int64_t kEdges[] = {0,
+                                     1,
+                                     -1,
+                                     2,
+                                     -2,
+                                     INT32_MAX,
+                                     INT32_MIN,
+                                     INT32_MAX - 1LL,
+                                     INT32_MIN + 1LL,
+                                     static_cast<int64_t>(UINT32_MAX),
+                                     INT64_MAX,
+                                     INT64_MIN,
+                                     INT64_MAX - 1};
     const uint64_t pick = rng() % 4;
     uint64_t bits;
     if (pick == 0) {
@@ -279,8 +305,12 @@ Operand random_operand(std::mt19937_64& rng) {
     return o;
 }
 
-int64_t wrap64(i128 v) { return static_cast<int64_t>(static_cast<uint64_t>(static_cast<unsigned __int128>(v))); }
-int32_t wrap32(i128 v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned __int128>(v))); }
+int64_t wrap64(i128 v) {
+    return static_cast<int64_t>(static_cast<uint64_t>(static_cast<unsigned __int128>(v)));
+}
+int32_t wrap32(i128 v) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned __int128>(v)));
+}
 
 TEST(ArithmeticPropertyTest, IntegerResultsMatchA128BitOracle) {
     const uint64_t seed = std::random_device{}();
@@ -295,31 +325,39 @@ TEST(ArithmeticPropertyTest, IntegerResultsMatchA128BitOracle) {
         QueryValue want{};
         int want_status = 0;
         switch (op.symbol) {
-            case '+': want = long_val(wrap64(a.value + b.value)); break;
-            case '-': want = narrow ? int_val(wrap32(a.value - b.value)) : long_val(wrap64(a.value - b.value)); break;
-            case '*': want = long_val(wrap64(a.value * b.value)); break;
+            case '+':
+                want = long_val(wrap64(a.value + b.value));
+                break;
+            case '-':
+                want = narrow ? int_val(wrap32(a.value - b.value))
+                              : long_val(wrap64(a.value - b.value));
+                break;
+            case '*':
+                want = long_val(wrap64(a.value * b.value));
+                break;
             default:
                 if (b.value == 0) {
                     want = error_val();
                     want_status = 79;
                 } else {
-                    want = narrow ? int_val(wrap32(a.value / b.value)) : long_val(wrap64(a.value / b.value));
+                    want = narrow ? int_val(wrap32(a.value / b.value))
+                                  : long_val(wrap64(a.value / b.value));
                 }
         }
         QueryValue got{};
         const int rc = op.fn(&a.v, &b.v, &got);
         ASSERT_EQ(rc, want_status) << "seed " << seed << " step " << i;
-        ASSERT_TRUE(same_value(got, want)) << "seed " << seed << " step " << i << ": " << describe(a.v) << " "
-                                           << op.symbol << " " << describe(b.v) << " gave " << describe(got)
-                                           << ", want " << describe(want);
+        ASSERT_TRUE(same_value(got, want))
+            << "seed " << seed << " step " << i << ": " << describe(a.v) << " " << op.symbol << " "
+            << describe(b.v) << " gave " << describe(got) << ", want " << describe(want);
 
         // Ordering of the same operands, exact for integers, by double against a double.
         QueryValue x = a.v;
         QueryValue y = b.v;
         const int order = valcmp(&x, &y);
         const int want_order = (a.value > b.value) - (a.value < b.value);
-        ASSERT_EQ((order > 0) - (order < 0), want_order) << "seed " << seed << " step " << i << ": "
-                                                          << describe(a.v) << " vs " << describe(b.v);
+        ASSERT_EQ((order > 0) - (order < 0), want_order)
+            << "seed " << seed << " step " << i << ": " << describe(a.v) << " vs " << describe(b.v);
         const double d = static_cast<double>(static_cast<int64_t>(b.value)) + 0.5;
         QueryValue x2 = a.v;
         QueryValue yd = double_val(d);

@@ -33,19 +33,21 @@ TEST(TruthTest, ConnectivesFollowTheirTables) {
     for (const TruthTable& table : kTables) {
         for (int l = -1; l <= 1; ++l) {
             for (int r = -1; r <= 1; ++r) {
-                SCOPED_TRACE(std::string(table.name) + " " + std::to_string(l) + " " + std::to_string(r));
+                SCOPED_TRACE(std::string(table.name) + " " + std::to_string(l) + " " +
+                             std::to_string(r));
                 EXPECT_EQ(qtruth_combine(table.connective, l, r), table.cells[l + 1][r + 1]);
             }
         }
     }
-    for (int l = -1; l <= 1; ++l) EXPECT_EQ(qtruth_combine(0, l, T), l);  // no connective: the left value
+    for (int l = -1; l <= 1; ++l)
+        EXPECT_EQ(qtruth_combine(0, l, T), l);  // no connective: the left value
     EXPECT_EQ(qtruth_not(T), F);
     EXPECT_EQ(qtruth_not(F), T);
     EXPECT_EQ(qtruth_not(U), F);
 }
 
 class CondEvalTest : public RowTest {
-protected:
+  protected:
     // Parses a select over the view DE with the given where clause and evaluates it.
     int where(const std::string& condition) {
         const int status = parse("SELECT name FROM de WHERE " + condition);
@@ -67,10 +69,13 @@ protected:
 
 TEST_F(CondEvalTest, ConnectivesOverPredicatesOfReadAndUnreadRecords) {
     for (const TruthTable& table : kTables) {
-        ASSERT_EQ(parse(std::string("SELECT name FROM de WHERE salary GT 100 ") + table.name + " dname EQ 'Sales'"), 0);
+        ASSERT_EQ(parse(std::string("SELECT name FROM de WHERE salary GT 100 ") + table.name +
+                        " dname EQ 'Sales'"),
+                  0);
         for (int l = -1; l <= 1; ++l) {
             for (int r = -1; r <= 1; ++r) {
-                SCOPED_TRACE(std::string(table.name) + " " + std::to_string(l) + " " + std::to_string(r));
+                SCOPED_TRACE(std::string(table.name) + " " + std::to_string(l) + " " +
+                             std::to_string(r));
                 set_left(l);
                 set_right(r);
                 EXPECT_EQ(qcondeval(qquery.qwhere), table.cells[l + 1][r + 1]);
@@ -116,7 +121,7 @@ struct PredicateCase {
 };
 
 class PredicateTest : public CondEvalTest {
-protected:
+  protected:
     void run_table(const PredicateCase* cases, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             const PredicateCase& c = cases[i];
@@ -132,33 +137,20 @@ protected:
 
 TEST_F(PredicateTest, ComparisonsAcrossTypes) {
     const PredicateCase cases[] = {
-        {"salary GT 1000", -1, T, 0},
-        {"salary GT 1500.5", -1, F, 0},
-        {"salary GE 1500.5", -1, T, 0},
-        {"salary LE 1500.5", -1, T, 0},
-        {"salary LT 1500.5", -1, F, 0},
-        {"salary EQ 1500", -1, F, 0},
-        {"salary NE 1500", -1, T, 0},
-        {"dept_id EQ 3.0", -1, T, 0},
-        {"dept_id NE 3", -1, F, 0},
-        {"dept_id GE id", -1, T, 0},
-        {"dept_id LT id", -1, F, 0},
-        {"dept_id * 1000 GT salary", -1, T, 0},
-        {"hired EQ 991225", -1, T, 0},
-        {"hired EQ @12/25/99", -1, T, 0},
-        {"hired GT dept_id", -1, T, 0},
-        {"name EQ 'Smith'", -1, T, 0},
-        {"name LT 'T'", -1, T, 0},
-        {"name LT 'Smith '", -1, T, 0},
+        {"salary GT 1000", -1, T, 0},      {"salary GT 1500.5", -1, F, 0},
+        {"salary GE 1500.5", -1, T, 0},    {"salary LE 1500.5", -1, T, 0},
+        {"salary LT 1500.5", -1, F, 0},    {"salary EQ 1500", -1, F, 0},
+        {"salary NE 1500", -1, T, 0},      {"dept_id EQ 3.0", -1, T, 0},
+        {"dept_id NE 3", -1, F, 0},        {"dept_id GE id", -1, T, 0},
+        {"dept_id LT id", -1, F, 0},       {"dept_id * 1000 GT salary", -1, T, 0},
+        {"hired EQ 991225", -1, T, 0},     {"hired EQ @12/25/99", -1, T, 0},
+        {"hired GT dept_id", -1, T, 0},    {"name EQ 'Smith'", -1, T, 0},
+        {"name LT 'T'", -1, T, 0},         {"name LT 'Smith '", -1, T, 0},
         {"name GT 'smith'", -1, F, 0},  // upper case sorts first
-        {"name EQ dname", -1, F, 0},
-        {"UPPER(name) EQ 'SMITH'", -1, T, 0},
-        {"boss EQ @1:5", -1, T, 0},
-        {"boss GT @1:4", -1, T, 0},
-        {"boss LT @0:9", -1, F, 0},
-        {"name IS 'Smith'", -1, T, 0},
-        {"name IS NOT 'Smith'", -1, F, 0},
-        {"IF(salary GT 1000, 1, 0) EQ 1", -1, T, 0},
+        {"name EQ dname", -1, F, 0},       {"UPPER(name) EQ 'SMITH'", -1, T, 0},
+        {"boss EQ @1:5", -1, T, 0},        {"boss GT @1:4", -1, T, 0},
+        {"boss LT @0:9", -1, F, 0},        {"name IS 'Smith'", -1, T, 0},
+        {"name IS NOT 'Smith'", -1, F, 0}, {"IF(salary GT 1000, 1, 0) EQ 1", -1, T, 0},
     };
     run_table(cases, std::size(cases));
 }

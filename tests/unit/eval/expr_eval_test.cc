@@ -21,7 +21,7 @@ struct ValueCase {
 };
 
 class ExprEvalTest : public RowTest {
-protected:
+  protected:
     void run_table(const ValueCase* cases, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             const ValueCase& c = cases[i];
@@ -96,39 +96,54 @@ TEST_F(ExprEvalTest, FieldsAreReadByTheirTypeAndWidth) {
         {"database address", [](RowTest&) {}, "boss", "d:1:5"},
         {"text", [](RowTest&) {}, "name", "c:Smith"},
         {"one character of a text", [](RowTest&) {}, "name[1]", "c:m"},
-        {"unsigned int", [](RowTest& t) {
+        {"unsigned int",
+         [](RowTest& t) {
              field(kDeptId).flags |= UNSIGNEDFLD;
              t.put_u32(kDeptId, 4294967295u);
-         }, "dept_id", "u:4294967295"},
-        {"long of 4 bytes", [](RowTest& t) {
+         },
+         "dept_id", "u:4294967295"},
+        {"long of 4 bytes",
+         [](RowTest& t) {
              field(kHired).length = 4;
              t.put_i32(kHired, -5);
-         }, "hired", "l:-5"},
-        {"unsigned long of 4 bytes", [](RowTest& t) {
+         },
+         "hired", "l:-5"},
+        {"unsigned long of 4 bytes",
+         [](RowTest& t) {
              field(kHired).length = 4;
              field(kHired).flags |= UNSIGNEDFLD;
              t.put_i32(kHired, -5);
-         }, "hired", "U:4294967291"},
-        {"unsigned long of 8 bytes", [](RowTest& t) {
+         },
+         "hired", "U:4294967291"},
+        {"unsigned long of 8 bytes",
+         [](RowTest& t) {
              field(kHired).flags |= UNSIGNEDFLD;
              t.put_i64(kHired, -1);
-         }, "hired", "U:18446744073709551615"},
-        {"short", [](RowTest& t) {
+         },
+         "hired", "U:18446744073709551615"},
+        {"short",
+         [](RowTest& t) {
              field(kDeptId).type = 's';
              field(kDeptId).length = 2;
              t.put_i16(kDeptId, -2);
-         }, "dept_id", "i:-2"},
-        {"unsigned short", [](RowTest& t) {
+         },
+         "dept_id", "i:-2"},
+        {"unsigned short",
+         [](RowTest& t) {
              field(kDeptId).type = 's';
              field(kDeptId).length = 2;
              field(kDeptId).flags |= UNSIGNEDFLD;
              t.put_i16(kDeptId, -2);
-         }, "dept_id", "u:65534"},
-        {"float", [](RowTest& t) {
+         },
+         "dept_id", "u:65534"},
+        {"float",
+         [](RowTest& t) {
              field(kId).type = 'f';
              t.put_float(kId, 1.25f);
-         }, "id", "F:1.25"},
-        {"text filling its field", [](RowTest& t) { t.put_text(kDname, "ABCDEFGHIJ"); }, "dname", "c:ABCDEFGHIJ"},
+         },
+         "id", "F:1.25"},
+        {"text filling its field", [](RowTest& t) { t.put_text(kDname, "ABCDEFGHIJ"); }, "dname",
+         "c:ABCDEFGHIJ"},
         {"unread record", [](RowTest& t) { t.bind(kEmp, false); }, "name", "0"},
     };
     for (const FieldCase& c : cases) {
@@ -227,7 +242,7 @@ TEST_F(ExprEvalTest, FieldTermsThatDoNotFitTheirFieldAreRefused) {
 // --- field statements --------------------------------------------------------------------------
 
 struct FieldStatementCase {
-    const char* statement;   // the field statement
+    const char* statement;  // the field statement
     void (*prepare)(RowTest&);
     const char* expression;
     const char* value;
@@ -236,12 +251,12 @@ struct FieldStatementCase {
 TEST_F(ExprEvalTest, FieldStatementsTranslateAndConvertValues) {
     keep_blocks();
     const FieldStatementCase cases[] = {
-        {"FIELD dept_id VALUES ARE ('one', 'two') DISPLAY AS (5)", [](RowTest& t) { t.put_i32(kDeptId, 1); },
-         "dept_id", "c:two"},
-        {"FIELD dept_id VALUES ARE ('one', 'two') DISPLAY AS (5)", [](RowTest& t) { t.put_i32(kDeptId, 0); },
-         "dept_id", "c:one"},
-        {"FIELD dept_id VALUES ARE ('one', 'two') DISPLAY AS (5)", [](RowTest& t) { t.put_i32(kDeptId, 7); },
-         "dept_id", "c:*7*"},
+        {"FIELD dept_id VALUES ARE ('one', 'two') DISPLAY AS (5)",
+         [](RowTest& t) { t.put_i32(kDeptId, 1); }, "dept_id", "c:two"},
+        {"FIELD dept_id VALUES ARE ('one', 'two') DISPLAY AS (5)",
+         [](RowTest& t) { t.put_i32(kDeptId, 0); }, "dept_id", "c:one"},
+        {"FIELD dept_id VALUES ARE ('one', 'two') DISPLAY AS (5)",
+         [](RowTest& t) { t.put_i32(kDeptId, 7); }, "dept_id", "c:*7*"},
         {"FIELD dept_id VALUES ARE (3 EQ 'three', 10 EQ 'ten') DISPLAY AS (5)",
          [](RowTest& t) { t.put_i32(kDeptId, 10); }, "dept_id", "c:ten"},
         {"FIELD dept_id VALUES ARE (3 EQ 'three') DISPLAY AS (5)",
@@ -252,17 +267,25 @@ TEST_F(ExprEvalTest, FieldStatementsTranslateAndConvertValues) {
          "dept_id", "c:*4294967295*"},
         {"FIELD hired VALUES ARE (5 EQ 'five') DISPLAY AS (5)",
          [](RowTest& t) { t.put_i64(kHired, 123456789012LL); }, "hired", "c:*123456789012*"},
-        {"FIELD name VALUES ARE ('Smith' EQ 'the boss') DISPLAY AS (10)", [](RowTest&) {}, "name", "c:the boss"},
-        {"FIELD name VALUES ARE ('Jones' EQ 'clerk') DISPLAY AS (10)", [](RowTest&) {}, "name", "c:*Smith*"},
+        {"FIELD name VALUES ARE ('Smith' EQ 'the boss') DISPLAY AS (10)", [](RowTest&) {}, "name",
+         "c:the boss"},
+        {"FIELD name VALUES ARE ('Jones' EQ 'clerk') DISPLAY AS (10)", [](RowTest&) {}, "name",
+         "c:*Smith*"},
         // This test program's own q_translate shows the field number, argument and value.
-        {"FIELD dept_id TRANSLATE USING 'colours' DISPLAY AS LEFT (20)", [](RowTest& t) { t.put_i32(kDeptId, 42); },
-         "dept_id", "c:site 2 colours 42"},
-        {"FIELD hired DISPLAY AS MONEY(10,2)", [](RowTest& t) { t.put_i64(kHired, 12345); }, "hired", "F:123.45"},
-        {"FIELD dept_id DISPLAY AS FIXED(8,1)", [](RowTest& t) { t.put_i32(kDeptId, -25); }, "dept_id", "F:-2.5"},
-        {"FIELD dept_id DISPLAY AS FIXED(8,1)", [](RowTest& t) { t.put_i32(kDeptId, -25); }, "-dept_id", "F:2.5"},
-        {"FIELD salary DISPLAY AS MONEY(10,2)", [](RowTest&) {}, "salary", "F:1500.5"},  // already a double
-        {"FIELD name DISPLAY AS FLOAT(10,2)", [](RowTest& t) { t.put_text(kName, " 12.5kg"); }, "name", "F:12.5"},
-        {"FIELD name DISPLAY AS FLOAT(10,2)", [](RowTest& t) { t.put_text(kName, "none"); }, "name", "F:0"},
+        {"FIELD dept_id TRANSLATE USING 'colours' DISPLAY AS LEFT (20)",
+         [](RowTest& t) { t.put_i32(kDeptId, 42); }, "dept_id", "c:site 2 colours 42"},
+        {"FIELD hired DISPLAY AS MONEY(10,2)", [](RowTest& t) { t.put_i64(kHired, 12345); },
+         "hired", "F:123.45"},
+        {"FIELD dept_id DISPLAY AS FIXED(8,1)", [](RowTest& t) { t.put_i32(kDeptId, -25); },
+         "dept_id", "F:-2.5"},
+        {"FIELD dept_id DISPLAY AS FIXED(8,1)", [](RowTest& t) { t.put_i32(kDeptId, -25); },
+         "-dept_id", "F:2.5"},
+        {"FIELD salary DISPLAY AS MONEY(10,2)", [](RowTest&) {}, "salary",
+         "F:1500.5"},  // already a double
+        {"FIELD name DISPLAY AS FLOAT(10,2)", [](RowTest& t) { t.put_text(kName, " 12.5kg"); },
+         "name", "F:12.5"},
+        {"FIELD name DISPLAY AS FLOAT(10,2)", [](RowTest& t) { t.put_text(kName, "none"); }, "name",
+         "F:0"},
         {"FIELD pay EQ salary * 2", [](RowTest&) {}, "pay + 1", "F:3002"},
         {"FIELD pay2 EQ salary", [](RowTest&) {}, "pay2", "F:1500.5"},
     };
@@ -336,8 +359,8 @@ TEST_F(ExprEvalTest, FunctionsOfAMissingValueAreMissing) {
     standard_row();
     bind(kDept, false);
     const ValueCase cases[] = {
-        {"STRLEN(dname)", 0, "0"}, {"UPPER(dname)", 0, "0"},     {"TRIM(dname)", 0, "0"},
-        {"SUBSTR(dname, 0, 2)", 0, "0"}, {"DAY(id)", 0, "0"},    {"YEAR(id) + 1", 0, "i:1"},
+        {"STRLEN(dname)", 0, "0"},       {"UPPER(dname)", 0, "0"}, {"TRIM(dname)", 0, "0"},
+        {"SUBSTR(dname, 0, 2)", 0, "0"}, {"DAY(id)", 0, "0"},      {"YEAR(id) + 1", 0, "i:1"},
     };
     run_table(cases, std::size(cases));
 }
@@ -345,14 +368,10 @@ TEST_F(ExprEvalTest, FunctionsOfAMissingValueAreMissing) {
 TEST_F(ExprEvalTest, DateFunctionsInPackedMode) {
     standard_row();  // hired 991225: December 25, 1999, a Saturday
     const ValueCase cases[] = {
-        {"DAY(hired)", 0, "i:25"},
-        {"MONTH(hired)", 0, "i:12"},
-        {"YEAR(hired)", 0, "i:1999"},
-        {"WEEKDAY(hired)", 0, "i:7"},
-        {"DAY(@12/25/99)", 0, "i:25"},
-        {"DAY(codes[0] + 20000101)", 0, "i:2"},
-        {"DAY(name)", 48, nullptr},
-        {"DAY(salary)", 48, nullptr},
+        {"DAY(hired)", 0, "i:25"},     {"MONTH(hired)", 0, "i:12"},
+        {"YEAR(hired)", 0, "i:1999"},  {"WEEKDAY(hired)", 0, "i:7"},
+        {"DAY(@12/25/99)", 0, "i:25"}, {"DAY(codes[0] + 20000101)", 0, "i:2"},
+        {"DAY(name)", 48, nullptr},    {"DAY(salary)", 48, nullptr},
         {"MONTH(boss)", 48, nullptr},
     };
     run_table(cases, std::size(cases));
@@ -367,12 +386,8 @@ TEST_F(ExprEvalTest, DateFunctionsInDayCountMode) {
         const char* expected;
     } cases[] = {
         {0, "WEEKDAY(hired)", "i:5"},  // January 1, 1970 was a Thursday
-        {0, "YEAR(hired)", "i:1970"},
-        {-1, "DAY(hired)", "i:31"},
-        {-1, "YEAR(hired)", "i:1969"},
-        {790, "MONTH(hired)", "i:3"},
-        {790, "DAY(hired)", "i:1"},
-        {790, "YEAR(hired)", "i:1972"},
+        {0, "YEAR(hired)", "i:1970"}, {-1, "DAY(hired)", "i:31"}, {-1, "YEAR(hired)", "i:1969"},
+        {790, "MONTH(hired)", "i:3"}, {790, "DAY(hired)", "i:1"}, {790, "YEAR(hired)", "i:1972"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.expression) + " of " + std::to_string(c.value));
@@ -396,8 +411,8 @@ TEST_F(ExprEvalTest, ConcatenationJoinsTextsAndSkipsMissingOnes) {
     };
     run_table(cases, std::size(cases));
     const std::string long_joins[][2] = {
-        {"'" + a300 + "' ^ '" + b300 + "' ^ 'x'", only_a},   // 600 characters would pass 512
-        {"'" + c256 + "' ^ '" + c256 + "'", joined256},      // exactly 512 fit
+        {"'" + a300 + "' ^ '" + b300 + "' ^ 'x'", only_a},  // 600 characters would pass 512
+        {"'" + c256 + "' ^ '" + c256 + "'", joined256},     // exactly 512 fit
         {"'" + c256 + "' ^ '" + c256 + "' ^ 'z'", joined256},
     };
     for (const auto& c : long_joins) {
@@ -408,7 +423,8 @@ TEST_F(ExprEvalTest, ConcatenationJoinsTextsAndSkipsMissingOnes) {
     }
     // A missing operand is skipped.
     bind(kDept, false);
-    const ValueCase missing[] = {{"name ^ '/' ^ dname ^ '!'", 0, "c:Smith/!"}, {"dname ^ dname", 0, "c:"}};
+    const ValueCase missing[] = {{"name ^ '/' ^ dname ^ '!'", 0, "c:Smith/!"},
+                                 {"dname ^ dname", 0, "c:"}};
     run_table(missing, std::size(missing));
 }
 
@@ -550,12 +566,14 @@ TEST_F(ExprEvalTest, MalformedExpressionsAreRefused) {
     EXPECT_EQ(show(v), "i:1");
 }
 
-// --- calculations and whole rows -------------------------------------------------------------------
+// --- calculations and whole rows
+// -------------------------------------------------------------------
 
 TEST_F(ExprEvalTest, CalculationsAccumulateOverTheRowsSeen) {
-    ASSERT_EQ(parse("SELECT COUNT(*), COUNT(salary), SUM(salary), AVG(dept_id), MIN(name), MAX(salary), "
-                    "SUM(dept_id) FROM de"),
-              0);
+    ASSERT_EQ(
+        parse("SELECT COUNT(*), COUNT(salary), SUM(salary), AVG(dept_id), MIN(name), MAX(salary), "
+              "SUM(dept_id) FROM de"),
+        0);
     ASSERT_EQ(qquery.qcol_count, 7);
     struct Row {
         bool emp_read;  // false: a department without employees (null occurrence)
@@ -575,7 +593,8 @@ TEST_F(ExprEvalTest, CalculationsAccumulateOverTheRowsSeen) {
         put_i32(kDeptId, row.dept_id);
         ASSERT_EQ(qevaluate(), 0);
     }
-    const char* const expected[] = {"l:4", "l:3", "F:60", "l:715827883", "c:Adams", "F:30", "l:2147483650"};
+    const char* const expected[] = {"l:4",     "l:3",  "F:60",        "l:715827883",
+                                    "c:Adams", "F:30", "l:2147483650"};
     for (int c = 0; c < 7; ++c) {
         SCOPED_TRACE(c);
         EXPECT_EQ(show(column(c).value), expected[c]);
@@ -610,9 +629,10 @@ TEST_F(ExprEvalTest, AverageOfIntegersIsTheTruncatedMeanOfAllRows) {
 }
 
 TEST_F(ExprEvalTest, CalculationsYieldTheirValueWithoutFoldingWhenAsked) {
-    ASSERT_EQ(parse("SELECT dept_id, COUNT(*), SUM(salary), AVG(salary), MAX(name) FROM de GROUP BY 1 "
-                    "HAVING COUNT(*) GT 2 AND SUM(salary) LT 100"),
-              0);
+    ASSERT_EQ(
+        parse("SELECT dept_id, COUNT(*), SUM(salary), AVG(salary), MAX(name) FROM de GROUP BY 1 "
+              "HAVING COUNT(*) GT 2 AND SUM(salary) LT 100"),
+        0);
     ASSERT_NE(qquery.qhaving, nullptr);
     const double salaries[] = {10, 20, 30};
     for (const double s : salaries) {

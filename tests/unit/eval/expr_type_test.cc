@@ -13,7 +13,7 @@ namespace {
 
 // Builds expression trees out of storage that lives as long as the fixture.
 class ExprTypeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         q_status = 0;
         saved_table_ = db_global.field_table;
@@ -87,7 +87,11 @@ protected:
         return make_expr_ref(t);
     }
 
-    struct Typed { int status; int32_t type; int32_t width; };
+    struct Typed {
+        int status;
+        int32_t type;
+        int32_t width;
+    };
     Typed type_of(const ExprRef& e) {
         Typed r{0, -1, -1};
         r.status = qexptype(&e, &r.type, &r.width);
@@ -104,8 +108,12 @@ protected:
 };
 
 TEST_F(ExprTypeTest, Literals) {
-    struct Case { unsigned char type; int32_t width; };
-    const Case cases[] = {{kValInt, 8}, {kValLong, 10}, {kValDouble, 20}, {kValDbAddr, 12}, {kValText, 5}, {kValNull, 0}};
+    struct Case {
+        unsigned char type;
+        int32_t width;
+    };
+    const Case cases[] = {{kValInt, 8},     {kValLong, 10}, {kValDouble, 20},
+                          {kValDbAddr, 12}, {kValText, 5},  {kValNull, 0}};
     for (const Case& c : cases) {
         q_status = 99;  // a literal clears the status
         Typed t = type_of(literal(c.type));
@@ -116,16 +124,21 @@ TEST_F(ExprTypeTest, Literals) {
 }
 
 TEST_F(ExprTypeTest, OperatorPairs) {
-    struct Case { unsigned char left, right; int32_t op; int status; int32_t type; };
+    struct Case {
+        unsigned char left, right;
+        int32_t op;
+        int status;
+        int32_t type;
+    };
     const Case cases[] = {
-        {kValInt, kValInt, '+', 0, kValLong},   {kValInt, kValInt, '*', 0, kValLong},
-        {kValInt, kValInt, '-', 0, kValInt},    {kValInt, kValInt, '/', 0, kValInt},
-        {kValInt, kValLong, '-', 0, kValLong},  {kValLong, kValInt, '/', 0, kValLong},
-        {kValLong, kValLong, '+', 0, kValLong}, {kValInt, kValDouble, '-', 0, kValDouble},
+        {kValInt, kValInt, '+', 0, kValLong},       {kValInt, kValInt, '*', 0, kValLong},
+        {kValInt, kValInt, '-', 0, kValInt},        {kValInt, kValInt, '/', 0, kValInt},
+        {kValInt, kValLong, '-', 0, kValLong},      {kValLong, kValInt, '/', 0, kValLong},
+        {kValLong, kValLong, '+', 0, kValLong},     {kValInt, kValDouble, '-', 0, kValDouble},
         {kValDouble, kValLong, '*', 0, kValDouble}, {kValText, kValText, '+', 0, kValText},
-        {kValText, kValInt, '+', 48, -1},       {kValDouble, kValText, '+', 48, -1},
-        {kValDbAddr, kValInt, '+', 48, -1},     {kValDbAddr, kValDbAddr, '+', 48, -1},
-        {kValNull, kValInt, '+', 48, -1},       {kValText, kValNull, '+', 0, kValText},
+        {kValText, kValInt, '+', 48, -1},           {kValDouble, kValText, '+', 48, -1},
+        {kValDbAddr, kValInt, '+', 48, -1},         {kValDbAddr, kValDbAddr, '+', 48, -1},
+        {kValNull, kValInt, '+', 48, -1},           {kValText, kValNull, '+', 0, kValText},
         {kValNull, kValText, '+', 0, kValText},
     };
     for (const Case& c : cases) {
@@ -141,11 +154,17 @@ TEST_F(ExprTypeTest, OperatorPairs) {
 }
 
 TEST_F(ExprTypeTest, Fields) {
-    struct Case { int32_t index; int status; int32_t type; int32_t width; };
+    struct Case {
+        int32_t index;
+        int status;
+        int32_t type;
+        int32_t width;
+    };
     const Case cases[] = {
-        {0, 0, kValText, 12}, {1, 0, kValInt, 8},   {2, 0, kValLong, 10}, {3, 0, kValInt, 8},
-        {4, 0, kValLong, 10}, {5, 0, kValDouble, 20}, {6, 0, kValDbAddr, 12}, {9, 0, kValDouble, 20},
-        {7, 19, -1, -1},      {8, 19, -1, -1},      {-1, 48, -1, -1},     {10, 48, -1, -1},
+        {0, 0, kValText, 12},   {1, 0, kValInt, 8},     {2, 0, kValLong, 10},
+        {3, 0, kValInt, 8},     {4, 0, kValLong, 10},   {5, 0, kValDouble, 20},
+        {6, 0, kValDbAddr, 12}, {9, 0, kValDouble, 20}, {7, 19, -1, -1},
+        {8, 19, -1, -1},        {-1, 48, -1, -1},       {10, 48, -1, -1},
     };
     for (const Case& c : cases) {
         q_status = 0;
@@ -162,7 +181,12 @@ TEST_F(ExprTypeTest, Fields) {
 }
 
 TEST_F(ExprTypeTest, Functions) {
-    struct Case { ExprRef expr; int status; int32_t type; int32_t width; };
+    struct Case {
+        ExprRef expr;
+        int status;
+        int32_t type;
+        int32_t width;
+    };
     ExprTerm* substr = term(kTermText);
     substr->func = kTextSubstr;
     substr->length = 4;
@@ -198,11 +222,15 @@ TEST_F(ExprTypeTest, Functions) {
 }
 
 TEST_F(ExprTypeTest, IfFunction) {
-    struct Case { unsigned char first, second; int status; int32_t type; };
+    struct Case {
+        unsigned char first, second;
+        int status;
+        int32_t type;
+    };
     const Case cases[] = {
-        {kValInt, kValInt, 0, kValInt},     {kValInt, kValLong, 0, kValLong},
-        {kValLong, kValInt, 0, kValLong},   {kValDouble, kValDouble, 0, kValDouble},
-        {kValText, kValText, 0, kValText},  {kValInt, kValDouble, 80, -1},
+        {kValInt, kValInt, 0, kValInt},    {kValInt, kValLong, 0, kValLong},
+        {kValLong, kValInt, 0, kValLong},  {kValDouble, kValDouble, 0, kValDouble},
+        {kValText, kValText, 0, kValText}, {kValInt, kValDouble, 80, -1},
         {kValText, kValInt, 80, -1},
     };
     for (const Case& c : cases) {
@@ -217,7 +245,13 @@ TEST_F(ExprTypeTest, IfFunction) {
 }
 
 TEST_F(ExprTypeTest, ExpressionFormats) {
-    struct Case { ExprRef expr; char letter; char justification; int32_t width; int32_t decimals; };
+    struct Case {
+        ExprRef expr;
+        char letter;
+        char justification;
+        int32_t width;
+        int32_t decimals;
+    };
     const Case cases[] = {
         {field(1), 'i', 'R', 8, 0},  {field(4), 'l', 'R', 10, 0}, {field(5), 'F', 'R', 20, 6},
         {field(0), 'c', 'L', 12, 0}, {field(6), 'd', 'L', 12, 0}, {literal(kValNull), 0, 0, 0, 0},

@@ -25,18 +25,18 @@ const PatternCase kCases[] = {
     {"axb", "a\\*b", 0},
     {"a?b", "a\\?b", 1},
     {"axb", "a\\?b", 0},
-    {"a\\", "a\\", 1},       // a backslash ending the pattern stands for itself
+    {"a\\", "a\\", 1},  // a backslash ending the pattern stands for itself
     {"", "*", 1},
     {"", "", 1},
     {"", "**", 0},
     {"", "?", 0},
     {"x", "", 0},
     {"abc", "abc", 1},
-    {"abc", "ABC", 0},       // case matters
-    {"abc", "ab", 0},        // the whole text must match
+    {"abc", "ABC", 0},  // case matters
+    {"abc", "ab", 0},   // the whole text must match
     {"ab", "abc", 0},
-    {"ab", "ab*", 1},        // a single wildcard may follow the end of the text
-    {"a", "a**", 0},         // but not two
+    {"ab", "ab*", 1},  // a single wildcard may follow the end of the text
+    {"a", "a**", 0},   // but not two
     {"abc", "a**", 1},
     {"abc", "*c", 1},
     {"abc", "*b", 0},
@@ -46,13 +46,14 @@ const PatternCase kCases[] = {
     {"show x;\n", "sel*\n", 0},
     {"mississippi", "m*iss*ppi", 1},
     {"mississippi", "m*iss*ppx", 0},
-    {"ab", "*b**", 0},       // text ends before the trailing pair of wildcards
+    {"ab", "*b**", 0},  // text ends before the trailing pair of wildcards
     {"abc", "*b**", 1},
 };
 
 TEST(Patmatch, TableOfCases) {
     for (const PatternCase& c : kCases) {
-        EXPECT_EQ(q_patmatch(c.text, c.pattern), c.expected) << "text '" << c.text << "' pattern '" << c.pattern << "'";
+        EXPECT_EQ(q_patmatch(c.text, c.pattern), c.expected)
+            << "text '" << c.text << "' pattern '" << c.pattern << "'";
     }
 }
 
@@ -98,7 +99,8 @@ TEST(Patmatch, AgreesWithDirectRulesOnRandomInput) {
         int tl = static_cast<int>(rng() % 12), pl = static_cast<int>(rng() % 10);
         for (int i = 0; i < tl; ++i) text += text_chars[rng() % 5];
         for (int i = 0; i < pl; ++i) pattern += pattern_chars[rng() % 5];
-        ASSERT_EQ(q_patmatch(text.c_str(), pattern.c_str()), reference_match(text.c_str(), pattern.c_str()) ? 1 : 0)
+        ASSERT_EQ(q_patmatch(text.c_str(), pattern.c_str()),
+                  reference_match(text.c_str(), pattern.c_str()) ? 1 : 0)
             << "seed " << seed << " text '" << text << "' pattern '" << pattern << "'";
     }
 }

@@ -24,13 +24,14 @@
 #include "shell/query_status.h"
 
 class RowTest : public ::testing::Test {
-public:
+  public:
     static constexpr int kEmp = QueryFixture::kEmp;
     static constexpr int kDept = QueryFixture::kDept;
     static constexpr int kName = QueryFixture::kName, kSalary = QueryFixture::kSalary,
                          kDeptId = QueryFixture::kDeptId, kCodes = QueryFixture::kCodes,
-                         kGrid = QueryFixture::kGrid, kHired = QueryFixture::kHired, kBoss = QueryFixture::kBoss,
-                         kId = QueryFixture::kId, kDname = QueryFixture::kDname;
+                         kGrid = QueryFixture::kGrid, kHired = QueryFixture::kHired,
+                         kBoss = QueryFixture::kBoss, kId = QueryFixture::kId,
+                         kDname = QueryFixture::kDname;
 
     void SetUp() override {
         reset_output_state();
@@ -80,7 +81,9 @@ public:
         std::memcpy(at(f), text, std::min<std::size_t>(std::strlen(text), field(f).length));
     }
     void put_i16(int f, int16_t v) { put_le16(bytes(f), static_cast<uint16_t>(v)); }
-    void put_i32(int f, int32_t v, int element = 0) { put_le32(bytes(f) + 4 * element, static_cast<uint32_t>(v)); }
+    void put_i32(int f, int32_t v, int element = 0) {
+        put_le32(bytes(f) + 4 * element, static_cast<uint32_t>(v));
+    }
     void put_u32(int f, uint32_t v) { put_le32(bytes(f), v); }
     void put_i64(int f, int64_t v) { put_le64(bytes(f), static_cast<uint64_t>(v)); }
     void put_double(int f, double d) {
@@ -126,23 +129,34 @@ public:
     static std::string show(const QueryValue& v) {
         char buffer[64];
         switch (v.type) {
-            case kValNone: return "0";
-            case kValError: return "E";
-            case kValNull: return "N";
-            case kValInt: return "i:" + std::to_string(v.value.ival);
-            case kValUInt: return "u:" + std::to_string(v.value.uval);
-            case kValLong: return "l:" + std::to_string(v.value.lval);
-            case kValULong: return "U:" + std::to_string(v.value.ulval);
+            case kValNone:
+                return "0";
+            case kValError:
+                return "E";
+            case kValNull:
+                return "N";
+            case kValInt:
+                return "i:" + std::to_string(v.value.ival);
+            case kValUInt:
+                return "u:" + std::to_string(v.value.uval);
+            case kValLong:
+                return "l:" + std::to_string(v.value.lval);
+            case kValULong:
+                return "U:" + std::to_string(v.value.ulval);
             case kValDouble:
                 std::snprintf(buffer, sizeof buffer, "F:%.10g", v.value.dval);
                 return buffer;
-            case kValText: return v.value.sval == nullptr ? "c:(null)" : std::string("c:") + v.value.sval;
-            case kValDbAddr: return "d:" + std::to_string(v.value.dba >> 56) + ":" + std::to_string(v.value.dba & ((uint64_t{1} << 56) - 1));
-            default: return "?" + std::to_string(v.type);
+            case kValText:
+                return v.value.sval == nullptr ? "c:(null)" : std::string("c:") + v.value.sval;
+            case kValDbAddr:
+                return "d:" + std::to_string(v.value.dba >> 56) + ":" +
+                       std::to_string(v.value.dba & ((uint64_t{1} << 56) - 1));
+            default:
+                return "?" + std::to_string(v.type);
         }
     }
 
-private:
+  private:
     unsigned char* bytes(int f) { return reinterpret_cast<unsigned char*>(at(f)); }
 
     QueryFixture catalogue_;

@@ -12,7 +12,8 @@
 // This test program is a "site" with its own code translation: its definition must replace the
 // library's default, which stays reachable as default_q_translate. q_function and q_ctod are not
 // defined here, so the library's defaults serve.
-extern "C" void q_translate(int32_t field, const ExternalValue* argument, const ExternalValue* value, char* buffer) {
+extern "C" void q_translate(int32_t field, const ExternalValue* argument,
+                            const ExternalValue* value, char* buffer) {
     std::snprintf(buffer, kTranslateBufferSize, "site %d %s %d", static_cast<int>(field),
                   argument != nullptr && argument->letter == 'c' ? argument->value.sval : "-",
                   value != nullptr ? static_cast<int>(value->value.ival) : -1);
@@ -120,7 +121,7 @@ TEST(SiteRoutinesTest, TextToNumberAsStrtod) {
         double value;
     } cases[] = {
         {"12.5", 12.5}, {"  12.5xyz", 12.5}, {"\t7", 7.0}, {"-3e2", -300.0}, {"+.5", 0.5},
-        {"abc", 0.0},   {"", 0.0},           {" ", 0.0},   {"1,5", 1.0},    {nullptr, 0.0},
+        {"abc", 0.0},   {"", 0.0},           {" ", 0.0},   {"1,5", 1.0},     {nullptr, 0.0},
     };
     for (const Case& c : cases) {
         double d = -99;

@@ -7,7 +7,9 @@
 
 namespace value_builders {
 
-inline QueryValue none() { return QueryValue{}; }
+inline QueryValue none() {
+    return QueryValue{};
+}
 
 inline QueryValue typed(unsigned char type) {
     QueryValue v{};
@@ -72,7 +74,11 @@ inline QueryValue text_val(const char* text, char storage = kStoreLiteral) {
     return v;
 }
 
-inline QueryValue error_val() { return typed(kValError); }
-inline QueryValue null_literal() { return typed(kValNull); }
+inline QueryValue error_val() {
+    return typed(kValError);
+}
+inline QueryValue null_literal() {
+    return typed(kValNull);
+}
 
 }  // namespace value_builders

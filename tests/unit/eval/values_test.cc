@@ -15,7 +15,9 @@ namespace {
 
 using namespace value_builders;
 
-int sign(int x) { return (x > 0) - (x < 0); }
+int sign(int x) {
+    return (x > 0) - (x < 0);
+}
 
 std::string describe(const QueryValue& v) {
     return "type " + std::to_string(v.type) + " word " + std::to_string(v.value.lval);
@@ -27,17 +29,28 @@ std::string describe(const QueryValue& v) {
 
 QueryValue sample(unsigned char type) {
     switch (type) {
-        case kValNone: return none();
-        case kValInt: return int_val(5);
-        case kValLong: return long_val(5);
-        case kValDouble: return double_val(5.0);
-        case kValText: return text_val("m");
-        case kValDbAddr: return dba_val(5);
-        case kValError: return error_val();
-        case kValNull: return null_literal();
-        case kValUInt: return uint_val(5);
-        case kValULong: return ulong_val(5);
-        default: return udouble_val(5.0);
+        case kValNone:
+            return none();
+        case kValInt:
+            return int_val(5);
+        case kValLong:
+            return long_val(5);
+        case kValDouble:
+            return double_val(5.0);
+        case kValText:
+            return text_val("m");
+        case kValDbAddr:
+            return dba_val(5);
+        case kValError:
+            return error_val();
+        case kValNull:
+            return null_literal();
+        case kValUInt:
+            return uint_val(5);
+        case kValULong:
+            return ulong_val(5);
+        default:
+            return udouble_val(5.0);
     }
 }
 
@@ -115,12 +128,14 @@ const OrderCase kOrderCases[] = {
     {"prefix first", text_val("ab"), text_val("abc"), -1},
     {"case matters", text_val("B"), text_val("a"), -1},
     {"bytes are unsigned", text_val("\xe9"), text_val("z"), 1},
-    {"equal texts of different storage", text_val("x", kStoreRecord), text_val("x", kStoreOwned), 0},
+    {"equal texts of different storage", text_val("x", kStoreRecord), text_val("x", kStoreOwned),
+     0},
     {"missing text before empty text", text_val(nullptr), text_val(""), -1},
     {"empty text after missing text", text_val(""), text_val(nullptr), 1},
     {"two missing texts", text_val(nullptr), text_val(nullptr), 0},
     {"address: file byte first", dba_val(0x0100000000000001ULL), dba_val(0x00FFFFFFFFFFFFFFULL), 1},
-    {"address: file byte unsigned", dba_val(0xFF00000000000000ULL), dba_val(0x0100000000000000ULL), 1},
+    {"address: file byte unsigned", dba_val(0xFF00000000000000ULL), dba_val(0x0100000000000000ULL),
+     1},
     {"address: slot", dba_val(0x0200000000000003ULL), dba_val(0x0200000000000004ULL), -1},
     {"address: equal", dba_val(42), dba_val(42), 0},
     {"two error values", error_val(), error_val(), 0},
@@ -171,7 +186,7 @@ TEST(ValcmpTest, MapsUnsignedOperandsInPlaceAndClearsStatus) {
 // qvstrcpy, qvstrncpy, qvstrfree, valcpy
 
 class OwnedTextTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { blocks_ = q_tracked_blocks(); }
     void TearDown() override { EXPECT_EQ(q_tracked_blocks(), blocks_) << "blocks leaked or lost"; }
 
@@ -232,7 +247,8 @@ TEST_F(OwnedTextTest, CopyIntoAValueThatOwnsNothingAllocates) {
         {"field text", text_val(record, kStoreField)},
         {"a number", long_val(77)},
         {"missing", none()},
-        {"owned storage with no pointer", [] {
+        {"owned storage with no pointer",
+         [] {
              QueryValue v = text_val(nullptr);
              v.storage = kStoreOwned;
              v.capacity = 50;
@@ -298,7 +314,8 @@ TEST_F(OwnedTextTest, FreeReleasesOnlyOwnedText) {
     EXPECT_EQ(qvstrfree(&v), 0);  // twice is harmless
 
     char record[] = "rec";
-    const QueryValue others[] = {text_val(record, kStoreRecord), text_val("lit"), long_val(12), none()};
+    const QueryValue others[] = {text_val(record, kStoreRecord), text_val("lit"), long_val(12),
+                                 none()};
     for (const QueryValue& other : others) {
         QueryValue w = other;
         (void)qvstrfree(&w);

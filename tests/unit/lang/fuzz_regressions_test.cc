@@ -13,14 +13,16 @@
 #include "query/query_free.h"
 
 TEST(FuzzRegressions, EveryKeptInputEndsInAStatus) {
-    const std::filesystem::path dir = std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/fuzz/regressions";
+    const std::filesystem::path dir =
+        std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/fuzz/regressions";
     ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
     int replayed = 0;
     for (const auto& file : std::filesystem::directory_iterator(dir)) {
         if (!file.is_regular_file()) continue;
         SCOPED_TRACE(file.path().filename().string());
         std::ifstream in(file.path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
         QueryFixture fixture;
         output_state.qdev = output_state.qdev_def = kDevNone;
         output_state.qinto = output_state.qinto_def = nullptr;

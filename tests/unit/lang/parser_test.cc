@@ -1,20 +1,21 @@
 // The grammar and its error recovery: which statements are accepted, and the error number and
 // position of those that are not.
+#include "lang/parser.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "lang/actions.h"
 #include "lang/macros.h"
-#include "lang/parser.h"
+#include "lang/query_fixture.h"
 #include "lang/tokens.h"
 #include "output/output_state.h"
 #include "shell/shell.h"
-#include "lang/query_fixture.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ struct Case {
 };
 
 class ParserTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_output_state();
         output_state.qdev = output_state.qdev_def = kDevNone;  // listings print nothing
@@ -259,7 +260,8 @@ TEST_F(ParserTest, KeyConditionsOfTheWhereClause) {
     EXPECT_EQ(qquery.qkeyopt, 1);
     qselfree();
 
-    ASSERT_EQ(parse("SELECT name FROM emp WHERE dept_id GE 5 AND dept_id GT 3 AND dept_id EQ 7"), 0);
+    ASSERT_EQ(parse("SELECT name FROM emp WHERE dept_id GE 5 AND dept_id GT 3 AND dept_id EQ 7"),
+              0);
     ASSERT_NE(qkeyaccess.qkey_check, nullptr);
     EXPECT_EQ(qkeyaccess.qkey_check->code, kKeyEqual);
     EXPECT_EQ(qkeyaccess.qkey_check->first->value.ival, 7);
@@ -298,7 +300,9 @@ TEST_F(ParserTest, OrderByAKeyFieldOutsideTheColumnsIsAKeyScan) {
 
 TEST_F(ParserTest, ReportStatements) {
     const Case cases[] = {
-        {"REPORT SELECT name, salary CALCULATE SUM(2) 'Total' BREAK ON (1) SKIP 2, BREAK ON REPORT PAGE", 0, -1},
+        {"REPORT SELECT name, salary CALCULATE SUM(2) 'Total' BREAK ON (1) SKIP 2, BREAK ON REPORT "
+         "PAGE",
+         0, -1},
         {"REPORT SELECT name, salary CALCULATE UPPER(2) BREAK ON REPORT", 56, 37},
         {"REPORT SELECT name CALCULATE COUNT(3) BREAK ON REPORT", 76, 35},
         {"REPORT SELECT name CALCULATE COUNT(name) BREAK ON (salary)", 76, 51},
@@ -325,9 +329,10 @@ TEST_F(ParserTest, ReportStatements) {
 }
 
 TEST_F(ParserTest, ReportBuildsBreakCalculations) {
-    ASSERT_EQ(parse("REPORT SELECT name, salary CALCULATE SUM(salary, 2) 'Sum' BREAK ON (name) SKIP, "
-                    "BREAK ON REPORT PAGE 3 TITLE AS 'Pay/List' WIDTH = 132"),
-              0);
+    ASSERT_EQ(
+        parse("REPORT SELECT name, salary CALCULATE SUM(salary, 2) 'Sum' BREAK ON (name) SKIP, "
+              "BREAK ON REPORT PAGE 3 TITLE AS 'Pay/List' WIDTH = 132"),
+        0);
     const BreakCalc* b = qquery.qcol_calcs;
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->func, 's');
@@ -429,9 +434,11 @@ TEST_F(ParserTest, OtherStatements) {
 
 TEST_F(ParserTest, ViewStatements) {
     const Case cases[] = {
-        {"CREATE VIEW de PATH dept THRU dept_emp TO emp THRU dept_emp DESCRIBE AS 'by dept'", kStatusView, -1},
+        {"CREATE VIEW de PATH dept THRU dept_emp TO emp THRU dept_emp DESCRIBE AS 'by dept'",
+         kStatusView, -1},
         {"RELATION ed PATH emp THRU dept_emp TO dept THRU OWNER OF dept_emp", kStatusView, -1},
-        {"RELATION e2 PATH x = emp THRU dept_emp TO emp e THRU boss AND dept THRU dept_emp", kStatusView, -1},
+        {"RELATION e2 PATH x = emp THRU dept_emp TO emp e THRU boss AND dept THRU dept_emp",
+         kStatusView, -1},
         {"RELATION", 24, 8},
         {"CREATE VIEW", 24, 11},
         {"RELATION v PATH nosuch THRU dept_emp TO emp THRU dept_emp", 26, 16},
@@ -541,7 +548,8 @@ TEST_F(ParserTest, DeepNestingOverflowsTheParserStack) {
     for (const int depth : {20, 100, 199, 5000}) {
         SCOPED_TRACE(depth);
         qselfree();
-        const std::string text = "SELECT " + std::string(depth, '(') + "1" + std::string(depth, ')');
+        const std::string text =
+            "SELECT " + std::string(depth, '(') + "1" + std::string(depth, ')');
         const int status = parse(text);
         if (depth <= 100) {
             EXPECT_EQ(status, 0);
@@ -561,7 +569,7 @@ int run_through_parser(const char* text, int32_t* position, const char** message
 }
 
 class RunTest : public ParserTest {
-protected:
+  protected:
     void SetUp() override {
         ParserTest::SetUp();
         q_batch_runner = run_through_parser;
@@ -620,7 +628,8 @@ TEST_F(ParserTest, ADefaultAsciiOrDifFileIsNeitherCutNorPagedButKeepsTheDefaults
         SCOPED_TRACE(kind);
         ASSERT_EQ(parse("SET WIDTH 100"), kStatusSet);
         ASSERT_EQ(parse("SET LENGTH 40"), kStatusSet);
-        ASSERT_EQ(parse(std::string("SET OUTPUT ") + kind + " FILE '" + dir + "/rows'"), kStatusSet);
+        ASSERT_EQ(parse(std::string("SET OUTPUT ") + kind + " FILE '" + dir + "/rows'"),
+                  kStatusSet);
         // Every statement that writes to the default file starts with no cut and no paging ...
         ASSERT_EQ(parse("SET ECHO OFF"), kStatusSet);
         EXPECT_EQ(output_state.qwidth, 0);

@@ -27,7 +27,7 @@ struct FieldSpec {
 };
 
 class QueryFixture {
-public:
+  public:
     static constexpr int kEmp = 0;
     static constexpr int kDept = 1;
     // Global field indexes.
@@ -38,10 +38,10 @@ public:
         saved_ = db_global;
         saved_catalog_opened_ = qcatalog.opened;
         const FieldSpec specs[] = {
-            {"NAME", 'c', 20, {20, 0, 0}, 'n', kEmp},  {"SALARY", 'F', 8, {0, 0, 0}, 'n', kEmp},
-            {"DEPT_ID", 'i', 4, {0, 0, 0}, 'd', kEmp}, {"CODES", 'i', 12, {3, 0, 0}, 'n', kEmp},
-            {"GRID", 'i', 24, {2, 3, 0}, 'n', kEmp},   {"HIRED", 'l', 8, {0, 0, 0}, 'n', kEmp},
-            {"BOSS", 'd', 8, {0, 0, 0}, 'n', kEmp},    {"ID", 'i', 4, {0, 0, 0}, 'u', kDept},
+            {"NAME", 'c', 20, {20, 0, 0}, 'n', kEmp},   {"SALARY", 'F', 8, {0, 0, 0}, 'n', kEmp},
+            {"DEPT_ID", 'i', 4, {0, 0, 0}, 'd', kEmp},  {"CODES", 'i', 12, {3, 0, 0}, 'n', kEmp},
+            {"GRID", 'i', 24, {2, 3, 0}, 'n', kEmp},    {"HIRED", 'l', 8, {0, 0, 0}, 'n', kEmp},
+            {"BOSS", 'd', 8, {0, 0, 0}, 'n', kEmp},     {"ID", 'i', 4, {0, 0, 0}, 'u', kDept},
             {"DNAME", 'c', 10, {10, 0, 0}, 'n', kDept},
         };
         const int nfields = static_cast<int>(sizeof specs / sizeof specs[0]);
@@ -96,7 +96,8 @@ public:
         c.qset_names = static_cast<char**>(q_calloc(1, sizeof(char*)));
         c.qset_names[0] = q_strdup("DEPT_EMP");
         c.set_name_count = 1;
-        c.qfld_names = static_cast<FieldNameEntry**>(q_calloc(nfields + c.qmaxaliases, sizeof(FieldNameEntry*)));
+        c.qfld_names = static_cast<FieldNameEntry**>(
+            q_calloc(nfields + c.qmaxaliases, sizeof(FieldNameEntry*)));
         c.qfldval = static_cast<FieldQualifier*>(q_calloc(nfields, sizeof(FieldQualifier)));
         for (int i = 0; i < nfields; ++i) {
             auto* e = static_cast<FieldNameEntry*>(q_calloc(1, sizeof(FieldNameEntry)));
@@ -168,7 +169,7 @@ public:
         return qfindfld(name, nullptr, &e, &q) == 0 ? e : nullptr;
     }
 
-private:
+  private:
     void add_record_view(int record) {
         CatalogueState& c = qcatalog;
         auto* step = static_cast<PathStep*>(q_calloc(1, sizeof(PathStep)));
@@ -179,7 +180,10 @@ private:
         view->name = c.qrec_names[record];
         view->path = step;
         view->kind = kViewRecord;
-        if (c.qrelend != nullptr) c.qrelend->next = view; else c.qreltab = view;
+        if (c.qrelend != nullptr)
+            c.qrelend->next = view;
+        else
+            c.qreltab = view;
         c.qrelend = view;
     }
 

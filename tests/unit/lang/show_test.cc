@@ -1,5 +1,7 @@
 // SHOW FIELD and SHOW VIEW over a small catalogue, and the printers of stored definitions:
 // storage descriptions, paths, expressions, conditions and literal values.
+#include "lang/show.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,7 +13,6 @@
 #include "lang/actions.h"
 #include "lang/parser.h"
 #include "lang/query_structs.h"
-#include "lang/show.h"
 #include "output/devices.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
@@ -63,7 +64,7 @@ constexpr const char* kSetNames[] = {"DEPT_EMP", "ASSIGNED"};
 constexpr const char* kFileNames[] = {"/data/emp.dat", "/data/dept.dat", "/data/project.dat"};
 
 class ShowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = db_global;
         build_dictionary();
@@ -141,7 +142,7 @@ protected:
         return qfindfld(name, nullptr, &e, &q) == 0 ? e : nullptr;
     }
 
-private:
+  private:
     void build_dictionary() {
         fields_.resize(kFieldCount);
         int16_t offset = 0;
@@ -155,7 +156,8 @@ private:
             f.record = kFields[i].record;
             f.flags = kFields[i].flags;
             f.offset = kFields[i].type == 'k' ? 0 : offset;
-            if ((f.flags & STRUCTFLD) == 0 && f.type != 'k') offset = static_cast<int16_t>(offset + f.length);
+            if ((f.flags & STRUCTFLD) == 0 && f.type != 'k')
+                offset = static_cast<int16_t>(offset + f.length);
         }
         records_ = {{0, 90, 10, 0, 8, 0}, {1, 20, 10, 8, 2, 0}, {2, 80, 10, 10, 5, 0}};
         sets_ = {{'l', 1, 0, 0, 1, 0}, {'l', 0, 0, 1, 2, 0}};
@@ -205,7 +207,8 @@ private:
         c.qset_names = static_cast<char**>(q_calloc(2, sizeof(char*)));
         for (int i = 0; i < 3; ++i) c.qrec_names[i] = q_strdup(kRecordNames[i]);
         for (int i = 0; i < 2; ++i) c.qset_names[i] = q_strdup(kSetNames[i]);
-        c.qfld_names = static_cast<FieldNameEntry**>(q_calloc(c.qsize_fd + c.qmaxaliases, sizeof(FieldNameEntry*)));
+        c.qfld_names = static_cast<FieldNameEntry**>(
+            q_calloc(c.qsize_fd + c.qmaxaliases, sizeof(FieldNameEntry*)));
         c.qfldval = static_cast<FieldQualifier*>(q_calloc(c.qsize_fd, sizeof(FieldQualifier)));
         for (int i = 0; i < kFieldCount; ++i) {
             auto* e = static_cast<FieldNameEntry*>(q_calloc(1, sizeof(FieldNameEntry)));
@@ -383,8 +386,10 @@ TEST_F(ShowTest, ConditionsOfWhereClauses) {
         {"salary in 1 thru 5", "SALARY IN 1 THRU 5"},
         {"name like 'A*'", "NAME LIKE \"A*\""},
         {"name not like '?b'", "NAME NOT  LIKE \"?b\""},
-        {"salary eq 1 and name eq 'x' or dept_id gt 2", "((SALARY==1 AND NAME==\"x\") OR DEPT_ID>2)"},
-        {"salary eq 1 and (name eq 'x' or dept_id gt 2)", "(SALARY==1 AND (NAME==\"x\" OR DEPT_ID>2))"},
+        {"salary eq 1 and name eq 'x' or dept_id gt 2",
+         "((SALARY==1 AND NAME==\"x\") OR DEPT_ID>2)"},
+        {"salary eq 1 and (name eq 'x' or dept_id gt 2)",
+         "(SALARY==1 AND (NAME==\"x\" OR DEPT_ID>2))"},
         {"salary eq 1 xor salary eq 2", "(SALARY==1 XOR SALARY==2)"},
     };
     for (const Case& c : cases) {
@@ -412,7 +417,8 @@ TEST_F(ShowTest, FieldListingLeavesOutGroupsAndCompoundKeys) {
         row("ID", "Field in DEPT", "") + row("NAME", "Field in DEPT", "") +
         row("PC1", "Field in PROJECT", "") + row("PC2", "Field in PROJECT", "") +
         row("TITLE", "Field in PROJECT", "") + row("PAY", "Alias of SALARY", "monthly pay") +
-        row("DOUBLE_PAY", "Alias of expression", "") + row("SECOND_CODE", "Alias of expression", "");
+        row("DOUBLE_PAY", "Alias of expression", "") +
+        row("SECOND_CODE", "Alias of expression", "");
     EXPECT_EQ(text, expected);
     EXPECT_EQ(row("PAY", "Alias of SALARY", "monthly pay"),
               "PAY              Alias of SALARY            monthly pay                        \n");
@@ -428,7 +434,8 @@ TEST_F(ShowTest, FieldListingPagesWithHeadersAndStopsOnQuit) {
         "PAGE 1   OF FIELD LISTING\n"
         "FIELD NAME       DEFINITION                 DESCRIPTION\n" +
         field_row("NAME", "Field in EMP", "") + field_row("SALARY", "Field in EMP", "") +
-        field_row("DEPT_ID", "Field in EMP", "") + "-- press <return> to continue, or q<return> to quit: ";
+        field_row("DEPT_ID", "Field in EMP", "") +
+        "-- press <return> to continue, or q<return> to quit: ";
     EXPECT_EQ(text, expected);
 }
 
@@ -437,9 +444,10 @@ TEST_F(ShowTest, OneDictionaryField) {
     EXPECT_EQ(show_field("NAME", "DEPT"),
               "\nFIELD NAME    : NAME\nDEFINED AS    : Field in DEPT\nSTORED AS     : char(10)\n" +
                   used_in({"DEPT", "DEPT_EMP", "ASSIGNED"}));
-    EXPECT_EQ(show_field("NAME"),
-              "\nFIELD NAME    : NAME\nDEFINED AS    : Field in EMP\nSTORED AS     : key char(20)\n" +
-                  used_in({"EMP", "DEPT_EMP", "ASSIGNED"}));
+    EXPECT_EQ(
+        show_field("NAME"),
+        "\nFIELD NAME    : NAME\nDEFINED AS    : Field in EMP\nSTORED AS     : key char(20)\n" +
+            used_in({"EMP", "DEPT_EMP", "ASSIGNED"}));
     // A definition adds its description, foreign key and display format.
     run("FIELD dept_id LINK TO id DESCRIBE AS 'where he works'", kStatusField);
     EXPECT_EQ(show_field("DEPT_ID"),
@@ -453,12 +461,14 @@ TEST_F(ShowTest, OneDictionaryField) {
 }
 
 TEST_F(ShowTest, GroupFieldsEndAfterTheirDescription) {
-    EXPECT_EQ(show_field("CODE"),
-              "\nFIELD NAME    : CODE\nDEFINED AS    : Field in PROJECT\nSTORED AS     : key struct\n");
+    EXPECT_EQ(
+        show_field("CODE"),
+        "\nFIELD NAME    : CODE\nDEFINED AS    : Field in PROJECT\nSTORED AS     : key struct\n");
     run("FIELD code DESCRIBE AS 'project code'", kStatusField);
-    EXPECT_EQ(show_field("CODE"),
-              "\nFIELD NAME    : CODE\nDEFINED AS    : Field in PROJECT\nSTORED AS     : key struct\n"
-              "DESCRIPTION   : project code\n");
+    EXPECT_EQ(
+        show_field("CODE"),
+        "\nFIELD NAME    : CODE\nDEFINED AS    : Field in PROJECT\nSTORED AS     : key struct\n"
+        "DESCRIPTION   : project code\n");
 }
 
 TEST_F(ShowTest, UnknownFieldsAndCompoundKeysAreNotDefined) {
@@ -469,7 +479,8 @@ TEST_F(ShowTest, UnknownFieldsAndCompoundKeysAreNotDefined) {
     } cases[] = {{"NOPE", nullptr}, {"PK", nullptr}, {"NAME", "PROJECT"}, {"PK", "PROJECT"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(show_field(c.name, c.qualifier), std::string("field ") + c.name + " not defined\n");
+        EXPECT_EQ(show_field(c.name, c.qualifier),
+                  std::string("field ") + c.name + " not defined\n");
         EXPECT_EQ(q_status, kStatusShow);  // SHOW never fails its statement
     }
 }
@@ -478,20 +489,25 @@ TEST_F(ShowTest, NamesMadeByFieldStatements) {
     run("RELATION staff PATH dept THRU dept_emp TO worker = emp THRU dept_emp", kStatusView);
     run("FIELD pay EQ salary DESCRIBE AS 'monthly pay'", kStatusField);
     run("FIELD wname EQ worker.name", kStatusField);
-    run("FIELD double_pay EQ salary * 2 + codes[0] DISPLAY AS FIXED(12,2) DESCRIBE AS 'twice'", kStatusField);
+    run("FIELD double_pay EQ salary * 2 + codes[0] DISPLAY AS FIXED(12,2) DESCRIBE AS 'twice'",
+        kStatusField);
     run("FIELD second_code EQ codes[1]", kStatusField);
     const std::string emp_views = used_in({"EMP", "DEPT_EMP", "ASSIGNED", "STAFF"});
     EXPECT_EQ(show_field("PAY"),
               "\nFIELD NAME    : PAY\nDEFINED AS    : Alias of SALARY\nSTORED AS     : double\n"
-              "DESCRIPTION   : monthly pay\nDISPLAY AS    : Right double(20,6)\n" + emp_views);
+              "DESCRIPTION   : monthly pay\nDISPLAY AS    : Right double(20,6)\n" +
+                  emp_views);
     EXPECT_EQ(show_field("WNAME"),
-              "\nFIELD NAME    : WNAME\nDEFINED AS    : Alias of WORKER.NAME\nSTORED AS     : key char(20)\n"
-              "DISPLAY AS    : Left char(20)\n" + emp_views);
+              "\nFIELD NAME    : WNAME\nDEFINED AS    : Alias of WORKER.NAME\nSTORED AS     : key "
+              "char(20)\n"
+              "DISPLAY AS    : Left char(20)\n" +
+                  emp_views);
     EXPECT_EQ(show_field("DOUBLE_PAY"),
               "\nFIELD NAME    : DOUBLE_PAY\nDEFINED AS    : ((SALARY*2)+CODES[0])\n"
               "DESCRIPTION   : twice\nDISPLAY AS    : Right fixed(12,2)\n");
-    EXPECT_EQ(show_field("SECOND_CODE"),
-              "\nFIELD NAME    : SECOND_CODE\nDEFINED AS    : CODES[1]\nDISPLAY AS    : Right int(8)\n");
+    EXPECT_EQ(
+        show_field("SECOND_CODE"),
+        "\nFIELD NAME    : SECOND_CODE\nDEFINED AS    : CODES[1]\nDISPLAY AS    : Right int(8)\n");
 }
 
 TEST_F(ShowTest, UsedInContinuesAfterThreeViews) {
@@ -501,17 +517,21 @@ TEST_F(ShowTest, UsedInContinuesAfterThreeViews) {
     run("RELATION depts PATH dept THRU dept_emp TO emp THRU dept_emp TO dept THRU assigned",
         kStatusView);
     const std::string text = show_field("SALARY");
-    const std::string line = used_in({"EMP", "DEPT_EMP", "ASSIGNED", "STAFF", "BOSSES", "TEAMS", "DEPTS"});
+    const std::string line =
+        used_in({"EMP", "DEPT_EMP", "ASSIGNED", "STAFF", "BOSSES", "TEAMS", "DEPTS"});
     EXPECT_EQ(line,
               "USED IN       : EMP                  DEPT_EMP             ASSIGNED             \n"
               "                STAFF                BOSSES               TEAMS                \n"
               "                DEPTS                \n");
-    EXPECT_EQ(text, "\nFIELD NAME    : SALARY\nDEFINED AS    : Field in EMP\nSTORED AS     : double\n" + line);
+    EXPECT_EQ(
+        text,
+        "\nFIELD NAME    : SALARY\nDEFINED AS    : Field in EMP\nSTORED AS     : double\n" + line);
     // A DEPT field: its record view, the set views and the paths that step through it, the
     // record list of the teams path included.
-    EXPECT_EQ(show_field("ID"),
-              "\nFIELD NAME    : ID\nDEFINED AS    : Field in DEPT\nSTORED AS     : unique key int\n" +
-                  used_in({"DEPT", "DEPT_EMP", "ASSIGNED", "STAFF", "TEAMS", "DEPTS"}));
+    EXPECT_EQ(
+        show_field("ID"),
+        "\nFIELD NAME    : ID\nDEFINED AS    : Field in DEPT\nSTORED AS     : unique key int\n" +
+            used_in({"DEPT", "DEPT_EMP", "ASSIGNED", "STAFF", "TEAMS", "DEPTS"}));
 }
 
 TEST_F(ShowTest, DisplayFormats) {
@@ -525,9 +545,11 @@ TEST_F(ShowTest, DisplayFormats) {
         {"FIELD salary", "SALARY", "Right double(20,6)\n"},
         {"FIELD visits", "VISITS", "Right short(10)\n"},
         {"FIELD salary DISPLAY AS RIGHT MONEY(10,2)", "SALARY", "Right money(10,2)\n"},
-        {"FIELD salary DISPLAY AS LEFT MONEY(10,'#,#.##')", "SALARY", "Left money(10,\"#,#.##\")\n"},
+        {"FIELD salary DISPLAY AS LEFT MONEY(10,'#,#.##')", "SALARY",
+         "Left money(10,\"#,#.##\")\n"},
         {"FIELD salary DISPLAY AS RIGHT DOUBLE(12,'#,#')", "SALARY", "Right double(12,\"#,#\")\n"},
-        {"FIELD salary DISPLAY AS CENTER DOUBLE(14,'#.###E')", "SALARY", "Center double(14,\"#.###E\")\n"},
+        {"FIELD salary DISPLAY AS CENTER DOUBLE(14,'#.###E')", "SALARY",
+         "Center double(14,\"#.###E\")\n"},
         {"FIELD dept_id DISPLAY AS LEFT FIXED(9,1)", "DEPT_ID", "Left fixed(9,1)\n"},
         {"FIELD hired DISPLAY AS LEFT DATE('DD/MM/YY', 8)", "HIRED", "Left date(3,8)\n"},
         {"FIELD hired DISPLAY AS CENTER DATE", "HIRED", "Center date(1,8)\n"},
@@ -559,7 +581,8 @@ TEST_F(ShowTest, DisplayFormats) {
 // ---- SHOW VIEW -----------------------------------------------------------------------------
 
 TEST_F(ShowTest, ViewListing) {
-    run("CREATE VIEW staff PATH dept THRU dept_emp TO emp THRU dept_emp DESCRIBE AS 'people by department'",
+    run("CREATE VIEW staff PATH dept THRU dept_emp TO emp THRU dept_emp DESCRIBE AS 'people by "
+        "department'",
         kStatusView);
     auto row = [](const char* name, const char* type, const char* description) {
         char line[128];
@@ -568,7 +591,8 @@ TEST_F(ShowTest, ViewListing) {
     };
     EXPECT_EQ(show_view(nullptr), row("EMP", "Record", "") + row("DEPT", "Record", "") +
                                       row("PROJECT", "Record", "") + row("DEPT_EMP", "Set", "") +
-                                      row("ASSIGNED", "Set", "") + row("STAFF", "Path", "people by department"));
+                                      row("ASSIGNED", "Set", "") +
+                                      row("STAFF", "Path", "people by department"));
 }
 
 TEST_F(ShowTest, ViewListingWithoutViewsWritesOnlyItsStart) {
@@ -585,8 +609,9 @@ TEST_F(ShowTest, RecordViewListsGroupMembersIndented) {
         return std::string(line);
     };
     EXPECT_EQ(show_view("PROJECT"),
-              "VIEW NAME     : PROJECT\nVIEW TYPE     : Record\nDATA FIELDS   :\n" + field("CODE", "key struct", false) +
-                  field("PC1", "char(4)", true) + field("PC2", "int", true) + field("TITLE", "char(30)", false) +
+              "VIEW NAME     : PROJECT\nVIEW TYPE     : Record\nDATA FIELDS   :\n" +
+                  field("CODE", "key struct", false) + field("PC1", "char(4)", true) +
+                  field("PC2", "int", true) + field("TITLE", "char(30)", false) +
                   "PATH DEFINITION:\n    PROJECT thru file /data/project.dat\n");
     EXPECT_EQ(field("PC1", "char(4)", true), "       PC1                              char(4)\n");
 }
@@ -599,7 +624,8 @@ TEST_F(ShowTest, SetViewsAndPaths) {
     run("RELATION links PATH emp THRU dept_emp TO chief = emp THRU boss TO dept THRU dept_id "
         "TO emp THRU owner of assigned",
         kStatusView);
-    run("RELATION teams PATH emp THRU assigned TO project OR dept THRU assigned AND dept THRU owner of dept_emp",
+    run("RELATION teams PATH emp THRU assigned TO project OR dept THRU assigned AND dept THRU "
+        "owner of dept_emp",
         kStatusView);
     struct Case {
         const char* view;
@@ -617,7 +643,8 @@ TEST_F(ShowTest, SetViewsAndPaths) {
         // The second successor of the first step stands where the first one does; each step
         // is four spaces deeper than the step it is reached from.
         {"TREE",
-         "VIEW NAME     : TREE\nVIEW TYPE     : Path\nDESCRIPTION   : two branches\nPATH DEFINITION:\n"
+         "VIEW NAME     : TREE\nVIEW TYPE     : Path\nDESCRIPTION   : two branches\nPATH "
+         "DEFINITION:\n"
          "    DEPT thru file /data/dept.dat\n"
          "    to  EMP thru member of DEPT_EMP\n"
          "        to  PROJECT thru member of ASSIGNED\n"
@@ -654,7 +681,8 @@ TEST_F(ShowTest, NothingIsWrittenToTheNullDevice) {
     const struct {
         bool view;
         const char* name;
-    } cases[] = {{false, nullptr}, {false, "SALARY"}, {false, "NOPE"}, {true, nullptr}, {true, "EMP"}, {true, "NOPE"}};
+    } cases[] = {{false, nullptr}, {false, "SALARY"}, {false, "NOPE"},
+                 {true, nullptr},  {true, "EMP"},     {true, "NOPE"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name != nullptr ? c.name : "*");
         EXPECT_EQ(c.view ? show_view(c.name) : show_field(c.name), "");

@@ -24,7 +24,9 @@ namespace {
 class LockManagerTest : public lock_test::LockTest {};
 
 // Opens the sample database shared; the exit code names the first step that failed.
-int open_shared(int code) { return d_open("a", "s") == 0 ? 0 : code; }
+int open_shared(int code) {
+    return d_open("a", "s") == 0 ? 0 : code;
+}
 
 char lstat_of(int rec) {
     char st = '?';
@@ -49,7 +51,7 @@ TEST_F(LockManagerTest, TheTableFileHasTheSizeOfItsDefaultTables) {
     EXPECT_EQ(lock_table_file_size(128, 128, 128), 171768);
     Child a = spawn("u1", [](const Channel& ch) { return hold_until_told(ch, "r"); });
     ASSERT_TRUE(a.heard('L'));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path("lkmf").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 171768);
     a.tell('Q');
@@ -61,9 +63,11 @@ TEST_F(LockManagerTest, LoginWithoutTheStartMarkerFails) {
     setenv("SMLM_START_MARKER", path("no-such-marker").c_str(), 1);
     setenv("DBUSERID", "u1", 1);
     std::string err = dbd_test::Capture::err([] { EXPECT_EQ(d_open("a", "s"), DBE_SYSTEM); });
-    EXPECT_NE(err.find("ORVDL0633E *** Orvandel database error -926 - problem in shared memory lock manager: "
-                       "Failed to get start time - Trellis does not appear to be running\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(
+            "ORVDL0633E *** Orvandel database error -926 - problem in shared memory lock manager: "
+            "Failed to get start time - Trellis does not appear to be running\n"),
+        std::string::npos)
         << err;
     EXPECT_NE(err.find("Login failed for process"), std::string::npos) << err;
     EXPECT_EQ(db_global.dbopen, 0);
@@ -101,7 +105,8 @@ TEST_F(LockManagerTest, TheTableFileIsCreatedOnceUnderARaceOfLogins) {
     std::set<int> pids;
     for (int u = 0; u < h.users_in_use && u < 128; ++u) {
         LockUserEntry e;
-        ASSERT_EQ(pread(fd, &e, sizeof e, static_cast<off_t>(sizeof h + u * sizeof e)), static_cast<ssize_t>(sizeof e));
+        ASSERT_EQ(pread(fd, &e, sizeof e, static_cast<off_t>(sizeof h + u * sizeof e)),
+                  static_cast<ssize_t>(sizeof e));
         if (e.state == USER_ACTIVE) pids.insert(e.pid);
     }
     close(fd);
@@ -112,11 +117,12 @@ TEST_F(LockManagerTest, TheTableFileIsCreatedOnceUnderARaceOfLogins) {
     for (Child& c : racers) EXPECT_EQ(c.reap(), 0);
 }
 
-// ---- shared and exclusive file locks --------------------------------------------------------------
+// ---- shared and exclusive file locks
+// --------------------------------------------------------------
 
 // Both ways of taking the table mutex: the timed lock found at run time and its emulation.
 class LockWaitTest : public LockManagerTest, public testing::WithParamInterface<bool> {
-protected:
+  protected:
     static void choose_mutex_wait(bool emulated) {
         if (!emulated) return;
         shm_state.started = true;
@@ -179,7 +185,9 @@ TEST_P(LockWaitTest, ReadersShareAWriterWaitsForThemAndLaterReadersWaitForTheWri
 }
 
 INSTANTIATE_TEST_SUITE_P(MutexWait, LockWaitTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Emulated" : "Timed"; });
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Emulated" : "Timed";
+                         });
 
 // A request that times out returns DB_UNAVAILABLE and leaves none of its files locked: the data
 // file it could have had at once is free again for others.
@@ -331,7 +339,8 @@ TEST_F(LockManagerTest, LockRulesOfOneProcess) {
     ASSERT_EQ(d_open("a", "s"), 0);
     ASSERT_EQ(db_global.dbopen, 1);
     std::string err = dbd_test::Capture::err([] {
-        EXPECT_EQ(d_reclock(kPerson, "w", -1), DBE_UPDATE_OUTSIDE_TRANSACTION) << "w needs a transaction";
+        EXPECT_EQ(d_reclock(kPerson, "w", -1), DBE_UPDATE_OUTSIDE_TRANSACTION)
+            << "w needs a transaction";
         EXPECT_EQ(d_reclock(kPerson, "q", -1), DBE_BAD_LOCK_TYPE);
         EXPECT_EQ(d_recfree(kPerson, -1), DBE_NOT_LOCKED);
         EXPECT_EQ(d_keylock(1000, "r", -1), DBE_NOT_A_KEY) << "name is not a key";
@@ -340,7 +349,8 @@ TEST_F(LockManagerTest, LockRulesOfOneProcess) {
     ASSERT_EQ(d_reclock(kPerson, "r", -1), 0);
     EXPECT_EQ(db_global.app_locks[0], 1);
     EXPECT_EQ(db_global.app_locks[1], 1);
-    err = dbd_test::Capture::err([] { EXPECT_EQ(d_reclock(kPerson, "r", -1), DBE_ALREADY_LOCKED); });
+    err =
+        dbd_test::Capture::err([] { EXPECT_EQ(d_reclock(kPerson, "r", -1), DBE_ALREADY_LOCKED); });
     EXPECT_EQ(lstat_of(kPerson), 'r');
 
     // The key lock shares the key file: releasing the record type keeps the key file locked.

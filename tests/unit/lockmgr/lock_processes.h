@@ -134,7 +134,7 @@ inline Child spawn(const std::string& user, const std::function<int(const Channe
 // A directory with the sample database (files created), a start-time marker and the lock-table
 // file named through LOCKMGR.
 class LockTest : public dbd_test::EngineTest {
-protected:
+  protected:
     void SetUp() override {
         EngineTest::SetUp();
         lock_table_reset_for_tests();

@@ -1,5 +1,7 @@
 // The transaction activity file: creation, entries and their checks, the old layout, adding
 // and removing names, and the journal version word.
+#include "lockmgr/taf.h"
+
 #include <sys/stat.h>
 
 #include <cstring>
@@ -11,7 +13,6 @@
 #include "engine/dictionary_image.h"
 #include "engine/environment.h"
 #include "lockmgr/recovery.h"
-#include "lockmgr/taf.h"
 
 using dbd_test::Capture;
 using dbd_test::DbdImage;
@@ -21,7 +22,7 @@ using dbd_test::taf_image;
 namespace {
 
 class TafTest : public dbd_test::EngineTest {
-protected:
+  protected:
     void SetUp() override {
         EngineTest::SetUp();
         db_global.db_multi = 0;

@@ -1,8 +1,9 @@
 // Output devices and pages: paging and page headers on the terminal and on files, the page
 // prompt and its answers, interrupts, break spacing, the ASCII and DIF layouts, finishing and
 // closing streams, printer pipes, and the page-number substitution of header lines.
-#include <gtest/gtest.h>
+#include "output/devices.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "lang/query_structs.h"
-#include "output/devices.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
 #include "query/catalogue.h"
@@ -47,10 +47,12 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
-std::string row_name(int i) { return "row " + std::to_string(i); }
+std::string row_name(int i) {
+    return "row " + std::to_string(i);
+}
 
 class DevicesTest : public ::testing::Test {
- protected:
+  protected:
     void SetUp() override {
         reset_output_state();
         reset_output_texts();
@@ -77,8 +79,9 @@ class DevicesTest : public ::testing::Test {
     void set_answers(const std::string& text) {
         if (answers_ != nullptr) std::fclose(answers_);
         answers_text_ = text;
-        answers_ = answers_text_.empty() ? std::fopen("/dev/null", "r")
-                                         : fmemopen(answers_text_.data(), answers_text_.size(), "r");
+        answers_ = answers_text_.empty()
+                       ? std::fopen("/dev/null", "r")
+                       : fmemopen(answers_text_.data(), answers_text_.size(), "r");
         ASSERT_NE(answers_, nullptr);
         device_state.prompt_input = answers_;
     }
@@ -142,11 +145,11 @@ TEST_F(DevicesTest, PromptAnswers) {
         {"\n", true, "PAGE 2"},
         {"q\n", false, ""},
         {"Q\n", false, ""},
-        {"xq\n", false, ""},   // the last character before the newline decides
+        {"xq\n", false, ""},  // the last character before the newline decides
         {"q \n", true, "PAGE 2"},
         {"qx\n", true, "PAGE 2"},
-        {"", false, "\n"},     // end of input ends the listing on a fresh line
-        {"q", false, "\n"},    // no newline before the end: the input ended
+        {"", false, "\n"},   // end of input ends the listing on a fresh line
+        {"q", false, "\n"},  // no newline before the end: the input ended
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("answer \"") + c.answer + "\"");
@@ -184,7 +187,9 @@ TEST_F(DevicesTest, InterruptPendingAtThePageEndStopsWithANewline) {
     EXPECT_EQ(std::fgetc(answers_), '\n');
 }
 
-void count_interrupt(int) { qbreak = 1; }
+void count_interrupt(int) {
+    qbreak = 1;
+}
 
 TEST_F(DevicesTest, InterruptEndsAWaitingPrompt) {
     // The handler is installed the way signal() installs it: reads restart after it runs, so the
@@ -211,7 +216,8 @@ TEST_F(DevicesTest, InterruptEndsAWaitingPrompt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         pthread_kill(main_thread, SIGINT);
         // Guard against a hang: after a long wait, unblock the read with a newline.
-        for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && !returned; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!returned) {
             rescued = true;
             (void)!write(fds[1], "\n", 1);
@@ -234,8 +240,12 @@ TEST_F(DevicesTest, InterruptEndsAWaitingPrompt) {
 }
 
 std::string lock_trace;
-void release_for_test() { lock_trace += "release;"; }
-void retake_for_test() { lock_trace += "retake;"; }
+void release_for_test() {
+    lock_trace += "release;";
+}
+void retake_for_test() {
+    lock_trace += "retake;";
+}
 
 TEST_F(DevicesTest, ReadLocksAreReleasedWhileThePromptWaits) {
     lock_trace.clear();
@@ -262,8 +272,8 @@ TEST_F(DevicesTest, FilePagesEndWithOneFormFeedEach) {
         EXPECT_EQ(write_rows(7), 7);
         qoutfini();
         // A page of 5: header, heading and three rows; no prompt and nothing before page 1.
-        EXPECT_EQ(output(), "PAGE 1  \nH\n" + rows(1, 3) + "\f" + "PAGE 2  \nH\n" + rows(4, 6) + "\f" +
-                                "PAGE 3  \nH\n" + rows(7, 7) + "\f");
+        EXPECT_EQ(output(), "PAGE 1  \nH\n" + rows(1, 3) + "\f" + "PAGE 2  \nH\n" + rows(4, 6) +
+                                "\f" + "PAGE 3  \nH\n" + rows(7, 7) + "\f");
     }
 }
 
@@ -310,8 +320,9 @@ TEST_F(DevicesTest, MultiLineHeaderSubstitutesOnlyTheMarker) {
     device(kDevFile, 5, 80);
     qoutinit();
     EXPECT_EQ(write_rows(3), 3);
-    EXPECT_EQ(output(), "100% done              PAGE 1   \n   second %d line\nCOL\n" + rows(1, 2) + "\f" +
-                            "100% done              PAGE 2   \n   second %d line\nCOL\n" + rows(3, 3));
+    EXPECT_EQ(output(), "100% done              PAGE 1   \n   second %d line\nCOL\n" + rows(1, 2) +
+                            "\f" + "100% done              PAGE 2   \n   second %d line\nCOL\n" +
+                            rows(3, 3));
 }
 
 TEST_F(DevicesTest, UnderlineAndOtherCodes) {
@@ -346,9 +357,11 @@ TEST_F(DevicesTest, BreakSkipCountsTheEmptyBreakLine) {
         char func;
         int blank_lines;
     };
-    const Case cases[] = {{2, 0, 1}, {2, kCalcSum, 2}, {1, 0, 0}, {1, kCalcCount, 1}, {0, kCalcSum, 0}};
+    const Case cases[] = {
+        {2, 0, 1}, {2, kCalcSum, 2}, {1, 0, 0}, {1, kCalcCount, 1}, {0, kCalcSum, 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "skip " << c.skip << " func " << static_cast<int>(c.func));
+        SCOPED_TRACE(::testing::Message()
+                     << "skip " << c.skip << " func " << static_cast<int>(c.func));
         std::rewind(out_);
         ASSERT_EQ(ftruncate(fileno(out_), 0), 0);
         device(kDevFile, 0, 80);
@@ -443,7 +456,8 @@ TEST_F(DevicesTest, DifFileOfTwoColumnsAndThreeRows) {
         const char* title;
         const char* shown;
     };
-    for (const Case c : {Case{"", "Kestrune Results"}, Case{"Sales/by region", "Sales"}, Case{"100%", "100%"}}) {
+    for (const Case c :
+         {Case{"", "Kestrune Results"}, Case{"Sales/by region", "Sales"}, Case{"100%", "100%"}}) {
         SCOPED_TRACE(c.title);
         std::rewind(out_);
         ASSERT_EQ(ftruncate(fileno(out_), 0), 0);
@@ -451,7 +465,8 @@ TEST_F(DevicesTest, DifFileOfTwoColumnsAndThreeRows) {
         std::snprintf(output_state.qtitle_hdr, sizeof output_state.qtitle_hdr, "%s", c.title);
         BreakFixture brk(2, 1, kCalcSum);
         qoutinit();
-        const char* items[] = {"1,0\n\"abc\"\n0,12\nV\n", "1,0\n\"de\"\n0,3\nV\n", "1,0\n\"\"\n0,\nV\n"};
+        const char* items[] = {"1,0\n\"abc\"\n0,12\nV\n", "1,0\n\"de\"\n0,3\nV\n",
+                               "1,0\n\"\"\n0,\nV\n"};
         for (const char* item : items) {
             qsetline(output_texts.qrowtxt, item);
             ASSERT_EQ(qoutput(kOpRow), 1);
@@ -488,7 +503,7 @@ TEST_F(DevicesTest, DifWithoutRowsCountsZero) {
 }
 
 class TempDir {
- public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/devices_test_XXXXXX";
         const char* made = mkdtemp(pattern);
@@ -502,7 +517,7 @@ class TempDir {
     }
     const std::string& path() const { return path_; }
 
- private:
+  private:
     std::string path_;
 };
 
@@ -624,10 +639,10 @@ TEST(PageText, Substitution) {
         {"100% sure %s PAGE %-4d", -2, 1, "100% sure %s PAGE 1   "},
         {"%x %-4d %d", 3, 9, "%x 9    %d"},
         {"50% PAGE %-4d", kNoPageMarker, 9, "50% PAGE %-4d"},
-        {"PAGE %-4d", 1, 9, "PAGE %-4d"},   // the offset holds no conversion
+        {"PAGE %-4d", 1, 9, "PAGE %-4d"},    // the offset holds no conversion
         {"PAGE %-4d", 400, 9, "PAGE %-4d"},  // past the end
         {"no marker", -2, 3, "no marker"},
-        {"%-1234d", -2, 3, "%-1234d"},       // more than three width digits is not a marker
+        {"%-1234d", -2, 3, "%-1234d"},  // more than three width digits is not a marker
         {"", -2, 1, ""},
     };
     for (const Case& c : cases) {

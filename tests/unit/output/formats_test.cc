@@ -10,7 +10,7 @@
 namespace {
 
 class FormatsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_output_state();
         q_status = 0;
@@ -44,7 +44,7 @@ const PictureCase kPictures[] = {
     {"x", ',', '.', 90, 0, 0},
     {"#.##E#", ',', '.', 90, 0, 0},
     {"#.#x", ',', '.', 90, 0, 0},
-    {"#,#.##", '.', ',', 90, 0, 0},   // default picture with the characters swapped
+    {"#,#.##", '.', ',', 90, 0, 0},  // default picture with the characters swapped
 };
 
 TEST_F(FormatsTest, NumericPictures) {
@@ -81,12 +81,14 @@ TEST_F(FormatsTest, CombinationTable) {
             EXPECT_EQ(fmt_combine(letters[i], letters[j]), fmt_table[i][j]);
         }
     }
-    struct Pair { char a, b, result; };
+    struct Pair {
+        char a, b, result;
+    };
     const Pair pairs[] = {
-        {'i', 'l', 'l'}, {'s', 'l', 'l'}, {'i', 'f', 'F'}, {'F', 'X', 'X'}, {'X', 'M', 'M'},
-        {'c', 'c', 'c'}, {'c', 'i', 0},   {'D', 'T', 'D'}, {'T', 'T', 'T'}, {'T', 'i', 'T'},
-        {'D', 'F', 0},   {'d', 'l', 'd'}, {'d', 'F', 0},   {'M', 'D', 0},   {'q', 'i', 0},
-        {0, 'i', 0},
+        {'i', 'l', 'l'}, {'s', 'l', 'l'}, {'i', 'f', 'F'}, {'F', 'X', 'X'},
+        {'X', 'M', 'M'}, {'c', 'c', 'c'}, {'c', 'i', 0},   {'D', 'T', 'D'},
+        {'T', 'T', 'T'}, {'T', 'i', 'T'}, {'D', 'F', 0},   {'d', 'l', 'd'},
+        {'d', 'F', 0},   {'M', 'D', 0},   {'q', 'i', 0},   {0, 'i', 0},
     };
     for (const Pair& p : pairs) EXPECT_EQ(fmt_combine(p.a, p.b), p.result) << p.a << p.b;
 }
@@ -123,9 +125,15 @@ TEST_F(FormatsTest, FieldDefaults) {
 
 TEST_F(FormatsTest, ValueDefaults) {
     char text[] = "hello";
-    struct ValueCase { unsigned char type; char letter; char justification; int32_t width; int32_t decimals; };
+    struct ValueCase {
+        unsigned char type;
+        char letter;
+        char justification;
+        int32_t width;
+        int32_t decimals;
+    };
     const ValueCase cases[] = {
-        {kValInt, 'i', 'R', 8, 0}, {kValLong, 'l', 'R', 10, 0}, {kValDouble, 'F', 'R', 20, 6},
+        {kValInt, 'i', 'R', 8, 0},  {kValLong, 'l', 'R', 10, 0},   {kValDouble, 'F', 'R', 20, 6},
         {kValText, 'c', 'L', 5, 0}, {kValDbAddr, 'd', 'L', 14, 0},
     };
     for (const ValueCase& c : cases) {

@@ -17,20 +17,13 @@ struct JustifyCase {
 };
 
 const JustifyCase kJustifyCases[] = {
-    {Op::Pad, "abc", 2, "ab"},
-    {Op::Pad, "abc", 5, "abc**"},
-    {Op::Pad, "", 3, "***"},
-    {Op::Pad, "abc", 0, ""},
-    {Op::Pad, "abc", -4, ""},
-    {Op::Left, "abc", 5, "abc"},
-    {Op::Left, "abcdef", 4, "abcd"},
-    {Op::Right, "abc", 6, "   abc"},
-    {Op::Right, "abcdef", 4, "abcd"},
-    {Op::Right, "", 2, "  "},
-    {Op::Centre, "abcd", 7, " abcd"},
-    {Op::Centre, "ab", 6, "  ab"},
-    {Op::Centre, "abcdef", 3, "abc"},
-    {Op::Centre, "x", 0, ""},
+    {Op::Pad, "abc", 2, "ab"},        {Op::Pad, "abc", 5, "abc**"},
+    {Op::Pad, "", 3, "***"},          {Op::Pad, "abc", 0, ""},
+    {Op::Pad, "abc", -4, ""},         {Op::Left, "abc", 5, "abc"},
+    {Op::Left, "abcdef", 4, "abcd"},  {Op::Right, "abc", 6, "   abc"},
+    {Op::Right, "abcdef", 4, "abcd"}, {Op::Right, "", 2, "  "},
+    {Op::Centre, "abcd", 7, " abcd"}, {Op::Centre, "ab", 6, "  ab"},
+    {Op::Centre, "abcdef", 3, "abc"}, {Op::Centre, "x", 0, ""},
 };
 
 std::string apply(Op op, const char* text, int width) {
@@ -41,16 +34,23 @@ std::string apply(Op op, const char* text, int width) {
             std::strcpy(out, text);
             padtext(out, '*', width);
             break;
-        case Op::Left: ljtext(out, text, width); break;
-        case Op::Right: rjtext(out, text, width); break;
-        case Op::Centre: ctrtext(out, text, width); break;
+        case Op::Left:
+            ljtext(out, text, width);
+            break;
+        case Op::Right:
+            rjtext(out, text, width);
+            break;
+        case Op::Centre:
+            ctrtext(out, text, width);
+            break;
     }
     return out;
 }
 
 TEST(TextUtils, JustifyTable) {
     for (const JustifyCase& c : kJustifyCases) {
-        EXPECT_EQ(apply(c.op, c.text, c.width), c.expected) << "op " << static_cast<int>(c.op) << " text '" << c.text << "' width " << c.width;
+        EXPECT_EQ(apply(c.op, c.text, c.width), c.expected)
+            << "op " << static_cast<int>(c.op) << " text '" << c.text << "' width " << c.width;
     }
 }
 

@@ -20,7 +20,7 @@ std::string hex_address(const void* p) {
 }
 
 class AllocatorTest : public ::testing::Test {
-protected:
+  protected:
     void use_mode(int32_t mode) {
         q_chkfree();
         q_allocator.qtrace = mode;

@@ -33,16 +33,23 @@ inline FieldEntry field(char key, char type, int16_t length, int16_t record, uin
 }
 
 class Dictionary {
-public:
+  public:
     // spare_set adds a third set, SPARE (owner DEPT), without member types, whose first member
     // index is the end of the member table.
     explicit Dictionary(bool spare_set = false) : spare_set_(spare_set) {
         records_ = {{0, 60, 0, 0, 4, 0}, {1, 30, 0, 4, 2, 0}, {2, 60, 0, 6, 6, 0}};
         fields_ = {
-            field('d', 'c', 20, 0), field('n', 'i', 4, 0), field('n', 'i', 4, 0), field('n', 'd', 8, 0),
-            field('u', 'i', 4, 1), field('n', 'c', 20, 1),
-            field('d', 'g', 8, 2), field('n', 'c', 4, 2, STRUCTFLD), field('n', 'i', 4, 2, STRUCTFLD),
-            field('n', 'c', 30, 2, 16), field('d', 'k', 34, 2, 0, 0),
+            field('d', 'c', 20, 0),
+            field('n', 'i', 4, 0),
+            field('n', 'i', 4, 0),
+            field('n', 'd', 8, 0),
+            field('u', 'i', 4, 1),
+            field('n', 'c', 20, 1),
+            field('d', 'g', 8, 2),
+            field('n', 'c', 4, 2, STRUCTFLD),
+            field('n', 'i', 4, 2, STRUCTFLD),
+            field('n', 'c', 30, 2, 16),
+            field('d', 'k', 34, 2, 0, 0),
             field('d', 'i', 4, 2, static_cast<uint16_t>(1u << OPTKEY_SHIFT)),
         };
         sets_ = {{'l', 1, 0, 0, 1, 0}, {'l', 0, 0, 1, 2, 0}};
@@ -120,11 +127,12 @@ public:
         from->successors = list;
     }
 
-private:
+  private:
     void build_catalogue() {
         static const char* const record_names[] = {"EMPLOYEE", "DEPT", "PROJECT"};
-        static const char* const field_names[] = {"NAME", "SALARY", "DEPT_ID", "BOSS", "ID", "NAME",
-                                                  "CODE", "PC1",    "PC2",     "TITLE", "PK", "OPT"};
+        static const char* const field_names[] = {"NAME", "SALARY", "DEPT_ID", "BOSS",
+                                                  "ID",   "NAME",   "CODE",    "PC1",
+                                                  "PC2",  "TITLE",  "PK",      "OPT"};
         static const char* const set_names[] = {"DEPT_EMP", "ASSIGNED", "SPARE"};
         const int nsets = static_cast<int>(sets_.size());
         CatalogueState& c = qcatalog;
@@ -140,7 +148,8 @@ private:
         c.qset_names = static_cast<char**>(q_calloc(nsets, sizeof(char*)));
         for (int i = 0; i < 3; ++i) c.qrec_names[i] = q_strdup(record_names[i]);
         for (int i = 0; i < nsets; ++i) c.qset_names[i] = q_strdup(set_names[i]);
-        c.qfld_names = static_cast<FieldNameEntry**>(q_calloc(c.qsize_fd + c.qmaxaliases, sizeof(FieldNameEntry*)));
+        c.qfld_names = static_cast<FieldNameEntry**>(
+            q_calloc(c.qsize_fd + c.qmaxaliases, sizeof(FieldNameEntry*)));
         c.qfldval = static_cast<FieldQualifier*>(q_calloc(c.qsize_fd, sizeof(FieldQualifier)));
         for (int i = 0; i < c.qsize_fd; ++i) {
             auto* e = static_cast<FieldNameEntry*>(q_calloc(1, sizeof(FieldNameEntry)));

@@ -1,3 +1,5 @@
+#include "query/catalogue.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,7 +7,6 @@
 
 #include "catalogue_fixture.h"
 #include "lang/query_structs.h"
-#include "query/catalogue.h"
 #include "query/query_free.h"
 
 namespace {
@@ -18,16 +19,16 @@ TEST(CatalogueNames, FieldResolution) {
         const char* name;
         const char* qualifier;
         int expect_status;
-        int expect_field;           // field_index of the entry found
-        const char* expect_chain;   // qualifier of the chain element, or null
+        int expect_field;          // field_index of the entry found
+        const char* expect_chain;  // qualifier of the chain element, or null
     };
     const Case cases[] = {
-        {"NAME", nullptr, 0, 0, "EMPLOYEE"},   // first in global order
-        {"NAME", "DEPT", 0, 5, "DEPT"},        // qualified: the DEPT field
+        {"NAME", nullptr, 0, 0, "EMPLOYEE"},  // first in global order
+        {"NAME", "DEPT", 0, 5, "DEPT"},       // qualified: the DEPT field
         {"NAME", "EMPLOYEE", 0, 0, "EMPLOYEE"},
-        {"SALARY", "DEPT", -9, -1, nullptr},   // SALARY is not a DEPT field
+        {"SALARY", "DEPT", -9, -1, nullptr},  // SALARY is not a DEPT field
         {"NOSUCH", nullptr, -9, -1, nullptr},
-        {"name", nullptr, -9, -1, nullptr},    // names are stored upper case and compared exactly
+        {"name", nullptr, -9, -1, nullptr},  // names are stored upper case and compared exactly
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "." + (c.qualifier ? c.qualifier : "-"));

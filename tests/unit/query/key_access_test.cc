@@ -14,7 +14,9 @@ namespace {
 
 using test_catalogue::Dictionary;
 
-void start_at(const char* view) { qcatalog.qcurrel = qfindrel(view)->path; }
+void start_at(const char* view) {
+    qcatalog.qcurrel = qfindrel(view)->path;
+}
 
 TEST(KeyAccess, SingleFieldKeys) {
     struct Case {
@@ -24,17 +26,14 @@ TEST(KeyAccess, SingleFieldKeys) {
         int32_t expect;
     };
     const Case cases[] = {
-        {"EMPLOYEE", 0, 0, 0},    // a key field itself
-        {"EMPLOYEE", 1, 0, -1},   // not a key
-        {"EMPLOYEE", 4, 0, -1},   // a key of another record type
-        {"PROJECT", 7, 0, 6},     // first member of a key group: the group
-        {"PROJECT", 8, 0, -1},    // a later member cannot deliver the group's order
-        {"PROJECT", 9, 0, 10},    // first component of a compound key
-        {"PROJECT", 8, 1, -1},
-        {"PROJECT", 11, 0, -1},   // optional key only when allowed
-        {"PROJECT", 11, 1, 11},
-        {"PROJECT", -1, 0, -1},
-        {"PROJECT", 999, 0, -1},
+        {"EMPLOYEE", 0, 0, 0},   // a key field itself
+        {"EMPLOYEE", 1, 0, -1},  // not a key
+        {"EMPLOYEE", 4, 0, -1},  // a key of another record type
+        {"PROJECT", 7, 0, 6},    // first member of a key group: the group
+        {"PROJECT", 8, 0, -1},   // a later member cannot deliver the group's order
+        {"PROJECT", 9, 0, 10},   // first component of a compound key
+        {"PROJECT", 8, 1, -1},  {"PROJECT", 11, 0, -1},  // optional key only when allowed
+        {"PROJECT", 11, 1, 11}, {"PROJECT", -1, 0, -1}, {"PROJECT", 999, 0, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.first) + " field " + std::to_string(c.field));
@@ -72,19 +71,19 @@ TEST(KeyAccess, OrderListsAgainstGroupAndCompoundKeys) {
     const Case cases[] = {
         {"PROJECT", {7, 8}, 1, 6, 'a', 'n'},
         {"PROJECT", {~7, ~8}, 1, 6, 'd', 'p'},
-        {"PROJECT", {7, ~8}, 1, -1, 0, 0},     // mixed directions over a group
-        {"PROJECT", {7, ~8}, 0, 6, 'a', 'n'},  // grouping ignores directions
-        {"PROJECT", {8, 7}, 1, -1, 0, 0},      // not in field order
+        {"PROJECT", {7, ~8}, 1, -1, 0, 0},       // mixed directions over a group
+        {"PROJECT", {7, ~8}, 0, 6, 'a', 'n'},    // grouping ignores directions
+        {"PROJECT", {8, 7}, 1, -1, 0, 0},        // not in field order
         {"PROJECT", {6, 7, 8}, 1, 6, 'a', 'n'},  // the group named, then its members
         {"PROJECT", {9, ~8}, 1, 10, 'a', 'n'},   // exactly the stored directions
         {"PROJECT", {~9, 8}, 1, 10, 'd', 'p'},   // all reversed: walk backwards
         {"PROJECT", {9, 8}, 1, -1, 0, 0},
         {"PROJECT", {9, 8}, 0, 10, 'a', 'n'},
-        {"PROJECT", {9, 8, 7}, 1, -1, 0, 0},     // more fields than components
+        {"PROJECT", {9, 8, 7}, 1, -1, 0, 0},  // more fields than components
         {"EMPLOYEE", {0}, 1, 0, 'a', 'n'},
         {"EMPLOYEE", {~0}, 1, 0, 'd', 'p'},
         {"EMPLOYEE", {0, 1}, 1, -1, 0, 0},
-        {"EMPLOYEE", {9}, 1, -1, 0, 0},          // a field of another record type
+        {"EMPLOYEE", {9}, 1, -1, 0, 0},  // a field of another record type
     };
     for (const Case& c : cases) {
         std::string what = c.first;
@@ -94,7 +93,8 @@ TEST(KeyAccess, OrderListsAgainstGroupAndCompoundKeys) {
         start_at(c.first);
         qkeyaccess.scanorder = 'a';
         qkeyaccess.scandir = 'n';
-        EXPECT_EQ(ck_com_key(c.fields.data(), static_cast<int>(c.fields.size()), c.direction), c.expect);
+        EXPECT_EQ(ck_com_key(c.fields.data(), static_cast<int>(c.fields.size()), c.direction),
+                  c.expect);
         if (c.expect >= 0) {
             EXPECT_EQ(qkeyaccess.scanorder, c.order);
             EXPECT_EQ(qkeyaccess.scandir, c.dir);

@@ -44,7 +44,8 @@ void compile_work_dictionary(const std::string& dir, int page_size) {
         << "key file \"kestrune.qsk\" contains sortrec.sortkey;\n"
         << "data file \"kestrune.qgd\" contains grouprec;\n"
         << "key file \"kestrune.qgk\" contains grouprec.groupkey;\n"
-        << "record sortrec { double s1; double s2; double s3; compound key sortkey (s1, s2, s3); }\n"
+        << "record sortrec { double s1; double s2; double s3; compound key sortkey (s1, s2, s3); "
+           "}\n"
         << "record grouprec { double g1; double g2; compound key groupkey (g1, g2); }\n";
     out.close();
     const std::string cmd = kBin + "/orvandel compile " + ddl + " -o " + dir + " >/dev/null";
@@ -52,7 +53,7 @@ void compile_work_dictionary(const std::string& dir, int page_size) {
 }
 
 class OpenTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!exists(kBin + "/orvandel") || !exists(kShare + "/kestrune.dbd"))
             GTEST_SKIP() << "orvandel or the work dictionary is not built";
@@ -62,7 +63,8 @@ protected:
         ASSERT_EQ(::getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
         ASSERT_EQ(::chdir(dir_.c_str()), 0);
         for (const char* name : {"stock", "depot", "yard", "wide"}) {
-            const std::string cmd = kBin + "/orvandel compile " + kFixtures + "/catalogue_" + name + ".ddl -o . >/dev/null";
+            const std::string cmd = kBin + "/orvandel compile " + kFixtures + "/catalogue_" + name +
+                                    ".ddl -o . >/dev/null";
             ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         }
         ::unsetenv("DBUSERID");
@@ -240,10 +242,10 @@ TEST_F(OpenTest, WorkDictionaryFoundLikeAnyDictionaryBeforeTheInstalledOne) {
         bool installed;       // the installed work dictionary is expected
     };
     const Case cases[] = {
-        {".", nullptr, false, false},        // the working directory
-        {"dict", "@;@/dict", false, false},  // DBDPATH's element for the second database
-        {".", nullptr, true, false},         // under DBWDIR
-        {"elsewhere", nullptr, false, true}, // not to be found: the installed one
+        {".", nullptr, false, false},         // the working directory
+        {"dict", "@;@/dict", false, false},   // DBDPATH's element for the second database
+        {".", nullptr, true, false},          // under DBWDIR
+        {"elsewhere", nullptr, false, true},  // not to be found: the installed one
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -254,7 +256,8 @@ TEST_F(OpenTest, WorkDictionaryFoundLikeAnyDictionaryBeforeTheInstalledOne) {
         ASSERT_EQ(::chdir(sub.c_str()), 0);
         if (c.dbdpath != nullptr) {
             std::string path = c.dbdpath;
-            for (std::size_t at; (at = path.find('@')) != std::string::npos;) path.replace(at, 1, sub);
+            for (std::size_t at; (at = path.find('@')) != std::string::npos;)
+                path.replace(at, 1, sub);
             ::setenv("DBDPATH", path.c_str(), 1);
         }
         if (c.dbwdir) ::setenv("DBWDIR", sub.c_str(), 1);

@@ -26,7 +26,7 @@ bool exists(const std::string& path) {
 }
 
 class RunRowsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!exists(kBin + "/orvandel") || !exists(kShare + "/kestrune.dbd"))
             GTEST_SKIP() << "orvandel or the work dictionary is not built";
@@ -36,9 +36,9 @@ protected:
         ASSERT_EQ(::getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
         ASSERT_EQ(::chdir(dir_.c_str()), 0);
         const std::string o = kBin + "/orvandel";
-        const std::string build = o + " compile " + kSamples + "/sample.ddl -o . >/dev/null && " + o +
-                                  " init sample >/dev/null && " + o + " load sample -m " + kSamples +
-                                  "/data/sample.load >/dev/null";
+        const std::string build = o + " compile " + kSamples + "/sample.ddl -o . >/dev/null && " +
+                                  o + " init sample >/dev/null && " + o + " load sample -m " +
+                                  kSamples + "/data/sample.load >/dev/null";
         ASSERT_EQ(std::system(build.c_str()), 0) << build;
         ::setenv("QDBPATH", (kShare + "/").c_str(), 1);
         std::memset(db_global.dbuserid, 0, sizeof db_global.dbuserid);
@@ -59,7 +59,8 @@ protected:
     void open_select(const char* statement) {
         const char* message = nullptr;
         int32_t pos = 0;
-        ASSERT_EQ(d_query(statement, &pos, &message), 0) << statement << ": " << (message ? message : "");
+        ASSERT_EQ(d_query(statement, &pos, &message), 0)
+            << statement << ": " << (message ? message : "");
     }
 
     std::string dir_;
@@ -75,11 +76,16 @@ struct Delivered {
 
 std::string show(const ExternalValue& v) {
     switch (v.letter) {
-    case 'i': return std::to_string(v.value.ival);
-    case 'l': return std::to_string(v.value.lval);
-    case 'F': return std::to_string(static_cast<long long>(v.value.dval));
-    case 'c': return v.value.sval != nullptr ? v.value.sval : "";
-    default: return "-";
+        case 'i':
+            return std::to_string(v.value.ival);
+        case 'l':
+            return std::to_string(v.value.lval);
+        case 'F':
+            return std::to_string(static_cast<long long>(v.value.dval));
+        case 'c':
+            return v.value.sval != nullptr ? v.value.sval : "";
+        default:
+            return "-";
     }
 }
 
@@ -103,12 +109,20 @@ std::vector<Delivered> drain_values() {
 TEST_F(RunRowsTest, SortedRowsWithBreaksThroughNextval) {
     open_select(
         "report select location, dept_code, budget from department where budget lt 700000 "
-        "order by location desc, 2 calculate sum(budget) break on (location), count(dept_code) break on report;");
+        "order by location desc, 2 calculate sum(budget) break on (location), count(dept_code) "
+        "break on report;");
     const std::vector<Delivered> got = drain_values();
     const std::vector<Delivered> want = {
-        {0, "Zurich|FIN|306000"},  {-11, "-|-|306000"}, {0, "Utrecht|ENG|273000"}, {-11, "-|-|273000"},
-        {0, "Turin|RND|683000"},   {-11, "-|-|683000"}, {0, "Aarhus|HR|633000"},   {-11, "-|-|633000"},
-        {-11, "-|4|-"},            {-9, ""},
+        {0, "Zurich|FIN|306000"},
+        {-11, "-|-|306000"},
+        {0, "Utrecht|ENG|273000"},
+        {-11, "-|-|273000"},
+        {0, "Turin|RND|683000"},
+        {-11, "-|-|683000"},
+        {0, "Aarhus|HR|633000"},
+        {-11, "-|-|633000"},
+        {-11, "-|4|-"},
+        {-9, ""},
     };
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -118,13 +132,16 @@ TEST_F(RunRowsTest, SortedRowsWithBreaksThroughNextval) {
 }
 
 TEST_F(RunRowsTest, GroupRowsThenTheEndThroughNextrow) {
-    open_select("select grade, count(*) from employee where emp_no le 1010 group by grade having count(*) gt 1;");
+    open_select(
+        "select grade, count(*) from employee where emp_no le 1010 group by grade having count(*) "
+        "gt 1;");
     std::vector<std::string> lines;
     char buffer[128];
     int st = 0;
     while ((st = q_nextrow(buffer, sizeof buffer)) == 0) lines.push_back(buffer);
     EXPECT_EQ(st, -9);
-    const std::vector<std::string> want = {"A              3\n", "B              3\n", "C              2\n"};
+    const std::vector<std::string> want = {"A              3\n", "B              3\n",
+                                           "C              2\n"};
     EXPECT_EQ(lines, want);
     // The query was reset at its end.
     EXPECT_EQ(q_nextrow(buffer, sizeof buffer), 45);

@@ -27,7 +27,8 @@ const ErrorCase kCases[] = {
     {"position equal to the length", "abc", 3, "m", 0, "", "abc\n*** error: m\n"},
     {"excerpt starts 20 before the position",
      "0123456789abcdefghijKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz", 25, "m", 0, "",
-     "...56789abcdefghijKLMNOPQRSTUVWXYZ0123456789abcdefghi...\n                       ^\n*** error: m\n"},
+     "...56789abcdefghijKLMNOPQRSTUVWXYZ0123456789abcdefghi...\n                       ^\n*** "
+     "error: m\n"},
     {"position 19 starts at 0", "0123456789012345678901", 19, "m", 0, "",
      "...0123456789012345678901...\n                      ^\n*** error: m\n"},
     {"tabs and newlines shown as blanks", "select\tx\nfrom y;", 7, "m", 0, "",

@@ -1,6 +1,5 @@
 // q_batch with a recording statement runner in place of d_query.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +44,7 @@ int recording_runner(const char* text, int32_t* position, const char** message) 
 }
 
 class StatementFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_shell_state();
         reset_output_state();
@@ -91,9 +90,18 @@ struct BatchCase {
 
 const BatchCase kCases[] = {
     {"statements on their own lines", "a;\nb;\n", {"a; ", "b; "}, -2},
-    {"line breaks become blanks", "select a\nfrom b\n  where c;\n", {"select a from b   where c; "}, -2},
-    {"comment lines before statements are dropped", "-- about\nselect x;\n--\n", {"select x; "}, -2},
-    {"a -- line inside a statement stays", "select y\n-- not a comment\n;\n", {"select y -- not a comment ; "}, -2},
+    {"line breaks become blanks",
+     "select a\nfrom b\n  where c;\n",
+     {"select a from b   where c; "},
+     -2},
+    {"comment lines before statements are dropped",
+     "-- about\nselect x;\n--\n",
+     {"select x; "},
+     -2},
+    {"a -- line inside a statement stays",
+     "select y\n-- not a comment\n;\n",
+     {"select y -- not a comment ; "},
+     -2},
     {"a partial statement at the end is dropped", "a;\nb\n", {"a; "}, -2},
     {"no final newline", "a;\nb;", {"a; ", "b;"}, -2},
     {"an empty file", "", {}, 0},
@@ -177,7 +185,8 @@ TEST_F(StatementFileTest, NestedFilesRestoreTheOuterStream) {
     write("inner.qrf", "c\n;\nrun deepest;\nd;\n");
     write("deepest.qrf", "e;\n");
     EXPECT_EQ(q_batch("outer.qrf"), -2);
-    EXPECT_EQ(ran, (Statements{"a; ", "run inner; ", "c ; ", "run deepest; ", "e; ", "d; ", "b; "}));
+    EXPECT_EQ(ran,
+              (Statements{"a; ", "run inner; ", "c ; ", "run deepest; ", "e; ", "d; ", "b; "}));
     EXPECT_EQ(qsqlstk, nullptr);
     EXPECT_EQ(sql, stdin);
 }
