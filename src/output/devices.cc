@@ -108,6 +108,14 @@ Answer read_prompt_answer(std::FILE* in) {
     return answer;
 }
 
+// The page prompt waits for an answer only from a terminal, or from an answer stream put in
+// place of standard input (prompt_input). Standard input that is a pipe or a file holds the
+// statements still to run, so nothing is read from it at a page end.
+bool prompt_reads_answer(std::FILE* in) {
+    if (in != stdin) return true;
+    return isatty(STDIN_FILENO) == 1;
+}
+
 // Counting a line of operations 'r' and 'h': paging, then the text cut to the width.
 int count_line(const char* text) {
     DeviceState& d = device_state;
@@ -275,8 +283,15 @@ int eject_page() {
         }
         if (out != stdout) std::fflush(stdout);
         std::FILE* in = d.prompt_input != nullptr ? d.prompt_input : stdin;
-        const Answer answer = read_prompt_answer(in);
-        if (answer == Answer::kEndOfInput && out != nullptr) std::fputc('\n', out);
+        Answer answer = Answer::kContinue;
+        if (prompt_reads_answer(in)) {
+            answer = read_prompt_answer(in);
+            if (answer == Answer::kEndOfInput && out != nullptr) std::fputc('\n', out);
+        } else if (out != nullptr) {
+            // Nobody types at piped input: its next lines are statements, never answers. The
+            // listing goes on as after a return, whose echo ends the prompt line.
+            std::fputc('\n', out);
+        }
         if (d.retake_locks != nullptr) d.retake_locks();
         // With no more input there is nobody to page for: the listing ends.
         if (answer != Answer::kContinue) return 0;

@@ -53,7 +53,9 @@ struct DeviceState {
     int32_t line = 0;                 // lines written on the current page
     long tuple_count = 0;             // DIF tuples written
     long tuple_pos = -1;              // file position of the DIF tuple-count placeholder; -1 none
-    std::FILE* prompt_input = stdin;  // where the page prompt reads the answer
+    // Where the page prompt reads the answer. Standard input is read only when it is a terminal:
+    // piped statements are never taken as answers, and the listing goes on at each page end.
+    std::FILE* prompt_input = stdin;
 
     // Called around the terminal page prompt so that other processes are not held up while the
     // user reads: release_locks before the prompt (the query's qfree_locks(0)), retake_locks
