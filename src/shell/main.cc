@@ -43,6 +43,52 @@ int32_t option_value(const char* text) {
     return static_cast<int32_t>(value);
 }
 
+// The text of --help: the usage line, every option and the environment the program reads.
+constexpr const char* kHelpText =
+    "usage: kestrune [-x|-s|-o] [-e] [-n] [-h stmts] [-l count] [-p dbpgs] dbnm1[;dbnm2]..\n"
+    "       kestrune --help | --version\n"
+    "\n"
+    "Runs the Kestrune query language on one Orvandel database, or on several separated by\n"
+    "\";\". Statements are read from standard input; on a terminal with line editing and a\n"
+    "history kept across runs. Enter ? at the prompt for the interface commands.\n"
+    "\n"
+    "options (each decided by its second character; a later one overrides an earlier one):\n"
+    "  -s          shared open, the default: needs the lock-manager service\n"
+    "              (orvandel service start)\n"
+    "  -x          exclusive open through the lock manager\n"
+    "  -o          one-user open: no lock manager\n"
+    "  -e          echo the statements run from statement files\n"
+    "  -n          no banner\n"
+    "  -h stmts    depth of the statement history (default 10)\n"
+    "  -l count    records read between lock renewals\n"
+    "  -p dbpgs    data-page buffers of the page cache (default 64)\n"
+    "  -q level    allocator tracking: 0 plain, 1 checked (default), 2 checked, freed kept\n"
+    "  --help      this text\n"
+    "  --version   the version lines\n"
+    "\n"
+    "environment:\n"
+    "  DBUSERID              user id: names the work files and the lock-manager login\n"
+    "  DBDPATH, DBFPATH      where dictionaries and data files are found\n"
+    "  DBWDIR                working-directory prefix of the database files\n"
+    "  QDBPATH               where the work dictionary kestrune.dbd is found\n"
+    "                        (default: share/kestrune/ beside the program's bin/)\n"
+    "  QRFPATH               where statement files (.qrf) are found\n"
+    "  CTBPATH               where the country table orvan.ctb is found\n"
+    "  DBTAF, DBLOG          transaction activity file and log locations\n"
+    "  LOCKMGR               the lock-table file of shared and exclusive opens\n"
+    "  SMLM_START_MARKER     the lock-manager service's start-time marker\n"
+    "                        (default /var/lock/subsys/trellis)\n"
+    "  SMLM_DEADUSER_FACTOR, SMLM_LKMF_INIT_TIME\n"
+    "                        how often waiting processes look for dead ones; how long to\n"
+    "                        wait for another process to set up the lock-table file\n"
+    "  KESTRUNE_HISTORY      the history file of terminal sessions (default ~/.kestrune_history)\n";
+
+void print_version_lines() {
+    std::printf("Kestrune Version %s %s\n", kVersion, kReleaseDate);
+    std::printf("Database Query Language Processor\n");
+    std::printf("for use with Orvandel V%s\n", orvandel_version);
+}
+
 bool takes_value(char option) {
     return option == 'h' || option == 'l' || option == 'p' || option == 'q';
 }
@@ -60,6 +106,16 @@ int main(int argc, char** argv) {
     int arg = 1;
     for (; arg < argc && argv[arg][0] == '-'; ++arg) {
         const char* option = argv[arg];
+        // The two long options are whole words; every other argument with a dash is decided by
+        // its second character alone.
+        if (std::strcmp(option, "--help") == 0) {
+            std::fputs(kHelpText, stdout);
+            return 0;
+        }
+        if (std::strcmp(option, "--version") == 0) {
+            print_version_lines();
+            return 0;
+        }
         const char letter = option[1];
         int32_t value = 0;
         if (takes_value(letter)) {
@@ -105,9 +161,7 @@ int main(int argc, char** argv) {
     }
 
     if (banner) {
-        std::printf("Kestrune Version %s %s\n", kVersion, kReleaseDate);
-        std::printf("Database Query Language Processor\n");
-        std::printf("for use with Orvandel V%s\n", orvandel_version);
+        print_version_lines();
         std::printf("%s\n", kNotice);
     }
 
