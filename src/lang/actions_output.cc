@@ -106,7 +106,7 @@ int qact330(int kind, QqValue* name) {
     output_state.qinto = stream;
     output_state.qdev = kind;
     output_state.qinto_truncate = true;
-    if (kind == kDevAsciiKind || kind == kDevDifKind) {
+    if (kind == kDevAsciiKind || kind == kDevDifKind || kind == kDevCsvKind) {
         output_state.qwidth = 0;
         output_state.qlength = 0;
     }
@@ -215,9 +215,9 @@ int qact470(int kind, QqValue* name) {
     o.qinto_def = stream;
     o.qdev_def = kind;
     restore_defaults();
-    // ASCII and DIF files are neither cut nor paged; the statement reset does the same for every
+    // ASCII, DIF and CSV files are neither cut nor paged; the statement reset does the same for every
     // later statement that writes to this default (qactinit).
-    if (kind == kDevAsciiKind || kind == kDevDifKind) {
+    if (kind == kDevAsciiKind || kind == kDevDifKind || kind == kDevCsvKind) {
         o.qwidth = 0;
         o.qlength = 0;
     }

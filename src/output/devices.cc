@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lang/query_structs.h"
+#include "output/csv_text.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
 #include "query/catalogue.h"
@@ -25,7 +26,31 @@ DeviceState device_state;
 namespace {
 
 bool pageless_device() {
-    return output_state.qdev == kDevAscii || output_state.qdev == kDevDif;
+    const int32_t dev = output_state.qdev;
+    return dev == kDevAscii || dev == kDevDif || dev == kDevCsv;
+}
+
+// CSV device: the heading row, one field per column heading.
+void write_csv_header() {
+    std::string record;
+    const int32_t columns = qcatalog.qcol_list != nullptr ? qquery.qcol_count : 0;
+    for (int32_t i = 0; i < columns; ++i) {
+        if (i > 0) record.push_back(',');
+        const char* heading = qcatalog.qcol_list[i].heading;
+        csv_append_field(record, heading != nullptr ? heading : "");
+    }
+    record += kCsvRecordEnd;
+    std::fwrite(record.data(), 1, record.size(), output_state.qinto);
+}
+
+// CSV device: the record of the current row or break line. The record of a row is never empty
+// (qfmtrow); an empty one is a break line without a calculation, which a CSV file leaves out.
+int write_csv_record() {
+    const std::string& record = output_texts.qcsvrec;
+    if (output_state.qinto == nullptr || record.empty()) return 1;
+    std::fwrite(record.data(), 1, record.size(), output_state.qinto);
+    std::fputs(kCsvRecordEnd, output_state.qinto);
+    return 1;
 }
 
 // Writes text cut to qwidth - 1 characters (no cut when qwidth is not above 0) and a newline.
@@ -234,12 +259,14 @@ void qoutinit() {
         d.tuple_pos = -1;
         write_dif_header();
     }
+    if (output_state.qdev == kDevCsv && output_state.qinto != nullptr) write_csv_header();
 }
 
 int qoutput(int op) {
     switch (op) {
         case kOpRow:
             if (output_state.qdev == kDevDif) return write_dif_tuple();
+            if (output_state.qdev == kDevCsv) return write_csv_record();
             return count_line(output_texts.qrowtxt);
         case kOpUnderline:
             if (pageless_device()) return 1;

@@ -16,6 +16,7 @@ inline constexpr int32_t kDevPrinter = 2;   // pipe to the qprinter command
 inline constexpr int32_t kDevFile = 3;      // plain file
 inline constexpr int32_t kDevAscii = 4;     // comma-separated ASCII file
 inline constexpr int32_t kDevDif = 5;       // DIF file
+inline constexpr int32_t kDevCsv = 6;       // CSV file: RFC 4180, a heading row, CR LF record ends
 
 // Sizes of the settings texts (NUL included) and the longest text each accepts.
 inline constexpr int kPrinterSize = 32;
