@@ -238,11 +238,13 @@ void qact_set_output_null() {
 
 void qact_setlength(int32_t length) {
     output_state.qlength = output_state.qlen_def = length;
+    output_state.length_set = true;
 }
 
 int qact_setwidth(const QqValue* width) {
     if (width->ival > kMaxSetWidth) return act_fail(kErrWidth, width->pos);
     output_state.qwidth = output_state.qwid_def = width->ival;
+    output_state.width_set = true;
     return 0;
 }
 

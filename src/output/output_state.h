@@ -43,6 +43,9 @@ struct OutputState {
     int32_t qwid_def = kDefaultWidth;   // default line width (SET WIDTH)
     int32_t qlength = kDefaultLength;   // page length of this statement; 0 = no paging
     int32_t qlen_def = kDefaultLength;  // default page length (SET LENGTH)
+    // SET WIDTH / SET LENGTH gave the default: a terminal's size no longer replaces it.
+    bool width_set = false;
+    bool length_set = false;
     int32_t qdev = kDevTerminal;        // device of this statement
     int32_t qdev_def = kDevTerminal;    // default device (SET OUTPUT)
     std::FILE* qinto = stdout;          // stream of this statement (null for device 0)

@@ -17,6 +17,7 @@
 #include "output/output_state.h"
 #include "shell/query_status.h"
 #include "shell/shell.h"
+#include "shell/terminal.h"
 
 extern const char orvandel_version[];
 
@@ -178,6 +179,7 @@ int main(int argc, char** argv) {
     // fail with EPIPE and the listing stops, instead of SIGPIPE killing the process.
     std::signal(SIGPIPE, SIG_IGN);
     d_setpages(cache_pgs, kIndexPages);
+    terminal_size_defaults();
 
     int status = q_open(names, open_mode);
     if (status != 0) {
@@ -204,22 +206,29 @@ int main(int argc, char** argv) {
     std::printf("\nEnter ? for list of interface commands\n");
     sql = stdin;
     qbreak = 0;
+    // At a terminal: line editing with the history of earlier runs; Ctrl-C then discards the
+    // line being typed instead of ending the program.
+    (void)terminal_editing_start(argv[0]);
 
     for (;;) {
         int got = getstmt(sql, stmt);
         if (got == kGetstmtAborted) {
+            terminal_editing_stop();
             q_close();
             return kExitUnknownOption;
         }
         if (got != 0) {
             int exit_status = q_status;
+            terminal_editing_stop();
             q_close();
             return exit_status;
         }
         int32_t position = 0;
         const char* message = nullptr;
+        terminal_size_defaults();
         if (d_query(stmt, &position, &message) == KESTRUNE_END) {
             q_status = 0;
+            terminal_editing_stop();
             q_close();
             return 0;
         }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "query/allocator.h"
 
@@ -63,8 +64,24 @@ struct EditorState {
     int32_t stmt_num = 0;                // number of the statement being entered
     int32_t curr_stmt = 0;               // history index the recall commands move from
     char pattern[kPatternSize] = "";     // last '@' pattern, newline included
+    // With a line reader: the prompt it shows at its next read (the prompt texts are handed to
+    // it instead of being printed), and the line it returned, handed out in kLinePiece pieces.
+    bool reader_active = false;  // this call of getstmt reads through getstmt_line_reader
+    std::string reader_prompt;
+    std::string reader_line;
+    std::size_t reader_pos = 0;
 };
 extern EditorState editor_state;
+
+// A source of whole lines for getstmt in place of the standard-input stream: the terminal's line
+// editor (terminal.h) installs one. It shows prompt, reads one line and leaves it in line with
+// its newline. Returns kLineRead, kLineEnd at the end of input, or kLineInterrupted when SIGINT
+// ended the wait (the typed line is gone). Null: getstmt reads standard input with fgets.
+inline constexpr int kLineRead = 1;
+inline constexpr int kLineEnd = 0;
+inline constexpr int kLineInterrupted = -1;
+using LineReader = int (*)(const char* prompt, std::string& line);
+extern LineReader getstmt_line_reader;
 
 // Returned by getstmt when the history cannot be allocated; the messages have been printed and
 // the caller closes the databases and exits with this status.

@@ -16,6 +16,7 @@ SqlStackEntry* qsqlstk = nullptr;
 char qrfpath[kQrfPathSize] = "";
 char qprompt[kPromptSize] = "query> ";
 EditorState editor_state;
+LineReader getstmt_line_reader = nullptr;
 
 void qinterrupt(int signal_number) {
     qbreak = 1;
