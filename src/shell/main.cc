@@ -5,6 +5,8 @@
 // the editor, one d_query, one error report when it failed. Exit statuses: 99 unknown option (or
 // no room for the statement history), 98 no database name, 97 the databases could not be opened,
 // 0 after END or the end of input, otherwise the status of a line the editor refused last.
+#include <sys/stat.h>
+
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -29,12 +31,17 @@ constexpr const char* kNotice = "Copyright (c) 2026 the Kestrune developers";
 constexpr const char* kUsage =
     "kestrune [-x|-s|-o] [-e] [-n] [-h stmts] [-l count] [-p dbpgs] dbnm1[;dbnm2]..";
 
+constexpr const char* kNoServiceHint =
+    "the lock-manager service is not running: start it with 'orvandel service start',"
+    " or open in one-user mode with -o";
+
 constexpr int kExitUnknownOption = 99;
 constexpr int kExitNoDatabase = 98;
 constexpr int kExitOpenFailed = 97;
 constexpr int kIndexPages = 4;
 constexpr int kDuplicateRecordName = -3;
 constexpr int kDuplicateSetName = -2;
+constexpr int kLockManagerUnavailable = -901;  // the login to the lock manager failed
 
 // A decimal option value as strtol reads it (no check of the digits), kept within 32 bits.
 int32_t option_value(const char* text) {
@@ -193,6 +200,11 @@ int main(int argc, char** argv) {
         }
         q_clear_errinfo();
         showerr("", -1, message.c_str());
+        // Shared and exclusive opens need the lock-manager service; say how to get it.
+        struct stat marker {};
+        if (status == kLockManagerUnavailable && stat(d_start_marker(), &marker) != 0) {
+            showerr("", -1, kNoServiceHint);
+        }
         return kExitOpenFailed;
     }
     if (q_status > 0) {
