@@ -46,10 +46,10 @@ struct OutputState {
     // SET WIDTH / SET LENGTH gave the default: a terminal's size no longer replaces it.
     bool width_set = false;
     bool length_set = false;
-    int32_t qdev = kDevTerminal;        // device of this statement
-    int32_t qdev_def = kDevTerminal;    // default device (SET OUTPUT)
-    std::FILE* qinto = stdout;          // stream of this statement (null for device 0)
-    std::FILE* qinto_def = stdout;      // default stream
+    int32_t qdev = kDevTerminal;      // device of this statement
+    int32_t qdev_def = kDevTerminal;  // default device (SET OUTPUT)
+    std::FILE* qinto = stdout;        // stream of this statement (null for device 0)
+    std::FILE* qinto_def = stdout;    // default stream
     // The statement's INTO FILE stream was opened without truncating the file: qoutinit empties
     // it when output really begins, so a statement that fails first leaves the file as it was.
     bool qinto_truncate = false;

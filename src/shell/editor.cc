@@ -14,14 +14,12 @@
 #include <cstring>
 #include <string>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "eval/patmatch.h"
-#include "shell/query_status.h"
 #include "shell/shell.h"
 
 namespace {
-
-constexpr int32_t kUnexpectedSymbol = 1;
-constexpr int32_t kQueryTooLong = 41;
 
 constexpr const char* kHelpLines[] = {
     "Kestrune Interface Commands:",
@@ -51,7 +49,7 @@ bool is_line_end(char c) {
 void show_prompt(bool continuation) {
     char text[kPromptSize + 32];
     std::snprintf(text, sizeof text, continuation ? "%d+ %s" : "%d %s", editor_state.stmt_num,
-                  qprompt);
+                  session_state.qprompt);
     if (editor_state.reader_active) {
         editor_state.reader_prompt = text;
     } else {
@@ -94,7 +92,7 @@ void choose_entry(int32_t index, char* buffer) {
 void display_current() {
     if (editor_state.stmt_num >= 2 && entry_used(editor_state.curr_stmt)) {
         const StmtHistEntry& entry = editor_state.stmt_hist[editor_state.curr_stmt];
-        std::printf("%d %s%s", entry.number, qprompt, entry.text);
+        std::printf("%d %s%s", entry.number, session_state.qprompt, entry.text);
         std::size_t length = std::strlen(entry.text);
         if (length == 0 || entry.text[length - 1] != '\n') std::putchar('\n');
     }
@@ -105,13 +103,13 @@ void show_history() {
     for (int32_t i = editor_state.hist_size - 1; i >= 0; --i) {
         if (!entry_used(i)) continue;
         const StmtHistEntry& entry = editor_state.stmt_hist[i];
-        std::printf("%d %s%s", entry.number, qprompt, entry.text);
+        std::printf("%d %s%s", entry.number, session_state.qprompt, entry.text);
     }
     print_prompt();
 }
 
 void retreat(int64_t n, char* buffer) {
-    int64_t bound = static_cast<int64_t>(max_stmts) - 1;
+    int64_t bound = static_cast<int64_t>(shell_state.max_stmts) - 1;
     if (bound > editor_state.hist_size - 1) bound = editor_state.hist_size - 1;
     if (bound > static_cast<int64_t>(editor_state.stmt_num) - 2) bound = editor_state.stmt_num - 2;
     if (bound < 0) return;
@@ -239,7 +237,7 @@ Piece read_reader_piece(char* line, int size) {
         int got;
         {
             InterruptibleWait wait;
-            got = getstmt_line_reader(e.reader_prompt.c_str(), e.reader_line);
+            got = editor_state.line_reader(e.reader_prompt.c_str(), e.reader_line);
         }
         e.reader_prompt.clear();
         if (got == kLineInterrupted) return Piece::kInterrupted;
@@ -256,7 +254,7 @@ Piece read_reader_piece(char* line, int size) {
 // Reads one piece of a line; null at the end of input or when an interrupt ended the wait.
 char* read_piece(char* line, int size, std::FILE* stream) {
     for (;;) {
-        if (qbreak) return nullptr;
+        if (session_state.qbreak) return nullptr;
         char* got;
         {
             InterruptibleWait wait;
@@ -278,12 +276,12 @@ struct Refusal {
 
 // A line /old/new/[g]: rebuilds the statement buffer with old replaced by new.
 Refusal substitute(const char* line, char* buffer, bool from_stdin) {
-    if (line[1] == '/' || is_line_end(line[1])) return {kUnexpectedSymbol, 2};
+    if (line[1] == '/' || is_line_end(line[1])) return {kErrSyntax, 2};
     const char* old_begin = line + 1;
     const char* old_end = old_begin;
     while (!is_line_end(*old_end) && *old_end != '/') ++old_end;
     const int32_t after_old = static_cast<int32_t>(old_end - line);
-    if (*old_end != '/') return {kUnexpectedSymbol, after_old};
+    if (*old_end != '/') return {kErrSyntax, after_old};
     const std::string old_text(old_begin, old_end);
 
     const char* new_begin = old_end + 1;
@@ -306,16 +304,15 @@ Refusal substitute(const char* line, char* buffer, bool from_stdin) {
         result.append(tbuf, from, found - from);
         result += new_text;
         from = found + old_text.size();
-        if (result.size() > static_cast<std::size_t>(kStmtLength))
-            return {kQueryTooLong, after_old};
+        if (result.size() > static_cast<std::size_t>(kStmtLength)) return {kErrTooLong, after_old};
         if (!global) break;
     }
     result.append(tbuf, from, std::string::npos);
-    if (result.size() > static_cast<std::size_t>(kStmtLength)) return {kQueryTooLong, after_old};
+    if (result.size() > static_cast<std::size_t>(kStmtLength)) return {kErrTooLong, after_old};
 
     while (!result.empty() && (result.back() == '\n' || result.back() == ';')) result.pop_back();
     std::memcpy(buffer, result.c_str(), result.size() + 1);
-    if (from_stdin) std::printf("%s%s\n", qprompt, buffer);
+    if (from_stdin) std::printf("%s%s\n", session_state.qprompt, buffer);
     return {0, 0};
 }
 
@@ -336,19 +333,19 @@ void push_history(const char* buffer) {
 
 int getstmt(std::FILE* stream, char* buffer) {
     if (editor_state.stmt_hist == nullptr) {
-        if (max_stmts < 1) max_stmts = 1;
+        if (shell_state.max_stmts < 1) shell_state.max_stmts = 1;
         editor_state.stmt_hist = static_cast<StmtHistEntry*>(
-            q_calloc(static_cast<std::size_t>(max_stmts), sizeof(StmtHistEntry)));
+            q_calloc(static_cast<std::size_t>(shell_state.max_stmts), sizeof(StmtHistEntry)));
         if (editor_state.stmt_hist == nullptr) {
             std::printf("insufficient memory for stmt history stack\n");
             std::printf("Kestrune aborted\n");
             std::fflush(stdout);
             return kGetstmtAborted;
         }
-        editor_state.hist_size = max_stmts;
+        editor_state.hist_size = shell_state.max_stmts;
     }
     const bool from_stdin = stream == stdin;
-    editor_state.reader_active = from_stdin && getstmt_line_reader != nullptr;
+    editor_state.reader_active = from_stdin && editor_state.line_reader != nullptr;
     if (from_stdin) {
         ++editor_state.stmt_num;
         print_prompt();
@@ -363,12 +360,12 @@ int getstmt(std::FILE* stream, char* buffer) {
         if (editor_state.reader_active) {
             // On the terminal an interrupt discards what was typed for this statement and asks
             // again; only the end of input (or END) ends the program.
-            qbreak = 0;
+            session_state.qbreak = 0;
             if (pending == 0) current = buffer;
             const Piece piece = read_reader_piece(line, sizeof line);
             if (piece == Piece::kEnd) return -1;
             if (piece == Piece::kInterrupted) {
-                qbreak = 0;
+                session_state.qbreak = 0;
                 editor_state.reader_pos = editor_state.reader_line.size();
                 if (pending != 0) std::memcpy(buffer, current.c_str(), current.size() + 1);
                 pending = 0;
@@ -378,7 +375,7 @@ int getstmt(std::FILE* stream, char* buffer) {
                 continue;
             }
         } else if (read_piece(line, sizeof line, stream) == nullptr) {
-            if (qbreak) {
+            if (session_state.qbreak) {
                 std::putchar('\n');
                 std::fflush(stdout);
                 return 2;
@@ -402,7 +399,7 @@ int getstmt(std::FILE* stream, char* buffer) {
             }
             forced_continuation = true;
         } else if (pending + line_length > static_cast<std::size_t>(kStmtLength)) {
-            refusal = {kQueryTooLong, static_cast<int32_t>(pending)};
+            refusal = {kErrTooLong, static_cast<int32_t>(pending)};
         } else {
             std::memcpy(buffer + pending, line, line_length + 1);
         }

@@ -2,7 +2,9 @@
 #include "shell/terminal.h"
 
 #include <histedit.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/session.h"
 #include "output/output_state.h"
 #include "shell/shell.h"
 
@@ -22,6 +25,46 @@ struct TerminalState {
     std::string prompt;  // shown by the line editor's prompt callback
 };
 TerminalState terminal_state;
+
+// The line editor reads its characters here. SIGINT is blocked except inside pselect, which
+// unblocks it atomically: an interrupt that arrives while the editor works on a key is still
+// seen before the next wait, instead of being lost until another key comes.
+int read_editor_char(EditLine*, wchar_t* c) {
+    sigset_t interrupt;
+    sigset_t previous;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &interrupt, &previous) != 0) return -1;
+    sigset_t waiting = previous;
+    sigdelset(&waiting, SIGINT);
+    int result = 0;
+    for (;;) {
+        if (session_state.qbreak) {
+            errno = EINTR;
+            result = -1;
+            break;
+        }
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(STDIN_FILENO, &readable);
+        const int ready = pselect(STDIN_FILENO + 1, &readable, nullptr, nullptr, nullptr, &waiting);
+        if (ready < 0) {
+            if (errno == EINTR) continue;  // qbreak tells whether it was SIGINT
+            result = -1;
+            break;
+        }
+        unsigned char byte = 0;
+        const ssize_t got = read(STDIN_FILENO, &byte, 1);
+        if (got < 0 && errno == EINTR) continue;
+        result = got > 0 ? 1 : (got == 0 ? 0 : -1);
+        if (got > 0) *c = static_cast<wchar_t>(byte);
+        break;
+    }
+    const int saved = errno;
+    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved;
+    return result;
+}
 
 const char* editor_prompt(EditLine*) {
     return terminal_state.prompt.c_str();
@@ -36,7 +79,7 @@ void save_history() {
     }
 }
 
-// The statement editor's line reader for the terminal (see getstmt_line_reader in shell.h).
+// The statement editor's line reader for the terminal (editor_state.line_reader, shell.h).
 int read_terminal_line(const char* prompt, std::string& line) {
     TerminalState& t = terminal_state;
     t.prompt = prompt != nullptr ? prompt : "";
@@ -94,18 +137,19 @@ bool terminal_editing_start(const char* program_name) {
     if (!t.history_path.empty()) (void)history(t.history, &event, H_LOAD, t.history_path.c_str());
     el_set(t.editor, EL_EDITOR, "emacs");
     el_set(t.editor, EL_PROMPT, editor_prompt);
+    el_set(t.editor, EL_GETCFN, read_editor_char);
     el_set(t.editor, EL_HIST, history, t.history);
     // Ctrl-R searches the history backwards, as in most shells.
     el_set(t.editor, EL_BIND, "^R", "em-inc-search-prev", nullptr);
     (void)el_source(t.editor, nullptr);  // the user's ~/.editrc, when there is one
-    getstmt_line_reader = read_terminal_line;
+    editor_state.line_reader = read_terminal_line;
     return true;
 }
 
 void terminal_editing_stop() {
     TerminalState& t = terminal_state;
     if (t.editor == nullptr) return;
-    getstmt_line_reader = nullptr;
+    editor_state.line_reader = nullptr;
     save_history();
     el_end(t.editor);
     history_end(t.history);

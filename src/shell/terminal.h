@@ -5,7 +5,7 @@
 //
 // Line editing is on when standard input and standard output are both terminals. Every line it
 // returns still goes through the statement editor (getstmt), which installs it through
-// getstmt_line_reader; the interface commands and continuation lines work as on any input.
+// editor_state.line_reader; the interface commands and continuation lines work as on any input.
 //
 // History file: KESTRUNE_HISTORY names it; otherwise ~/.kestrune_history (none without HOME).
 // It keeps the last kHistoryFileLines lines entered (consecutive repeats once), is written after

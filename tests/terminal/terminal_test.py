@@ -51,6 +51,10 @@ class Terminal:
         fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
 
     def send(self, data):
+        # A key typed while the line editor is not yet reading meets the terminal in its normal
+        # mode (Ctrl-D would be taken as the end of a line there); people are slower than this.
+        if data[:1] in (CTRL_C, CTRL_D):
+            time.sleep(0.1)
         os.write(self.fd, data)
 
     def _read(self, deadline):
@@ -87,7 +91,13 @@ class Terminal:
         deadline = time.time() + TIMEOUT
         while self._read(deadline):
             pass
-        _, status = os.waitpid(self.pid, 0)
+        while True:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid == self.pid:
+                break
+            if time.time() > deadline:
+                raise AssertionError("the program did not end; its output:\n" + self.seen)
+            time.sleep(0.05)
         os.close(self.fd)
         self.status = os.waitstatus_to_exitcode(status)
         return self.status

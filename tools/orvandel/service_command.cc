@@ -32,7 +32,7 @@ namespace {
 
 constexpr const char* kUsage = "orvandel service start|stop|status [--force]";
 constexpr int kExitNotRunning = 3;
-constexpr int kMaxUsers = 1 << 16;  // a larger user table is not one this engine made
+constexpr int kMaxUsers = 1 << 16;         // a larger user table is not one this engine made
 constexpr mode_t kLockFolderMode = 01777;  // every user's programs create and map files there
 
 struct LoggedInUser {
@@ -92,9 +92,8 @@ std::vector<LoggedInUser> logged_in_users(const char* table_file, time_t marker_
         header.user_table_size > 0 && header.user_table_size <= kMaxUsers &&
         header.users_in_use >= 0 && header.users_in_use <= header.user_table_size &&
         static_cast<int64_t>(st.st_size) >=
-            static_cast<int64_t>(sizeof header) +
-                static_cast<int64_t>(header.user_table_size) *
-                    static_cast<int64_t>(sizeof(LockUserEntry))) {
+            static_cast<int64_t>(sizeof header) + static_cast<int64_t>(header.user_table_size) *
+                                                      static_cast<int64_t>(sizeof(LockUserEntry))) {
         for (int32_t u = 0; u < header.users_in_use; ++u) {
             LockUserEntry entry{};
             const off_t at = static_cast<off_t>(sizeof header + u * sizeof(LockUserEntry));
