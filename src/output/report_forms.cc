@@ -326,8 +326,7 @@ void write_line(const FormLine& form_line, Fill fill, const BreakValue* values, 
             std::string joined(line, pos);
             joined.append(number, used);
             joined.append(line + pos + kPagePlaceLength);
-            if (joined.size() > static_cast<std::size_t>(kFormLineMax))
-                joined.resize(kFormLineMax);
+            if (joined.size() > static_cast<std::size_t>(kFormLineMax)) joined.resize(kFormLineMax);
             std::memcpy(line, joined.c_str(), joined.size() + 1);
             length = joined.size();
         }
@@ -391,8 +390,7 @@ int page_for(int32_t count, const BreakValue* values) {
         return 1;
     }
     const int32_t prompt = on_terminal() ? 1 : 0;
-    if (device_state.page != 0 &&
-        device_state.line + count + rf().ftrlines + prompt <= length)
+    if (device_state.page != 0 && device_state.line + count + rf().ftrlines + prompt <= length)
         return 1;
     if (!rf().footer_written) qformftr();
     return qformhdr(values);
@@ -401,8 +399,8 @@ int page_for(int32_t count, const BreakValue* values) {
 // Marks the distinct columns whose value repeats the one printed last, and remembers the others.
 void mark_repeated() {
     ReportFormState& s = rf();
-    const int32_t count = qquery.qcol_count < s.repeated_count ? qquery.qcol_count
-                                                               : s.repeated_count;
+    const int32_t count =
+        qquery.qcol_count < s.repeated_count ? qquery.qcol_count : s.repeated_count;
     for (int32_t i = 0; i < count; ++i) {
         SelectColumn& col = qcatalog.qcol_list[i];
         s.repeated[i] = 0;

@@ -31,8 +31,8 @@
 
 struct BreakValue;  // calculated value of a break (lang/query_structs.h)
 
-inline constexpr int kFormReadMax = 511;   // characters read of one form line
-inline constexpr int kFormLineMax = 512;   // characters of a line after tab expansion
+inline constexpr int kFormReadMax = 511;     // characters read of one form line
+inline constexpr int kFormLineMax = 512;     // characters of a line after tab expansion
 inline constexpr int kDatePlaceLength = 13;  // "Mon dd, yyyy "
 inline constexpr int kPagePlaceLength = 5;   // "%-4d "
 inline constexpr int32_t kNoPagePlace = -1;
@@ -58,18 +58,18 @@ struct FormSection {
 };
 
 struct ReportFormState {
-    int32_t qusing = 0;          // a form is in use by the current statement
-    FormLine* lines = nullptr;   // the form's lines ("%%" lines included), qrepsize entries
-    int32_t line_count = 0;      // lines read
-    int32_t formhdr = 0;         // first header line
+    int32_t qusing = 0;         // a form is in use by the current statement
+    FormLine* lines = nullptr;  // the form's lines ("%%" lines included), qrepsize entries
+    int32_t line_count = 0;     // lines read
+    int32_t formhdr = 0;        // first header line
     int32_t hdrlines = 0;
-    int32_t formdet = 0;         // first detail line
+    int32_t formdet = 0;  // first detail line
     int32_t detlines = 0;
-    int32_t formftr = 0;         // first footer line
+    int32_t formftr = 0;  // first footer line
     int32_t ftrlines = 0;
     FormSection* frstbrk = nullptr;  // break sections in form order
     FormSection* lastbrk = nullptr;
-    int32_t sumlines = 0;        // lines of the longest break section
+    int32_t sumlines = 0;  // lines of the longest break section
     // The footer of the current page has been written (or no page is begun yet): a new header
     // does not write another one.
     bool footer_written = true;
