@@ -290,6 +290,7 @@ void put_text(char* line, std::size_t* length, std::size_t pos, const char* text
     if (pos > *length) {
         std::memset(line + *length, ' ', pos - *length);
         *length = pos;
+        line[pos] = '\0';
     }
     if (n > static_cast<std::size_t>(kFormLineMax) - pos) n = kFormLineMax - pos;
     std::memcpy(line + pos, text, n);

@@ -120,8 +120,8 @@ TEST_F(ReportFormsTest, SectionsFollowTheMarkLines) {
         // Two marks: header, detail and footer.
         {"h\n%%\n@1   \n%%\nf1\nf2\n", 1, 1, 0, 0, 2},
         // Each further mark closes a break section; the longest sets sumlines.
-        {"%%\n@1   \n%%\ns1\n%%\ns2\ns2\ns2\n%% the rest of a mark line is ignored\nf\n", 0, 1, 2, 3,
-         1},
+        {"%%\n@1   \n%%\ns1\n%%\ns2\ns2\ns2\n%% the rest of a mark line is ignored\nf\n", 0, 1, 2,
+         3, 1},
         // Empty sections.
         {"%%\n%%\n%%\n%%\n", 0, 0, 2, 0, 0},
     };
