@@ -8,18 +8,18 @@
 #include <ctime>
 #include <string>
 
+#include "base/allocator.h"
+#include "base/catalogue.h"
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "base/session.h"
+#include "base/values.h"
 #include "engine/db_global.h"
-#include "eval/values.h"
-#include "lang/query_structs.h"
 #include "output/devices.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
 #include "output/row_format.h"
 #include "output/text_utils.h"
-#include "query/allocator.h"
-#include "query/catalogue.h"
-#include "shell/query_status.h"
-#include "shell/shell.h"
 
 ReportFormState report_form_state;
 
@@ -55,7 +55,7 @@ bool is_section_mark(const char* text) {
 std::string form_path(const char* name, const char* extension) {
     std::string path;
     if (name[0] != '/') {
-        path = qrfpath;
+        path = session_state.qrfpath;
         if (path.empty()) {
             path = db_global.dbdpath;
             path = path.substr(0, path.find(';'));
@@ -484,7 +484,7 @@ int qforminit(const char* name, const char* extension) {
 
 int qformhdr(const BreakValue* values) {
     if (eject_page() == 0) return 0;
-    if (qbreak) {
+    if (session_state.qbreak) {
         if (output_state.qinto != nullptr) std::fputc('\n', output_state.qinto);
         return 0;
     }

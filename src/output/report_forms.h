@@ -29,7 +29,7 @@
 
 #include <cstdint>
 
-struct BreakValue;  // calculated value of a break (lang/query_structs.h)
+struct BreakValue;  // calculated value of a break (base/query_structs.h)
 
 inline constexpr int kFormReadMax = 511;     // characters read of one form line
 inline constexpr int kFormLineMax = 512;     // characters of a line after tab expansion

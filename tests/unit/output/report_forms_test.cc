@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "base/catalogue.h"
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "base/session.h"
 #include "engine/db_global.h"
-#include "lang/query_structs.h"
 #include "output/devices.h"
 #include "output/formats.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
-#include "query/catalogue.h"
-#include "shell/query_status.h"
-#include "shell/shell.h"
 
 namespace {
 
@@ -41,12 +41,12 @@ class ReportFormsTest : public ::testing::Test {
         reset_output_state();
         reset_output_texts();
         reset_device_state();
-        qbreak = 0;
+        session_state.qbreak = 0;
         // A directory name in lower case: the lower-case retry lowers the whole path.
         static int counter = 0;
         dir_ = "/tmp/forms" + std::to_string(getpid()) + "x" + std::to_string(counter++);
         ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
-        std::snprintf(qrfpath, sizeof qrfpath, "%s/", dir_.c_str());
+        std::snprintf(session_state.qrfpath, sizeof session_state.qrfpath, "%s/", dir_.c_str());
         out_ = std::tmpfile();
         ASSERT_NE(out_, nullptr);
         output_state.qinto = output_state.qinto_def = out_;
@@ -69,8 +69,8 @@ class ReportFormsTest : public ::testing::Test {
         qformfree();
         reset_device_state();
         reset_output_state();
-        qbreak = 0;
-        qrfpath[0] = '\0';
+        session_state.qbreak = 0;
+        session_state.qrfpath[0] = '\0';
         qquery.qcol_count = 0;
         qcatalog.qcol_list = saved_columns_;
         if (out_ != nullptr) std::fclose(out_);
@@ -147,7 +147,7 @@ TEST_F(ReportFormsTest, TheDirectoryIsTheStatementFileDirectoryOrTheDictionaryPa
     form("d.frm", "%%\n@1   \n");
     EXPECT_EQ(qforminit("d", "frm"), 0);
     // Without qrfpath the first directory of the dictionary path is used.
-    qrfpath[0] = '\0';
+    session_state.qrfpath[0] = '\0';
     char saved[sizeof db_global.dbdpath];
     std::memcpy(saved, db_global.dbdpath, sizeof saved);
     std::snprintf(db_global.dbdpath, sizeof db_global.dbdpath, "%s;/nowhere", dir_.c_str());
@@ -218,7 +218,7 @@ TEST_F(ReportFormsTest, AnInterruptStopsTheHeaderWithANewline) {
     output_state.qlength = 10;
     ASSERT_EQ(qforminit("i.frm", nullptr), 0);
     ASSERT_EQ(qformdet(), 1);
-    qbreak = 1;
+    session_state.qbreak = 1;
     device_state.line = 10;
     EXPECT_EQ(qformdet(), 0);
     EXPECT_EQ(output(), "head\nab   \n\f\n");
