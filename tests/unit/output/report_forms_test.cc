@@ -224,4 +224,34 @@ TEST_F(ReportFormsTest, AnInterruptStopsTheHeaderWithANewline) {
     EXPECT_EQ(output(), "head\nab   \n\f\n");
 }
 
+TEST_F(ReportFormsTest, ABreakWritesTheSectionOfItsLevelOnly) {
+    form("b.frm", "%%\n@1   \n%%\n@2 s\n%%\n");
+    ASSERT_EQ(qforminit("b.frm", nullptr), 0);
+    BreakValue count{};
+    count.column = 1;
+    count.value.type = kValLong;
+    count.value.value.lval = 12;
+    BreakCalc first{};
+    first.func = kCalcCount;
+    first.calcs = &count;
+    first.skip = 1;
+    BreakCalc second = first;
+    second.break_no = 1;
+    first.next = &second;
+    BreakCalc* saved_calcs = qquery.qcol_calcs;
+    qquery.qcol_calcs = &first;
+    ASSERT_EQ(qformdet(), 1);
+    output_texts.qcurbrk = &first;
+    EXPECT_EQ(qformsum(), 1);  // the count right-justified in the column's width, one blank line
+    output_texts.qcurbrk = &second;
+    EXPECT_EQ(qformsum(), 1);  // the form has no second section
+    // Without calculations nothing is written either.
+    qquery.qcol_calcs = nullptr;
+    output_texts.qcurbrk = &first;
+    EXPECT_EQ(qformsum(), 1);
+    qquery.qcol_calcs = saved_calcs;
+    output_texts.qcurbrk = nullptr;
+    EXPECT_EQ(output(), "ab   \n 12s\n\n");  // a field as wide as its column is filled
+}
+
 }  // namespace
