@@ -456,10 +456,14 @@ TEST(DictionaryCodec, NamesSectionRules) {
         {"every name on its line", {"system", "person", "name", "id", "people"}, "", true},
         {"the last line without its newline", {"system", "person", "name", "id"}, "people", true},
         {"a name missing", {"system", "person", "name", "id"}, "", false},
-        {"a name of 33 characters", {"system", "person", std::string(33, 'n'), "id", "people"},
-         "", false},
-        {"a name of 32 characters", {"system", "person", std::string(32, 'n'), "id", "people"},
-         "", true},
+        {"a name of 33 characters",
+         {"system", "person", std::string(33, 'n'), "id", "people"},
+         "",
+         false},
+        {"a name of 32 characters",
+         {"system", "person", std::string(32, 'n'), "id", "people"},
+         "",
+         true},
     };
     for (const Case& c : cases) {
         DbdImage d = sample_image("a");
