@@ -472,8 +472,9 @@ void keep_column_texts() {
     }
 }
 
-// The having condition of the group whose rows are all folded in: 1 it holds, 0 not, or an
-// error (positive).
+// The having condition over the open group as it stands after its latest row (the group's
+// column values and calculations, the fields of that row): 1 it holds, 0 not, or an error
+// (negative).
 int having_holds() {
     if (qquery.qhaving == nullptr) return 1;
     expr_eval_state.fold_calcs = 0;
@@ -758,10 +759,8 @@ int next_grow() {
                 }
                 if (!gs.started || qbreak) return q_status = kNoMoreRows;
                 gs.started = 0;
-                const int holds = having_holds();
-                if (holds < 0) return q_status = -holds;
-                if (holds) ++gs.delivered;
-                return q_status = holds ? 0 : kNoMoreRows;
+                if (gs.havingcmp) ++gs.delivered;
+                return q_status = gs.havingcmp ? 0 : kNoMoreRows;
             }
             if (st != 0) return q_status = st;
             std::memset(gs.newkey.data(), 0, keylen);
@@ -772,9 +771,7 @@ int next_grow() {
             // The open group is complete; the row just read opens the next one.
             gs.pending = 1;
             gs.started = 0;
-            const int holds = having_holds();
-            if (holds < 0) return q_status = -holds;
-            if (holds) {
+            if (gs.havingcmp) {
                 ++gs.delivered;
                 return q_status = 0;
             }
@@ -811,6 +808,11 @@ int next_grow() {
             if (st != 0) return q_status = st;
         }
         keep_column_texts();
+        // The condition is judged now, while the fields are still those of the group's own row:
+        // when the group closes, the row bound is the first of the next group (or none at all).
+        const int holds = having_holds();
+        if (holds < 0) return q_status = -holds;
+        gs.havingcmp = holds;
     }
 }
 

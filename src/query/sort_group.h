@@ -67,6 +67,7 @@ struct GroupState {
     int32_t started = 0;                      // a group is open (its rows are being folded in)
     int32_t pending = 0;                      // a row of the next group has been read already
     int32_t done = 0;                         // the rows are exhausted and the last group delivered
+    int32_t havingcmp = 0;                    // the having condition holds for the open group
     std::vector<unsigned char> qgbuf;         // one group record (slot layout)
     std::vector<unsigned char> newkey;        // key of the row just read
     std::vector<unsigned char> oldkey;        // key of the open group
