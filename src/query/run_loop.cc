@@ -566,6 +566,14 @@ int get_vrow(int i) {
         r.null_given = 0;
         return 1;
     }
+    if (what == Advance::kNull && i == 0) {
+        // A null occurrence stands for a missing member of a record read before it; the first
+        // step has none, so finding nothing there means there are no rows.
+        s->current_record = 0;
+        s->restart = 1;
+        r.null_given = 0;
+        return 1;
+    }
     if (what == Advance::kNull) {
         s->current_record = 0;
         r.null_given = 1;
@@ -723,7 +731,11 @@ int32_t qreset(int32_t status) {
             s->current_record = 0;
             s->key_source = nullptr;
         }
-        first->kind = kStepRoot;
+        // A key scan set up for this query ends; a first step through a set keeps its kind.
+        if (first->kind == kStepKeyScan) {
+            first->kind = kStepRoot;
+            first->link = g().record_table[first->record_type].file;
+        }
         first->key_condition = nullptr;
     }
     // No field points into the run's record buffers any more.

@@ -651,7 +651,7 @@ TEST_F(ShowTest, SetViewsAndPaths) {
          "    and occurrence OTHER of EMP thru member of DEPT_EMP\n"},
         {"LINKS",
          "VIEW NAME     : LINKS\nVIEW TYPE     : Path\nPATH DEFINITION:\n"
-         "    EMP thru file /data/emp.dat\n"
+         "    EMP thru member of DEPT_EMP\n"  // a first step through a set it is a member of
          "    to  occurrence CHIEF of EMP thru db_addr field BOSS\n"
          "        to  DEPT thru foreign key field DEPT_ID\n"
          "            to  EMP thru owner of ASSIGNED\n"},
