@@ -228,6 +228,13 @@ KeyScan key_scan_of(const PathStep* s) {
                          (qkeyaccess.scanorder == 'd' && qkeyaccess.scandir == 'p');
     if (!natural) return k;
     std::vector<unsigned char> probe;
+    if (kc->code == kKeyInList) {
+        // The list's values are looked up one after the other, each read forward.
+        if (kc->in_list == nullptr) return k;
+        k.kc = kc;
+        k.code = kc->code;
+        return k;
+    }
     switch (kc->code) {
         case kKeyEqual:
             if (kc->first == nullptr || !key_bytes(*k.fe, kc->first, &probe)) return k;
@@ -304,12 +311,55 @@ int find_at_or_after(const KeyScan& k, const QueryValue* value) {
     return st;
 }
 
+// Whether list value v repeats a value before it in its list (it is looked up once).
+bool repeats_earlier(const ValueList* list, const ValueList* v) {
+    for (const ValueList* p = list; p != nullptr && p != v; p = p->next) {
+        QueryValue a = p->value;
+        QueryValue b = v->value;
+        if (valcmp(&a, &b) == 0) return true;
+    }
+    return false;
+}
+
+// Positions the scan of an IN list on the first key equal to a list value, trying from value v
+// on in list order (values that cannot be stored in the key, or are absent, are passed over).
+// 0 on a key (r.in_value is its list value), DB_NOT_FOUND when no value is left, or an error.
+int in_list_from(const KeyScan& k, StepRun& r, const ValueList* v) {
+    const auto* list = static_cast<const ValueList*>(k.kc->in_list);
+    for (; v != nullptr; v = v->next) {
+        if (repeats_earlier(list, v)) continue;
+        std::vector<unsigned char> probe;
+        if (!key_bytes(*k.fe, &v->value, &probe)) continue;
+        const int st = d_keyfind(k.fld, probe.data(), -1);
+        if (st < 0) return st;
+        if (st == 0) {
+            r.in_value = v;
+            return 0;
+        }
+    }
+    r.in_value = nullptr;
+    return DB_NOT_FOUND;
+}
+
+// The next key of an IN list scan: the next key while it equals the current list value, else
+// the first key of the list values after it.
+int in_list_next(const KeyScan& k, StepRun& r) {
+    if (r.in_value == nullptr) return DB_NOT_FOUND;
+    int st = d_keynext(k.fld, -1);
+    if (st < 0) return st;
+    int c = 1;
+    if (st == 0 && !compare_key(k, &r.in_value->value, &c) && db_status < 0) return db_status;
+    if (st == 0 && c == 0) return 0;
+    return in_list_from(k, r, r.in_value->next);
+}
+
 // Does the key the cursor is on still lie within the condition (in the scan's order)?
 // 1 inside, 0 past the end, or an error.
 int within(const KeyScan& k) {
     int c = 0;
     switch (k.code) {
         case 0:
+        case kKeyInList:  // positioned on a listed value only
             return 1;
         case kKeyEqual:
             if (!compare_key(k, k.kc->first, &c)) return db_status < 0 ? db_status : 0;
@@ -341,6 +391,10 @@ int key_first(const KeyScan& k, StepRun& r) {
             // Every key of the run is equal: they are read forward whatever the order.
             r.key_dir = 'n';
             return find_at_or_after(k, k.kc->first);
+        case kKeyInList:
+            // The rows come in list order, the keys equal to one value forward.
+            r.key_dir = 'n';
+            return in_list_from(k, r, static_cast<const ValueList*>(k.kc->in_list));
         case kKeyLikePrefix: {
             QueryValue prefix{};
             std::string text = like_prefix(k.kc->first->value.sval);
@@ -407,7 +461,10 @@ int advance(StepRun& r, Advance* out) {
             return st < 0 ? st : 0;
         case kStepKeyScan: {
             const KeyScan k = key_scan_of(s);
-            st = restart ? key_first(k, r) : key_move(k, r.key_dir);
+            if (k.code == kKeyInList)
+                st = restart ? key_first(k, r) : in_list_next(k, r);
+            else
+                st = restart ? key_first(k, r) : key_move(k, r.key_dir);
             if (st < 0) return st;
             if (st != 0) return 0;
             const int in = within(k);

@@ -21,11 +21,14 @@
 struct PathStep;
 
 // Run state of one path step besides the fields PathStep carries.
+struct ValueList;  // lang/query_structs.h
+
 struct StepRun {
     PathStep* step = nullptr;
-    std::vector<unsigned char> record;  // copy of the record held (slot layout)
-    int32_t null_given = 0;             // 'm'/'o': the null occurrence has been yielded
-    char key_dir = 'n';                 // key scan: the direction of later moves
+    std::vector<unsigned char> record;    // copy of the record held (slot layout)
+    int32_t null_given = 0;               // 'm'/'o': the null occurrence has been yielded
+    char key_dir = 'n';                   // key scan: the direction of later moves
+    const ValueList* in_value = nullptr;  // key scan of an IN list: the list value being read
 };
 
 struct RunState {
