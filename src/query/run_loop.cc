@@ -654,7 +654,42 @@ int get_vrow(int i) {
 
 namespace {
 int fetch_row();
+
+// SELECT DISTINCT read in key order: whether the row just evaluated equals the row delivered
+// before it (only consecutive repeats are found: equal rows arrive together). A row that is
+// not a repeat becomes the one to compare the next with.
+bool repeats_last_row() {
+    std::vector<QueryValue>& last = qrun.qlast_vals;
+    bool differs = qrun.last_given == 0;
+    for (int32_t i = 0; i < qquery.qcol_count && static_cast<std::size_t>(i) < last.size(); ++i) {
+        QueryValue current = qcatalog.qcol_list[i].value;
+        if (valcmp(&last[static_cast<std::size_t>(i)], &current) == 0) continue;
+        differs = true;
+        // A text in a record buffer is copied: the buffer moves on with the next row.
+        if (valcpy(&last[static_cast<std::size_t>(i)], &qcatalog.qcol_list[i].value) != 0) {
+            last[static_cast<std::size_t>(i)] = QueryValue{};
+        }
+    }
+    qrun.last_given = 1;
+    return !differs;
+}
+
+void release_last_vals() {
+    for (QueryValue& v : qrun.qlast_vals) (void)qvstrfree(&v);
+    qrun.qlast_vals.clear();
+    qrun.last_given = 0;
+}
 }  // namespace
+
+int qdistinct_by_key() {
+    release_last_vals();
+    try {
+        qrun.qlast_vals.assign(static_cast<std::size_t>(qquery.qcol_count), QueryValue{});
+    } catch (const std::bad_alloc&) {
+        return q_status = kNoMemory;
+    }
+    return 0;
+}
 
 int qrun_init() {
     qrun.curpath = nullptr;
@@ -774,9 +809,13 @@ int fetch_row() {
         qrun.end_of_fetch = 1;
         return q_status = 0;
     }
-    int st = next_vrow();
-    if (st != 0) return q_status = st;
-    return q_status = qevaluate();
+    for (;;) {
+        int st = next_vrow();
+        if (st != 0) return q_status = st;
+        if ((st = qevaluate()) != 0) return q_status = st;
+        if (!qquery.qdistinct || qrun.qlast_vals.empty() || !repeats_last_row()) break;
+    }
+    return q_status = 0;
 }
 }  // namespace
 
@@ -806,6 +845,7 @@ int32_t qreset(int32_t status) {
     qrun.end_of_fetch = 0;
     qrun.open = 0;
     qrun.steps.clear();
+    release_last_vals();
     qbrk_free();
     qfree();
     qfreehdr();
