@@ -186,8 +186,6 @@ int plan_select(const char** message) {
     const ParsedQuery& q = qquery;
     if (q.qhaving != nullptr && q.qgroup_count == 0)
         return refuse("HAVING without GROUP BY is not built yet", message);
-    if (q.qcalcdist && !distinct_calcs_share_one_field())
-        return refuse("DISTINCT calculations over different fields are not built yet", message);
     if (q.qgroup_count > 0 || (q.qcalcdist && qcatalog.qcurrel != nullptr)) {
         if (qcatalog.qcurrel == nullptr) return fail(kBadGroupList, message);
         if (const int st = plan_grouping(); st != 0) return fail(st, message);

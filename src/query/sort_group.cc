@@ -504,25 +504,21 @@ bool repeats_argument(bool same_group) {
     return repeat;
 }
 
-}  // namespace
-
-bool distinct_calcs_share_one_field() {
-    const ExprTerm* first = nullptr;
-    for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) {
-        const ExprTerm* t = r->term;
-        if (t == nullptr || !t->distinct) continue;
-        const ExprTerm* arg = t->arg.term();
-        if (arg == nullptr || arg->kind != kTermField || arg->field == nullptr ||
-            arg->field->field_index < 0)
-            return false;
-        if (first == nullptr)
-            first = arg;
-        else if (first->field->field_index != arg->field->field_index ||
-                 first->qualifier != arg->qualifier)
-            return false;
-    }
-    return true;
+// Whether the current row's argument of DISTINCT calculation d (not the key's DISTINCT field)
+// was met before in the open group; it is remembered. A missing argument is no repeat (the
+// calculation passes over it anyway).
+bool seen_in_group(DistinctCalc* d, bool same_group) {
+    if (!same_group) d->seen.clear();
+    const ExprTerm* arg = d->term->arg.term();
+    const char* now = arg->qualifier != nullptr ? arg->qualifier->address : nullptr;
+    if (now == nullptr) return false;
+    const FieldEntry& fe = g().field_table[arg->field->field_index];
+    std::size_t n = fe.length > 0 ? static_cast<std::size_t>(fe.length) : 0;
+    if (fe.type == 'c') n = strnlen(now, n);  // bytes after the text's end do not count
+    return !d->seen.emplace(now, n).second;
 }
+
+}  // namespace
 
 int qinitgrp() {
     GroupState& gs = qgroupstate;
@@ -606,9 +602,17 @@ int qinitgrp() {
         gs.dist_length = src.length;
         for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) {
             ExprTerm* t = r->term;
-            if (t != nullptr && t->distinct &&
-                (t->func == kCalcCount || t->func == kCalcSum || t->func == kCalcAvg))
-                gs.dist_calcs.push_back(t);
+            if (t == nullptr || !t->distinct ||
+                (t->func != kCalcCount && t->func != kCalcSum && t->func != kCalcAvg))
+                continue;
+            const ExprTerm* a = t->arg.term();
+            if (a == nullptr || a->kind != kTermField || a->field == nullptr ||
+                a->field->field_index < 0)
+                return q_status = kDistinctArgument;
+            DistinctCalc d;
+            d.term = t;
+            d.in_key = a->field->field_index == f && a->qualifier == arg->qualifier ? 1 : 0;
+            gs.dist_calcs.push_back(std::move(d));
         }
         gs.dist_old.assign(static_cast<std::size_t>(src.length), 0);
     }
@@ -785,10 +789,19 @@ int next_grow() {
         }
         // A repeated DISTINCT argument leaves the DISTINCT calculations as they are (their states
         // hold numbers only); every other calculation takes the row.
-        std::vector<CalcState> kept;
-        const bool repeat = gs.dist_arg != nullptr && repeats_argument(same_group);
-        if (repeat) {
-            for (const ExprTerm* t : gs.dist_calcs) kept.push_back(t->calc);
+        std::vector<CalcState> kept(gs.dist_calcs.size());
+        std::vector<char> repeats(gs.dist_calcs.size(), 0);
+        bool repeat = false;
+        if (gs.dist_arg != nullptr) {
+            const bool key_repeat = repeats_argument(same_group);
+            for (std::size_t k = 0; k < gs.dist_calcs.size(); ++k) {
+                DistinctCalc& d = gs.dist_calcs[k];
+                repeats[k] = d.in_key ? key_repeat : seen_in_group(&d, same_group);
+                if (repeats[k]) {
+                    kept[k] = d.term->calc;
+                    repeat = true;
+                }
+            }
         }
         int st = qevaluate();
         if (st == 0 && qquery.qhaving != nullptr) {
@@ -796,8 +809,8 @@ int next_grow() {
             (void)qcondeval(qquery.qhaving);
             st = q_status;
         }
-        if (repeat) {
-            for (std::size_t k = 0; k < gs.dist_calcs.size(); ++k) gs.dist_calcs[k]->calc = kept[k];
+        for (std::size_t k = 0; k < gs.dist_calcs.size(); ++k) {
+            if (repeats[k]) gs.dist_calcs[k].term->calc = kept[k];
         }
         if (st != 0) return q_status = st;
         if (repeat) {
