@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "eval/value.h"
+#include "base/value.h"
 
 struct ExprTerm;
 
