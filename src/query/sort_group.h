@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "eval/value.h"
+#include "base/value.h"
 
 struct ExprTerm;
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/query_status.h"
+#include "base/value.h"
 #include "engine/db_global.h"
-#include "eval/value.h"
 #include "kestrune.h"
 #include "query/sort_group.h"
-#include "shell/query_status.h"
 
 namespace {
 
