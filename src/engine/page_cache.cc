@@ -204,7 +204,9 @@ void free_table(PageTable& t) {
     t.chain_head = -1;
 }
 
-int create_table(PageTable& t, int size, int buffer_size, int first_id) {
+// With `lazy` the buffers are left to findpg, which allocates each when it first reads a page
+// into it: a large cache costs nothing until it is used.
+int create_table(PageTable& t, int size, int buffer_size, int first_id, bool lazy) {
     t.pages = static_cast<PageEntry*>(std::calloc(static_cast<size_t>(size), sizeof(PageEntry)));
     if (t.pages == nullptr) return dberr_code(DBE_NO_MEMORY, first_id, nullptr);
     t.lookups =
@@ -217,6 +219,7 @@ int create_table(PageTable& t, int size, int buffer_size, int first_id) {
     for (int i = 0; i < size; ++i) {
         t.pages[i].lookup = static_cast<uint16_t>(i);
         t.lookups[i] = LookupEntry{-1, -1, static_cast<int16_t>(i), -1, -1, -1, -1, false};
+        if (lazy) continue;
         t.pages[i].buff =
             static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(buffer_size)));
         if (t.pages[i].buff == nullptr) return dberr_code(DBE_NO_MEMORY, first_id + 2, nullptr);
@@ -585,8 +588,8 @@ int dio_init() {
         }
         if (bufsize < kPageZeroHeaderSize) bufsize = kIndexPageSize;
         size_hash(dbpgs);
-        if (create_table(pc.data, dbpgs, bufsize, 12) != 0 ||
-            create_table(pc.index, ixpgs, kIndexPageSize, 12) != 0) {
+        if (create_table(pc.data, dbpgs, bufsize, 12, true) != 0 ||
+            create_table(pc.index, ixpgs, kIndexPageSize, 12, false) != 0) {
             int status = db_status;
             free_table(pc.data);
             free_table(pc.index);
