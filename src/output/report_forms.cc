@@ -1,8 +1,6 @@
 // Report forms; see report_forms.h.
 #include "output/report_forms.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,9 +11,9 @@
 #include "base/query_status.h"
 #include "base/query_structs.h"
 #include "base/session.h"
+#include "base/text_file.h"
 #include "base/values.h"
 #include "engine/db_global.h"
-#include "engine/file_io.h"
 #include "output/devices.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
@@ -69,18 +67,6 @@ std::string form_path(const char* name, const char* extension) {
         path += extension;
     }
     return path;
-}
-
-// Opens a form file for reading; a directory is no form file.
-std::FILE* open_form(const std::string& path) {
-    std::FILE* stream = std::fopen(path.c_str(), "r");
-    if (stream == nullptr) return nullptr;
-    struct stat info;
-    if (fio_fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
-        std::fclose(stream);
-        return nullptr;
-    }
-    return stream;
 }
 
 // Reads one line of at most kFormReadMax characters into out (the rest of a longer line is
@@ -428,10 +414,10 @@ int qforminit(const char* name, const char* extension) {
     if (output_state.qdev == kDevNone) return q_status = kOutputNull;
     if (name == nullptr || name[0] == '\0') return q_status = kFormNotFound;
     std::string path = form_path(name, extension);
-    std::FILE* in = open_form(path);
+    std::FILE* in = open_text_file(path);
     if (in == nullptr) {
         downshift(path.data());
-        in = open_form(path);
+        in = open_text_file(path);
     }
     if (in == nullptr) return q_status = kFormNotFound;
 
