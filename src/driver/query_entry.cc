@@ -131,7 +131,9 @@ extern "C" int d_query(const char* statement, int32_t* position, const char** me
     int status = q_sqlinit(statement, position, &text);
     if (status == 0) {
         // A report form lays out its own headers.
-        if (const int st = report_form_state.qusing ? 0 : qfmthdr(); st != 0) {
+        int st = report_form_state.qusing ? 0 : qfmthdr();
+        if (st == 0 && (st = qoutstart()) != 0) qerrpos = output_state.qinto_printer_pos;
+        if (st != 0) {
             qoutfini();
             status = qreset(st);
         } else {

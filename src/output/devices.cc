@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/catalogue.h"
+#include "base/qerrmsg.h"
 #include "base/query_structs.h"
 #include "base/session.h"
 #include "output/output_state.h"
@@ -209,6 +210,21 @@ void reset_device_state() {
     device_state = DeviceState{};
 }
 
+int qoutstart() {
+    OutputState& o = output_state;
+    if (!o.qinto_printer) return 0;
+    o.qinto_printer = false;
+    std::FILE* pipe = qprinter_open(o.qprinter);
+    if (pipe == nullptr) {
+        o.qinto = o.qinto_def;
+        o.qdev = o.qdev_def;
+        return kErrPrinter;
+    }
+    o.qinto = pipe;
+    o.qdev = kDevPrinter;
+    return 0;
+}
+
 void qoutinit() {
     DeviceState& d = device_state;
     OutputState& o = output_state;
@@ -302,6 +318,7 @@ void qoutclose() {
     o.qinto = o.qinto_def;
     o.qdev = o.qdev_def;
     o.qinto_truncate = false;
+    o.qinto_printer = false;
 }
 
 void qoutfini() {

@@ -97,6 +97,10 @@ void qoutinit();
 // stream belongs to the SET OUTPUT statements).
 void qoutclose();
 
+// Before the first row of a query: starts the printer that an INTO PRINTER clause asked for.
+// 0, or 11 when it cannot be started (the default stream and device are current again).
+[[nodiscard]] int qoutstart();
+
 // After the last row of a query, or when it was cut short: DIF trailer and tuple count; a report
 // form's footer; the last page's form feed on a printer or file; then closes a per-statement
 // stream (qoutclose) or flushes the default one.
