@@ -289,3 +289,18 @@ int qact_setchar(int which, QqValue* text) {
 void qact_lockcount(int32_t count) {
     q_lockcount(count);
 }
+
+int qact_setoutput(QqValue* device) {
+    switch (device->ival) {
+        case kDevTerminalKind:
+            qact_set_output_terminal();
+            return 0;
+        case kDevPrinterKind:
+            return qact460(device);
+        case kDevNoneKind:
+            qact_set_output_null();
+            return 0;
+        default:
+            return qact470(device->ival, device);
+    }
+}
