@@ -11,8 +11,17 @@
 // row is read again from the source database and its columns evaluated once more. With several
 // steps the column values themselves are stored in a sort record, and read back from there.
 // With SELECT DISTINCT a key already stored is not entered again, so equal rows come once.
+//
+// The entries are kept in memory while they fit kSortMemoryBudget and are sorted there before the
+// first row is read back, in the order the sort key file would give them (key value, then the
+// source address; rows of several steps in the order they came). A one-step sort keeps a copy of
+// each source record with its entry, so that nothing is read again. When the entries outgrow the
+// budget, the record copies are dropped first (the records are then read again by address); when
+// even key and address no longer fit, every entry goes into the sort files and the rest of the
+// rows follow them there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -23,6 +32,8 @@
 struct ExprTerm;
 
 inline constexpr int32_t kSortKeyLimit = 240;  // bytes of the sort key; later columns are left out
+inline constexpr std::size_t kSortMemoryBudget = std::size_t{32} << 20;  // bytes of sort entries
+inline constexpr std::size_t kSortChunkBytes = std::size_t{1} << 20;     // entries come in chunks
 
 struct SortState {
     int32_t store_sort = 0;            // rows are stored in sort records (several steps)
@@ -32,6 +43,17 @@ struct SortState {
     int32_t null_flags = 0;            // offset of the per-column missing-value bytes
     std::vector<unsigned char> qsbuf;  // one sort record (slot layout)
     std::vector<unsigned char> key;    // one key value (stored form)
+    // In-memory entries: key and address (key_length + 8 bytes) side by side, so that the sort
+    // reads them from few cache lines; the row or record copies (payload bytes each) apart.
+    int32_t in_memory = 0;                             // 1 while the entries are kept in memory
+    int32_t payload = -1;                              // bytes of each copy; -1 not yet known
+    std::size_t entries = 0;                           // entries kept
+    std::vector<std::vector<unsigned char>> keys;      // key and address, in chunks
+    std::vector<std::vector<unsigned char>> payloads;  // the copies, in chunks
+    std::vector<uint32_t> order;                       // entry numbers in key order, once sorted
+    std::size_t next_entry = 0;                        // read position in order
+    std::size_t memory_budget = kSortMemoryBudget;     // bytes of entries kept in memory (kept by
+                                                       // qsort_reset; tests lower it)
 };
 
 extern SortState qsortstate;
