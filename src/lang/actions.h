@@ -160,7 +160,7 @@ int qact_negval(QqValue* value, int32_t pos);
 
 // --- report: calculations and output clauses ------------------------------------------------
 int qact270(const QqValue* function);
-int qact275(int32_t column);
+int qact275(int32_t column, int32_t pos);
 int qact280(int32_t column);
 void qact290();
 int qact300(QqValue* name, QqValue* out);

@@ -396,8 +396,8 @@ calc_head
   ;
 
 calc_columns
-  : column_ref                                { QACT(qact275($1.ival)); }
-  | calc_columns ',' column_ref               { QACT(qact275($3.ival)); }
+  : column_ref                                { QACT(qact275($1.ival, $1.pos)); }
+  | calc_columns ',' column_ref               { QACT(qact275($3.ival, $3.pos)); }
   ;
 
 opt_label
