@@ -8,7 +8,7 @@ TEST_BUILD ?= build-test
 ASAN_BUILD ?= build-asan
 DEPS        = g++ cmake make bison python3 libgtest-dev libbenchmark-dev
 
-.PHONY: all deps build run test test-sanitize bench clean format format-check
+.PHONY: all deps build run test test-sanitize bench clean format format-check crash-test soak-test
 
 all: build
 
@@ -38,6 +38,13 @@ test-sanitize: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The long loops: the crash loop kills the writer 100 times at every step of a commit, in one-user
+# and shared mode, with and without simulated power loss; the soak runs 8 processes for 60 s.
+crash-test: deps
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON >/dev/null
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target bank_writer orvandel
+	python3 tests/crash/crash_loop.py --bin $(TEST_BUILD)/bin --fixtures tests/fixtures --runs $${RUNS:-100}
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=ON >/dev/null
