@@ -502,10 +502,10 @@ int d_disconnect(int set, int dbn) {
         release_all(held, 4);
         return dberr_code(st, 623, "member chain of the set is broken");
     }
-    const bool sound = sp.count > 0 && (held[2].dba != 0 ? pp.owner == owner && pp.next == member
-                                                         : sp.first == member) &&
-                       (held[3].dba != 0 ? np.owner == owner && np.prev == member
-                                         : sp.last == member);
+    const bool sound =
+        sp.count > 0 &&
+        (held[2].dba != 0 ? pp.owner == owner && pp.next == member : sp.first == member) &&
+        (held[3].dba != 0 ? np.owner == owner && np.prev == member : sp.last == member);
     if (!sound) {
         release_all(held, 4);
         return dberr_code(DBE_SYSTEM, 623, "member chain of the set is broken");
@@ -548,8 +548,7 @@ int d_delete(int dbn) {
     if (check_dba(dba) != 0 || dio_read(dba, &p, 0) != 0) return db_status;
     const int rec = r_type_of(p);
     if (rec < 0) return dberr_code(DBE_SYSTEM, 625, "the current record is deleted");
-    if (g.record_table[rec].fields < 0)
-        return dberr_code(DBE_DELETE_SYSTEM_RECORD, 625, nullptr);
+    if (g.record_table[rec].fields < 0) return dberr_code(DBE_DELETE_SYSTEM_RECORD, 625, nullptr);
     const DbTableEntry& db = *g.curr_db_table;
     for (int si = db.st_offset; si < db.st_offset + db.Size_st; ++si) {
         if (g.set_table[si].owner == rec) {

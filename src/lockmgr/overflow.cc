@@ -296,8 +296,8 @@ int o_update() {
                 if (o_read(at, buffer.data(), page_size) != 0) return db_status;
                 if (dio_write_home(fno, page, buffer.data()) != 0) {
                     return dberr_code(DBE_NO_SPACE, 379, "O_update: write of %s @ %ld failed: %d\n",
-                                      g.file_table[fno].name,
-                                      static_cast<long>(page * page_size), errno);
+                                      g.file_table[fno].name, static_cast<long>(page * page_size),
+                                      errno);
                 }
                 copied++;
                 if (copy_hook != nullptr) copy_hook(copied, total);

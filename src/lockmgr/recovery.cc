@@ -58,7 +58,8 @@ int read_overflow(int fd, const char* name, int64_t file_size, uint32_t* tid,
     if (!read_exact(fd, hdr, sizeof hdr, 0)) return damaged(name, "truncated header");
     const int n = get_le16(hdr);
     *tid = get_le32(hdr + 2);
-    const int64_t names_end = kOverflowHeaderSize + static_cast<int64_t>(n) * kOverflowFileEntrySize;
+    const int64_t names_end =
+        kOverflowHeaderSize + static_cast<int64_t>(n) * kOverflowFileEntrySize;
     const int64_t descs_end = names_end + static_cast<int64_t>(n) * kOverflowDescSize;
     if (descs_end > file_size) return damaged(name, "file count past the end of the file");
     std::vector<unsigned char> table(static_cast<size_t>(descs_end - kOverflowHeaderSize));
@@ -104,10 +105,15 @@ int read_overflow(int fd, const char* name, int64_t file_size, uint32_t* tid,
     return 0;
 }
 
-// Copies the saved pages and the page-zero header of one file home; syncs and closes it.
-int copy_home(int ovfd, const char* ovname, int64_t file_size, const SavedFile& f) {
-    int fd = fio_open(f.name.c_str(), O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0) return dberr_code(DBE_FILE_OPEN, 331, "%s: %s", f.name.c_str(), std::strerror(errno));
+// Copies the saved pages and the page-zero header of one file home; syncs and closes it. With
+// write false only reads and checks everything the copy would use.
+int copy_home(int ovfd, const char* ovname, int64_t file_size, const SavedFile& f, bool write) {
+    int fd = -1;
+    if (write) {
+        fd = fio_open(f.name.c_str(), O_RDWR | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return dberr_code(DBE_FILE_OPEN, 331, "%s: %s", f.name.c_str(), std::strerror(errno));
+    }
     const int64_t index_pages = o_index_pages(f.pages);
     const int64_t index_start = f.region + static_cast<int64_t>(f.bitmap.size());
     std::vector<unsigned char> page(static_cast<size_t>(f.page_size));
@@ -132,10 +138,11 @@ int copy_home(int ovfd, const char* ovname, int64_t file_size, const SavedFile& 
                 break;
             }
             const int64_t where = pageno * f.page_size;
-            if (fio_pwrite_full(fd, page.data(), page.size(), static_cast<off_t>(where)) !=
-                static_cast<ssize_t>(page.size())) {
-                status = dberr_code(DBE_NO_SPACE, 332, "Auto-recovery: write of %s @ %ld failed: %d\n",
-                                    f.name.c_str(), static_cast<long>(where), errno);
+            if (write && fio_pwrite_full(fd, page.data(), page.size(), static_cast<off_t>(where)) !=
+                             static_cast<ssize_t>(page.size())) {
+                status =
+                    dberr_code(DBE_NO_SPACE, 332, "Auto-recovery: write of %s @ %ld failed: %d\n",
+                               f.name.c_str(), static_cast<long>(where), errno);
                 break;
             }
         }
@@ -144,11 +151,13 @@ int copy_home(int ovfd, const char* ovname, int64_t file_size, const SavedFile& 
         unsigned char pz[kOverflowPageZeroSize];
         if (!read_exact(ovfd, pz, sizeof pz, index_start + index_pages * kOverflowIndexPage)) {
             status = damaged(ovname, "truncated page-zero header");
-        } else if (fio_pwrite_full(fd, pz, sizeof pz, 0) != static_cast<ssize_t>(sizeof pz)) {
+        } else if (write &&
+                   fio_pwrite_full(fd, pz, sizeof pz, 0) != static_cast<ssize_t>(sizeof pz)) {
             status = dberr_code(DBE_WRITE, 333, "Auto-recovery: write of %s @ 0 failed: %d\n",
                                 f.name.c_str(), errno);
         }
     }
+    if (!write) return status;
     if (status == 0 && fio_fsync(fd) != 0) {
         std::fprintf(stderr, "Auto-recovery: sync_file of %s failed: %d\n", f.name.c_str(), errno);
         status = DBE_WRITE;
@@ -176,8 +185,8 @@ int tjf_recover_commit(unsigned int id) {
     if (id == 0) return 0;
     // The journal that could tell is not kept by this build: the transaction may have committed,
     // so its entry stays and the recovery fails.
-    return dberr_code(DBE_JOURNAL, 251,
-                      "the journal cannot tell whether transaction %u committed", id);
+    return dberr_code(DBE_JOURNAL, 251, "the journal cannot tell whether transaction %u committed",
+                      id);
 }
 
 int recover(const char* name) {
@@ -207,9 +216,13 @@ int recover(const char* name) {
             copy = false;
         }
     }
-    for (size_t k = 0; copy && status == 0 && k < files.size(); ++k) {
-        if (files[k].region != 0)
-            status = copy_home(fd, full.c_str(), static_cast<int64_t>(st.st_size), files[k]);
+    // Everything is read and checked before the first write: a damaged file changes nothing.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t k = 0; copy && status == 0 && k < files.size(); ++k) {
+            if (files[k].region != 0)
+                status = copy_home(fd, full.c_str(), static_cast<int64_t>(st.st_size), files[k],
+                                   pass == 1);
+        }
     }
     (void)fio_close(fd);
     if (status != 0) return db_status = status;

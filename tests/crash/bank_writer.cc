@@ -141,7 +141,7 @@ int64_t last_committed() {
     int rc = d_keylast(kSeq, -1);
     if (rc == DB_NOT_FOUND) return 0;
     check(rc, "d_keylast");
-    int64_t seq = 0;
+    int32_t seq = 0;
     check(d_crread(kSeq, &seq, -1), "d_crread seq");
     return seq;
 }
@@ -154,11 +154,13 @@ void lock(int item, const char* type) {
     }
 }
 
+// The schema's long fields are 32 bits.
 void add_to_balance(int64_t acct, int64_t delta) {
-    check(d_keyfind(kAcctNo, &acct, -1), "d_keyfind account");
-    int64_t balance = 0;
+    int32_t key = static_cast<int32_t>(acct);
+    check(d_keyfind(kAcctNo, &key, -1), "d_keyfind account");
+    int32_t balance = 0;
     check(d_crread(kBalance, &balance, -1), "d_crread balance");
-    balance += delta;
+    balance = static_cast<int32_t>(balance + delta);
     check(d_crwrite(kBalance, &balance, -1), "d_crwrite balance");
 }
 
@@ -180,11 +182,13 @@ void one_transaction(int64_t n, int64_t accounts, bool shared) {
         add_to_balance(m.from, -m.amount);
         add_to_balance(m.to, m.amount);
     }
-    int64_t from = moves.front().from;
+    int32_t from = static_cast<int32_t>(moves.front().from);
     check(d_keyfind(kAcctNo, &from, -1), "d_keyfind owner");
     check(d_setor(kHistory, -1), "d_setor");
     std::vector<unsigned char> image(static_cast<size_t>(image_size(kTransfer)), 0);
-    const int64_t fields[4] = {n, moves.front().from, moves.front().to, moves.front().amount};
+    const int32_t fields[4] = {static_cast<int32_t>(n), static_cast<int32_t>(moves.front().from),
+                               static_cast<int32_t>(moves.front().to),
+                               static_cast<int32_t>(moves.front().amount)};
     for (int f = 0; f < 4; ++f)
         std::memcpy(image.data() + image_offset(kSeq + f), &fields[f], sizeof fields[f]);
     check(d_fillnew(kTransfer, image.data(), -1), "d_fillnew transfer");
@@ -200,9 +204,10 @@ int cmd_init(const char* name, int64_t accounts) {
     (void)d_setpages(16, 4);
     open_db(name, "o");
     std::vector<unsigned char> image(static_cast<size_t>(image_size(kAccount)), 0);
-    for (int64_t a = 1; a <= accounts; ++a) {
+    const int32_t start = static_cast<int32_t>(kStartBalance);
+    for (int32_t a = 1; a <= accounts; ++a) {
         std::memcpy(image.data() + image_offset(kAcctNo), &a, sizeof a);
-        std::memcpy(image.data() + image_offset(kBalance), &kStartBalance, sizeof kStartBalance);
+        std::memcpy(image.data() + image_offset(kBalance), &start, sizeof start);
         check(d_fillnew(kAccount, image.data(), -1), "d_fillnew account");
     }
     check(d_close(), "d_close");
@@ -242,14 +247,14 @@ bool read_all(int64_t accounts, const std::vector<int64_t>* want, int64_t* sum, 
     bool ok = true;
     int rc;
     for (rc = d_recfrst(kAccount, -1); rc == 0; rc = d_recnext(-1)) {
-        int64_t no = 0, balance = 0;
+        int32_t no = 0, balance = 0;
         if (d_crread(kAcctNo, &no, -1) != 0 || d_crread(kBalance, &balance, -1) != 0) return false;
         *sum += balance;
         (*seen)++;
-        if (want != nullptr && (no < 1 || no > accounts || (*want)[no] != balance)) {
-            std::fprintf(stderr, "account %" PRId64 ": balance %" PRId64 ", replay gives %" PRId64
-                                 "\n",
-                         no, balance, no >= 1 && no <= accounts ? (*want)[no] : -1);
+        if (want != nullptr &&
+            (no < 1 || no > accounts || (*want)[static_cast<size_t>(no)] != balance)) {
+            std::fprintf(stderr, "account %d: balance %d, replay gives %" PRId64 "\n", no, balance,
+                         no >= 1 && no <= accounts ? (*want)[static_cast<size_t>(no)] : -1);
             ok = false;
         }
     }
