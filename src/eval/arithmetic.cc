@@ -1,7 +1,7 @@
 #include "eval/arithmetic.h"
 
-#include "eval/values.h"
-#include "shell/query_status.h"
+#include "base/query_status.h"
+#include "base/values.h"
 
 namespace {
 
@@ -140,8 +140,8 @@ int arithmetic(Op op, const QueryValue* a, const QueryValue* b, QueryValue* resu
         QueryValueWord zero{};
         zero.lval = 0;
         store(result, kValError, zero);
-        q_status = kValErrDivideByZero;
-        return kValErrDivideByZero;
+        q_status = kErrDivideByZero;
+        return kErrDivideByZero;
     }
     if (is_number(x.type) && is_number(y.type)) {
         if (x.type == kValDouble || y.type == kValDouble) return double_pair(op, x, y, result);

@@ -24,7 +24,7 @@
 // before a number is stored in it.
 #pragma once
 
-#include "eval/value.h"
+#include "base/value.h"
 
 [[nodiscard]] int add_val(const QueryValue* a, const QueryValue* b, QueryValue* result);
 [[nodiscard]] int sub_val(const QueryValue* a, const QueryValue* b, QueryValue* result);

@@ -18,18 +18,8 @@
 
 #include <cstdint>
 
+#include "base/query_structs.h"
 #include "lang/lexer.h"
-#include "lang/query_structs.h"
-
-// Negative statement outcomes (q_status): the statement was carried out, there are no rows.
-inline constexpr int32_t kStatusEnd = -1;
-inline constexpr int32_t kStatusSet = -2;
-inline constexpr int32_t kStatusDefine = -3;
-inline constexpr int32_t kStatusField = -4;
-inline constexpr int32_t kStatusView = -5;
-inline constexpr int32_t kStatusRun = -6;
-inline constexpr int32_t kStatusHelp = -7;
-inline constexpr int32_t kStatusShow = -8;
 
 // Kinds of output file (INTO ... FILE, SET OUTPUT ... FILE).
 inline constexpr int kDevFileKind = 3;   // plain file

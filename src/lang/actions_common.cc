@@ -2,14 +2,14 @@
 // the parser stack carries, the expression-text capture and the clean-up after a failed parse.
 #include <cstring>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "lang/actions.h"
 #include "lang/parser.h"
 #include "output/devices.h"
 #include "output/output_state.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
 #include "query/query_free.h"
-#include "shell/query_status.h"
 
 ParsedQuery qquery;
 ActionState qactstate;

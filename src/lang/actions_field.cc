@@ -3,13 +3,14 @@
 // description, all completed into the name's FieldDefinition by qact490.
 #include <cstring>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "eval/expr_type.h"
 #include "lang/actions_internal.h"
 #include "output/dates.h"
 #include "output/formats.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
 #include "query/query_free.h"
-#include "shell/query_status.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 #include <cstring>
 #include <string>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "base/session.h"
 #include "lang/actions_internal.h"
 #include "lang/help.h"
 #include "lang/lexer.h"
 #include "lang/macros.h"
 #include "lang/show.h"
-#include "query/allocator.h"
-#include "shell/query_status.h"
-#include "shell/shell.h"
 
 void qact_showitem(QqValue* out, int which, const QqValue* name, const QqValue* qualifier) {
     out->ival = which;
@@ -88,7 +88,9 @@ int qact630(QqValue* run) {
 
     const LexerState outer_lexer = qlexer;
     const RunArguments outer_args = qsetrunargs(RunArguments{args, count});
-    const int status = q_batch(file.c_str());
+    // The statement-file runner is the driver's, installed when the session was opened.
+    const int status = session_state.run_file != nullptr ? session_state.run_file(file.c_str())
+                                                         : (q_status = kErrQrfNotFound);
     qlexer = outer_lexer;
     qsetrunargs(outer_args);
     for (int32_t i = 0; i < count; ++i) qdrop_text(args[i]);

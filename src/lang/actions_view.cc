@@ -3,10 +3,10 @@
 // structure of the path, and storing the view.
 #include <cstring>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "lang/actions_internal.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
-#include "shell/query_status.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 %code {
 #include "lang/actions.h"
 #include "lang/parser.h"
-#include "lang/tokens.h"
-#include "shell/query_status.h"
+#include "base/tokens.h"
+#include "base/query_status.h"
 
 // The parser stack never grows: kParserStackDepth entries at most.
 #define YYINITDEPTH kParserStackDepth

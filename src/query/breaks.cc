@@ -1,19 +1,16 @@
 // Control breaks; see breaks.h.
 #include "query/breaks.h"
 
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "base/values.h"
 #include "eval/arithmetic.h"
-#include "eval/values.h"
-#include "lang/query_structs.h"
 #include "output/page_text.h"
 #include "query/catalogue.h"
-#include "shell/query_status.h"
 
 BreakState qbreaks;
 
 namespace {
-
-constexpr int32_t kNoMemory = 14;
-constexpr int32_t kBreakDue = -11;
 
 QueryValue* column_value(int32_t column) {
     if (column < 0 || column >= qquery.qcol_count) return nullptr;
@@ -93,7 +90,7 @@ int qinitbrk() {
     try {
         qbreaks.qbrklist.assign(entries + 1, nullptr);
     } catch (const std::bad_alloc&) {
-        return q_status = kNoMemory;
+        return q_status = kErrNoMemory;
     }
     qbreaks.qcurbrk = 0;
     qbreaks.pending = 0;
@@ -124,7 +121,7 @@ int qcheckbrk() {
             (void)qvstrfree(&b->saved);
             b->saved = QueryValue{};
             if (current->type == kValText && current->value.sval != nullptr) {
-                if (qvstrcpy(&b->saved, current->value.sval) != 0) return q_status = kNoMemory;
+                if (qvstrcpy(&b->saved, current->value.sval) != 0) return q_status = kErrNoMemory;
             } else if (current->type != kValText) {
                 b->saved = *current;
             } else {

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "eval/value.h"
+#include "base/value.h"
 
 // Condition codes of a key condition (bit set for ranges).
 inline constexpr int32_t kKeyLowerBound = 8;

@@ -4,13 +4,15 @@
 #include <cstring>
 #include <string>
 
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "base/session.h"
+#include "base/values.h"
 #include "engine/bytes.h"
 #include "engine/db_global.h"
 #include "engine/records.h"
 #include "eval/cond_eval.h"
 #include "eval/expr_eval.h"
-#include "eval/values.h"
-#include "lang/query_structs.h"
 #include "output/page_text.h"
 #include "output/row_format.h"
 #include "query/breaks.h"
@@ -20,16 +22,10 @@
 #include "query/query_free.h"
 #include "query/read_locks.h"
 #include "query/sort_group.h"
-#include "shell/query_status.h"
-#include "shell/shell.h"
 
 RunState qrun;
 
 namespace {
-
-constexpr int32_t kNoMemory = 14;
-constexpr int32_t kBadOccurrence = 58;
-constexpr int32_t kNoMoreRows = -9;
 
 // Outcomes of advancing one step (besides an error status).
 enum class Advance { kRecord, kNull, kExhausted };
@@ -76,7 +72,7 @@ int unbind(const PathStep* s) {
         const RecordEntry& re = g().record_table[rec];
         for (int k = 0; k < re.fields; ++k) {
             FieldQualifier* q = chain_element(re.first_field + k, s->occurrence);
-            if (q == nullptr) return kBadOccurrence;
+            if (q == nullptr) return kErrOccurrence;
             q->address = nullptr;
         }
     }
@@ -554,7 +550,7 @@ int get_vrow(int i) {
     if (i == 0) {
         // Renews the read locks every qlock_limit records of the first record type.
         const int st = qchklocks();
-        if (qbreak) return 1;
+        if (session_state.qbreak) return 1;
         if (st != 0) return st;
     }
     Advance what = Advance::kExhausted;
@@ -609,13 +605,13 @@ int qrun_init() {
 
 int qgetfields(const unsigned char* buffer, const char* occurrence) {
     const int rec = r_type_of(buffer);
-    if (rec < 0) return kBadOccurrence;
+    if (rec < 0) return kErrOccurrence;
     const RecordEntry& re = g().record_table[rec];
     const std::size_t size = static_cast<std::size_t>(g().file_table[re.file].slot_size);
     for (int k = 0; k < re.fields; ++k) {
         const int32_t f = re.first_field + k;
         FieldQualifier* q = chain_element(f, occurrence);
-        if (q == nullptr) return q_status = kBadOccurrence;
+        if (q == nullptr) return q_status = kErrOccurrence;
         const FieldEntry& fe = g().field_table[f];
         const bool fits = fe.type != COMKEY && fe.offset >= 0 &&
                           static_cast<std::size_t>(fe.offset + fe.length) <= size;
@@ -629,7 +625,7 @@ int next_vrow() {
     if (n == 0) return q_status = kNoMoreRows;
     int i = qrun.curpath != nullptr ? index_of(qrun.curpath) : 0;
     for (;;) {
-        if (qbreak) {
+        if (session_state.qbreak) {
             qrun.curpath = nullptr;
             return q_status = kNoMoreRows;
         }
@@ -674,7 +670,7 @@ int qfetch() {
 
 namespace {
 int fetch_row() {
-    if (qbreak) return q_status = kNoMoreRows;
+    if (session_state.qbreak) return q_status = kNoMoreRows;
     if (qcatalog.qcurrel == nullptr) {
         // A select of constants and expressions: one row.
         if (qrun.end_of_fetch) {
@@ -699,7 +695,7 @@ int fetch_row() {
             if ((st = qevaluate()) != 0) return q_status = st;
         }
         if (st != kNoMoreRows) return q_status = st;
-        if (qbreak) return q_status = kNoMoreRows;
+        if (session_state.qbreak) return q_status = kNoMoreRows;
         if (rows == 0) {
             expr_eval_state.fold_calcs = 0;
             st = qevaluate();

@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "base/session.h"
+#include "base/values.h"
 #include "engine/bytes.h"
 #include "engine/db_global.h"
 #include "engine/key_index.h"
@@ -11,25 +15,15 @@
 #include "engine/records.h"
 #include "eval/cond_eval.h"
 #include "eval/expr_eval.h"
-#include "eval/values.h"
-#include "lang/query_structs.h"
 #include "output/formats.h"
 #include "query/catalogue.h"
 #include "query/plan.h"
 #include "query/run_loop.h"
-#include "shell/query_status.h"
-#include "shell/shell.h"
 
 SortState qsortstate;
 
 namespace {
 
-constexpr int32_t kNoMemory = 14;
-constexpr int32_t kTooManyFields = 34;
-constexpr int32_t kRecordTooBig = 35;
-constexpr int32_t kSortKeyTooBig = 37;
-constexpr int32_t kDistinctArgument = 81;  // "distinct argument can only be a field"
-constexpr int32_t kNoMoreRows = -9;
 constexpr int kDataPageOverhead = 4;  // page bytes a data file keeps besides its slots
 constexpr int kKeyPageOverhead = 14;  // page bytes a key file keeps besides its slots
 constexpr int kSortDataFile = 0;      // file numbers within the work database
@@ -210,7 +204,7 @@ int qinitsrt() {
     SortState& s = qsortstate;
     const CatalogueState& c = qcatalog;
     const int32_t columns = qquery.qcol_count;
-    if (columns > c.qcol_max) return q_status = kTooManyFields;
+    if (columns > c.qcol_max) return q_status = kErrTooManyFields;
     const int32_t rec = c.qsrecno;
     const int32_t key = c.qskeyfno;
     s.store_sort = qplan.qmultirecs || qplan.qgrouping != 0 ? 1 : 0;
@@ -226,13 +220,13 @@ int qinitsrt() {
         char type = 0;
         int32_t length = 0;
         field_shape(col.format.type, col.format.width, &type, &length);
-        if (!fld_setup(c.qsf00fno + i, type, length, rec)) return q_status = kRecordTooBig;
+        if (!fld_setup(c.qsf00fno + i, type, length, rec)) return q_status = kErrRecordTooBig;
     }
 
     // After the fields, one byte per column marks a missing value, which the fields cannot tell
     // from a zero or an empty text.
     s.null_flags = re.length;
-    if (re.length + columns > INT16_MAX) return q_status = kRecordTooBig;
+    if (re.length + columns > INT16_MAX) return q_status = kErrRecordTooBig;
     re.length = static_cast<int16_t>(re.length + columns);
 
     // The compound key: one component per sort column while the key has room.
@@ -257,10 +251,10 @@ int qinitsrt() {
         ++used;
     }
     for (int32_t i = used; i < c.qcol_max; ++i) g().key_table[first_entry + i].key = -1;
-    if (key_length <= 0) return q_status = kRecordTooBig;
+    if (key_length <= 0) return q_status = kErrRecordTooBig;
     // Equal rows are found by their keys: a key that leaves columns out would take rows that
     // differ there for equal ones.
-    if (qquery.qdistinct && used < qquery.qsort_count) return q_status = kSortKeyTooBig;
+    if (qquery.qdistinct && used < qquery.qsort_count) return q_status = kErrSortKeyTooBig;
     kf.length = static_cast<int16_t>(key_length);
     s.key_length = key_length;
     s.key_columns = used;
@@ -270,9 +264,9 @@ int qinitsrt() {
     FileEntry& keys = g().file_table[kf.keyfile];
     const int32_t data_slot = even(re.length);
     const int32_t key_slot = even(key_length) + kKeySlotOverhead;
-    if (data_slot > data.page_size - kDataPageOverhead) return q_status = kRecordTooBig;
+    if (data_slot > data.page_size - kDataPageOverhead) return q_status = kErrRecordTooBig;
     if (key_slot * kKeyMinSlots > keys.page_size - kKeyPageOverhead)
-        return q_status = kRecordTooBig;
+        return q_status = kErrRecordTooBig;
     data.slot_size = static_cast<int16_t>(data_slot);
     data.slots = static_cast<int16_t>((data.page_size - kDataPageOverhead) / data_slot);
     keys.slot_size = static_cast<int16_t>(key_slot);
@@ -282,7 +276,7 @@ int qinitsrt() {
         s.qsbuf.assign(static_cast<std::size_t>(data_slot), 0);
         s.key.assign(static_cast<std::size_t>(key_length), 0);
     } catch (const std::bad_alloc&) {
-        return q_status = kNoMemory;
+        return q_status = kErrNoMemory;
     }
     if (const int st = recreate_file(kSortDataFile); st != 0) return q_status = st;
     if (const int st = recreate_file(kSortKeyFile); st != 0) return q_status = st;
@@ -527,7 +521,7 @@ int qinitgrp() {
     GroupState& gs = qgroupstate;
     const CatalogueState& c = qcatalog;
     gs = GroupState{};
-    if (!layout_group_parts()) return q_status = kTooManyFields;
+    if (!layout_group_parts()) return q_status = kErrTooManyFields;
     const int32_t rec = c.qgrecno;
     const int32_t key = c.qgkeyfno;
     RecordEntry& re = g().record_table[rec];
@@ -544,10 +538,10 @@ int qinitgrp() {
             const ExprTerm* term = c.qfld_list[j];
             const int32_t f =
                 term != nullptr && term->field != nullptr ? term->field->field_index : -1;
-            if (field >= last) return q_status = kTooManyFields;
+            if (field >= last) return q_status = kErrTooManyFields;
             const FieldEntry& src = f >= 0 ? g().field_table[f] : FieldEntry{};
             if (f < 0 || src.length <= 0 || re.length + src.length > INT16_MAX)
-                return q_status = kRecordTooBig;
+                return q_status = kErrRecordTooBig;
             FieldEntry& fe = g().field_table[field];
             fe = src;
             fe.key = NOKEY;
@@ -567,8 +561,8 @@ int qinitgrp() {
     int32_t key_length = 0;
     int32_t used = 0;
     for (const GroupPart& part : group_parts) {
-        if (field >= last) return q_status = kTooManyFields;
-        if (!fld_setup(field, part.type, part.length, rec)) return q_status = kRecordTooBig;
+        if (field >= last) return q_status = kErrTooManyFields;
+        if (!fld_setup(field, part.type, part.length, rec)) return q_status = kErrRecordTooBig;
         KeyEntry& ke = g().key_table[first_entry + used];
         ke.key = static_cast<int16_t>(key);
         ke.field = static_cast<int16_t>(field);
@@ -582,10 +576,11 @@ int qinitgrp() {
         // The argument of the DISTINCT calculation: a copy of its field as the last component.
         ExprTerm* arg = distinct_argument();
         const int32_t f = arg != nullptr && arg->field != nullptr ? arg->field->field_index : -1;
-        if (f < 0) return q_status = kDistinctArgument;
-        if (field >= last) return q_status = kTooManyFields;
+        if (f < 0) return q_status = kErrDistinctArg;
+        if (field >= last) return q_status = kErrTooManyFields;
         const FieldEntry& src = g().field_table[f];
-        if (src.length <= 0 || re.length + src.length > INT16_MAX) return q_status = kRecordTooBig;
+        if (src.length <= 0 || re.length + src.length > INT16_MAX)
+            return q_status = kErrRecordTooBig;
         FieldEntry& fe = g().field_table[field];
         fe = src;
         fe.key = NOKEY;
@@ -612,11 +607,11 @@ int qinitgrp() {
         gs.dist_old.assign(static_cast<std::size_t>(src.length), 0);
     }
     for (int32_t i = used; i < c.qcol_max; ++i) g().key_table[first_entry + i].key = -1;
-    if (key_length <= 0 || key_length > INT16_MAX) return q_status = kRecordTooBig;
+    if (key_length <= 0 || key_length > INT16_MAX) return q_status = kErrRecordTooBig;
     kf.length = static_cast<int16_t>(key_length);
     gs.key_length = key_length;
     gs.null_flags = re.length;
-    if (re.length + gs.refs > INT16_MAX) return q_status = kRecordTooBig;
+    if (re.length + gs.refs > INT16_MAX) return q_status = kErrRecordTooBig;
     re.length = static_cast<int16_t>(re.length + gs.refs);
 
     FileEntry& data = g().file_table[re.file];
@@ -624,9 +619,9 @@ int qinitgrp() {
     const int32_t data_slot = even(re.length);
     const int32_t key_slot = even(key_length) + kKeySlotOverhead;
     if (qplan.qmultirecs && data_slot > data.page_size - kDataPageOverhead)
-        return q_status = kRecordTooBig;
+        return q_status = kErrRecordTooBig;
     if (key_slot * kKeyMinSlots > keys.page_size - kKeyPageOverhead)
-        return q_status = kRecordTooBig;
+        return q_status = kErrRecordTooBig;
     if (data_slot <= data.page_size - kDataPageOverhead) {
         data.slot_size = static_cast<int16_t>(data_slot);
         data.slots = static_cast<int16_t>((data.page_size - kDataPageOverhead) / data_slot);
@@ -638,7 +633,7 @@ int qinitgrp() {
         gs.newkey.assign(static_cast<std::size_t>(key_length), 0);
         gs.oldkey.assign(static_cast<std::size_t>(key_length), 0);
     } catch (const std::bad_alloc&) {
-        return q_status = kNoMemory;
+        return q_status = kErrNoMemory;
     }
     if (qplan.qmultirecs) {
         if (const int st = recreate_file(kGroupDataFile); st != 0) return q_status = st;
@@ -651,7 +646,7 @@ int qinitgrp() {
 int qgroup_keyscan() {
     GroupState& gs = qgroupstate;
     gs = GroupState{};
-    if (!layout_group_parts()) return q_status = kTooManyFields;
+    if (!layout_group_parts()) return q_status = kErrTooManyFields;
     gs.newkey.assign(static_cast<std::size_t>(group_key_bytes()), 0);
     gs.oldkey.assign(gs.newkey.size(), 0);
     return q_status = 0;
@@ -746,7 +741,8 @@ int next_grow() {
             const int st = qplan.qgrouping == 2 ? qnextgrp() : next_vrow();
             if (st == kNoMoreRows) {
                 gs.done = 1;
-                if (!gs.started && !qbreak && qquery.qgroup_count == 0 && gs.delivered == 0) {
+                if (!gs.started && !session_state.qbreak && qquery.qgroup_count == 0 &&
+                    gs.delivered == 0) {
                     // Calculations over no rows at all still give their one row.
                     qcalcreset_all();
                     expr_eval_state.fold_calcs = 0;
@@ -756,7 +752,7 @@ int next_grow() {
                     gs.delivered = 1;
                     return q_status = 0;
                 }
-                if (!gs.started || qbreak) return q_status = kNoMoreRows;
+                if (!gs.started || session_state.qbreak) return q_status = kNoMoreRows;
                 gs.started = 0;
                 const int holds = having_holds();
                 if (holds < 0) return q_status = -holds;

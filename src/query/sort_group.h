@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "eval/value.h"
+#include "base/value.h"
 
 struct ExprTerm;
 

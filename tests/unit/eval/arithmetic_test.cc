@@ -9,10 +9,10 @@
 #include <random>
 #include <string>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "base/values.h"
 #include "eval/value_builders.h"
-#include "eval/values.h"
-#include "query/allocator.h"
-#include "shell/query_status.h"
 
 namespace {
 

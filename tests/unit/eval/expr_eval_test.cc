@@ -7,9 +7,9 @@
 
 #include <string>
 
+#include "base/values.h"
 #include "eval/cond_eval.h"
 #include "eval/row_fixture.h"
-#include "eval/values.h"
 #include "lang/actions.h"
 
 namespace {
@@ -204,13 +204,13 @@ TEST_F(ExprEvalTest, FieldTermsThatDoNotFitTheirFieldAreRefused) {
         char type;  // dictionary type to give the field, 0 = keep
         int status;
     } cases[] = {
-        {"int of 3 bytes", dept_id, 3, 0, 0, kEvalErrInvalidExpression},
-        {"element past the field", name, 4, 18, 0, kEvalErrFieldReference},
-        {"negative offset", name, 4, -1, 0, kEvalErrFieldReference},
-        {"group field", dept_id, 4, 0, 'g', kEvalErrStructField},
-        {"compound key", dept_id, 4, 0, 'k', kEvalErrStructField},
-        {"unknown type", dept_id, 4, 0, 'q', kEvalErrInvalidExpression},
-        {"name without a field", nullptr, 4, 0, 0, kEvalErrFieldReference},
+        {"int of 3 bytes", dept_id, 3, 0, 0, kErrExpression},
+        {"element past the field", name, 4, 18, 0, kErrFieldReference},
+        {"negative offset", name, 4, -1, 0, kErrFieldReference},
+        {"group field", dept_id, 4, 0, 'g', kErrStructField},
+        {"compound key", dept_id, 4, 0, 'k', kErrStructField},
+        {"unknown type", dept_id, 4, 0, 'q', kErrExpression},
+        {"name without a field", nullptr, 4, 0, 0, kErrFieldReference},
     };
     for (const TermCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -236,7 +236,7 @@ TEST_F(ExprEvalTest, FieldTermsThatDoNotFitTheirFieldAreRefused) {
     term.kind = kTermField;
     term.field = &alias;
     QueryValue v{};
-    EXPECT_EQ(qfieldval(&term, &v), kEvalErrFieldReference);
+    EXPECT_EQ(qfieldval(&term, &v), kErrFieldReference);
 }
 
 // --- field statements --------------------------------------------------------------------------
@@ -538,17 +538,17 @@ TEST_F(ExprEvalTest, ProcedureCallsGoThroughQFunction) {
     call.args = list;
     call.argc = kMaxCallArgs + 1;
     QueryValue v{};
-    EXPECT_EQ(expr_eval(kExprTerm, &call, &v), kEvalErrTooManyArgs);
+    EXPECT_EQ(expr_eval(kExprTerm, &call, &v), kErrTooManyArgs);
     call.proc_name = nullptr;
-    EXPECT_EQ(expr_eval(kExprTerm, &call, &v), kEvalErrFunctionName);
+    EXPECT_EQ(expr_eval(kExprTerm, &call, &v), kErrFunctionName);
 }
 
 TEST_F(ExprEvalTest, MalformedExpressionsAreRefused) {
     QueryValue v{};
-    EXPECT_EQ(expr_eval(kExprNone, nullptr, &v), kEvalErrNoExpression);
+    EXPECT_EQ(expr_eval(kExprNone, nullptr, &v), kErrNoExpression);
     ExprTerm unknown{};
     unknown.kind = '?';
-    EXPECT_EQ(expr_eval(kExprTerm, &unknown, &v), kEvalErrInvalidExpression);
+    EXPECT_EQ(expr_eval(kExprTerm, &unknown, &v), kErrExpression);
     ExprTerm date{};
     date.kind = kTermDate;
     date.func = 'Q';
@@ -557,7 +557,7 @@ TEST_F(ExprEvalTest, MalformedExpressionsAreRefused) {
     one.value.type = kValInt;
     one.value.value.ival = 1;
     date.arg = make_expr_ref(&one);
-    EXPECT_EQ(expr_eval(kExprTerm, &date, &v), kEvalErrInvalidExpression);
+    EXPECT_EQ(expr_eval(kExprTerm, &date, &v), kErrExpression);
     // An operator that is none of + - * / leaves the left value.
     ExprTerm two = one;
     two.value.value.ival = 2;
@@ -671,7 +671,7 @@ TEST_F(ExprEvalTest, CalculationsBeforeAnyValueAreMissing) {
 TEST_F(ExprEvalTest, SumOfTextIsAnError) {
     standard_row();
     ASSERT_EQ(parse("SELECT SUM(name) FROM de"), 0);
-    EXPECT_EQ(qevaluate(), kEvalErrInvalidExpression);
+    EXPECT_EQ(qevaluate(), kErrExpression);
 }
 
 TEST_F(ExprEvalTest, QevaluateStopsAtTheFirstError) {

@@ -10,18 +10,18 @@
 #include <cstring>
 #include <string>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "base/query_structs.h"
 #include "engine/bytes.h"
 #include "engine/db_global.h"
 #include "eval/expr_eval.h"
 #include "lang/actions.h"
 #include "lang/parser.h"
 #include "lang/query_fixture.h"
-#include "lang/query_structs.h"
 #include "output/dates.h"
 #include "output/output_state.h"
-#include "query/allocator.h"
 #include "query/query_free.h"
-#include "shell/query_status.h"
 
 class RowTest : public ::testing::Test {
   public:

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "base/tokens.h"
 #include "lang/keywords.h"
 #include "lang/macros.h"
-#include "lang/tokens.h"
 #include "output/dates.h"
 #include "output/output_state.h"
-#include "query/allocator.h"
-#include "shell/query_status.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "lang/macros.h"
 #include "output/devices.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
-#include "query/allocator.h"
-#include "shell/query_status.h"
 
 namespace {
 

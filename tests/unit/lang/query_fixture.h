@@ -8,14 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "base/query_structs.h"
 #include "engine/db_global.h"
 #include "lang/actions.h"
-#include "lang/query_structs.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
 #include "query/key_access.h"
 #include "query/query_free.h"
-#include "shell/query_status.h"
 
 struct FieldSpec {
     const char* name;

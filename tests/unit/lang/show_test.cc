@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "base/query_structs.h"
 #include "engine/db_global.h"
 #include "lang/actions.h"
 #include "lang/parser.h"
-#include "lang/query_structs.h"
 #include "output/devices.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
 #include "query/query_free.h"
-#include "shell/query_status.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <vector>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "engine/db_global.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
 #include "query/key_access.h"
-#include "shell/query_status.h"
 
 namespace test_catalogue {
 

@@ -19,9 +19,9 @@
 
 #include <cstdint>
 
-#include "eval/value.h"
-#include "output/formats.h"
-#include "query/catalogue.h"
+#include "base/catalogue.h"
+#include "base/display_format.h"
+#include "base/value.h"
 
 struct ExprTerm;
 struct ExprNode;
