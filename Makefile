@@ -46,6 +46,11 @@ crash-test: deps
 	cmake --build $(TEST_BUILD) -j $(JOBS) --target bank_writer orvandel
 	python3 tests/crash/crash_loop.py --bin $(TEST_BUILD)/bin --fixtures tests/fixtures --runs $${RUNS:-100}
 
+soak-test: deps
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON >/dev/null
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target bank_writer orvandel kestrune
+	python3 tests/crash/soak.py --bin $(TEST_BUILD)/bin --fixtures tests/fixtures --seconds $${SOAK_SECONDS:-60}
+
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=ON >/dev/null
 	cmake --build build-bench -j $(JOBS)

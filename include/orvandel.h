@@ -247,6 +247,12 @@ int d_reclstat(int rec, char* status, int dbn);
 int d_setlstat(int set, char* status, int dbn);
 int d_keylstat(int fld, char* status, int dbn);
 int d_timeout(int seconds);
+/* Record lock bit of the current record: d_rlbset gives 0 (set now) or DB_RLB_LOCKED (set
+ * already), d_rlbclr DB_RLB_UNLOCKED, d_rlbtst DB_RLB_LOCKED or DB_RLB_UNLOCKED. In shared mode
+ * the file is held in a short exclusive lock ('R') for the change unless it is write-locked. */
+int d_rlbset(int dbn);
+int d_rlbclr(int dbn);
+int d_rlbtst(int dbn);
 int orvan_sleep(long seconds, long microseconds);
 
 /* ---- transactions ----

@@ -1197,6 +1197,8 @@ void dio_clrfile_cond(int fno, uint32_t ts, uint32_t newts) {
         } else {
             dio_clrfile(fno);
         }
+        // Page zero is cached too: another process may have allocated or freed slots.
+        if (g.pgzero != nullptr && !g.pgzero[fno].changed) g.pgzero[fno].next = 0;
     }
     g.file_timestamps[fno] = newts;
 }

@@ -585,6 +585,87 @@ int release_files(int first, int last, bool exclusive_too) {
 
 }  // namespace
 
+// ---- record lock bits -------------------------------------------------------------------------
+
+namespace {
+
+// The data file of the current record, checked against the current database.
+int current_record_file(int id_none, int id_file, int* fno) {
+    if (g.curr_rec == 0) return dberr_code(DBE_NO_CURRENT_RECORD, id_none, nullptr);
+    const int rel = static_cast<int>(g.curr_rec >> 56);
+    if (g.curr_db_table == nullptr || rel >= g.curr_db_table->Size_ft)
+        return dberr_code(DBE_SYSTEM, id_file, "file %d is not a file of the database", rel);
+    *fno = rel + g.curr_db_table->ft_offset;
+    return 0;
+}
+
+bool holds_write_lock(int f) {
+    return g.excl_locks[f] > 0 || g.app_locks[f] == -1 || g.app_locks[f] == -2;
+}
+
+// A short exclusive lock (R) of file f alone; 0, or DB_UNAVAILABLE / an error.
+int take_r_lock(int f) {
+    Request req{{f, 'R'}};
+    if (send_lock(req) != 0) return db_status;
+    const int st = get16(g.lock_reply_p);
+    if (st != 0) return db_status = DB_UNAVAILABLE;
+    return validate_cache();
+}
+
+// Gives an R lock back: downgraded to r while this process reads the file, else released.
+int give_back_r_lock(int f) {
+    if (g.app_locks[f] > 0) {
+        Request req{{f, 'r'}};
+        return send_lock(req);
+    }
+    return send_file_list({f}, lmc_free, 512);
+}
+
+int change_lock_bit(bool set, int id_none, int id_file) {
+    int f = -1;
+    if (current_record_file(id_none, id_file, &f) != 0) return db_status;
+    bool r_lock = false;
+    if (g.dbopen == 1 && !holds_write_lock(f)) {
+        if (!set && trans_active()) return dberr_code(DBE_NOT_LOCKED, 142, nullptr);
+        if (take_r_lock(f) != 0) return db_status;
+        r_lock = true;
+    }
+    int16_t rid = 0;
+    int status = dio_rrlb(g.curr_rec, &rid);
+    if (status == 0) {
+        const bool is_set = (rid & RLBMASK) != 0;
+        if (set && is_set) {
+            status = DB_RLB_LOCKED;
+        } else {
+            const int16_t changed = static_cast<int16_t>(set ? (rid | RLBMASK) : (rid & ~RLBMASK));
+            status = dio_wrlb(g.curr_rec, changed) != 0 ? db_status : (set ? 0 : DB_RLB_UNLOCKED);
+        }
+    }
+    if (r_lock && give_back_r_lock(f) != 0 && status >= 0) status = db_status;
+    return db_status = status;
+}
+
+}  // namespace
+
+int d_rlbset(int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    return change_lock_bit(true, 138, 139);
+}
+
+int d_rlbclr(int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    return change_lock_bit(false, 140, 141);
+}
+
+int d_rlbtst(int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    int f = -1;
+    if (current_record_file(143, 143, &f) != 0) return db_status;
+    int16_t rid = 0;
+    if (dio_rrlb(g.curr_rec, &rid) != 0) return db_status;
+    return db_status = (rid & RLBMASK) ? DB_RLB_LOCKED : DB_RLB_UNLOCKED;
+}
+
 // ---- lock-manager calls -------------------------------------------------------------------------
 
 int lmc_login(const char* lockmgr, const char* userid, int* user) {

@@ -2,7 +2,8 @@
 // (tests/fixtures/crash_bank.ddl).
 //
 //   bank_writer init DB ACCOUNTS            one-user: creates the accounts, balance 1000 each
-//   bank_writer run DB MODE COUNT           COUNT transactions after the last committed one
+//   bank_writer run DB MODE COUNT [SECONDS] COUNT transactions (at most SECONDS long), each the
+//                                           next after the last committed one
 //   bank_writer verify DB MODE              recovers (by opening), then checks the database
 //   bank_writer read DB MODE SECONDS        shared reader: sums the balances over and over
 //
@@ -164,19 +165,24 @@ void add_to_balance(int64_t acct, int64_t delta) {
     check(d_crwrite(kBalance, &balance, -1), "d_crwrite balance");
 }
 
-void one_transaction(int64_t n, int64_t accounts, bool shared) {
-    current = n;
-    char id[32];
-    std::snprintf(id, sizeof id, "t%" PRId64, n);
-    check(d_trbegin(id), "d_trbegin");
+// One transaction: the next transfer after the last committed one (other writers may have
+// committed meanwhile; the write locks make the choice and the changes one step).
+int64_t one_transaction(int64_t accounts, bool shared) {
+    check(d_trbegin("transfer"), "d_trbegin");
     if (shared) {
-        lock(kAccount, "w");
-        lock(kTransfer, "w");
-        LockListElement set{};
-        set.item = kHistory;
-        set.type = 'w';
-        if (d_lock(1, &set, -1) != 0) die("d_lock history");
+        LockListElement list[3] = {};
+        list[0].item = kAccount;
+        list[1].item = kTransfer;
+        list[2].item = kHistory;
+        for (auto& e : list) e.type = 'w';
+        for (int tries = 0;; ++tries) {
+            const int rc = d_lock(3, list, -1);
+            if (rc == 0) break;
+            if (rc != DB_UNAVAILABLE || tries > 50) die("d_lock");
+        }
     }
+    const int64_t n = last_committed() + 1;
+    current = n;
     const std::vector<Move> moves = moves_of(n, accounts);
     for (const Move& m : moves) {
         add_to_balance(m.from, -m.amount);
@@ -194,6 +200,7 @@ void one_transaction(int64_t n, int64_t accounts, bool shared) {
     check(d_fillnew(kTransfer, image.data(), -1), "d_fillnew transfer");
     check(d_connect(kHistory, -1), "d_connect");
     check(d_trend(), "d_trend");
+    return n;
 }
 
 void open_db(const char* name, const char* mode) {
@@ -214,7 +221,7 @@ int cmd_init(const char* name, int64_t accounts) {
     return 0;
 }
 
-int cmd_run(const char* name, const char* mode, int64_t count) {
+int cmd_run(const char* name, const char* mode, int64_t count, int seconds) {
     crash_at = env_int("CRASH_AT", 0);
     crash_step = env_int("CRASH_STEP", 0);
     crash_write = env_int("CRASH_WRITE", 1);
@@ -234,9 +241,15 @@ int cmd_run(const char* name, const char* mode, int64_t count) {
     o_set_copy_hook(on_copy);
     (void)d_cachecallback(on_cache, nullptr);
     if (power) fio_track_unsynced(true);
-    for (int64_t n = first; n < first + count; ++n) one_transaction(n, accounts, shared);
+    const std::time_t end = std::time(nullptr) + seconds;
+    int64_t done = 0;
+    const int pause_ms = env_int("BANK_PAUSE_MS", 0);  // between transactions: room for readers
+    for (; done < count && (seconds <= 0 || std::time(nullptr) < end); ++done) {
+        (void)one_transaction(accounts, shared);
+        if (pause_ms > 0) (void)orvan_sleep(0, pause_ms * 1000L);
+    }
     check(d_close(), "d_close");
-    std::printf("committed %" PRId64 "\n", first + count - 1);
+    std::printf("committed %" PRId64 "\n", done);
     return 0;
 }
 
@@ -323,12 +336,13 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "init") == 0)
         return cmd_init(argv[2], std::atoll(argv[3]));
     if (argc >= 5 && std::strcmp(argv[1], "run") == 0)
-        return cmd_run(argv[2], argv[3], std::atoll(argv[4]));
+        return cmd_run(argv[2], argv[3], std::atoll(argv[4]), argc >= 6 ? std::atoi(argv[5]) : 0);
     if (argc >= 4 && std::strcmp(argv[1], "verify") == 0) return cmd_verify(argv[2], argv[3]);
     if (argc >= 5 && std::strcmp(argv[1], "read") == 0)
         return cmd_read(argv[2], argv[3], std::atoi(argv[4]));
-    std::fprintf(stderr,
-                 "usage: bank_writer init DB ACCOUNTS | run DB MODE COUNT | verify DB MODE | "
-                 "read DB MODE SECONDS\n");
+    std::fprintf(
+        stderr,
+        "usage: bank_writer init DB ACCOUNTS | run DB MODE COUNT [SECONDS] | verify DB MODE | "
+        "read DB MODE SECONDS\n");
     return 2;
 }

@@ -205,8 +205,8 @@ TEST_F(TransactionTest, DamagedOverflowFilesAreRefusedBeforeAnyWrite) {
         {"truncated header", [](auto& b) { b.resize(4); }, DBE_READ},
         {"truncated file table", [&](auto& b) { b.resize(descs + 10); }, DBE_READ},
         {"file count past the end", [](auto& b) { put_le16(b.data(), 60000); }, DBE_READ},
-        {"name without its end",
-         [](auto& b) { std::memset(b.data() + 6 + 2, 'x', 1025); }, DBE_READ},
+        {"name without its end", [](auto& b) { std::memset(b.data() + 6 + 2, 'x', 1025); },
+         DBE_READ},
         {"region past the end",
          [&](auto& b) { put_le64(b.data() + descs + 32 + 8, b.size() + 100); }, DBE_READ},
         {"negative page count", [&](auto& b) { put_le64(b.data() + descs, ~uint64_t{0}); },
@@ -214,14 +214,14 @@ TEST_F(TransactionTest, DamagedOverflowFilesAreRefusedBeforeAnyWrite) {
         {"huge page count", [&](auto& b) { put_le64(b.data() + descs, uint64_t{1} << 60); },
          DBE_SYSTEM},
         {"bitmap bit beyond its limit",
-         [&](auto& b) {
-             put_le32(b.data() + region0, get_le32(b.data() + region0) | 1u);
-         },
+         [&](auto& b) { put_le32(b.data() + region0, get_le32(b.data() + region0) | 1u); },
          DBE_SYSTEM},
         {"saved page offset past the end",
          [&](auto& b) { put_le64(b.data() + region0 + bitmap0, b.size() + 4096); }, DBE_READ},
         {"truncated saved pages",
-         [&](auto& b) { b.resize(static_cast<size_t>(get_le64s(b.data() + region0 + bitmap0)) + 10); },
+         [&](auto& b) {
+             b.resize(static_cast<size_t>(get_le64s(b.data() + region0 + bitmap0)) + 10);
+         },
          DBE_READ},
         {"journal id that no journal can confirm", [](auto& b) { put_le32(b.data() + 2, 7); },
          DBE_JOURNAL},
@@ -232,7 +232,8 @@ TEST_F(TransactionTest, DamagedOverflowFilesAreRefusedBeforeAnyWrite) {
         auto bad = good;
         c.damage(bad);
         DbdImage::write_bytes("orvan.log", bad);
-        std::string err = Capture::err([&] { EXPECT_EQ(recover("orvan.log"), c.status) << c.name; });
+        std::string err =
+            Capture::err([&] { EXPECT_EQ(recover("orvan.log"), c.status) << c.name; });
         EXPECT_NE(err.find("Orvandel database error"), std::string::npos) << c.name << ": " << err;
         EXPECT_EQ(read_file("a.dat"), dat) << c.name;
         EXPECT_EQ(read_file("a.key"), key) << c.name;
