@@ -12,6 +12,7 @@
 #include "lang/parser.h"
 #include "output/devices.h"
 #include "output/output_state.h"
+#include "output/report_forms.h"
 #include "output/row_format.h"
 #include "query/breaks.h"
 #include "query/catalogue.h"
@@ -21,6 +22,14 @@
 
 namespace {
 
+// Writes the current row: the detail lines of the report form in use, else the row text.
+// 0 when the output ends (quit at the page prompt).
+int write_row() {
+    if (report_form_state.qusing) return qformdet();
+    qfmtrow();
+    return qoutput(kOpRow);
+}
+
 // Writes the rows of the planned select and, with break calculations, the break rows due
 // between them and at the end. Leaves the final status in q_status.
 void write_rows() {
@@ -28,6 +37,14 @@ void write_rows() {
     for (;;) {
         if (qbreaks.pending) {
             if (qbrk_current() != nullptr) {
+                if (report_form_state.qusing) {
+                    if (qformsum() == 0) {
+                        q_status = 0;
+                        return;
+                    }
+                    qbrk_advance();
+                    continue;
+                }
                 qfmtbrk();
                 if (qoutput(kOpRow) == 0 || qoutput(kOpBreakSpacing) == 0) {
                     q_status = 0;
@@ -43,8 +60,7 @@ void write_rows() {
             // The break rows are out: the row that caused them starts the next run.
             qresetbrk();
             if (qevalbrk() != 0) return;
-            qfmtrow();
-            if (qoutput(kOpRow) == 0) {
+            if (write_row() == 0) {
                 q_status = 0;
                 return;
             }
@@ -52,15 +68,14 @@ void write_rows() {
         }
         const int r = qfetch();
         if (r == 0) {
-            qfmtrow();
-            if (qoutput(kOpRow) == 0) {
+            if (write_row() == 0) {
                 q_status = 0;
                 return;
             }
             continue;
         }
         if (calcs != nullptr && (r == kBreakDue || (r == kNoMoreRows && !session_state.qbreak))) {
-            if (calcs->func != 0 && qoutput(kOpUnderline) == 0) {
+            if (calcs->func != 0 && !report_form_state.qusing && qoutput(kOpUnderline) == 0) {
                 q_status = 0;
                 return;
             }
@@ -106,7 +121,8 @@ extern "C" int d_query(const char* statement, int32_t* position, const char** me
     const char* text = nullptr;
     int status = q_sqlinit(statement, position, &text);
     if (status == 0) {
-        if (const int st = qfmthdr(); st != 0) {
+        // A report form lays out its own headers.
+        if (const int st = report_form_state.qusing ? 0 : qfmthdr(); st != 0) {
             qoutfini();
             status = qreset(st);
         } else {

@@ -11,7 +11,6 @@
 #include "query/catalogue.h"
 #include "query/query_free.h"
 
-ParsedQuery qquery;
 ActionState qactstate;
 
 namespace {
@@ -104,6 +103,10 @@ void qact_parse_cleanup() {
     a.foreign_key = -1;
     a.pending_format = DisplayFormat{};
     a.current_calc = nullptr;
+    qdrop_text(a.form_name);
+    qdrop_text(a.form_extension);
+    a.form_name = nullptr;
+    a.form_extension = nullptr;
 }
 
 // --- values on the parser stack ---------------------------------------------------------------

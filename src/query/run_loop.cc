@@ -14,6 +14,7 @@
 #include "eval/cond_eval.h"
 #include "eval/expr_eval.h"
 #include "output/page_text.h"
+#include "output/report_forms.h"
 #include "output/row_format.h"
 #include "query/breaks.h"
 #include "query/catalogue.h"
@@ -734,6 +735,7 @@ int32_t qreset(int32_t status) {
     qrun.open = 0;
     qrun.steps.clear();
     qbrk_free();
+    if (report_form_state.qusing) qformfree();
     qfree();
     qfreehdr();
     output_texts.qhdrlines = 1;
