@@ -347,16 +347,17 @@ void write_line(const FormLine& form_line, Fill fill, const BreakValue* values, 
                 put_text(line, &length, pos, text, w < sizeof text ? w : sizeof text - 1);
                 continue;
             }
-            DisplayFormat format = col.format;
+            // Rows and headers use the column's own format, so that the first value shown decides
+            // a format left open (as for rows without a form); a break formats with a copy.
+            DisplayFormat copy = col.format;
+            DisplayFormat* format = fill == Fill::kBreak ? &copy : &col.format;
             if (fill == Fill::kBreak && func == kCalcCount) {
                 // A count is a whole number whatever the column holds.
-                format.type = kFmtLong;
-                format.justification = kJustRight;
+                copy.type = kFmtLong;
+                copy.justification = kJustRight;
             }
             QueryValue value = listed != nullptr ? *listed : col.value;
-            const std::size_t n = qfmtval(text, sizeof text, &format, &value);
-            // The first value shown decides a format that was left open.
-            if (col.format.type == 0 && fill != Fill::kBreak) col.format.type = format.type;
+            const std::size_t n = qfmtval(text, sizeof text, format, &value);
             put_text(line, &length, pos, text, n);
         }
     }
