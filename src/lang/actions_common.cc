@@ -11,7 +11,6 @@
 #include "query/catalogue.h"
 #include "query/query_free.h"
 
-ParsedQuery qquery;
 ActionState qactstate;
 
 namespace {

@@ -392,18 +392,9 @@ GroupState qgroupstate;
 
 namespace {
 
-// Where one group column's value lies in a group key.
-struct GroupPart {
-    char type;
-    int32_t length;
-    int32_t offset;
-};
-
-std::vector<GroupPart> group_parts;
-
 // The layout of the group column values in a key (also used to compare the rows of a key scan).
 bool layout_group_parts() {
-    group_parts.clear();
+    qgroupstate.parts.clear();
     int32_t offset = 0;
     for (int32_t i = 0; i < qquery.qgroup_count; ++i) {
         const int32_t column = qcatalog.qgroup_list[i];
@@ -413,22 +404,22 @@ bool layout_group_parts() {
         field_shape(col.format.type, col.format.width, &part.type, &part.length);
         part.offset = offset;
         offset += part.length;
-        group_parts.push_back(part);
+        qgroupstate.parts.push_back(part);
     }
     return true;
 }
 
 int32_t group_key_bytes() {
     int32_t n = 0;
-    for (const GroupPart& p : group_parts) n += p.length;
+    for (const GroupPart& p : qgroupstate.parts) n += p.length;
     return n;
 }
 
 // The group column values of the row whose fields are bound, encoded as in the group key, into
 // out (which must hold group_key_bytes()).
 int encode_group(unsigned char* out) {
-    for (std::size_t i = 0; i < group_parts.size(); ++i) {
-        const GroupPart& part = group_parts[i];
+    for (std::size_t i = 0; i < qgroupstate.parts.size(); ++i) {
+        const GroupPart& part = qgroupstate.parts[i];
         SelectColumn& col = qcatalog.qcol_list[qcatalog.qgroup_list[i]];
         QueryValue v{};
         const int st = expr_eval(col.expr, &v);
@@ -560,7 +551,7 @@ int qinitgrp() {
     const int32_t first_entry = kf.offset;
     int32_t key_length = 0;
     int32_t used = 0;
-    for (const GroupPart& part : group_parts) {
+    for (const GroupPart& part : qgroupstate.parts) {
         if (field >= last) return q_status = kErrTooManyFields;
         if (!fld_setup(field, part.type, part.length, rec)) return q_status = kErrRecordTooBig;
         KeyEntry& ke = g().key_table[first_entry + used];
@@ -675,7 +666,7 @@ int qentergrp() {
     }
     if (gs.dist_arg != nullptr) {
         const FieldEntry& fe =
-            g().field_table[c.qgf00fno + gs.refs + static_cast<int32_t>(group_parts.size())];
+            g().field_table[c.qgf00fno + gs.refs + static_cast<int32_t>(qgroupstate.parts.size())];
         const char* from =
             gs.dist_arg->qualifier != nullptr ? gs.dist_arg->qualifier->address : nullptr;
         if (from != nullptr)
@@ -814,5 +805,4 @@ void qgroup_reset() {
     GroupState& gs = qgroupstate;
     if (gs.key_length > 0) qwork_settle();
     gs = GroupState{};
-    group_parts.clear();
 }

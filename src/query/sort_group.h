@@ -59,7 +59,15 @@ void qsort_reset();
 // the key holds the address of the source record, which is read again; with several steps a
 // group record keeps the data of every field the query refers to, and the fields are bound to it.
 
+// Where one group column's value lies in a group key.
+struct GroupPart {
+    char type;
+    int32_t length;
+    int32_t offset;
+};
+
 struct GroupState {
+    std::vector<GroupPart> parts;             // layout of the group column values in a key
     int32_t key_length = 0;                   // bytes of the group key (group file)
     int32_t refs = 0;                         // field references copied into the group record
     int32_t null_flags = 0;                   // offset of the per-reference missing-data bytes

@@ -22,6 +22,7 @@
 
 #include "base/catalogue.h"
 #include "base/query_structs.h"
+#include "driver/query_reset.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
 #include "shell/shell.h"
@@ -54,10 +55,7 @@ std::string row_name(int i) {
 class DevicesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        reset_output_state();
-        reset_output_texts();
-        reset_device_state();
-        session_state.qbreak = 0;
+        reset_query_side();
         out_ = std::tmpfile();
         ASSERT_NE(out_, nullptr);
         // The stream under test is the default stream, as for a SET OUTPUT device.
@@ -65,10 +63,7 @@ class DevicesTest : public ::testing::Test {
         set_answers("");
     }
     void TearDown() override {
-        reset_device_state();
-        reset_output_state();
-        reset_output_texts();
-        session_state.qbreak = 0;
+        reset_query_side();
         if (out_ != nullptr) std::fclose(out_);
         if (answers_ != nullptr) std::fclose(answers_);
         qquery.qcol_count = 0;
