@@ -27,6 +27,7 @@ namespace {
 
 constexpr int32_t kNoMemory = 14;
 constexpr int32_t kFormNotFound = 38;
+constexpr int32_t kBadOutput = 42;
 constexpr int32_t kOutputNull = 62;
 constexpr int32_t kFormTooLarge = 83;
 
@@ -426,6 +427,9 @@ void finish_form() {
 int qforminit(const char* name, const char* extension) {
     qformfree();
     if (output_state.qdev == kDevNone) return q_status = kOutputNull;
+    // A DIF file holds a header, tuples of values and a trailer: the free lines of a form would
+    // make it unreadable.
+    if (output_state.qdev == kDevDif) return q_status = kBadOutput;
     if (name == nullptr || name[0] == '\0') return q_status = kFormNotFound;
     std::string path = form_path(name, extension);
     std::FILE* in = open_form(path);
