@@ -672,8 +672,9 @@ void keep_column_texts() {
     }
 }
 
-// The having condition of the group whose rows are all folded in: 1 it holds, 0 not, or an
-// error (positive).
+// The having condition over the open group as it stands after its latest row (the group's
+// column values and calculations, the fields of that row): 1 it holds, 0 not, or an error
+// (negative).
 int having_holds() {
     if (qquery.qhaving == nullptr) return 1;
     expr_eval_state.fold_calcs = 0;
@@ -703,25 +704,21 @@ bool repeats_argument(bool same_group) {
     return repeat;
 }
 
-}  // namespace
-
-bool distinct_calcs_share_one_field() {
-    const ExprTerm* first = nullptr;
-    for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) {
-        const ExprTerm* t = r->term;
-        if (t == nullptr || !t->distinct) continue;
-        const ExprTerm* arg = t->arg.term();
-        if (arg == nullptr || arg->kind != kTermField || arg->field == nullptr ||
-            arg->field->field_index < 0)
-            return false;
-        if (first == nullptr)
-            first = arg;
-        else if (first->field->field_index != arg->field->field_index ||
-                 first->qualifier != arg->qualifier)
-            return false;
-    }
-    return true;
+// Whether the current row's argument of DISTINCT calculation d (not the key's DISTINCT field)
+// was met before in the open group; it is remembered. A missing argument is no repeat (the
+// calculation passes over it anyway).
+bool seen_in_group(DistinctCalc* d, bool same_group) {
+    if (!same_group) d->seen.clear();
+    const ExprTerm* arg = d->term->arg.term();
+    const char* now = arg->qualifier != nullptr ? arg->qualifier->address : nullptr;
+    if (now == nullptr) return false;
+    const FieldEntry& fe = g().field_table[arg->field->field_index];
+    std::size_t n = fe.length > 0 ? static_cast<std::size_t>(fe.length) : 0;
+    if (fe.type == 'c') n = strnlen(now, n);  // bytes after the text's end do not count
+    return !d->seen.emplace(now, n).second;
 }
+
+}  // namespace
 
 int qinitgrp() {
     GroupState& gs = qgroupstate;
@@ -806,9 +803,17 @@ int qinitgrp() {
         gs.dist_length = src.length;
         for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) {
             ExprTerm* t = r->term;
-            if (t != nullptr && t->distinct &&
-                (t->func == kCalcCount || t->func == kCalcSum || t->func == kCalcAvg))
-                gs.dist_calcs.push_back(t);
+            if (t == nullptr || !t->distinct ||
+                (t->func != kCalcCount && t->func != kCalcSum && t->func != kCalcAvg))
+                continue;
+            const ExprTerm* a = t->arg.term();
+            if (a == nullptr || a->kind != kTermField || a->field == nullptr ||
+                a->field->field_index < 0)
+                return q_status = kErrDistinctArg;
+            DistinctCalc d;
+            d.term = t;
+            d.in_key = a->field->field_index == f && a->qualifier == arg->qualifier ? 1 : 0;
+            gs.dist_calcs.push_back(std::move(d));
         }
         gs.dist_old.assign(static_cast<std::size_t>(src.length), 0);
     }
@@ -963,10 +968,8 @@ int next_grow() {
                 }
                 if (!gs.started || session_state.qbreak) return q_status = kNoMoreRows;
                 gs.started = 0;
-                const int holds = having_holds();
-                if (holds < 0) return q_status = -holds;
-                if (holds) ++gs.delivered;
-                return q_status = holds ? 0 : kNoMoreRows;
+                if (gs.havingcmp) ++gs.delivered;
+                return q_status = gs.havingcmp ? 0 : kNoMoreRows;
             }
             if (st != 0) return q_status = st;
             std::memset(gs.newkey.data(), 0, keylen);
@@ -977,9 +980,7 @@ int next_grow() {
             // The open group is complete; the row just read opens the next one.
             gs.pending = 1;
             gs.started = 0;
-            const int holds = having_holds();
-            if (holds < 0) return q_status = -holds;
-            if (holds) {
+            if (gs.havingcmp) {
                 ++gs.delivered;
                 return q_status = 0;
             }
@@ -993,10 +994,19 @@ int next_grow() {
         }
         // A repeated DISTINCT argument leaves the DISTINCT calculations as they are (their states
         // hold numbers only); every other calculation takes the row.
-        std::vector<CalcState> kept;
-        const bool repeat = gs.dist_arg != nullptr && repeats_argument(same_group);
-        if (repeat) {
-            for (const ExprTerm* t : gs.dist_calcs) kept.push_back(t->calc);
+        std::vector<CalcState> kept(gs.dist_calcs.size());
+        std::vector<char> repeats(gs.dist_calcs.size(), 0);
+        bool repeat = false;
+        if (gs.dist_arg != nullptr) {
+            const bool key_repeat = repeats_argument(same_group);
+            for (std::size_t k = 0; k < gs.dist_calcs.size(); ++k) {
+                DistinctCalc& d = gs.dist_calcs[k];
+                repeats[k] = d.in_key ? key_repeat : seen_in_group(&d, same_group);
+                if (repeats[k]) {
+                    kept[k] = d.term->calc;
+                    repeat = true;
+                }
+            }
         }
         int st = qevaluate();
         if (st == 0 && qquery.qhaving != nullptr) {
@@ -1004,8 +1014,8 @@ int next_grow() {
             (void)qcondeval(qquery.qhaving);
             st = q_status;
         }
-        if (repeat) {
-            for (std::size_t k = 0; k < gs.dist_calcs.size(); ++k) gs.dist_calcs[k]->calc = kept[k];
+        for (std::size_t k = 0; k < gs.dist_calcs.size(); ++k) {
+            if (repeats[k]) gs.dist_calcs[k].term->calc = kept[k];
         }
         if (st != 0) return q_status = st;
         if (repeat) {
@@ -1016,6 +1026,11 @@ int next_grow() {
             if (st != 0) return q_status = st;
         }
         keep_column_texts();
+        // The condition is judged now, while the fields are still those of the group's own row:
+        // when the group closes, the row bound is the first of the next group (or none at all).
+        const int holds = having_holds();
+        if (holds < 0) return q_status = -holds;
+        gs.havingcmp = holds;
     }
 }
 
