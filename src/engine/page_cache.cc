@@ -101,11 +101,24 @@ void drop_hold(PageEntry& e) {
     if (!page_busy(e)) pc.no_modheld--;
 }
 
+int data_buckets() {
+    return static_cast<int>(pc.hash.size()) - kIndexHashBuckets;
+}
+
+// Fibonacci hashing of (file, page): neighbouring pages of one file land far apart.
 int hash_bucket(bool index_table, int file, int64_t page) {
-    uint32_t key = (static_cast<uint32_t>(file) & 0xFFu) |
-                   (static_cast<uint32_t>(static_cast<uint64_t>(page) & 0xFFFFu) << 8);
-    return index_table ? kDataHashBuckets + static_cast<int>(key % kIndexHashBuckets)
-                       : static_cast<int>(key % kDataHashBuckets);
+    uint64_t key = static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ULL +
+                   static_cast<uint64_t>(static_cast<uint32_t>(file)) * 0xC2B2AE3D27D4EB4FULL;
+    if (index_table) return data_buckets() + static_cast<int>(key % kIndexHashBuckets);
+    return static_cast<int>(key >> pc.hash_shift);
+}
+
+// Empty buckets for a data table of `pages` pages (and the index buckets after them).
+void size_hash(int pages) {
+    int bits = 10;
+    while ((1 << bits) < kMinDataHashBuckets || (1 << bits) < 2 * pages) ++bits;
+    pc.hash.assign(static_cast<size_t>((1 << bits) + kIndexHashBuckets), -1);
+    pc.hash_shift = 64 - bits;
 }
 
 // Lookup indexes of the index table are kept after those of the data table in the hash chains.
@@ -179,7 +192,9 @@ void free_table(PageTable& t) {
     t.chain_head = -1;
 }
 
-int create_table(PageTable& t, int size, int buffer_size, int first_id) {
+// With `lazy` the buffers are left to findpg, which allocates each when it first reads a page
+// into it: a large cache costs nothing until it is used.
+int create_table(PageTable& t, int size, int buffer_size, int first_id, bool lazy) {
     t.pages = static_cast<PageEntry*>(std::calloc(static_cast<size_t>(size), sizeof(PageEntry)));
     if (t.pages == nullptr) return dberr_code(DBE_NO_MEMORY, first_id, nullptr);
     t.lookups =
@@ -192,6 +207,7 @@ int create_table(PageTable& t, int size, int buffer_size, int first_id) {
     for (int i = 0; i < size; ++i) {
         t.pages[i].lookup = static_cast<uint16_t>(i);
         t.lookups[i] = LookupEntry{-1, -1, static_cast<int16_t>(i), -1, -1, -1, -1, false};
+        if (lazy) continue;
         t.pages[i].buff =
             static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(buffer_size)));
         if (t.pages[i].buff == nullptr) return dberr_code(DBE_NO_MEMORY, first_id + 2, nullptr);
@@ -542,7 +558,7 @@ void page_cache_reset() {
     pc.data.chain_head = pc.index.chain_head = -1;
     pc.working_file = -1;
     reset_memo();
-    for (int& h : pc.hash) h = -1;
+    size_hash(0);
 }
 
 int dio_setpages(int dbpgs, int ixpgs) {
@@ -583,9 +599,9 @@ int dio_init() {
             if (g.file_table[fno].page_size > bufsize) bufsize = g.file_table[fno].page_size;
         }
         if (bufsize < kPageZeroHeaderSize) bufsize = kIndexPageSize;
-        for (int& h : pc.hash) h = -1;
-        if (create_table(pc.data, dbpgs, bufsize, 12) != 0 ||
-            create_table(pc.index, ixpgs, kIndexPageSize, 12) != 0) {
+        size_hash(dbpgs);
+        if (create_table(pc.data, dbpgs, bufsize, 12, true) != 0 ||
+            create_table(pc.index, ixpgs, kIndexPageSize, 12, false) != 0) {
             int status = db_status;
             free_table(pc.data);
             free_table(pc.index);

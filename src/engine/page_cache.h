@@ -43,6 +43,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/db_global.h"
 
@@ -52,10 +53,12 @@ inline constexpr int kPageZeroVersionOffset = 28;  // version text in page 0
 inline constexpr int kPageTimeSize = 4;            // write time at the start of every page
 inline constexpr int kKeyNodeCountOffset = 4;      // key node: number of keys
 inline constexpr int kFreeNodeLinkOffset = 6;      // free key node: next free node
-inline constexpr int kHashBuckets = 1024;
-inline constexpr int kDataHashBuckets = 1021;  // buckets 0..1020: data pages
-inline constexpr int kIndexHashBuckets = 3;    // buckets 1021..1023: overflow index pages
-inline constexpr int kIndexPageSize = 1024;    // overflow index pages
+// Hash buckets: the data pages get a power of two of at least twice the data-page count (and at
+// least kMinDataHashBuckets), so that chains stay short however large the cache is made; the
+// kIndexHashBuckets buckets after them hold the overflow index pages.
+inline constexpr int kMinDataHashBuckets = 1024;
+inline constexpr int kIndexHashBuckets = 3;
+inline constexpr int kIndexPageSize = 1024;  // overflow index pages
 inline constexpr int kDefaultDataPages = 16;
 inline constexpr int kMinDataPages = 8;
 inline constexpr int kDefaultIndexPages = 4;
@@ -110,7 +113,8 @@ struct PageCacheState {
     bool created;     // page tables exist
     PageTable data;
     PageTable index;
-    int hash[kHashBuckets];  // bucket heads: lookup index, -1 empty
+    std::vector<int> hash;  // bucket heads: lookup index, -1 empty (data, then index buckets)
+    int hash_shift;         // data bucket = 64-bit hash >> hash_shift
     // one-entry memo of the last data-page hit
     int last_file;
     int64_t last_page;

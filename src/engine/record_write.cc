@@ -108,9 +108,12 @@ std::vector<KeyChange> key_changes(int rec, const unsigned char* old_image,
     return changes;
 }
 
-// Applies key changes for record dba; on failure undoes what was done.
-int apply_key_changes(const std::vector<KeyChange>& changes, DB_ADDR dba) {
+// Applies key changes for record dba; on failure undoes what was done. Unique values are
+// checked first unless the caller has just done so (`unique_checked`).
+int apply_key_changes(const std::vector<KeyChange>& changes, DB_ADDR dba,
+                      bool unique_checked = false) {
     for (const KeyChange& c : changes) {
+        if (unique_checked) break;
         if (c.new_value.empty() || g.field_table[c.field].key != UNIQUE) continue;
         if (unique_free(c.field, c.new_value, dba) != 0) return db_status;
     }
@@ -236,7 +239,8 @@ int d_fillnew(int rec, const void* recbuf, int dbn) {
         g.pgzero[fno] = before;  // the slot was never used
         return db_status = st;
     }
-    if (apply_key_changes(keys, dba) != 0) {
+    // The unique values were found free above, before the slot was taken.
+    if (apply_key_changes(keys, dba, true) != 0) {
         int st = db_status;
         (void)dio_pzdel(fno, slot);
         return db_status = st;

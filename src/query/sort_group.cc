@@ -1,6 +1,7 @@
 // The sort work file; see sort_group.h.
 #include "query/sort_group.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/query_status.h"
@@ -9,6 +10,7 @@
 #include "base/values.h"
 #include "engine/bytes.h"
 #include "engine/db_global.h"
+#include "engine/key_compare.h"
 #include "engine/key_index.h"
 #include "engine/page_cache.h"
 #include "engine/record_write.h"
@@ -198,6 +200,186 @@ int next_work_entry(int keyfno, int32_t* first, DB_ADDR* dba) {
     return 0;
 }
 
+// ---- sort entries in memory -----------------------------------------------------------------
+
+void forget_entries(SortState& s) {
+    s.in_memory = 0;
+    s.payload = -1;
+    s.entries = 0;
+    s.keys.clear();
+    s.payloads.clear();
+    s.order.clear();
+    s.next_entry = 0;
+}
+
+std::size_t key_entry_size(const SortState& s) {
+    return static_cast<std::size_t>(s.key_length) + sizeof(uint64_t);
+}
+
+// Bytes of the entries kept, with one more.
+std::size_t entry_bytes(const SortState& s) {
+    return (s.entries + 1) * (key_entry_size(s) + static_cast<std::size_t>(s.payload));
+}
+
+std::size_t per_chunk(std::size_t size) {
+    return std::max<std::size_t>(1, kSortChunkBytes / std::max<std::size_t>(1, size));
+}
+
+const unsigned char* key_at(const SortState& s, std::size_t n) {
+    const std::size_t size = key_entry_size(s), per = per_chunk(size);
+    return s.keys[n / per].data() + (n % per) * size;
+}
+
+const unsigned char* payload_at(const SortState& s, std::size_t n) {
+    const std::size_t size = static_cast<std::size_t>(s.payload), per = per_chunk(size);
+    return s.payloads[n / per].data() + (n % per) * size;
+}
+
+DB_ADDR entry_address(const SortState& s, const unsigned char* key_entry) {
+    DB_ADDR dba;
+    std::memcpy(&dba, key_entry + s.key_length, sizeof dba);
+    return dba;
+}
+
+// Appends size bytes from `from` as item n of a chunked store.
+int append_item(std::vector<std::vector<unsigned char>>& chunks, std::size_t n, std::size_t size,
+                const unsigned char* from) {
+    const std::size_t per = per_chunk(size);
+    try {
+        if (n / per >= chunks.size()) {
+            chunks.emplace_back();
+            chunks.back().resize(per * size);
+        }
+    } catch (const std::bad_alloc&) {
+        return kErrNoMemory;
+    }
+    std::memcpy(chunks[n / per].data() + (n % per) * size, from, size);
+    return 0;
+}
+
+int add_entry(SortState& s, const unsigned char* key, DB_ADDR dba, const unsigned char* payload) {
+    unsigned char entry[kSortKeyLimit + sizeof(uint64_t)];
+    std::memcpy(entry, key, static_cast<std::size_t>(s.key_length));
+    std::memcpy(entry + s.key_length, &dba, sizeof dba);
+    if (append_item(s.keys, s.entries, key_entry_size(s), entry) != 0) return kErrNoMemory;
+    if (s.payload > 0 &&
+        append_item(s.payloads, s.entries, static_cast<std::size_t>(s.payload), payload) != 0)
+        return kErrNoMemory;
+    ++s.entries;
+    return 0;
+}
+
+// Keeps key and address of every entry and drops the record copies.
+void drop_payloads(SortState& s) {
+    s.payloads.clear();
+    s.payloads.shrink_to_fit();
+    s.payload = 0;
+}
+
+// Enters one row into the sort files: with several steps a sort record from the row image in
+// qsbuf, then the key with the address of that record or of the source record.
+int enter_into_files(SortState& s, const unsigned char* key, DB_ADDR source) {
+    const CatalogueState& c = qcatalog;
+    if (qquery.qdistinct) {
+        if (key_init(c.qskeyfno) != 0) return db_status;
+        const int found = key_locpos(key, nullptr);
+        if (found == 0) return 0;
+        if (found < 0) return found;
+    }
+    if (s.store_sort) {
+        if (d_fillnew(c.qsortrec, s.qsbuf.data() + RECHDRSIZE, -1) != 0) return db_status;
+        if (d_crget(&source, -1) != 0) return db_status;
+        // The missing-value bytes lie outside the fields: the whole slot is written once more.
+        unsigned char* slot = nullptr;
+        if (dio_read(source, &slot, 0) != 0) return db_status;
+        std::memcpy(s.qsbuf.data(), slot, RECHDRSIZE);
+        if (dio_write(source, s.qsbuf.data(), 0) != 0) return db_status;
+    }
+    if (key_insert(c.qskeyfno, key, source) != 0) return db_status;
+    return 0;
+}
+
+// Moves every entry kept in memory into the sort files, in the order they came; the rows after
+// them go there too.
+int spill_entries(SortState& s) {
+    std::vector<unsigned char> key(static_cast<std::size_t>(s.key_length));
+    const std::vector<unsigned char> row = s.qsbuf;  // the row being entered comes after them
+    for (std::size_t n = 0; n < s.entries; ++n) {
+        const unsigned char* e = key_at(s, n);
+        std::memcpy(key.data(), e, key.size());
+        if (s.store_sort) std::memcpy(s.qsbuf.data(), payload_at(s, n), s.qsbuf.size());
+        if (const int st = enter_into_files(s, key.data(), entry_address(s, e)); st != 0) return st;
+    }
+    forget_entries(s);
+    s.qsbuf = row;
+    return 0;
+}
+
+// Puts the entries into the order of the sort key file: key value, then (one step) the source
+// address; rows of several steps, and the rows of a distinct select, in the order they came.
+// A distinct select keeps the first row of each key.
+int sort_entries(SortState& s) {
+    try {
+        s.order.resize(s.entries);
+    } catch (const std::bad_alloc&) {
+        return kErrNoMemory;
+    }
+    for (std::size_t n = 0; n < s.entries; ++n) s.order[n] = static_cast<uint32_t>(n);
+    const FieldEntry* kf = &g().field_table[qcatalog.qskeyfno];
+    const bool by_address = !s.store_sort && !qquery.qdistinct;
+    // A key of plain doubles (the common ORDER BY of a number) is compared here directly, with
+    // fldcmp's order (NaN after every number); any other key through fldcmp.
+    std::vector<int32_t> doubles;
+    for (int k = kf->offset; k >= 0 && k < g().size_kt && g().key_table[k].key == qcatalog.qskeyfno;
+         ++k) {
+        const KeyEntry& ke = g().key_table[k];
+        const FieldEntry& cf = g().field_table[ke.field];
+        if (cf.type != 'F' || cf.length != 8 || cf.dims[0] > 0) {
+            doubles.clear();
+            break;
+        }
+        doubles.push_back(ke.offset);
+    }
+    auto compare_keys = [&](const unsigned char* a, const unsigned char* b) {
+        if (doubles.empty()) return fldcmp(kf, a, b);
+        for (int32_t off : doubles) {
+            const uint64_t bx = get_le64(a + off), by = get_le64(b + off);
+            double x, y;
+            std::memcpy(&x, &bx, sizeof x);
+            std::memcpy(&y, &by, sizeof y);
+            const bool nx = x != x, ny = y != y;
+            if (nx || ny) {
+                if (nx != ny) return nx ? 1 : -1;
+                continue;
+            }
+            if (x != y) return x < y ? -1 : 1;
+        }
+        return 0;
+    };
+    std::sort(s.order.begin(), s.order.end(), [&](uint32_t a, uint32_t b) {
+        const unsigned char* ea = key_at(s, a);
+        const unsigned char* eb = key_at(s, b);
+        const int cmp = compare_keys(ea, eb);
+        if (cmp != 0) return cmp < 0;
+        if (by_address) {
+            const DB_ADDR da = entry_address(s, ea), db = entry_address(s, eb);
+            if (da != db) return da < db;
+        }
+        return a < b;
+    });
+    if (qquery.qdistinct) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < s.order.size(); ++i) {
+            if (kept > 0 && compare_keys(key_at(s, s.order[kept - 1]), key_at(s, s.order[i])) == 0)
+                continue;
+            s.order[kept++] = s.order[i];
+        }
+        s.order.resize(kept);
+    }
+    s.next_entry = 0;
+    return 0;
+}
+
 }  // namespace
 
 int qinitsrt() {
@@ -278,6 +460,8 @@ int qinitsrt() {
     } catch (const std::bad_alloc&) {
         return q_status = kErrNoMemory;
     }
+    forget_entries(s);
+    s.in_memory = 1;
     if (const int st = recreate_file(kSortDataFile); st != 0) return q_status = st;
     if (const int st = recreate_file(kSortKeyFile); st != 0) return q_status = st;
     return q_status = 0;
@@ -287,9 +471,11 @@ int qentersrt() {
     SortState& s = qsortstate;
     const CatalogueState& c = qcatalog;
     DB_ADDR source = 0;
+    const std::vector<unsigned char>* record = nullptr;
     if (!s.store_sort) {
         if (qrun.steps.empty()) return q_status = kNoMoreRows;
         source = qrun.steps.front().step->current_record;
+        record = &qrun.steps.front().record;
     }
     if (qsetdb(work_db()) != 0) return q_status = 66;
     std::memset(s.qsbuf.data(), 0, s.qsbuf.size());
@@ -303,36 +489,54 @@ int qentersrt() {
     }
     if (key_bldcom(c.qskeyfno, s.qsbuf.data(), s.key.data(), true) != 0)
         return q_status = db_status;
-    if (qquery.qdistinct) {
-        if (key_init(c.qskeyfno) != 0) return q_status = db_status;
-        const int found = key_locpos(s.key.data(), nullptr);
-        if (found == 0) return q_status = 0;
-        if (found < 0) return q_status = found;
+    if (s.in_memory) {
+        const unsigned char* payload = s.store_sort ? s.qsbuf.data() : record->data();
+        const std::size_t size = s.store_sort ? s.qsbuf.size() : record->size();
+        if (s.payload < 0) s.payload = static_cast<int32_t>(size);
+        // Records of another size: the copies go, the records are read again by address.
+        if (!s.store_sort && s.payload > 0 && static_cast<std::size_t>(s.payload) != size)
+            drop_payloads(s);
+        if (entry_bytes(s) > s.memory_budget) {
+            if (!s.store_sort && s.payload > 0) {
+                drop_payloads(s);
+            } else if (const int st = spill_entries(s); st != 0) {
+                return q_status = st;
+            }
+        }
+        if (s.in_memory) {
+            if (add_entry(s, s.key.data(), source, payload) != 0) return q_status = kErrNoMemory;
+            return q_status = 0;
+        }
     }
-    if (s.store_sort) {
-        if (d_fillnew(c.qsortrec, s.qsbuf.data() + RECHDRSIZE, -1) != 0)
-            return q_status = db_status;
-        if (d_crget(&source, -1) != 0) return q_status = db_status;
-        // The missing-value bytes lie outside the fields: the whole slot is written once more.
-        unsigned char* slot = nullptr;
-        if (dio_read(source, &slot, 0) != 0) return q_status = db_status;
-        std::memcpy(s.qsbuf.data(), slot, RECHDRSIZE);
-        if (dio_write(source, s.qsbuf.data(), 0) != 0) return q_status = db_status;
-    }
-    if (key_insert(c.qskeyfno, s.key.data(), source) != 0) return q_status = db_status;
-    return q_status = 0;
+    return q_status = enter_into_files(s, s.key.data(), source);
 }
 
 int qnextsrt() {
     SortState& s = qsortstate;
     const CatalogueState& c = qcatalog;
     DB_ADDR dba = 0;
-    if (next_work_entry(c.qskeyfno, &s.firstsrt, &dba) != 0) return q_status;
+    const unsigned char* kept = nullptr;  // the row or record copy of an in-memory entry
+    if (s.in_memory) {
+        if (s.firstsrt) {
+            s.firstsrt = 0;
+            if (sort_entries(s) != 0) return q_status = kErrNoMemory;
+        }
+        if (s.next_entry >= s.order.size()) return q_status = kNoMoreRows;
+        const std::size_t n = s.order[s.next_entry++];
+        dba = entry_address(s, key_at(s, n));
+        if (s.payload > 0) kept = payload_at(s, n);
+    } else if (next_work_entry(c.qskeyfno, &s.firstsrt, &dba) != 0) {
+        return q_status;
+    }
 
     if (s.store_sort) {
-        unsigned char* slot = nullptr;
-        if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
-        std::memcpy(s.qsbuf.data(), slot, s.qsbuf.size());
+        if (kept != nullptr) {
+            std::memcpy(s.qsbuf.data(), kept, s.qsbuf.size());
+        } else {
+            unsigned char* slot = nullptr;
+            if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
+            std::memcpy(s.qsbuf.data(), slot, s.qsbuf.size());
+        }
         for (int32_t i = 0; i < qquery.qcol_count; ++i) {
             SelectColumn& col = c.qcol_list[i];
             const FieldEntry& fe = g().field_table[c.qsf00fno + i];
@@ -352,14 +556,21 @@ int qnextsrt() {
     StepRun& r = qrun.steps.front();
     PathStep* step = r.step;
     if (qsetdb(step->database) != 0) return q_status = 66;
-    if (d_crset(&dba, -1) != 0) return q_status = db_status;
-    unsigned char* slot = nullptr;
-    if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
-    const int rec = r_type_of(slot);
-    if (rec < 0) return q_status = DBE_INVALID_RECORD;
-    const std::size_t size =
-        static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
-    r.record.assign(slot, slot + size);
+    if (kept != nullptr) {
+        // The copy taken when the row was entered: the record becomes current as d_crset would
+        // make it, without reading it again.
+        r.record.assign(kept, kept + s.payload);
+        r_set_current(dba, r.record.data());
+    } else {
+        if (d_crset(&dba, -1) != 0) return q_status = db_status;
+        unsigned char* slot = nullptr;
+        if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
+        const int rec = r_type_of(slot);
+        if (rec < 0) return q_status = DBE_INVALID_RECORD;
+        const std::size_t size =
+            static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
+        r.record.assign(slot, slot + size);
+    }
     step->current_record = dba;
     if (const int bound = qgetfields(r.record.data(), step->occurrence); bound != 0)
         return q_status = bound;
@@ -384,6 +595,7 @@ void qsort_reset() {
     qsortstate.key_columns = 0;
     qsortstate.qsbuf.clear();
     qsortstate.key.clear();
+    forget_entries(qsortstate);
 }
 
 // ---- the group work file ------------------------------------------------------------------
@@ -457,8 +669,9 @@ void keep_column_texts() {
     }
 }
 
-// The having condition of the group whose rows are all folded in: 1 it holds, 0 not, or an
-// error (positive).
+// The having condition over the open group as it stands after its latest row (the group's
+// column values and calculations, the fields of that row): 1 it holds, 0 not, or an error
+// (negative).
 int having_holds() {
     if (qquery.qhaving == nullptr) return 1;
     expr_eval_state.fold_calcs = 0;
@@ -488,25 +701,21 @@ bool repeats_argument(bool same_group) {
     return repeat;
 }
 
-}  // namespace
-
-bool distinct_calcs_share_one_field() {
-    const ExprTerm* first = nullptr;
-    for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) {
-        const ExprTerm* t = r->term;
-        if (t == nullptr || !t->distinct) continue;
-        const ExprTerm* arg = t->arg.term();
-        if (arg == nullptr || arg->kind != kTermField || arg->field == nullptr ||
-            arg->field->field_index < 0)
-            return false;
-        if (first == nullptr)
-            first = arg;
-        else if (first->field->field_index != arg->field->field_index ||
-                 first->qualifier != arg->qualifier)
-            return false;
-    }
-    return true;
+// Whether the current row's argument of DISTINCT calculation d (not the key's DISTINCT field)
+// was met before in the open group; it is remembered. A missing argument is no repeat (the
+// calculation passes over it anyway).
+bool seen_in_group(DistinctCalc* d, bool same_group) {
+    if (!same_group) d->seen.clear();
+    const ExprTerm* arg = d->term->arg.term();
+    const char* now = arg->qualifier != nullptr ? arg->qualifier->address : nullptr;
+    if (now == nullptr) return false;
+    const FieldEntry& fe = g().field_table[arg->field->field_index];
+    std::size_t n = fe.length > 0 ? static_cast<std::size_t>(fe.length) : 0;
+    if (fe.type == 'c') n = strnlen(now, n);  // bytes after the text's end do not count
+    return !d->seen.emplace(now, n).second;
 }
+
+}  // namespace
 
 int qinitgrp() {
     GroupState& gs = qgroupstate;
@@ -591,9 +800,17 @@ int qinitgrp() {
         gs.dist_length = src.length;
         for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) {
             ExprTerm* t = r->term;
-            if (t != nullptr && t->distinct &&
-                (t->func == kCalcCount || t->func == kCalcSum || t->func == kCalcAvg))
-                gs.dist_calcs.push_back(t);
+            if (t == nullptr || !t->distinct ||
+                (t->func != kCalcCount && t->func != kCalcSum && t->func != kCalcAvg))
+                continue;
+            const ExprTerm* a = t->arg.term();
+            if (a == nullptr || a->kind != kTermField || a->field == nullptr ||
+                a->field->field_index < 0)
+                return q_status = kErrDistinctArg;
+            DistinctCalc d;
+            d.term = t;
+            d.in_key = a->field->field_index == f && a->qualifier == arg->qualifier ? 1 : 0;
+            gs.dist_calcs.push_back(std::move(d));
         }
         gs.dist_old.assign(static_cast<std::size_t>(src.length), 0);
     }
@@ -745,10 +962,8 @@ int next_grow() {
                 }
                 if (!gs.started || session_state.qbreak) return q_status = kNoMoreRows;
                 gs.started = 0;
-                const int holds = having_holds();
-                if (holds < 0) return q_status = -holds;
-                if (holds) ++gs.delivered;
-                return q_status = holds ? 0 : kNoMoreRows;
+                if (gs.havingcmp) ++gs.delivered;
+                return q_status = gs.havingcmp ? 0 : kNoMoreRows;
             }
             if (st != 0) return q_status = st;
             std::memset(gs.newkey.data(), 0, keylen);
@@ -759,9 +974,7 @@ int next_grow() {
             // The open group is complete; the row just read opens the next one.
             gs.pending = 1;
             gs.started = 0;
-            const int holds = having_holds();
-            if (holds < 0) return q_status = -holds;
-            if (holds) {
+            if (gs.havingcmp) {
                 ++gs.delivered;
                 return q_status = 0;
             }
@@ -775,10 +988,19 @@ int next_grow() {
         }
         // A repeated DISTINCT argument leaves the DISTINCT calculations as they are (their states
         // hold numbers only); every other calculation takes the row.
-        std::vector<CalcState> kept;
-        const bool repeat = gs.dist_arg != nullptr && repeats_argument(same_group);
-        if (repeat) {
-            for (const ExprTerm* t : gs.dist_calcs) kept.push_back(t->calc);
+        std::vector<CalcState> kept(gs.dist_calcs.size());
+        std::vector<char> repeats(gs.dist_calcs.size(), 0);
+        bool repeat = false;
+        if (gs.dist_arg != nullptr) {
+            const bool key_repeat = repeats_argument(same_group);
+            for (std::size_t k = 0; k < gs.dist_calcs.size(); ++k) {
+                DistinctCalc& d = gs.dist_calcs[k];
+                repeats[k] = d.in_key ? key_repeat : seen_in_group(&d, same_group);
+                if (repeats[k]) {
+                    kept[k] = d.term->calc;
+                    repeat = true;
+                }
+            }
         }
         int st = qevaluate();
         if (st == 0 && qquery.qhaving != nullptr) {
@@ -786,8 +1008,8 @@ int next_grow() {
             (void)qcondeval(qquery.qhaving);
             st = q_status;
         }
-        if (repeat) {
-            for (std::size_t k = 0; k < gs.dist_calcs.size(); ++k) gs.dist_calcs[k]->calc = kept[k];
+        for (std::size_t k = 0; k < gs.dist_calcs.size(); ++k) {
+            if (repeats[k]) gs.dist_calcs[k].term->calc = kept[k];
         }
         if (st != 0) return q_status = st;
         if (repeat) {
@@ -798,6 +1020,11 @@ int next_grow() {
             if (st != 0) return q_status = st;
         }
         keep_column_texts();
+        // The condition is judged now, while the fields are still those of the group's own row:
+        // when the group closes, the row bound is the first of the next group (or none at all).
+        const int holds = having_holds();
+        if (holds < 0) return q_status = -holds;
+        gs.havingcmp = holds;
     }
 }
 

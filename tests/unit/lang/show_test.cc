@@ -442,7 +442,7 @@ TEST_F(ShowTest, NamesMadeByFieldStatements) {
                   emp_views);
     EXPECT_EQ(show_field("DOUBLE_PAY"),
               "\nFIELD NAME    : DOUBLE_PAY\nDEFINED AS    : ((SALARY*2)+CODES[0])\n"
-              "DESCRIPTION   : twice\nDISPLAY AS    : Right fixed(12,2)\n");
+              "DESCRIPTION   : twice\nDISPLAY AS    : fixed(12,2)\n");
     EXPECT_EQ(
         show_field("SECOND_CODE"),
         "\nFIELD NAME    : SECOND_CODE\nDEFINED AS    : CODES[1]\nDISPLAY AS    : Right int(8)\n");
@@ -494,9 +494,9 @@ TEST_F(ShowTest, DisplayFormats) {
         {"FIELD hired DISPLAY AS RIGHT TIME", "HIRED", "Right time(5)\n"},
         {"FIELD hired DISPLAY AS LEFT LONG(12)", "HIRED", "Left long(12)\n"},
         {"FIELD dept_id DISPLAY AS CENTER INT(6)", "DEPT_ID", "Center int(6)\n"},
-        {"FIELD visits DISPLAY AS LEFT SHORT(4)", "VISITS", "Left short(4)\n"},
-        // Without a justification the former one stays.
-        {"FIELD visits DISPLAY AS SHORT(3)", "VISITS", "Left short(3)\n"},
+        {"FIELD visits DISPLAY AS LEFT SHORT(4)", "VISITS", "Left int(4)\n"},
+        // Without a justification it is blank (shown as left), not the former one.
+        {"FIELD visits DISPLAY AS SHORT(3)", "VISITS", "int(3)\n"},
         {"FIELD boss", "BOSS", "Left db_addr(12)\n"},
         {"FIELD name", "NAME", "Left char(20)\n"},
         {"FIELD dept_id VALUES ARE ('one', 'two') DISPLAY AS (5)", "DEPT_ID",
@@ -589,7 +589,7 @@ TEST_F(ShowTest, SetViewsAndPaths) {
          "    and occurrence OTHER of EMP thru member of DEPT_EMP\n"},
         {"LINKS",
          "VIEW NAME     : LINKS\nVIEW TYPE     : Path\nPATH DEFINITION:\n"
-         "    EMP thru file /data/emp.dat\n"
+         "    EMP thru member of DEPT_EMP\n"  // a first step through a set it is a member of
          "    to  occurrence CHIEF of EMP thru db_addr field BOSS\n"
          "        to  DEPT thru foreign key field DEPT_ID\n"
          "            to  EMP thru owner of ASSIGNED\n"},
