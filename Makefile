@@ -11,7 +11,8 @@ DEPS        = g++ cmake make bison python3 libgtest-dev libbenchmark-dev
 BENCH_DEPS  = sqlite3 time
 N          ?= 100000
 
-.PHONY: all deps bench-deps build run test test-sanitize bench bench-compare clean format format-check
+.PHONY: all deps bench-deps build run test test-sanitize bench bench-compare clean format format-check \
+        crash-test soak-test
 
 all: build
 
@@ -42,6 +43,18 @@ test-sanitize: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The long loops: the crash loop kills the writer 100 times at every step of a commit, in one-user
+# and shared mode, with and without simulated power loss; the soak runs 8 processes for 60 s.
+crash-test: deps
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON >/dev/null
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target bank_writer orvandel
+	python3 tests/crash/crash_loop.py --bin $(TEST_BUILD)/bin --fixtures tests/fixtures --runs $${RUNS:-100}
+
+soak-test: deps
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON >/dev/null
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target bank_writer orvandel kestrune
+	python3 tests/crash/soak.py --bin $(TEST_BUILD)/bin --fixtures tests/fixtures --seconds $${SOAK_SECONDS:-60}
 
 bench: bench-compare
 	@for b in build-bench/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true

@@ -181,6 +181,15 @@ void dio_pzclr();
 // ---- flushing and discarding ---------------------------------------------------------------
 [[nodiscard]] int dio_flush();
 void dio_clear();
+// After the commit point (o_update): a saved page that is in the cache is marked changed so the
+// following flush writes it home; returns 1 when it was cached, else 0.
+int dio_mark_if_cached(int fno, int64_t page);
+// Writes a whole page buffer (its first 4 bytes set to the current time) to page `page` of global
+// file fno; 0, or -1 with errno set (the caller reports).
+int dio_write_home(int fno, int64_t page, unsigned char* buffer);
+// fsync every file written since its last sync (whatever option 16 says): the commit syncs the
+// database files before the TAF entry is written and before it is removed.
+[[nodiscard]] int dio_sync_written();
 void dio_clrfile(int fno);
 void dio_clrfile_cond_prep();
 void dio_clrfile_cond(int fno, uint32_t ts, uint32_t newts);

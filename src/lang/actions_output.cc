@@ -37,6 +37,7 @@ void restore_defaults() {
     output_state.qinto = output_state.qinto_def;
     output_state.qdev = output_state.qdev_def;
     output_state.qinto_truncate = false;
+    output_state.qinto_printer = false;
 }
 
 // Closes the default stream (a printer pipe or a file; standard output stays open) and makes
@@ -65,13 +66,17 @@ void close_default_stream() {
 
 int qact320(const QqValue* keyword) {
     flush_current();
-    std::FILE* pipe = qprinter_open(output_state.qprinter);
-    if (pipe == nullptr) {
+    if (output_state.qprinter[0] == '\0') {  // nothing that could be started
         restore_defaults();
         return act_fail(kErrPrinter, keyword->pos);
     }
-    output_state.qinto = pipe;
+    // The printer is started when the output begins (qoutstart): a statement refused after
+    // this clause must not leave an empty job behind.
+    output_state.qinto = nullptr;
     output_state.qdev = kDevPrinter;
+    output_state.qinto_truncate = false;
+    output_state.qinto_printer = true;
+    output_state.qinto_printer_pos = keyword->pos;
     return 0;
 }
 
@@ -284,4 +289,19 @@ int qact_setchar(int which, QqValue* text) {
 
 void qact_lockcount(int32_t count) {
     q_lockcount(count);
+}
+
+int qact_setoutput(QqValue* device) {
+    switch (device->ival) {
+        case kDevTerminalKind:
+            qact_set_output_terminal();
+            return 0;
+        case kDevPrinterKind:
+            return qact460(device);
+        case kDevNoneKind:
+            qact_set_output_null();
+            return 0;
+        default:
+            return qact470(device->ival, device);
+    }
 }

@@ -26,6 +26,7 @@ namespace {
 
 constexpr int32_t kNoMemory = 14;
 constexpr int32_t kFormNotFound = 38;
+constexpr int32_t kBadOutput = 42;
 constexpr int32_t kOutputNull = 62;
 constexpr int32_t kFormTooLarge = 83;
 
@@ -334,16 +335,17 @@ void write_line(const FormLine& form_line, Fill fill, const BreakValue* values, 
                 put_text(line, &length, pos, text, w < sizeof text ? w : sizeof text - 1);
                 continue;
             }
-            DisplayFormat format = col.format;
+            // Rows and headers use the column's own format, so that the first value shown decides
+            // a format left open (as for rows without a form); a break formats with a copy.
+            DisplayFormat copy = col.format;
+            DisplayFormat* format = fill == Fill::kBreak ? &copy : &col.format;
             if (fill == Fill::kBreak && func == kCalcCount) {
                 // A count is a whole number whatever the column holds.
-                format.type = kFmtLong;
-                format.justification = kJustRight;
+                copy.type = kFmtLong;
+                copy.justification = kJustRight;
             }
             QueryValue value = listed != nullptr ? *listed : col.value;
-            const std::size_t n = qfmtval(text, sizeof text, &format, &value);
-            // The first value shown decides a format that was left open.
-            if (col.format.type == 0 && fill != Fill::kBreak) col.format.type = format.type;
+            const std::size_t n = qfmtval(text, sizeof text, format, &value);
             put_text(line, &length, pos, text, n);
         }
     }
@@ -412,6 +414,9 @@ void finish_form() {
 int qforminit(const char* name, const char* extension) {
     qformfree();
     if (output_state.qdev == kDevNone) return q_status = kOutputNull;
+    // A DIF file holds a header, tuples of values and a trailer: the free lines of a form would
+    // make it unreadable.
+    if (output_state.qdev == kDevDif) return q_status = kBadOutput;
     if (name == nullptr || name[0] == '\0') return q_status = kFormNotFound;
     std::string path = form_path(name, extension);
     std::FILE* in = open_text_file(path);
