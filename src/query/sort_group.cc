@@ -1178,7 +1178,7 @@ int next_gathered_group() {
     GroupTableEntry& e = t.groups[t.order[t.next++]];
     StepRun& r = qrun.steps.front();
     PathStep* step = r.step;
-    if (qsetdb(step->database) != 0) return q_status = 66;
+    if (qsetdb(step->database) != 0) return q_status = kErrDatabaseNumber;
     r.record.assign(e.record.begin(), e.record.end());
     step->current_record = e.dba;
     r.bound_rec = -1;
