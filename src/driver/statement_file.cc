@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/allocator.h"
+#include "base/line_input.h"
 #include "base/query_status.h"
 #include "base/session.h"
 #include "engine/db_global.h"
@@ -145,7 +146,7 @@ int q_batch(const char* name) {
     while (q_status <= 0) {
         // length <= kBatchStmtLimit here, so at least one character fits.
         char* line = buffer + length;
-        if (std::fgets(line, static_cast<int>(kStmtLength - length), stream) == nullptr) break;
+        if (read_input_line(line, static_cast<int>(kStmtLength - length), stream) == nullptr) break;
         if (session_state.qecho && output_state.qdev != kDevNone && output_state.qinto != nullptr) {
             std::fputs(line, output_state.qinto);
         }
