@@ -11,6 +11,7 @@
 
 #include "base/query_status.h"
 #include "base/session.h"
+#include "engine/file_io.h"
 #include "kestrune.h"
 #include "lang/actions_internal.h"
 #include "output/dates.h"
@@ -98,10 +99,10 @@ int qact330(int kind, QqValue* name) {
     // Opened without truncation: the file is emptied only when the statement's output begins
     // (qoutinit), so a statement refused after this clause loses nothing.
     std::FILE* stream = nullptr;
-    const int fd = open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = fio_open(file, O_RDWR | O_CREAT, 0666);
     if (fd >= 0) {
         stream = fdopen(fd, "w+");
-        if (stream == nullptr) close(fd);
+        if (stream == nullptr) (void)fio_close(fd);
     }
     qdrop_text(file);
     if (stream == nullptr) {

@@ -16,6 +16,7 @@
 #include "base/qerrmsg.h"
 #include "base/query_structs.h"
 #include "base/session.h"
+#include "engine/file_io.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
 
@@ -232,7 +233,7 @@ void qoutinit() {
         o.qinto_truncate = false;
         if (o.qinto != nullptr && o.qinto != stdout) {
             std::fflush(o.qinto);
-            if (ftruncate(fileno(o.qinto), 0) == 0) std::rewind(o.qinto);
+            if (fio_ftruncate(fileno(o.qinto), 0) == 0) std::rewind(o.qinto);
         }
     }
     d.page = 0;
