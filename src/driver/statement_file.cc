@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/allocator.h"
+#include "base/line_input.h"
 #include "base/query_status.h"
 #include "base/session.h"
 #include "base/text_file.h"
@@ -132,7 +133,7 @@ int q_batch(const char* name) {
     while (q_status <= 0) {
         // length <= kBatchStmtLimit here, so at least one character fits.
         char* line = buffer + length;
-        if (std::fgets(line, static_cast<int>(kStmtLength - length), stream) == nullptr) break;
+        if (read_input_line(line, static_cast<int>(kStmtLength - length), stream) == nullptr) break;
         if (session_state.qecho && output_state.qdev != kDevNone && output_state.qinto != nullptr) {
             std::fputs(line, output_state.qinto);
         }
