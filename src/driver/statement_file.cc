@@ -14,6 +14,7 @@
 #include "base/query_status.h"
 #include "base/session.h"
 #include "engine/db_global.h"
+#include "engine/file_io.h"
 #include "kestrune.h"
 #include "orvandel.h"
 #include "output/output_state.h"
@@ -52,7 +53,7 @@ std::FILE* open_statement_file(const std::string& path) {
     std::FILE* stream = std::fopen(path.c_str(), "r");
     if (stream == nullptr) return nullptr;
     struct stat info;
-    if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (fio_fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
         std::fclose(stream);
         return nullptr;
     }

@@ -351,7 +351,8 @@ int key_fields_of(int dbn) {
 
 }  // namespace
 
-bool dbd_image_check(const unsigned char* data, size_t size, std::string* why) {
+bool dbd_decode(const unsigned char* data, size_t size, DictionaryImage* image, std::string* why) {
+    *image = DictionaryImage{};
     if (size < static_cast<size_t>(kDbdHeaderSize)) {
         *why = "the dictionary is shorter than its header";
         return false;
@@ -376,7 +377,137 @@ bool dbd_image_check(const unsigned char* data, size_t size, std::string* why) {
         return false;
     }
     decode_tables(data + kDbdHeaderSize, &d);
-    return check_dictionary(&d, why);
+    if (!check_dictionary(&d, why)) return false;
+
+    // Names: one per line (a carriage return is ignored, the last line may lack its newline):
+    // the record types, then the fields, then the sets.
+    std::vector<std::string> names;
+    std::string name;
+    for (size_t i = kDbdHeaderSize + table_bytes; i < size; ++i) {
+        const char c = static_cast<char>(data[i]);
+        if (c == '\r') continue;
+        if (c == '\n') {
+            names.push_back(name);
+            name.clear();
+        } else {
+            name.push_back(c);
+        }
+    }
+    if (!name.empty()) names.push_back(name);
+    const size_t want = static_cast<size_t>(d.counts[1]) + d.counts[2] + d.counts[3];
+    if (names.size() < want) {
+        *why = "the names section holds " + std::to_string(names.size()) + " names, " +
+               std::to_string(want) + " expected";
+        return false;
+    }
+    for (const std::string& n : names) {
+        if (n.size() > static_cast<size_t>(kDbdNameLength)) {
+            *why = "the name '" + n.substr(0, 40) + "...' is longer than 32 characters";
+            return false;
+        }
+    }
+    auto next = names.begin();
+    image->record_names.assign(next, next + d.counts[1]);
+    next += d.counts[1];
+    image->field_names.assign(next, next + d.counts[2]);
+    next += d.counts[2];
+    image->set_names.assign(next, next + d.counts[3]);
+
+    image->page_size = d.page_size;
+    image->files = std::move(d.files);
+    image->records = std::move(d.records);
+    image->fields = std::move(d.fields);
+    image->sets = std::move(d.sets);
+    image->members = std::move(d.members);
+    image->sorts = std::move(d.sorts);
+    image->keys = std::move(d.keys);
+    return true;
+}
+
+std::vector<unsigned char> dbd_encode(const DictionaryImage& image) {
+    const int16_t counts[kCounts] = {
+        static_cast<int16_t>(image.files.size()),   static_cast<int16_t>(image.records.size()),
+        static_cast<int16_t>(image.fields.size()),  static_cast<int16_t>(image.sets.size()),
+        static_cast<int16_t>(image.members.size()), static_cast<int16_t>(image.sorts.size()),
+        static_cast<int16_t>(image.keys.size())};
+    size_t size = kDbdHeaderSize;
+    for (int i = 0; i < kCounts; ++i) size += static_cast<size_t>(counts[i]) * kEntrySizes[i];
+    std::vector<unsigned char> out(size, 0);
+    unsigned char* p = out.data();
+    std::memcpy(p, compat_dbd[0], kVersionSize);  // the version text and its NUL
+    put_le16(p + 6, static_cast<uint16_t>(image.page_size));
+    for (int i = 0; i < kCounts; ++i) put_le16(p + 8 + 2 * i, static_cast<uint16_t>(counts[i]));
+    p += kDbdHeaderSize;
+    auto put = [&p](int at, int16_t v) { put_le16(p + at, static_cast<uint16_t>(v)); };
+    for (const FileEntry& f : image.files) {
+        std::memcpy(p, f.name, strnlen(f.name, kFileNameSize - 1));
+        put(1026, -1);  // descriptor: closed
+        p[1028] = FILE_CLOSED;
+        p[1029] = static_cast<unsigned char>(f.type);
+        put(1030, f.slots);
+        put(1032, f.slot_size);
+        put(1034, f.page_size);
+        put(1036, f.flags);
+        p += kDbdFileEntrySize;
+    }
+    for (const RecordEntry& r : image.records) {
+        put(0, r.file);
+        put(2, r.length);
+        put(4, r.data);
+        put(6, r.first_field);
+        put(8, r.fields);
+        put(10, r.flags);
+        p += kDbdRecordEntrySize;
+    }
+    for (const FieldEntry& f : image.fields) {
+        p[0] = static_cast<unsigned char>(f.key);
+        p[1] = static_cast<unsigned char>(f.type);
+        put(2, f.length);
+        put(4, f.dims[0]);
+        put(6, f.dims[1]);
+        put(8, f.dims[2]);
+        put(10, f.keyfile);
+        put(12, f.keyno);
+        put(14, f.offset);
+        put(16, f.record);
+        put(18, static_cast<int16_t>(f.flags));
+        p += kDbdFieldEntrySize;
+    }
+    for (const SetEntry& s : image.sets) {
+        put(0, s.order);
+        put(2, s.owner);
+        put(4, s.owner_ptr);
+        put(6, s.members);
+        put(8, s.member_count);
+        put(10, s.flags);
+        p += kDbdSetEntrySize;
+    }
+    for (const MemberEntry& m : image.members) {
+        put(0, m.record);
+        put(2, m.member_ptr);
+        put(4, m.sort_fields);
+        put(6, m.sort_count);
+        p += kDbdMemberEntrySize;
+    }
+    for (const SortEntry& s : image.sorts) {
+        put(0, s.field);
+        put(2, s.set);
+        p += kDbdSortEntrySize;
+    }
+    for (const KeyEntry& k : image.keys) {
+        put(0, k.key);
+        put(2, k.field);
+        put(4, k.offset);
+        put(6, k.sort);
+        p += kDbdKeyEntrySize;
+    }
+    for (const auto* names : {&image.record_names, &image.field_names, &image.set_names}) {
+        for (const std::string& n : *names) {
+            out.insert(out.end(), n.begin(), n.end());
+            out.push_back('\n');
+        }
+    }
+    return out;
 }
 
 int initdbt(const char* names) {

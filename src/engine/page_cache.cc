@@ -17,6 +17,7 @@
 #include "engine/environment.h"
 #include "engine/errors.h"
 #include "engine/file_io.h"
+#include "lockmgr/journal.h"
 #include "lockmgr/overflow.h"
 
 PageCacheState page_cache;
@@ -278,6 +279,9 @@ int dio_out(int i) {
     FileEntry& f = g.file_table[fno];
     if (ensure_open(fno) != 0) return db_status;
     put_le32(e.buff, now32());
+    // A page a transaction writes home before its commit point is journalled as it goes.
+    if (trans_active() && !g.trcommit && tjf_journal_pg(fno, l.pageno, e.buff, f.page_size) != 0)
+        return db_status;
     off_t offset = static_cast<off_t>(l.pageno) * f.page_size;
     ssize_t n = fio_pwrite_full(f.desc, e.buff, static_cast<size_t>(f.page_size), offset);
     if (n < 0) {
@@ -305,7 +309,7 @@ int overflow_write(int i, bool* home) {
     if (read_only()) return refuse_read_only(47);
     if (o_write(l.file, l.pageno, e.buff, f.page_size, &e.ovfloc, home) != 0) return db_status;
     if (*home) return dio_out(i);
-    return 0;
+    return tjf_journal_pg(l.file, l.pageno, e.buff, f.page_size);
 }
 
 // A changed page leaving the cache in overflow mode.
@@ -527,6 +531,9 @@ int write_page_zero(int fno) {
     put_le64(hdr, static_cast<uint64_t>(z.dchain));
     put_le64(hdr + 8, static_cast<uint64_t>(z.next));
     put_le32(hdr + 16, z.timestamp);
+    if (trans_active() && !g.trcommit &&
+        tjf_journal(fno, 0, hdr, kPageZeroHeaderSize, kTjfCodePageZero) != 0)
+        return db_status;
     ssize_t n = fio_pwrite_full(f.desc, hdr, kPageZeroHeaderSize, 0);
     if (n != kPageZeroHeaderSize) {
         return dberr_code(DBE_WRITE, 63, "page 0 of %s: %s", f.name,
@@ -1107,7 +1114,13 @@ int dio_flush() {
     reset_memo();
     if (to_overflow) {
         for (int fno = 0; fno < g.size_ft && fno < pc.files_sized; ++fno) {
-            if (g.pgzero[fno].changed && o_pzwrite(fno) != 0) return db_status;
+            if (!g.pgzero[fno].changed) continue;
+            if (o_pzwrite(fno) != 0) return db_status;
+            unsigned char hdr[kPageZeroHeaderSize];
+            put_le64(hdr, static_cast<uint64_t>(g.pgzero[fno].dchain));
+            put_le64(hdr + 8, static_cast<uint64_t>(g.pgzero[fno].next));
+            put_le32(hdr + 16, g.pgzero[fno].timestamp);
+            if (tjf_journal(fno, 0, hdr, sizeof hdr, kTjfCodePageZero) != 0) return db_status;
         }
         return 0;
     }

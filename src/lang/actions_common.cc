@@ -28,6 +28,7 @@ void close_statement_stream() {
     }
     o.qinto = nullptr;
     o.qinto_truncate = false;
+    o.qinto_printer = false;
 }
 
 }  // namespace

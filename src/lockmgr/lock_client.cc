@@ -13,8 +13,10 @@
 
 #include "engine/dictionary.h"
 #include "engine/errors.h"
+#include "engine/file_io.h"
 #include "engine/key_index.h"
 #include "engine/page_cache.h"
+#include "lockmgr/journal.h"
 #include "lockmgr/lock_manager.h"
 #include "lockmgr/lock_table.h"
 #include "lockmgr/overflow.h"
@@ -339,9 +341,8 @@ int send_lock(const Request& req) {
             continue;
         }
         if (st == kLockReplyCheckpoint) {
-            // No journal is written by this build, so a checkpoint only has to bring the
-            // changed pages home.
-            if (dio_flush() != 0) {
+            // Every file named in the journal's catalogue is synced, then the journal truncated.
+            if (tjf_chkpoint() != 0) {
                 const int status = db_status;
                 (void)lmc_recovery_failed(g.lm_user);
                 return db_status = status;
@@ -822,7 +823,7 @@ int initses(int first_file) {
     for (int k = 0; k < n && status == 0; ++k) {
         struct stat st {};
         const char* name = g.file_table[first_file + k].name;
-        if (stat(name, &st) != 0) {
+        if (fio_stat(name, &st) != 0) {
             status = dberr_code(DBE_FILE_OPEN, 100, "%s", name);
             break;
         }
@@ -855,10 +856,13 @@ int initses(int first_file) {
             registered = true;
             const int action = get16(reply.data() + 1028);
             if (action == kOpenActionRollForward || action == kOpenActionCheck) {
-                // First opener since the tables were set up: every pending commit of a process
-                // that died is completed from its overflow file before anyone uses the files
-                // (whatever the lock tables remember, the TAF is what tells).
-                if (recovery_check() != 0) {
+                // First opener since the tables were set up: the journal is rolled forward, and
+                // every pending commit of a process that died is completed from its overflow
+                // file before anyone uses the files (whatever the lock tables remember, the TAF
+                // is what tells; a transaction the roll-forward replayed is copied again, which
+                // gives the same pages).
+                if ((action == kOpenActionRollForward && tjf_roll_forward(true) != 0) ||
+                    recovery_check() != 0) {
                     status = db_status;
                     (void)lmc_recovery_failed(g.lm_user);
                     db_status = status;
@@ -921,6 +925,7 @@ void lc_close_overflow() {
 
 void lc_close_taf() {
     taf_close();
+    tjf_close();
 }
 
 int termses(int dbn) {

@@ -18,6 +18,7 @@
 #include "engine/errors.h"
 #include "engine/file_io.h"
 #include "engine/page_cache.h"
+#include "lockmgr/journal.h"
 #include "lockmgr/overflow.h"
 #include "lockmgr/taf.h"
 
@@ -180,14 +181,6 @@ int remove_entry(const char* name) {
 }
 
 }  // namespace
-
-int tjf_recover_commit(unsigned int id) {
-    if (id == 0) return 0;
-    // The journal that could tell is not kept by this build: the transaction may have committed,
-    // so its entry stays and the recovery fails.
-    return dberr_code(DBE_JOURNAL, 251, "the journal cannot tell whether transaction %u committed",
-                      id);
-}
 
 int recover(const char* name) {
     (void)dbautorec();

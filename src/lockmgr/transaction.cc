@@ -9,6 +9,7 @@
 #include "engine/db_global.h"
 #include "engine/errors.h"
 #include "engine/page_cache.h"
+#include "lockmgr/journal.h"
 #include "lockmgr/lock_client.h"
 #include "lockmgr/overflow.h"
 #include "lockmgr/taf.h"
@@ -73,6 +74,10 @@ void tr_set_commit_hook(CommitHook hook) {
     commit_hook = hook;
 }
 
+void tr_step(int s) {
+    step(s);
+}
+
 int d_trbegin(const char* id) {
     if (db_enter(-2) != 0) return db_status;
     if (read_only()) return dberr_code(DBE_READ_ONLY, 144, nullptr);
@@ -81,8 +86,8 @@ int d_trbegin(const char* id) {
     if (trans_active()) return dberr_code(DBE_TRANSACTION_ACTIVE, 147, nullptr);
     if (dio_flush() != 0) return db_status;
     if (taf_open() != 0) return db_status;
-    g.tjf_tid = 0;
     if (o_init() != 0) return db_status;
+    if (tjf_begin() != 0) return db_status;
     std::snprintf(g.db_trans_id, sizeof g.db_trans_id, "%s", id[0] != '\0' ? id : " ");
     g.trcommit = 0;
     return db_status = 0;
@@ -106,6 +111,7 @@ int d_trend() {
             return db_status;
         }
         if (dio_sync_written() != 0) return db_status;
+        if (tjf_save_files() != 0 || tjf_commit() != 0) return db_status;
         return finish();
     }
     if (dio_flush() != 0) {
@@ -118,6 +124,7 @@ int d_trend() {
         std::fprintf(stderr, "Trend, o_flush failed %s\n", g.db_trans_id);
         return db_status;
     }
+    if (tjf_save_files() != 0) return db_status;
     if (g.dbopen == 1 && lc_upgrade_intents() != 0) return db_status;
 
     // Commit point.
@@ -126,6 +133,8 @@ int d_trend() {
     if (lmc_trcommit(g.lm_user, name.c_str()) != 0) commit_failed(db_status);
     must(add_to_taf(name), "taf_add", 672);
     step(COMMIT_AFTER_TAF_ENTRY);
+    must(tjf_commit(), "tjf_commit", 673);
+    step(COMMIT_AFTER_JOURNAL);
     if (g.db_txtest) (void)dberr_code(DBE_DEBUG, 149, nullptr);
     step(COMMIT_COPYING_HOME);
     must(o_update(), "o_update", 674);
@@ -146,9 +155,11 @@ int d_trabort() {
     }
     if (!trans_active()) return dberr_code(DBE_NO_TRANSACTION, 151, nullptr);
     if (g.dbopen == 1) lc_clear_keeps();
+    int journal = tjf_abort();
     g.db_trans_id[0] = '\0';
     g.trcommit = 0;
-    int status = o_init();
+    int status = journal != 0 ? journal : 0;
+    if (o_init() != 0 && status == 0) status = db_status;
     dio_pzclr();
     dio_clear();
     dio_ixclear();
@@ -159,7 +170,23 @@ int d_trabort() {
 int d_checkpoint() {
     if (db_enter(-2) != 0) return db_status;
     if (g.dbopen == 0) return dberr_code(DBE_NOT_OPENED, 152, nullptr);
-    if (lmc_checkpoint(g.lm_user) != 0) return dberr_code(db_status, 515, "Checkpoint failed\n");
+    // Without a lock manager nobody else can be asked: the checkpoint is taken here.
+    const int rc = g.db_multi ? lmc_checkpoint(g.lm_user) : (journal_on() ? tjf_chkpoint() : 0);
+    if (rc != 0) return dberr_code(db_status != 0 ? db_status : rc, 515, "Checkpoint failed\n");
+    return db_status = 0;
+}
+
+int d_settjfsize(int n) {
+    if (db_enter(-2) != 0) return db_status;
+    if (g.dbopen == 0) return dberr_code(DBE_NOT_OPENED, 158, nullptr);
+    if (n < 0) return dberr_code(DBE_JOURNAL, 206, "Invalid TJF checkpoint limit %d", n);
+    constexpr int64_t mib = 1024 * 1024;
+    if (n == 0)
+        g.tjf_checkpoint_limit = kTjfDefaultLimit;
+    else if (n > 1024)
+        g.tjf_checkpoint_limit = 1024 * mib;
+    else
+        g.tjf_checkpoint_limit = static_cast<int64_t>(n) * mib;
     return db_status = 0;
 }
 

@@ -8,7 +8,8 @@
 //      database files that received new pages are synced as well;
 //   3. shared mode: intent locks (i) are upgraded to write locks (w);
 //   4. commit point: the lock manager is told the overflow file's name (lmc_trcommit), the name
-//      enters the TAF and the TAF is synced; from here on a crash is completed by auto-recovery,
+//      enters the TAF and the TAF is synced, then (option 256) the journal's COMMIT entry is
+//      appended and the journal synced; from here on a crash is completed by auto-recovery,
 //      and any failure stops the process ("*** Orvandel error during commit, exiting", id 549);
 //   5. the saved pages are copied home (o_update, then a flush straight to the database files),
 //      every written file is synced, and only then the name leaves the TAF (synced again);
@@ -21,13 +22,17 @@
 // Steps of a commit at which the test hook is called (crash tests stop the process there).
 enum CommitStep : int {
     COMMIT_BEFORE_OVERFLOW_SYNC = 1,  // pages saved, overflow file not yet flushed and synced
-    COMMIT_AFTER_TAF_ENTRY = 2,       // the TAF names the overflow file, nothing copied home
+    COMMIT_AFTER_TAF_ENTRY = 2,       // the TAF names the overflow file, journal COMMIT not yet
     COMMIT_COPYING_HOME = 3,          // copy home begins (the cache callback sees each page)
     COMMIT_BEFORE_TAF_REMOVE = 4,     // everything home and synced, TAF entry still there
     COMMIT_DONE = 5,                  // TAF entry removed
+    COMMIT_AFTER_JOURNAL = 6,         // journal COMMIT appended and synced, nothing home yet
+    COMMIT_IN_JOURNAL_APPEND = 7,     // journal entries written, its header not yet updated
 };
 using CommitHook = void (*)(int step);
 void tr_set_commit_hook(CommitHook hook);
+// Calls the hook (for the steps inside other components).
+void tr_step(int step);
 
 // Shared-mode parts of commit and abort, in the lock client (lock_client.cc).
 [[nodiscard]] int lc_upgrade_intents();

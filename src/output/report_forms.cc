@@ -15,6 +15,7 @@
 #include "base/session.h"
 #include "base/values.h"
 #include "engine/db_global.h"
+#include "engine/file_io.h"
 #include "output/devices.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
@@ -76,7 +77,7 @@ std::FILE* open_form(const std::string& path) {
     std::FILE* stream = std::fopen(path.c_str(), "r");
     if (stream == nullptr) return nullptr;
     struct stat info;
-    if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (fio_fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
         std::fclose(stream);
         return nullptr;
     }

@@ -203,8 +203,11 @@ int64_t one_transaction(int64_t accounts, bool shared) {
     return n;
 }
 
+// MODE is an open mode letter; a following 'j' switches the transaction journal on.
 void open_db(const char* name, const char* mode) {
-    if (d_open(name, mode) != 0) die("d_open");
+    if (mode[0] != '\0' && mode[1] == 'j') (void)d_on_opt(OPT_TXJOURNAL);
+    const char letter[2] = {mode[0], '\0'};
+    if (d_open(name, letter) != 0) die("d_open");
 }
 
 int cmd_init(const char* name, int64_t accounts) {

@@ -2,10 +2,10 @@
 """Crash loop: kills the bank writer at every step of a commit and checks what the next open
 recovers.
 
-For each open mode (one-user 'o', shared 's'), with and without simulated power loss (every
+For each open mode (one-user 'o', shared 's', shared with the journal 'sj'), with and without simulated power loss (every
 write not yet synced is dropped), for each commit step (1 before the overflow file is synced,
 2 after the TAF entry is written, 3 midway through the copy home, 4 before the TAF entry is
-removed) it runs the writer RUNS times; each run stops it with SIGKILL while committing a
+removed, and with the journal 6 inside the journal append) it runs the writer RUNS times; each run stops it with SIGKILL while committing a
 randomly chosen transaction. Then `bank_writer verify` opens the database (which recovers it)
 and replays every transfer, `orvandel check` must find it sound, and the balances that
 `orvandel dump` shows must sum to the starting total. A transaction stopped before its commit
@@ -25,7 +25,14 @@ import tempfile
 
 ACCOUNTS = 400
 STEPS = {1: "before the overflow file is synced", 2: "after the TAF entry is written",
-         3: "midway through the copy home", 4: "before the TAF entry is removed"}
+         3: "midway through the copy home", 4: "before the TAF entry is removed",
+         6: "after the journal's COMMIT is synced", 7: "inside the journal append"}
+# Steps at which the killed transaction must be absent (before its commit point). With the
+# journal ('sj': shared, option 256) the journal's COMMIT entry completes the commit point, so a
+# kill after the TAF entry but before that entry also leaves the transaction out.
+# 'sjr' also restarts the lock tables' host service before each recovery (a reboot): the first
+# opener then rolls the journal forward before it recovers the TAF's entries.
+ABSENT = {"o": {1}, "s": {1}, "sj": {1, 2, 7}, "sjr": {1, 2, 7}}
 
 
 class Failure(Exception):
@@ -64,7 +71,7 @@ def main():
     ap.add_argument("--fixtures", required=True)
     ap.add_argument("--runs", type=int, default=100, help="runs per step, mode and fault kind")
     ap.add_argument("--seed", type=int, default=None)
-    ap.add_argument("--modes", default="o,s")
+    ap.add_argument("--modes", default="o,s,sj,sjr")
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)
     args.fixtures = os.path.abspath(args.fixtures)
@@ -86,22 +93,30 @@ def main():
                 fresh_database(args.bin, args.fixtures, env, cwd)
                 committed = 0
                 for step in sorted(STEPS):
+                    if step >= 6 and not mode.startswith("sj"):
+                        continue
                     kills = 0
                     for _ in range(args.runs):
                         at = rng.randint(1, 8)
                         e = dict(env, CRASH_AT=str(at), CRASH_STEP=str(step),
                                  CRASH_WRITE=str(rng.randint(1, 6)), CRASH_POWER=str(power))
-                        p = run([writer, "run", "bank", mode, "10"], e, cwd)
+                        p = run([writer, "run", "bank", mode[:2], "10"], e, cwd)
                         if p.returncode != -9:
                             raise Failure("writer was not killed (exit %d): %s" %
                                           (p.returncode, p.stderr))
                         kills += 1
-                        v = run([writer, "verify", "bank", mode], env, cwd)
+                        if mode == "sjr":
+                            marker = os.path.join(cwd, "start.marker")
+                            t = os.stat(marker).st_mtime + 1
+                            os.utime(marker, (t, t))
+                        v = run([writer, "verify", "bank", mode[:2]], env, cwd)
                         if v.returncode != 0:
                             raise Failure("mode %s power %d step %d: verify exit %d\n%s%s" %
                                           (mode, power, step, v.returncode, v.stdout, v.stderr))
+                        if mode == "sjr" and "Rollforward recovery using" not in v.stdout:
+                            raise Failure("no roll-forward after the restart:\n" + v.stdout)
                         now = transfers_of(v.stdout)
-                        want = committed + at - 1 if step == 1 else committed + at
+                        want = committed + at - (1 if step in ABSENT[mode] else 0)
                         if now != want:
                             raise Failure("mode %s power %d step %d: %d transfers, wanted %d" %
                                           (mode, power, step, now, want))
