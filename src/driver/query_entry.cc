@@ -12,6 +12,7 @@
 #include "lang/parser.h"
 #include "output/devices.h"
 #include "output/output_state.h"
+#include "output/report_forms.h"
 #include "output/row_format.h"
 #include "query/breaks.h"
 #include "query/catalogue.h"
@@ -21,13 +22,40 @@
 
 namespace {
 
+// Writes the current row: the detail lines of the report form in use, else the row text.
+// 0 when the output ends (quit at the page prompt).
+int write_row() {
+    if (report_form_state.qusing) return qformdet();
+    qfmtrow();
+    return qoutput(kOpRow);
+}
+
 // Writes the rows of the planned select and, with break calculations, the break rows due
 // between them and at the end. Leaves the final status in q_status.
 void write_rows() {
     const BreakCalc* calcs = qquery.qcol_calcs;
+    // A run of break lines is underlined once, before its first line that shows calculated
+    // values (a break without a calculation writes only its spacing, so a run of such breaks,
+    // and a run whose calculated line follows them, such as the grand total, are treated alike).
+    bool underline_due = false;
     for (;;) {
         if (qbreaks.pending) {
-            if (qbrk_current() != nullptr) {
+            if (const BreakCalc* due = qbrk_current(); due != nullptr) {
+                if (underline_due && due->func != 0 && !report_form_state.qusing) {
+                    underline_due = false;
+                    if (qoutput(kOpUnderline) == 0) {
+                        q_status = 0;
+                        return;
+                    }
+                }
+                if (report_form_state.qusing) {
+                    if (qformsum() == 0) {
+                        q_status = 0;
+                        return;
+                    }
+                    qbrk_advance();
+                    continue;
+                }
                 qfmtbrk();
                 if (qoutput(kOpRow) == 0 || qoutput(kOpBreakSpacing) == 0) {
                     q_status = 0;
@@ -41,10 +69,10 @@ void write_rows() {
                 return;
             }
             // The break rows are out: the row that caused them starts the next run.
+            underline_due = false;
             qresetbrk();
             if (qevalbrk() != 0) return;
-            qfmtrow();
-            if (qoutput(kOpRow) == 0) {
+            if (write_row() == 0) {
                 q_status = 0;
                 return;
             }
@@ -52,18 +80,14 @@ void write_rows() {
         }
         const int r = qfetch();
         if (r == 0) {
-            qfmtrow();
-            if (qoutput(kOpRow) == 0) {
+            if (write_row() == 0) {
                 q_status = 0;
                 return;
             }
             continue;
         }
         if (calcs != nullptr && (r == kBreakDue || (r == kNoMoreRows && !session_state.qbreak))) {
-            if (calcs->func != 0 && qoutput(kOpUnderline) == 0) {
-                q_status = 0;
-                return;
-            }
+            underline_due = true;
             if (r == kNoMoreRows) qlastbrk();
             q_status = kBreakDue;
             continue;
@@ -106,7 +130,10 @@ extern "C" int d_query(const char* statement, int32_t* position, const char** me
     const char* text = nullptr;
     int status = q_sqlinit(statement, position, &text);
     if (status == 0) {
-        if (const int st = qfmthdr(); st != 0) {
+        // A report form lays out its own headers.
+        int st = report_form_state.qusing ? 0 : qfmthdr();
+        if (st == 0 && (st = qoutstart()) != 0) qerrpos = output_state.qinto_printer_pos;
+        if (st != 0) {
             qoutfini();
             status = qreset(st);
         } else {

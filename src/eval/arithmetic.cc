@@ -177,3 +177,29 @@ int mult_val(const QueryValue* a, const QueryValue* b, QueryValue* result) {
 int div_val(const QueryValue* a, const QueryValue* b, QueryValue* result) {
     return arithmetic(Op::kDiv, a, b, result);
 }
+
+int avg_val(const QueryValue* sum, int64_t count, unsigned char type, QueryValue* result) {
+    q_status = 0;
+    QueryValue total = *sum;
+    value_map_unsigned(&total);
+    if (count <= 0 || !is_number(total.type)) {
+        store_null(result);
+        return 0;
+    }
+    QueryValueWord w{};
+    if (total.type == kValDouble) {
+        w.dval = total.value.dval / static_cast<double>(count);
+        store(result, kValDouble, w);
+        return 0;
+    }
+    const int64_t mean = as_long(total) / count;  // C++ division truncates toward zero
+    if (type == kValInt) {
+        w.lval = 0;
+        w.ival = static_cast<int32_t>(mean);  // a mean of 32-bit values is one itself
+        store(result, kValInt, w);
+    } else {
+        w.lval = mean;
+        store(result, kValLong, w);
+    }
+    return 0;
+}

@@ -434,10 +434,7 @@ int calculation_value(const ExprTerm* term, QueryValue* result) {
     }
     int status = 0;
     if (term->func == kCalcAvg) {
-        QueryValue count{};
-        count.value.lval = state.count;
-        count.type = kValLong;
-        status = div_val(&state.value, &count, result);
+        status = avg_val(&state.value, state.count, state.type, result);
     } else {
         status = valcpy(result, &state.value);
     }
@@ -471,6 +468,7 @@ int calculation(ExprTerm* term, QueryValue* result) {
                     // Start from a zero of the value's kind: a sum of integers is a long.
                     clear_value(&state.value);
                     state.value.type = signed_type(arg.v.type);
+                    state.type = state.value.type;
                     state.initialised = 1;
                 }
                 status = add_val(&state.value, &arg.v, &state.value);

@@ -22,10 +22,13 @@
 #include "lang/lexer.h"
 
 // Kinds of output file (INTO ... FILE, SET OUTPUT ... FILE).
-inline constexpr int kDevFileKind = 3;   // plain file
-inline constexpr int kDevAsciiKind = 4;  // ASCII (comma-separated) file
-inline constexpr int kDevDifKind = 5;    // DIF file
-inline constexpr int kDevCsvKind = 6;    // CSV file (RFC 4180, with a heading row)
+inline constexpr int kDevNoneKind = 0;      // SET OUTPUT NULL
+inline constexpr int kDevTerminalKind = 1;  // SET OUTPUT TERMINAL
+inline constexpr int kDevPrinterKind = 2;   // SET OUTPUT PRINTER
+inline constexpr int kDevFileKind = 3;      // plain file
+inline constexpr int kDevAsciiKind = 4;     // ASCII (comma-separated) file
+inline constexpr int kDevDifKind = 5;       // DIF file
+inline constexpr int kDevCsvKind = 6;       // CSV file (RFC 4180, with a heading row)
 
 // SET DATE without FROM: keep the current base year.
 inline constexpr int32_t kKeepYear = INT32_MIN;
@@ -70,6 +73,11 @@ struct ActionState {
     char* description = nullptr;  // DESCRIBE AS text (owned)
     // Report: the break calculation being built.
     BreakCalc* current_calc = nullptr;
+    // Report: the form of the USING clause (owned texts), read once the whole statement is
+    // parsed, when the output device and page length of every clause are known.
+    char* form_name = nullptr;
+    char* form_extension = nullptr;
+    int32_t form_pos = 0;
 };
 
 extern ActionState qactstate;
@@ -153,7 +161,7 @@ int qact_negval(QqValue* value, int32_t pos);
 
 // --- report: calculations and output clauses ------------------------------------------------
 int qact270(const QqValue* function);
-int qact275(int32_t column);
+int qact275(int32_t column, int32_t pos);
 int qact280(int32_t column);
 void qact290();
 int qact300(QqValue* name, QqValue* out);
@@ -169,7 +177,10 @@ void qact350(char* text);
 void qact360(char* text);
 void qact_length(int32_t length);
 int qact_width(const QqValue* width);
-int qact_using(const QqValue* qualifier, QqValue* name);
+// USING name [. extension]: remembers the report form (extension null without one).
+int qact_using(QqValue* name, QqValue* extension);
+// End of a report statement: reads the form of its USING clause (qforminit), if any.
+int qact_using_end();
 
 // --- view statement -------------------------------------------------------------------------
 int qact370(QqValue* path, QqValue* out);
@@ -190,6 +201,8 @@ int qact440(QqValue* name);
 int qact450(const QqValue* year, int32_t format_number, QqValue* format_text, int32_t format_pos);
 int qact460(const QqValue* keyword);
 int qact470(int kind, QqValue* name);
+// SET OUTPUT to the device read (its code in ival; for a file, the name in sval, taken over).
+int qact_setoutput(QqValue* device);
 void qact_set_output_terminal();
 void qact_set_output_null();
 void qact_setlength(int32_t length);

@@ -11,7 +11,6 @@
 #include "query/catalogue.h"
 #include "query/query_free.h"
 
-ParsedQuery qquery;
 ActionState qactstate;
 
 namespace {
@@ -29,6 +28,7 @@ void close_statement_stream() {
     }
     o.qinto = nullptr;
     o.qinto_truncate = false;
+    o.qinto_printer = false;
 }
 
 }  // namespace
@@ -104,6 +104,10 @@ void qact_parse_cleanup() {
     a.foreign_key = -1;
     a.pending_format = DisplayFormat{};
     a.current_calc = nullptr;
+    qdrop_text(a.form_name);
+    qdrop_text(a.form_extension);
+    a.form_name = nullptr;
+    a.form_extension = nullptr;
 }
 
 // --- values on the parser stack ---------------------------------------------------------------
@@ -165,18 +169,18 @@ int qact_name(const QqValue* token, QqValue* out) {
     out->sval = q_strdup(token->name);
     out->ptr = nullptr;
     if (out->sval == nullptr) {
-        q_status = 14;
+        q_status = kErrNoMemory;
         qerrpos = token->pos;
-        return 14;
+        return kErrNoMemory;
     }
     return 0;
 }
 
 int qact_string(const QqValue* token) {
     if (token->sval == nullptr) {
-        q_status = 14;
+        q_status = kErrNoMemory;
         qerrpos = token->pos;
-        return 14;
+        return kErrNoMemory;
     }
     return 0;
 }

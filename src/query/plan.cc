@@ -176,8 +176,6 @@ int plan_select(const char** message) {
     const ParsedQuery& q = qquery;
     if (q.qhaving != nullptr && q.qgroup_count == 0)
         return refuse("HAVING without GROUP BY is not built yet", message);
-    if (q.qcalcdist && !distinct_calcs_share_one_field())
-        return refuse("DISTINCT calculations over different fields are not built yet", message);
     if (q.qgroup_count > 0 || (q.qcalcdist && qcatalog.qcurrel != nullptr)) {
         if (qcatalog.qcurrel == nullptr) return fail(kErrGroupList, message);
         if (const int st = plan_grouping(); st != 0) return fail(st, message);
@@ -187,10 +185,14 @@ int plan_select(const char** message) {
         qcatalog.qcurrel == nullptr || (q.qcalc_list != nullptr && q.qgroup_count == 0);
     if (q.qdistinct && !one_row) append_distinct_columns();
     if (q.qsort_count > 0 && !one_row && !groups_in_sort_order()) {
-        // Distinct rows are found by sorting on every column: the sort key drops equal rows.
-        if (q.qdistinct || qplan.qgrouping != 0 || !order_by_key()) {
+        // Distinct rows are found by ordering on every column: a key that gives that order
+        // delivers equal rows one after the other, and the run passes over the repeats; else
+        // the sort key drops equal rows.
+        if (qplan.qgrouping != 0 || !order_by_key()) {
             qplan.qsorting = 1;
             if (const int st = qinitsrt(); st != 0) return fail(st, message);
+        } else if (q.qdistinct) {
+            if (const int st = qdistinct_by_key(); st != 0) return fail(st, message);
         }
     }
     // A key condition narrows the rows that enter the sort file; the order still comes from it.
@@ -215,6 +217,8 @@ int plan_select(const char** message) {
         return kStatusRun;
     }
     if (st != 0) return fail(st, message);
+    // Few groups of one key field are gathered in memory from a scan in slot order.
+    if (qplan.qgrouping == 1 && (st = qgather_groups()) != 0) return fail(st, message);
     // The work files are filled before the first row is returned.
     if (qplan.qgrouping == 2) {
         while ((st = next_vrow()) == 0) {

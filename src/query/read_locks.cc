@@ -17,22 +17,19 @@ namespace {
 
 constexpr int32_t kFirstSetNumber = 20000;
 
-// The prompt released locks that the answer must take again.
-bool released_for_prompt = false;
-
 QueryDbLocks* db_locks(int db) {
     if (qcatalog.qdb_locks == nullptr || db < 0 || db >= qcatalog.user_dbs) return nullptr;
     return &qcatalog.qdb_locks[db];
 }
 
 void release_for_prompt() {
-    released_for_prompt = qkeyaccess.files_locked != 0;
-    if (released_for_prompt) qfree_locks(0);
+    qkeyaccess.released_for_prompt = qkeyaccess.files_locked != 0;
+    if (qkeyaccess.released_for_prompt) qfree_locks(0);
 }
 
 void retake_after_prompt() {
-    if (!released_for_prompt) return;
-    released_for_prompt = false;
+    if (!qkeyaccess.released_for_prompt) return;
+    qkeyaccess.released_for_prompt = false;
     (void)qplace_locks();
 }
 
@@ -173,7 +170,7 @@ void qdrop_locks() {
     for (PathStep* s = qcatalog.qcurrel; s != nullptr; s = s->next) s->state = kStepRoot;
     qkeyaccess.files_locked = 0;
     qkeyaccess.lock_count = 0;
-    released_for_prompt = false;
+    qkeyaccess.released_for_prompt = false;
     if (device_state.release_locks == release_for_prompt) device_state.release_locks = nullptr;
     if (device_state.retake_locks == retake_after_prompt) device_state.retake_locks = nullptr;
 }

@@ -90,6 +90,6 @@ void qinterrupt(int signal_number);
 // Installs qinterrupt for SIGINT (interrupted system calls restart); 0 or -1 as sigaction.
 int install_interrupt_handler();
 
-// Releases the history and resets shell_state and editor_state to their initial values (for
-// tests).
+// Releases the history, resets shell_state and editor_state to their initial values and resets
+// the whole query side below (reset_query_side); for tests.
 void reset_shell_state();

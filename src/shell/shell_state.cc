@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/allocator.h"
+#include "driver/query_reset.h"
 #include "shell/shell.h"
 
 ShellState shell_state;
@@ -42,6 +43,5 @@ void reset_shell_state() {
     shell_state.max_stmts = kDefaultMaxStmts;
     shell_state.cache_pgs = kDefaultCachePages;
     shell_state.stmt[0] = '\0';
-    reset_session_state();
-    reset_statement_files();
+    reset_query_side();
 }

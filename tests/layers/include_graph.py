@@ -8,6 +8,9 @@ the graph; an edge to a folder its line does not name is an upward include and f
   include_graph.py --source ROOT             print the graph, exit 1 on an upward include
   include_graph.py --source ROOT --self-test also show that the check and the build catch one
                    [--cxx COMPILER --layer-roots DIR --public-include DIR]
+  include_graph.py --source ROOT --objects BUILD
+                   also fail when an object file of a floor uses a symbol that only a floor
+                   above it defines (a call or variable reached upward without an include)
 """
 import argparse
 import collections
@@ -84,6 +87,42 @@ def check(root, layers_file=None, out=sys.stdout):
     return problems
 
 
+def floor_of_object(path):
+    """The floor of an object file of build/CMakeFiles/kestrune_<floor>.dir/, or None."""
+    m = re.search(r'kestrune_(\w+)\.dir', path)
+    return m.group(1) if m else None
+
+
+def check_objects(build, layers, out=sys.stdout):
+    """Upward uses among the object files of the query side's floors."""
+    objects = collections.defaultdict(list)
+    for dirpath, _, names in os.walk(os.path.join(build, 'CMakeFiles')):
+        floor = floor_of_object(dirpath)
+        if floor in layers:
+            objects[floor] += [os.path.join(dirpath, n) for n in names if n.endswith('.o')]
+    defined, used = {}, []
+    for floor, files in objects.items():
+        for path in files:
+            listing = subprocess.run(['nm', '-P', path], capture_output=True, text=True,
+                                     check=True).stdout
+            for line in listing.splitlines():
+                parts = line.split()
+                if len(parts) < 2:
+                    continue
+                if parts[1] == 'U':
+                    used.append((floor, os.path.basename(path), parts[0]))
+                elif parts[1] in 'TDBRVW':
+                    defined.setdefault(parts[0], floor)
+    problems = []
+    for floor, name, symbol in used:
+        owner = defined.get(symbol)
+        if owner is not None and owner != floor and owner not in layers[floor]:
+            problems.append(f'upward use: {floor}/{name} needs {symbol} of {owner}/')
+    print(f'{sum(len(f) for f in objects.values())} object files of {len(objects)} floors, '
+          f'{len(problems)} upward uses', file=out)
+    return problems
+
+
 def self_test(root, cxx, layer_roots, public_include):
     """Adds an upward include to a copy of src/ and shows that the check (and the build) fail."""
     failures = []
@@ -127,6 +166,7 @@ def main():
     parser.add_argument('--cxx', help='compiler for the self-test of the build\'s include roots')
     parser.add_argument('--layer-roots', help='the build\'s include roots (build/layers)')
     parser.add_argument('--public-include', help='the public headers (include/)')
+    parser.add_argument('--objects', help='a build tree whose object files are checked too')
     args = parser.parse_args()
     if args.self_test:
         failures = self_test(args.source, args.cxx, args.layer_roots, args.public_include)
@@ -135,6 +175,9 @@ def main():
         print('self-test: ' + ('FAILED' if failures else 'an upward include is caught'))
         return 1 if failures else 0
     problems = check(args.source, args.layers)
+    if args.objects:
+        layers = read_layers(args.layers or os.path.join(args.source, 'src', 'layers.txt'))
+        problems += check_objects(args.objects, layers)
     for p in problems:
         print(p)
     return 1 if problems else 0

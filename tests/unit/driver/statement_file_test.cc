@@ -47,7 +47,6 @@ class StatementFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
         reset_shell_state();
-        reset_output_state();
         q_status = 0;
         qerrpos = 0;
         q_clear_errinfo();
@@ -63,7 +62,6 @@ class StatementFileTest : public ::testing::Test {
         for (const std::string& f : files_) std::remove(f.c_str());
         rmdir(dir_.c_str());
         reset_shell_state();
-        reset_output_state();
         q_clear_errinfo();
     }
     void write(const std::string& name, const std::string& content) {

@@ -593,7 +593,8 @@ TEST_F(ExprEvalTest, CalculationsAccumulateOverTheRowsSeen) {
         put_i32(kDeptId, row.dept_id);
         ASSERT_EQ(qevaluate(), 0);
     }
-    const char* const expected[] = {"l:4",     "l:3",  "F:60",        "l:715827883",
+    // The average of an int column is an int: (3 + 0 + 2147483647) / 3.
+    const char* const expected[] = {"l:4",     "l:3",  "F:60",        "i:715827883",
                                     "c:Adams", "F:30", "l:2147483650"};
     for (int c = 0; c < 7; ++c) {
         SCOPED_TRACE(c);
@@ -608,7 +609,7 @@ TEST_F(ExprEvalTest, CalculationsAccumulateOverTheRowsSeen) {
     put_double(kSalary, 5);
     put_i32(kDeptId, 3);
     ASSERT_EQ(qevaluate(), 0);
-    const char* const restarted[] = {"l:1", "l:1", "F:5", "l:3", "c:Zed", "F:5", "l:3"};
+    const char* const restarted[] = {"l:1", "l:1", "F:5", "i:3", "c:Zed", "F:5", "l:3"};
     for (int c = 0; c < 7; ++c) {
         SCOPED_TRACE(c);
         EXPECT_EQ(show(column(c).value), restarted[c]);
@@ -624,7 +625,7 @@ TEST_F(ExprEvalTest, AverageOfIntegersIsTheTruncatedMeanOfAllRows) {
         put_double(kSalary, x);
         ASSERT_EQ(qevaluate(), 0);
     }
-    EXPECT_EQ(show(column(0).value), "l:2");
+    EXPECT_EQ(show(column(0).value), "i:2");  // in the column's own integer type
     EXPECT_EQ(show(column(1).value), "F:2");
 }
 
@@ -669,9 +670,10 @@ TEST_F(ExprEvalTest, CalculationsBeforeAnyValueAreMissing) {
 }
 
 TEST_F(ExprEvalTest, SumOfTextIsAnError) {
+    // Refused as the statement is read, at the argument, before any row is evaluated.
     standard_row();
-    ASSERT_EQ(parse("SELECT SUM(name) FROM de"), 0);
-    EXPECT_EQ(qevaluate(), kErrExpression);
+    EXPECT_EQ(parse("SELECT SUM(name) FROM de"), kErrExpression);
+    EXPECT_EQ(parse("SELECT AVG(UPPER(name)) FROM de"), kErrExpression);
 }
 
 TEST_F(ExprEvalTest, QevaluateStopsAtTheFirstError) {

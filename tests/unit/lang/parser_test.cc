@@ -489,7 +489,7 @@ TEST_F(ParserTest, FieldStatements) {
         {"FIELD hired DISPLAY AS DATE('bogus', 8)", 40, 28},
         {"FIELD hired DISPLAY AS CENTER DATE", kStatusField, -1},
         {"FIELD hired DISPLAY AS DATE(20, 15)", kStatusField, -1},
-        {"FIELD dept_id DISPLAY AS SHORT(5)", 70, 6},
+        {"FIELD dept_id DISPLAY AS SHORT(5)", kStatusField, -1},  // SHORT is the int format
         {"FIELD small EQ dept_id + 1 DISPLAY AS SHORT(6)", kStatusField, -1},
         {"COLUMN dept_id DISPLAY AS TIME(5)", kStatusField, -1},
         {"FIELD double_pay EQ salary * 2 DISPLAY AS FIXED(12,2)", kStatusField, -1},
@@ -530,7 +530,7 @@ TEST_F(ParserTest, FieldStatements) {
     EXPECT_EQ(dp->definition->foreign_key, -1);  // a computed name refers to no primary key
     const FieldNameEntry* small = QueryFixture::entry("SMALL");
     ASSERT_NE(small, nullptr);
-    EXPECT_EQ(small->definition->format.type, 's');
+    EXPECT_EQ(small->definition->format.type, 'i');
     EXPECT_EQ(small->definition->format.width, 6);
     const FieldNameEntry* hired = QueryFixture::entry("HIRED");
     ASSERT_NE(hired, nullptr);
