@@ -349,6 +349,39 @@ class TerminalSize(TerminalCase):
         self.assertEqual(t.wait(), 0)
 
 
+class LoadProgress(TerminalCase):
+    ROWS = 30000
+
+    def test_load_and_check_show_a_progress_line_on_a_terminal_only(self):
+        with open(os.path.join(self.dir, "items.csv"), "w") as f:
+            f.write("item_no,descr,price,maker,model\n")
+            for n in range(self.ROWS):
+                f.write("%d,part %d,%d.5,AB,%d\n" % (n, n, n % 100, n % 300))
+        tool = os.path.join(BIN, "orvandel")
+        t = Terminal([tool, "load", "stock", "item", "items.csv"], self.dir, self.env)
+        self.terminals.append(t)
+        self.assertEqual(t.wait(), 0)
+        line = re.search(r"\rload items.csv: (\d+) rows, (\d+) rows/s, ETA (\d+s|\?)\x1b\[K",
+                         t.seen)
+        self.assertIsNotNone(line, t.seen)
+        self.assertGreater(int(line.group(1)), 0)
+        self.assertLessEqual(int(line.group(1)), self.ROWS)
+        # The line is erased before the summary.
+        self.assertIn("\r\x1b[K", t.seen[line.end():])
+        self.assertIn("items.csv: %d item records" % self.ROWS, t.seen)
+
+        t = Terminal([tool, "check", "stock"], self.dir, self.env)
+        self.terminals.append(t)
+        self.assertEqual(t.wait(), 0)
+        self.assertRegex(t.seen, r"\rcheck: \d+ slots, \d+ slots/s, ETA (\d+s|\?)\x1b\[K")
+
+        # Standard error that is not a terminal gets no progress at all.
+        done = subprocess.run([tool, "check", "stock"], cwd=self.dir, env=self.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stderr, b"")
+
+
 def main():
     global BIN, SOURCE
     parser = argparse.ArgumentParser()

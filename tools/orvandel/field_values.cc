@@ -221,7 +221,8 @@ bool parse_value(const Column& c, std::string_view text, uint8_t* out, std::stri
                  file <= 255 && slot < (1ULL << 56) && slot > 0;
         }
         if (!ok) {
-            error = std::string("'").append(t).append("' is not a database address (FILE:SLOT, or 0)");
+            error =
+                std::string("'").append(t).append("' is not a database address (FILE:SLOT, or 0)");
             return false;
         }
         put_le64(out, (static_cast<uint64_t>(file) << 56) | slot);
