@@ -26,8 +26,8 @@ namespace {
 
 constexpr int kPerson = 10001;
 constexpr int kId = 1001;
-const std::vector<std::string> kFiles = {"a.dat", "a.key", "orvan.log", "orvan.taf", "orvan.tjf",
-                                         "orvan.tcf"};
+const std::vector<std::string> kFiles = {"a.dat",     "a.key",     "orvan.log",
+                                         "orvan.taf", "orvan.tjf", "orvan.tcf"};
 int snap_step = 0;
 
 void snapshot(const std::string& dir) {
@@ -136,8 +136,8 @@ TEST_F(JournalTest, CommittedTransactionLeavesItsEntriesAndFiles) {
 }
 
 TEST_F(JournalTest, RecoveryAsksTheJournalWhetherATransactionCommitted) {
-    add_many(1, 10);         // id 1 committed
-    add_many(11, 10, false);  // id 2 aborted
+    add_many(1, 10);                  // id 1 committed
+    add_many(11, 10, false);          // id 2 aborted
     ASSERT_EQ(d_trbegin("open"), 0);  // id 3: START only
     ASSERT_EQ(add_person(50), 0);
     ASSERT_EQ(dio_flush(), 0);
@@ -248,14 +248,14 @@ TEST_F(JournalTest, DamagedJournalFilesAreReported) {
          "Invalid TJF file hdr"},
         {"wrong journal version", [](auto& j, auto&) { put_le32(j.data() + 4, 7); }, DBE_JOURNAL,
          "Invalid TJF file hdr"},
-        {"used length past the end", [](auto& j, auto&) { put_le32(j.data() + 8, 0x7FFFFFF0); },
-         0, "less than actual size"},
+        {"used length past the end", [](auto& j, auto&) { put_le32(j.data() + 8, 0x7FFFFFF0); }, 0,
+         "less than actual size"},
         {"entry size past the end",
          [&](auto& j, auto&) {
              unsigned char* e = j.data() + first;
              put_le16(e + 4, 0xFFF0);
-             put_le16(e + 10, tjf_header_check(get_le32(e), 0xFFF0, get_le16(e + 6),
-                                               get_le16(e + 8)));
+             put_le16(e + 10,
+                      tjf_header_check(get_le32(e), 0xFFF0, get_le16(e + 6), get_le16(e + 8)));
          },
          DBE_JOURNAL, "size"},
         {"truncated catalogue", [](auto&, auto& c) { c.resize(5); }, DBE_JOURNAL,
@@ -263,8 +263,7 @@ TEST_F(JournalTest, DamagedJournalFilesAreReported) {
         {"wrong catalogue magic", [](auto&, auto& c) { put_le32(c.data(), 1); }, DBE_JOURNAL,
          "Invalid TCF file hdr"},
         {"catalogue entry past the end",
-         [](auto&, auto& c) { put_le16(c.data() + kTcfHeaderSize, 900); }, DBE_JOURNAL,
-         "tcf_slot"},
+         [](auto&, auto& c) { put_le16(c.data() + kTcfHeaderSize, 900); }, DBE_JOURNAL, "tcf_slot"},
     };
     for (const Case& c : cases) {
         auto j = tjf, t = tcf;
@@ -291,8 +290,9 @@ TEST_F(JournalTest, CheckpointLimit) {
         int status;
     };
     const int64_t mib = 1024 * 1024;
-    for (const Case& c : {Case{5, mib, 0}, Case{0, 256 * mib, 0}, Case{3 * (int)mib, 3 * mib, 0},
-                          Case{2047 * (int)mib, 1024 * mib, 0}, Case{-1, 1024 * mib, DBE_JOURNAL}}) {
+    for (const Case& c :
+         {Case{5, mib, 0}, Case{0, 256 * mib, 0}, Case{3 * (int)mib, 3 * mib, 0},
+          Case{2047 * (int)mib, 1024 * mib, 0}, Case{-1, 1024 * mib, DBE_JOURNAL}}) {
         int rc = 0;
         (void)Capture::err([&] { rc = d_settjfsize(c.n); });
         EXPECT_EQ(rc, c.status) << c.n;
