@@ -13,6 +13,7 @@
 
 #include "engine/dictionary.h"
 #include "engine/errors.h"
+#include "engine/file_io.h"
 #include "engine/key_index.h"
 #include "engine/page_cache.h"
 #include "lockmgr/journal.h"
@@ -822,7 +823,7 @@ int initses(int first_file) {
     for (int k = 0; k < n && status == 0; ++k) {
         struct stat st {};
         const char* name = g.file_table[first_file + k].name;
-        if (stat(name, &st) != 0) {
+        if (fio_stat(name, &st) != 0) {
             status = dberr_code(DBE_FILE_OPEN, 100, "%s", name);
             break;
         }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "base/query_status.h"
 #include "base/query_structs.h"
@@ -19,6 +21,7 @@
 #include "eval/expr_eval.h"
 #include "output/formats.h"
 #include "query/catalogue.h"
+#include "query/key_access.h"
 #include "query/plan.h"
 #include "query/run_loop.h"
 
@@ -191,7 +194,7 @@ void load_value(const FieldEntry& fe, unsigned char* p, QueryValue* v) {
 // key when *first is set (which is then cleared), else the one after the last read. 0 with the
 // address, or the q_status left: kNoMoreRows at the end, an engine status on failure.
 int next_work_entry(int keyfno, int32_t* first, DB_ADDR* dba) {
-    if (qsetdb(work_db()) != 0) return q_status = 66;
+    if (qsetdb(work_db()) != 0) return q_status = kErrDatabaseNumber;
     if (key_init(keyfno) != 0) return q_status = db_status;
     const int st = *first ? key_boundary(KEY_NEXT, dba) : key_scan(KEY_NEXT, dba);
     *first = 0;
@@ -276,6 +279,32 @@ void drop_payloads(SortState& s) {
     s.payload = 0;
 }
 
+// Makes the source record at dba current again and copies its slot into record: 0 or the status
+// of the failed engine call.
+int reread_source(DB_ADDR dba, std::vector<unsigned char>* record) {
+    if (d_crset(&dba, -1) != 0) return db_status;
+    unsigned char* slot = nullptr;
+    if (r_read_nolock(dba, &slot) != 0) return db_status;
+    const int rec = r_type_of(slot);
+    if (rec < 0) return DBE_INVALID_RECORD;
+    const std::size_t size =
+        static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
+    record->assign(slot, slot + size);
+    return 0;
+}
+
+// Stores one work record (sort or group) from its slot image: d_fillnew makes the record from the
+// data part; the missing-value bytes lie outside the fields, so the whole slot is written once
+// more over the header the engine gave it. *dba receives the record's address.
+int write_work_record(int32_t record, std::vector<unsigned char>& image, DB_ADDR* dba) {
+    if (d_fillnew(record, image.data() + RECHDRSIZE, -1) != 0) return db_status;
+    if (d_crget(dba, -1) != 0) return db_status;
+    unsigned char* slot = nullptr;
+    if (dio_read(*dba, &slot, 0) != 0) return db_status;
+    std::memcpy(image.data(), slot, RECHDRSIZE);
+    return dio_write(*dba, image.data(), 0) != 0 ? db_status : 0;
+}
+
 // Enters one row into the sort files: with several steps a sort record from the row image in
 // qsbuf, then the key with the address of that record or of the source record.
 int enter_into_files(SortState& s, const unsigned char* key, DB_ADDR source) {
@@ -286,15 +315,7 @@ int enter_into_files(SortState& s, const unsigned char* key, DB_ADDR source) {
         if (found == 0) return 0;
         if (found < 0) return found;
     }
-    if (s.store_sort) {
-        if (d_fillnew(c.qsortrec, s.qsbuf.data() + RECHDRSIZE, -1) != 0) return db_status;
-        if (d_crget(&source, -1) != 0) return db_status;
-        // The missing-value bytes lie outside the fields: the whole slot is written once more.
-        unsigned char* slot = nullptr;
-        if (dio_read(source, &slot, 0) != 0) return db_status;
-        std::memcpy(s.qsbuf.data(), slot, RECHDRSIZE);
-        if (dio_write(source, s.qsbuf.data(), 0) != 0) return db_status;
-    }
+    if (s.store_sort && write_work_record(c.qsortrec, s.qsbuf, &source) != 0) return db_status;
     if (key_insert(c.qskeyfno, key, source) != 0) return db_status;
     return 0;
 }
@@ -477,7 +498,7 @@ int qentersrt() {
         source = qrun.steps.front().step->current_record;
         record = &qrun.steps.front().record;
     }
-    if (qsetdb(work_db()) != 0) return q_status = 66;
+    if (qsetdb(work_db()) != 0) return q_status = kErrDatabaseNumber;
     std::memset(s.qsbuf.data(), 0, s.qsbuf.size());
     for (int32_t i = 0; i < qquery.qcol_count; ++i) {
         const FieldEntry& fe = g().field_table[c.qsf00fno + i];
@@ -555,21 +576,14 @@ int qnextsrt() {
     // One step: the source record is read again and the columns evaluated from it.
     StepRun& r = qrun.steps.front();
     PathStep* step = r.step;
-    if (qsetdb(step->database) != 0) return q_status = 66;
+    if (qsetdb(step->database) != 0) return q_status = kErrDatabaseNumber;
     if (kept != nullptr) {
         // The copy taken when the row was entered: the record becomes current as d_crset would
         // make it, without reading it again.
         r.record.assign(kept, kept + s.payload);
         r_set_current(dba, r.record.data());
     } else {
-        if (d_crset(&dba, -1) != 0) return q_status = db_status;
-        unsigned char* slot = nullptr;
-        if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
-        const int rec = r_type_of(slot);
-        if (rec < 0) return q_status = DBE_INVALID_RECORD;
-        const std::size_t size =
-            static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
-        r.record.assign(slot, slot + size);
+        if (const int st = reread_source(dba, &r.record); st != 0) return q_status = st;
     }
     step->current_record = dba;
     if (const int bound = qgetfields(r.record.data(), step->occurrence); bound != 0)
@@ -889,16 +903,9 @@ int qentergrp() {
         if (from != nullptr)
             std::memcpy(gs.qgbuf.data() + fe.offset, from, static_cast<std::size_t>(fe.length));
     }
-    if (qsetdb(work_db()) != 0) return q_status = 66;
-    if (qplan.qmultirecs) {
-        if (d_fillnew(c.qgruprec, gs.qgbuf.data() + RECHDRSIZE, -1) != 0)
-            return q_status = db_status;
-        if (d_crget(&dba, -1) != 0) return q_status = db_status;
-        unsigned char* slot = nullptr;
-        if (dio_read(dba, &slot, 0) != 0) return q_status = db_status;
-        std::memcpy(gs.qgbuf.data(), slot, RECHDRSIZE);
-        if (dio_write(dba, gs.qgbuf.data(), 0) != 0) return q_status = db_status;
-    }
+    if (qsetdb(work_db()) != 0) return q_status = kErrDatabaseNumber;
+    if (qplan.qmultirecs && write_work_record(c.qgruprec, gs.qgbuf, &dba) != 0)
+        return q_status = db_status;
     if (key_bldcom(c.qgkeyfno, gs.qgbuf.data(), gs.newkey.data(), true) != 0)
         return q_status = db_status;
     if (key_insert(c.qgkeyfno, gs.newkey.data(), dba) != 0) return q_status = db_status;
@@ -926,21 +933,17 @@ int qnextgrp() {
     }
     StepRun& r = qrun.steps.front();
     PathStep* step = r.step;
-    if (qsetdb(step->database) != 0) return q_status = 66;
-    if (d_crset(&dba, -1) != 0) return q_status = db_status;
-    unsigned char* slot = nullptr;
-    if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
-    const int rec = r_type_of(slot);
-    if (rec < 0) return q_status = DBE_INVALID_RECORD;
-    const std::size_t size =
-        static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
-    r.record.assign(slot, slot + size);
+    if (qsetdb(step->database) != 0) return q_status = kErrDatabaseNumber;
+    if (const int st = reread_source(dba, &r.record); st != 0) return q_status = st;
     step->current_record = dba;
     return q_status = qgetfields(r.record.data(), step->occurrence);
 }
 
+int next_gathered_group();
+
 int next_grow() {
     GroupState& gs = qgroupstate;
+    if (qplan.qgrouping == 3) return next_gathered_group();
     if (gs.done) return q_status = kNoMoreRows;
     const std::size_t keylen = static_cast<std::size_t>(group_key_bytes());
     if (gs.newkey.size() < keylen || gs.oldkey.size() < keylen) return q_status = kNoMoreRows;
@@ -1029,7 +1032,170 @@ int next_grow() {
 }
 
 void qgroup_reset() {
+    qgroup_table_reset();
     GroupState& gs = qgroupstate;
     if (gs.key_length > 0) qwork_settle();
     gs = GroupState{};
+}
+
+// ---- groups gathered in memory --------------------------------------------------------------
+
+GroupTable qgrouptable;
+
+namespace {
+
+// Whether the planned select (qgrouping 1, its first step a key scan on the group field's key)
+// may read its rows in slot order and gather the groups in memory.
+bool groups_gatherable() {
+    const PathStep* first = qcatalog.qcurrel;
+    if (qplan.qgrouping != 1 || first == nullptr || first->next != nullptr ||
+        first->kind != kStepKeyScan || first->key_condition != nullptr)
+        return false;
+    if (qquery.qgroup_count != 1 || qquery.qhaving != nullptr || qquery.qcalcdist) return false;
+    const int32_t key = first->link;
+    if (key < 0 || key >= g().size_fd) return false;
+    const FieldEntry& kf = g().field_table[key];
+    // The key's entries of one value must come in address order: a plain key stored for every
+    // record (not optional, not compound), with the byte order of its values (no collation).
+    if (kf.type == COMKEY || kf.key == NOKEY || (kf.flags & OPTKEY_MASK) != 0 ||
+        kf.record != first->record_type)
+        return false;
+    if (kf.type == 'c' && g().ctbl_active) return false;
+    const int32_t column = qcatalog.qgroup_list[0];
+    if (column < 0 || column >= qquery.qcol_count) return false;
+    const SelectColumn& col = qcatalog.qcol_list[column];
+    const ExprTerm* term = col.expr.term();
+    if (term == nullptr || term->kind != kTermField || term->sign == '-' ||
+        term->field == nullptr || term->field->field_index != key)
+        return false;
+    const FieldDefinition* def = term->field->definition;
+    if (def != nullptr && def->expr_kind != ' ' && def->expr != nullptr) return false;
+    // The group value must keep the whole field, so that equal group values are equal fields.
+    const std::vector<GroupPart>& parts = qgroupstate.parts;
+    if (parts.size() != 1 || (kf.type == 'c' && parts[0].length < kf.length)) return false;
+    for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) {
+        const ExprTerm* t = r->term;
+        if (t == nullptr || t->distinct ||
+            (t->func != kCalcCount && t->func != kCalcSum && t->func != kCalcAvg))
+            return false;
+    }
+    return true;
+}
+
+std::size_t calc_count() {
+    std::size_t n = 0;
+    for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) ++n;
+    return n;
+}
+
+void save_calcs(std::vector<CalcState>& into) {
+    std::size_t i = 0;
+    for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) into[i++] = r->term->calc;
+}
+
+void load_calcs(const std::vector<CalcState>& from) {
+    std::size_t i = 0;
+    for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) r->term->calc = from[i++];
+}
+
+}  // namespace
+
+int qgather_groups() {
+    GroupTable& t = qgrouptable;
+    t.groups.clear();
+    t.order.clear();
+    t.next = 0;
+    t.bytes = 0;
+    if (!groups_gatherable()) return q_status = 0;
+    PathStep* first = qcatalog.qcurrel;
+    const int32_t key = first->link;
+    t.key_field = key;
+    const std::size_t calcs = calc_count();
+    const std::size_t keylen = static_cast<std::size_t>(group_key_bytes());
+    std::vector<unsigned char> value(keylen);
+    std::unordered_map<std::string, uint32_t> index;
+
+    // The scan: the first step reads the record type in slot order.
+    first->kind = kStepRoot;
+    if (qrun_init() != 0) return q_status = kErrNoMemory;
+    int st = 0;
+    bool fits = true;
+    while ((st = next_vrow()) == 0) {
+        std::fill(value.begin(), value.end(), 0);
+        if ((st = encode_group(value.data())) != 0) break;
+        auto [at, fresh] =
+            index.try_emplace(std::string(reinterpret_cast<const char*>(value.data()), keylen),
+                              static_cast<uint32_t>(t.groups.size()));
+        if (fresh) {
+            t.groups.emplace_back();
+            t.groups.back().calcs.resize(calcs);
+            qcalcreset_all();
+        } else {
+            load_calcs(t.groups[at->second].calcs);
+        }
+        if ((st = qevaluate()) != 0) break;
+        GroupTableEntry& e = t.groups[at->second];
+        save_calcs(e.calcs);
+        const StepRun& r = qrun.steps.front();
+        e.record.assign(r.record.begin(), r.record.end());
+        e.dba = first->current_record;
+        if (fresh) {
+            t.bytes += sizeof e + e.record.size() + calcs * sizeof(CalcState) + 2 * keylen + 64;
+            if (t.bytes > t.memory_budget) {
+                fits = false;
+                break;
+            }
+        }
+    }
+    if (st != 0 && st != kNoMoreRows) return q_status = st;
+    if (!fits) {
+        // Too many groups: back to the key scan, from the start.
+        t.groups.clear();
+        t.groups.shrink_to_fit();
+        index.clear();
+        const int32_t sorting = qplan.qsorting;
+        qscaninit(key, 'a');
+        qplan.qsorting = sorting;
+        qcalcreset_all();
+        if (qrun_init() != 0) return q_status = kErrNoMemory;
+        return q_status = 0;
+    }
+    // The key's order: the field values compared as the key compares them.
+    const int32_t offset = g().field_table[key].offset;
+    t.order.resize(t.groups.size());
+    for (std::size_t i = 0; i < t.order.size(); ++i) t.order[i] = static_cast<uint32_t>(i);
+    std::sort(t.order.begin(), t.order.end(), [&](uint32_t a, uint32_t b) {
+        return fldcmp(key, t.groups[a].record.data() + offset, t.groups[b].record.data() + offset) <
+               0;
+    });
+    qplan.qgrouping = 3;
+    return q_status = 0;
+}
+
+int next_gathered_group() {
+    GroupTable& t = qgrouptable;
+    if (session_state.qbreak || t.next >= t.order.size()) return q_status = kNoMoreRows;
+    GroupTableEntry& e = t.groups[t.order[t.next++]];
+    StepRun& r = qrun.steps.front();
+    PathStep* step = r.step;
+    if (qsetdb(step->database) != 0) return q_status = kErrDatabaseNumber;
+    r.record.assign(e.record.begin(), e.record.end());
+    step->current_record = e.dba;
+    r.bound_rec = -1;
+    if (const int st = qgetfields(r.record.data(), step->occurrence); st != 0) return q_status = st;
+    load_calcs(e.calcs);
+    // The columns of the group's last row with its calculations, folded already.
+    expr_eval_state.fold_calcs = 0;
+    const int st = qevaluate();
+    expr_eval_state.fold_calcs = 1;
+    if (st != 0) return q_status = st;
+    ++qgroupstate.delivered;
+    return q_status = 0;
+}
+
+void qgroup_table_reset() {
+    GroupTable& t = qgrouptable;
+    const std::size_t budget = t.memory_budget;
+    t = GroupTable{};
+    t.memory_budget = budget;
 }

@@ -13,6 +13,7 @@
 #include "base/value.h"
 #include "engine/db_global.h"
 #include "kestrune.h"
+#include "query/plan.h"
 #include "query/sort_group.h"
 
 namespace {
@@ -201,6 +202,47 @@ TEST_F(RunRowsTest, SortedRowsAlikeInMemoryAndThroughTheSortFiles) {
         }
     }
     qsortstate.memory_budget = kSortMemoryBudget;
+}
+
+// A GROUP BY on one key field is gathered in memory from a scan in slot order; past the group
+// table's budget the select goes back to the key scan. The groups, their calculations (the same
+// values folded in the same order) and the columns of each group's last row must be alike.
+TEST_F(RunRowsTest, GroupsAlikeGatheredInMemoryAndThroughTheKeyScan) {
+    const char* const selects[] = {
+        "select surname, count(*), sum(salary), avg(salary) from employee group by surname;",
+        "select surname, first_name, count(*) from employee where salary gt 40000 group by "
+        "surname;",
+        "select surname, avg(salary) from employee group by surname order by 2 desc;",
+        "report select surname, count(*) from employee group by surname calculate sum(2) break "
+        "on report;",
+    };
+    for (const char* select : selects) {
+        std::vector<std::string> first;
+        for (std::size_t budget : {kGroupMemoryBudget, std::size_t{1}}) {
+            qgrouptable.memory_budget = budget;
+            open_select(select);
+            EXPECT_EQ(qplan.qgrouping, budget == 1 ? 1 : 3) << select;
+            std::vector<std::string> lines;
+            char buffer[256];
+            int st = 0;
+            // Break rows (-11) come as rows too.
+            while ((st = q_nextrow(buffer, sizeof buffer)) == 0 || st == -11)
+                lines.push_back(buffer);
+            EXPECT_EQ(st, -9) << select << " budget " << budget;
+            EXPECT_GT(lines.size(), 3u) << select;
+            if (budget == kGroupMemoryBudget)
+                first = lines;
+            else
+                EXPECT_EQ(lines, first) << select;
+        }
+    }
+    qgrouptable.memory_budget = kGroupMemoryBudget;
+    // MIN and HAVING keep the key scan.
+    open_select("select surname, min(salary) from employee group by surname;");
+    EXPECT_EQ(qplan.qgrouping, 1);
+    char buffer[256];
+    while (q_nextrow(buffer, sizeof buffer) == 0) {
+    }
 }
 
 }  // namespace
