@@ -313,7 +313,8 @@ int flush_buffer(bool commit) {
 }
 
 int reserve(size_t size) {
-    if (ts.buffer_limit == 0) ts.buffer_limit = 4 * static_cast<size_t>(g.page_size_max > 0 ? g.page_size_max : 1024);
+    if (ts.buffer_limit == 0)
+        ts.buffer_limit = 4 * static_cast<size_t>(g.page_size_max > 0 ? g.page_size_max : 1024);
     if (ts.buffer.size() + size > ts.buffer_limit) return flush_buffer(false);
     return 0;
 }
@@ -591,7 +592,8 @@ int open_db_file(int slot, std::vector<std::string>& names, std::vector<int>& fd
             if (errno != EMFILE && errno != ENFILE) {
                 if (errno == ENOENT || errno == EACCES)
                     return dberr_code(DBE_FILE_OPEN, 242, "%s: %s",
-                                      names[static_cast<size_t>(slot)].c_str(), std::strerror(errno));
+                                      names[static_cast<size_t>(slot)].c_str(),
+                                      std::strerror(errno));
                 return dberr_code(DBE_JOURNAL, 240,
                                   "Roll_forward: TCF entry(%d) file \"%s\": error = %d", slot,
                                   names[static_cast<size_t>(slot)].c_str(), errno);
@@ -734,9 +736,9 @@ int tjf_roll_forward(bool announce) {
                     break;
                 }
                 if (it->second.has_files) {
-                    status = dberr_code(DBE_JOURNAL, 264,
-                                        "Duplicate TJF_ENTRY_FILES found (0x%08X) for 0x%08X", at,
-                                        e.id);
+                    status =
+                        dberr_code(DBE_JOURNAL, 264,
+                                   "Duplicate TJF_ENTRY_FILES found (0x%08X) for 0x%08X", at, e.id);
                     break;
                 }
                 if (e.payload.size() / 4 > 4096) {
@@ -748,8 +750,9 @@ int tjf_roll_forward(bool announce) {
                     const uint16_t jfno = get_le16(e.payload.data() + k);
                     const uint16_t slot = get_le16(e.payload.data() + k + 2);
                     if (slot >= names.size()) {
-                        status = dberr_code(DBE_JOURNAL, 266,
-                                            "tjf files tcf_slot %d out of range (0x%08X)", slot, at);
+                        status =
+                            dberr_code(DBE_JOURNAL, 266,
+                                       "tjf files tcf_slot %d out of range (0x%08X)", slot, at);
                         break;
                     }
                     it->second.files[jfno] = slot;
@@ -766,9 +769,9 @@ int tjf_roll_forward(bool announce) {
             case TJF_ENTRY_COMMIT: {
                 auto it = open_tx.find(e.id);
                 if (it == open_tx.end()) {
-                    status = dberr_code(DBE_JOURNAL, 267,
-                                        "TJF_START missing for TJF_ENTRY_COMMIT/ABORT (0x%08X)",
-                                        at);
+                    status =
+                        dberr_code(DBE_JOURNAL, 267,
+                                   "TJF_START missing for TJF_ENTRY_COMMIT/ABORT (0x%08X)", at);
                     break;
                 }
                 if (e.type == TJF_ENTRY_ABORT) {
@@ -781,9 +784,9 @@ int tjf_roll_forward(bool announce) {
                     Entry c;
                     const int rr = read_entry(fd, r, h.used, &c, 251, 253);
                     if (rr <= 0) {
-                        status = rr < 0 ? rr
-                                        : dberr_code(DBE_JOURNAL, 251,
-                                                     "TJF entry (0x%08X) damaged", r);
+                        status =
+                            rr < 0 ? rr
+                                   : dberr_code(DBE_JOURNAL, 251, "TJF entry (0x%08X) damaged", r);
                         break;
                     }
                     if (c.id == e.id && c.type == TJF_ENTRY_CHANGE && c.payload.size() >= 12) {
@@ -808,9 +811,9 @@ int tjf_roll_forward(bool announce) {
                         const size_t n = c.payload.size() - 12;
                         if (fio_pwrite_full(dbfd, c.payload.data() + 12, n, offset) !=
                             static_cast<ssize_t>(n)) {
-                            status = dberr_code(DBE_NO_SPACE, 258, "%s @ %lld",
-                                                names[f->second].c_str(),
-                                                static_cast<long long>(offset));
+                            status =
+                                dberr_code(DBE_NO_SPACE, 258, "%s @ %lld", names[f->second].c_str(),
+                                           static_cast<long long>(offset));
                             break;
                         }
                     }
