@@ -267,7 +267,8 @@ int d_trbegin(const char* id);
 int d_trend(void);
 int d_trabort(void);
 int d_checkpoint(void);
-/* Checkpoint limit of the transaction journal in MiB (0: 256 MiB; 1..1024). */
+/* Checkpoint limit of the transaction journal in bytes: 0 gives 256 MiB, others are kept within
+ * 1 MiB .. 1 GiB. */
 int d_settjfsize(int n);
 int d_tron(void);
 int d_troff(void);

@@ -75,7 +75,8 @@ int collect_fields(ExprRef expr) {
     switch (term->kind) {
         case kTermField:
             if (listed(term)) return 0;
-            if (qcatalog.qfld_list == nullptr || qquery.qfld_count >= qcatalog.qfld_max) return 34;
+            if (qcatalog.qfld_list == nullptr || qquery.qfld_count >= qcatalog.qfld_max)
+                return kErrTooManyFields;
             qcatalog.qfld_list[qquery.qfld_count++] = term;
             return 0;
         case kTermCalc:

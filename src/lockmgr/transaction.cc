@@ -183,10 +183,12 @@ int d_settjfsize(int n) {
     constexpr int64_t mib = 1024 * 1024;
     if (n == 0)
         g.tjf_checkpoint_limit = kTjfDefaultLimit;
-    else if (n > 1024)
+    else if (n > 1024 * mib)
         g.tjf_checkpoint_limit = 1024 * mib;
+    else if (n >= mib)
+        g.tjf_checkpoint_limit = n;
     else
-        g.tjf_checkpoint_limit = static_cast<int64_t>(n) * mib;
+        g.tjf_checkpoint_limit = mib;
     return db_status = 0;
 }
 

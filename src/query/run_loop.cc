@@ -626,7 +626,7 @@ void remember_binding(StepRun& r, int rec) {
 int get_vrow(int i) {
     StepRun& r = qrun.steps[static_cast<std::size_t>(i)];
     PathStep* s = r.step;
-    if (qsetdb(s->database) != 0) return 66;
+    if (qsetdb(s->database) != 0) return kErrDatabaseNumber;
     // The fields stay bound to the record copy while the step advances (nothing evaluates them
     // meanwhile); they are cleared or bound again once it is known what the step holds.
     if (i == 0) {

@@ -194,7 +194,7 @@ void load_value(const FieldEntry& fe, unsigned char* p, QueryValue* v) {
 // key when *first is set (which is then cleared), else the one after the last read. 0 with the
 // address, or the q_status left: kNoMoreRows at the end, an engine status on failure.
 int next_work_entry(int keyfno, int32_t* first, DB_ADDR* dba) {
-    if (qsetdb(work_db()) != 0) return q_status = 66;
+    if (qsetdb(work_db()) != 0) return q_status = kErrDatabaseNumber;
     if (key_init(keyfno) != 0) return q_status = db_status;
     const int st = *first ? key_boundary(KEY_NEXT, dba) : key_scan(KEY_NEXT, dba);
     *first = 0;
@@ -279,6 +279,32 @@ void drop_payloads(SortState& s) {
     s.payload = 0;
 }
 
+// Makes the source record at dba current again and copies its slot into record: 0 or the status
+// of the failed engine call.
+int reread_source(DB_ADDR dba, std::vector<unsigned char>* record) {
+    if (d_crset(&dba, -1) != 0) return db_status;
+    unsigned char* slot = nullptr;
+    if (r_read_nolock(dba, &slot) != 0) return db_status;
+    const int rec = r_type_of(slot);
+    if (rec < 0) return DBE_INVALID_RECORD;
+    const std::size_t size =
+        static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
+    record->assign(slot, slot + size);
+    return 0;
+}
+
+// Stores one work record (sort or group) from its slot image: d_fillnew makes the record from the
+// data part; the missing-value bytes lie outside the fields, so the whole slot is written once
+// more over the header the engine gave it. *dba receives the record's address.
+int write_work_record(int32_t record, std::vector<unsigned char>& image, DB_ADDR* dba) {
+    if (d_fillnew(record, image.data() + RECHDRSIZE, -1) != 0) return db_status;
+    if (d_crget(dba, -1) != 0) return db_status;
+    unsigned char* slot = nullptr;
+    if (dio_read(*dba, &slot, 0) != 0) return db_status;
+    std::memcpy(image.data(), slot, RECHDRSIZE);
+    return dio_write(*dba, image.data(), 0) != 0 ? db_status : 0;
+}
+
 // Enters one row into the sort files: with several steps a sort record from the row image in
 // qsbuf, then the key with the address of that record or of the source record.
 int enter_into_files(SortState& s, const unsigned char* key, DB_ADDR source) {
@@ -289,15 +315,7 @@ int enter_into_files(SortState& s, const unsigned char* key, DB_ADDR source) {
         if (found == 0) return 0;
         if (found < 0) return found;
     }
-    if (s.store_sort) {
-        if (d_fillnew(c.qsortrec, s.qsbuf.data() + RECHDRSIZE, -1) != 0) return db_status;
-        if (d_crget(&source, -1) != 0) return db_status;
-        // The missing-value bytes lie outside the fields: the whole slot is written once more.
-        unsigned char* slot = nullptr;
-        if (dio_read(source, &slot, 0) != 0) return db_status;
-        std::memcpy(s.qsbuf.data(), slot, RECHDRSIZE);
-        if (dio_write(source, s.qsbuf.data(), 0) != 0) return db_status;
-    }
+    if (s.store_sort && write_work_record(c.qsortrec, s.qsbuf, &source) != 0) return db_status;
     if (key_insert(c.qskeyfno, key, source) != 0) return db_status;
     return 0;
 }
@@ -517,7 +535,7 @@ int qentersrt() {
         source = qrun.steps.front().step->current_record;
         record = &qrun.steps.front().record;
     }
-    if (qsetdb(work_db()) != 0) return q_status = 66;
+    if (qsetdb(work_db()) != 0) return q_status = kErrDatabaseNumber;
     std::memset(s.qsbuf.data(), 0, s.qsbuf.size());
     for (int32_t i = 0; i < qquery.qcol_count; ++i) {
         const FieldEntry& fe = g().field_table[c.qsf00fno + i];
@@ -595,21 +613,14 @@ int qnextsrt() {
     // One step: the source record is read again and the columns evaluated from it.
     StepRun& r = qrun.steps.front();
     PathStep* step = r.step;
-    if (qsetdb(step->database) != 0) return q_status = 66;
+    if (qsetdb(step->database) != 0) return q_status = kErrDatabaseNumber;
     if (kept != nullptr) {
         // The copy taken when the row was entered: the record becomes current as d_crset would
         // make it, without reading it again.
         r.record.assign(kept, kept + s.payload);
         r_set_current(dba, r.record.data());
     } else {
-        if (d_crset(&dba, -1) != 0) return q_status = db_status;
-        unsigned char* slot = nullptr;
-        if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
-        const int rec = r_type_of(slot);
-        if (rec < 0) return q_status = DBE_INVALID_RECORD;
-        const std::size_t size =
-            static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
-        r.record.assign(slot, slot + size);
+        if (const int st = reread_source(dba, &r.record); st != 0) return q_status = st;
     }
     step->current_record = dba;
     const int rec = r_type_of(r.record.data());
@@ -930,16 +941,9 @@ int qentergrp() {
         if (from != nullptr)
             std::memcpy(gs.qgbuf.data() + fe.offset, from, static_cast<std::size_t>(fe.length));
     }
-    if (qsetdb(work_db()) != 0) return q_status = 66;
-    if (qplan.qmultirecs) {
-        if (d_fillnew(c.qgruprec, gs.qgbuf.data() + RECHDRSIZE, -1) != 0)
-            return q_status = db_status;
-        if (d_crget(&dba, -1) != 0) return q_status = db_status;
-        unsigned char* slot = nullptr;
-        if (dio_read(dba, &slot, 0) != 0) return q_status = db_status;
-        std::memcpy(gs.qgbuf.data(), slot, RECHDRSIZE);
-        if (dio_write(dba, gs.qgbuf.data(), 0) != 0) return q_status = db_status;
-    }
+    if (qsetdb(work_db()) != 0) return q_status = kErrDatabaseNumber;
+    if (qplan.qmultirecs && write_work_record(c.qgruprec, gs.qgbuf, &dba) != 0)
+        return q_status = db_status;
     if (key_bldcom(c.qgkeyfno, gs.qgbuf.data(), gs.newkey.data(), true) != 0)
         return q_status = db_status;
     if (key_insert(c.qgkeyfno, gs.newkey.data(), dba) != 0) return q_status = db_status;
@@ -967,15 +971,8 @@ int qnextgrp() {
     }
     StepRun& r = qrun.steps.front();
     PathStep* step = r.step;
-    if (qsetdb(step->database) != 0) return q_status = 66;
-    if (d_crset(&dba, -1) != 0) return q_status = db_status;
-    unsigned char* slot = nullptr;
-    if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
-    const int rec = r_type_of(slot);
-    if (rec < 0) return q_status = DBE_INVALID_RECORD;
-    const std::size_t size =
-        static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
-    r.record.assign(slot, slot + size);
+    if (qsetdb(step->database) != 0) return q_status = kErrDatabaseNumber;
+    if (const int st = reread_source(dba, &r.record); st != 0) return q_status = st;
     step->current_record = dba;
     return q_status = qgetfields(r.record.data(), step->occurrence);
 }
@@ -1219,7 +1216,7 @@ int next_gathered_group() {
     GroupTableEntry& e = t.groups[t.order[t.next++]];
     StepRun& r = qrun.steps.front();
     PathStep* step = r.step;
-    if (qsetdb(step->database) != 0) return q_status = 66;
+    if (qsetdb(step->database) != 0) return q_status = kErrDatabaseNumber;
     r.record.assign(e.record.begin(), e.record.end());
     step->current_record = e.dba;
     r.bound_rec = -1;

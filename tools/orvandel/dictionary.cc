@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <type_traits>
 
 #include "engine/dictionary.h"
 #include "orvandel/text.h"
@@ -37,49 +38,130 @@ int Dictionary::find_field(int rec, const std::string& name) const {
     return -1;
 }
 
-std::vector<uint8_t> write_dictionary(const Dictionary& d) {
-    DictionaryImage image;
-    image.page_size = d.page_size;
-    for (const FileDef& f : d.files) {
-        FileEntry e{};
+namespace {
+
+// Copies one member between the tool's entry and the engine's: towards the engine when the tool's
+// side is const (writing), towards the tool otherwise (reading). One binding below serves both.
+struct Copy {
+    template <typename Tool, typename Engine>
+    void operator()(Tool& tool, Engine& engine) const {
+        if constexpr (std::is_const_v<Tool>)
+            engine = static_cast<Engine>(tool);
+        else
+            tool = static_cast<Tool>(engine);
+    }
+};
+
+template <typename Tool, typename Engine>
+void bind_file(Tool& t, Engine& e) {
+    if constexpr (std::is_const_v<Tool>) {
         // The caller guarantees the name fits; copy at most kFileNameSize - 1 bytes regardless.
-        std::memcpy(e.name, f.name.data(), std::min(f.name.size(), size_t{kFileNameSize - 1}));
+        std::memcpy(e.name, t.name.data(), std::min(t.name.size(), size_t{kFileNameSize - 1}));
         e.desc = -1;
         e.status = FILE_CLOSED;
-        e.type = f.type;
-        e.slots = f.slots_per_page;
-        e.slot_size = f.slot_size;
-        e.page_size = f.page_size;
-        e.flags = f.flags;
-        image.files.push_back(e);
+        e.type = t.type;
+    } else {
+        t.name = e.name;
+        t.type = e.type == KEY_FILE ? 'k' : 'd';
     }
-    for (const RecordDef& r : d.records)
-        image.records.push_back(
-            RecordEntry{r.file, r.length, r.data_offset, r.first_field, r.field_count, r.flags});
-    for (const FieldDef& f : d.fields) {
-        FieldEntry e{};
-        e.key = f.key_kind;
-        e.type = f.type;
-        e.length = f.length;
-        std::memcpy(e.dims, f.dims, sizeof e.dims);
-        e.keyfile = f.key_file;
-        e.keyno = f.key_number;
-        e.offset = f.offset;
-        e.record = f.record;
-        e.flags = static_cast<uint16_t>(f.flags);
-        image.fields.push_back(e);
-    }
-    for (const SetDef& s : d.sets)
-        image.sets.push_back(
-            SetEntry{s.order, s.owner, s.owner_offset, s.first_member, s.member_count, s.flags});
-    for (const MemberDef& m : d.members)
-        image.members.push_back(MemberEntry{m.record, m.member_offset, m.first_sort, m.sort_count});
-    for (const SortDef& s : d.sorts) image.sorts.push_back(SortEntry{s.field, s.set});
-    for (const KeyPartDef& k : d.key_parts)
-        image.keys.push_back(KeyEntry{k.key_field, k.component, k.offset, k.direction});
-    image.record_names = d.record_names;
-    image.field_names = d.field_names;
-    image.set_names = d.set_names;
+    const Copy copy;
+    copy(t.slots_per_page, e.slots);
+    copy(t.slot_size, e.slot_size);
+    copy(t.page_size, e.page_size);
+    copy(t.flags, e.flags);
+}
+
+template <typename Tool, typename Engine>
+void bind_record(Tool& t, Engine& e) {
+    const Copy copy;
+    copy(t.file, e.file);
+    copy(t.length, e.length);
+    copy(t.data_offset, e.data);
+    copy(t.first_field, e.first_field);
+    copy(t.field_count, e.fields);
+    copy(t.flags, e.flags);
+}
+
+template <typename Tool, typename Engine>
+void bind_field(Tool& t, Engine& e) {
+    const Copy copy;
+    copy(t.key_kind, e.key);
+    copy(t.type, e.type);
+    copy(t.length, e.length);
+    for (int i = 0; i < kMaxDimensions; ++i) copy(t.dims[i], e.dims[i]);
+    copy(t.key_file, e.keyfile);
+    copy(t.key_number, e.keyno);
+    copy(t.offset, e.offset);
+    copy(t.record, e.record);
+    copy(t.flags, e.flags);
+}
+
+template <typename Tool, typename Engine>
+void bind_set(Tool& t, Engine& e) {
+    const Copy copy;
+    copy(t.order, e.order);
+    copy(t.owner, e.owner);
+    copy(t.owner_offset, e.owner_ptr);
+    copy(t.first_member, e.members);
+    copy(t.member_count, e.member_count);
+    copy(t.flags, e.flags);
+}
+
+template <typename Tool, typename Engine>
+void bind_member(Tool& t, Engine& e) {
+    const Copy copy;
+    copy(t.record, e.record);
+    copy(t.member_offset, e.member_ptr);
+    copy(t.first_sort, e.sort_fields);
+    copy(t.sort_count, e.sort_count);
+}
+
+template <typename Tool, typename Engine>
+void bind_sort(Tool& t, Engine& e) {
+    Copy{}(t.field, e.field);
+    Copy{}(t.set, e.set);
+}
+
+template <typename Tool, typename Engine>
+void bind_key(Tool& t, Engine& e) {
+    const Copy copy;
+    copy(t.key_field, e.key);
+    copy(t.component, e.field);
+    copy(t.offset, e.offset);
+    copy(t.direction, e.sort);
+}
+
+// Sizes the destination table after the source and binds every pair of entries.
+template <typename ToolTable, typename EngineTable, typename Bind>
+void bind_table(ToolTable& tool, EngineTable& engine, Bind bind) {
+    if constexpr (std::is_const_v<ToolTable>)
+        engine.resize(tool.size());
+    else
+        tool.resize(engine.size());
+    for (size_t i = 0; i < tool.size(); ++i) bind(tool[i], engine[i]);
+}
+
+// The whole dictionary, table by table, in the direction the constness of d gives.
+template <typename ToolDictionary>
+void bind_dictionary(ToolDictionary& d, DictionaryImage& image) {
+    Copy{}(d.page_size, image.page_size);
+    bind_table(d.files, image.files, [](auto& t, auto& e) { bind_file(t, e); });
+    bind_table(d.records, image.records, [](auto& t, auto& e) { bind_record(t, e); });
+    bind_table(d.fields, image.fields, [](auto& t, auto& e) { bind_field(t, e); });
+    bind_table(d.sets, image.sets, [](auto& t, auto& e) { bind_set(t, e); });
+    bind_table(d.members, image.members, [](auto& t, auto& e) { bind_member(t, e); });
+    bind_table(d.sorts, image.sorts, [](auto& t, auto& e) { bind_sort(t, e); });
+    bind_table(d.key_parts, image.keys, [](auto& t, auto& e) { bind_key(t, e); });
+    bind_table(d.record_names, image.record_names, Copy{});
+    bind_table(d.field_names, image.field_names, Copy{});
+    bind_table(d.set_names, image.set_names, Copy{});
+}
+
+}  // namespace
+
+std::vector<uint8_t> write_dictionary(const Dictionary& d) {
+    DictionaryImage image;
+    bind_dictionary(d, image);
     return dbd_encode(image);
 }
 
@@ -91,48 +173,16 @@ bool read_dictionary(const std::vector<uint8_t>& bytes, Dictionary& d, std::stri
         error = "dictionary is inconsistent: " + why;
         return false;
     }
-    d.page_size = image.page_size;
-    for (const FileEntry& e : image.files) {
-        FileDef f;
-        f.name = e.name;
-        f.type = e.type == KEY_FILE ? 'k' : 'd';
-        f.slots_per_page = e.slots;
-        f.slot_size = e.slot_size;
-        f.page_size = e.page_size;
-        f.flags = e.flags;
-        d.files.push_back(f);
-    }
-    for (const RecordEntry& r : image.records)
-        d.records.push_back(RecordDef{r.file, r.length, r.data, r.first_field, r.fields, r.flags});
-    for (const FieldEntry& e : image.fields) {
+    for (size_t i = 0; i < image.fields.size(); ++i) {
         // Field types this tool can show and read; the engine's checks cover every geometry.
-        if (e.type == '\0' || std::strchr("csilfFdgk", e.type) == nullptr) {
-            error = "dictionary is inconsistent: field " + std::to_string(d.fields.size()) +
-                    " has an unknown type";
+        const char type = image.fields[i].type;
+        if (type == '\0' || std::strchr("csilfFdgk", type) == nullptr) {
+            error =
+                "dictionary is inconsistent: field " + std::to_string(i) + " has an unknown type";
             return false;
         }
-        FieldDef f;
-        f.key_kind = e.key;
-        f.type = e.type;
-        f.length = e.length;
-        std::memcpy(f.dims, e.dims, sizeof f.dims);
-        f.key_file = e.keyfile;
-        f.key_number = e.keyno;
-        f.offset = e.offset;
-        f.record = e.record;
-        f.flags = static_cast<int16_t>(e.flags);
-        d.fields.push_back(f);
     }
-    for (const SetEntry& s : image.sets)
-        d.sets.push_back(SetDef{s.order, s.owner, s.owner_ptr, s.members, s.member_count, s.flags});
-    for (const MemberEntry& m : image.members)
-        d.members.push_back(MemberDef{m.record, m.member_ptr, m.sort_fields, m.sort_count});
-    for (const SortEntry& s : image.sorts) d.sorts.push_back(SortDef{s.field, s.set});
-    for (const KeyEntry& k : image.keys)
-        d.key_parts.push_back(KeyPartDef{k.key, k.field, k.offset, k.sort});
-    d.record_names = std::move(image.record_names);
-    d.field_names = std::move(image.field_names);
-    d.set_names = std::move(image.set_names);
+    bind_dictionary(d, image);
     return true;
 }
 
