@@ -43,7 +43,7 @@ install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 run: build
-	cd $(BUILD)/samples 2>/dev/null || { echo "the sample database was not built"; exit 1; }; \
+	@cd $(BUILD)/samples 2>/dev/null || { echo "the sample database was not built"; exit 1; }; \
 	DBUSERID=$${DBUSERID:-$${USER:-demo}} ../bin/kestrune -o sample
 
 test: deps test-deps

@@ -52,10 +52,10 @@ struct PrinterPipe {
 };
 
 struct DeviceState {
-    int32_t page = 0;                 // current page; 0 before the first page header
-    int32_t line = 0;                 // lines written on the current page
-    long tuple_count = 0;             // DIF tuples written
-    long tuple_pos = -1;              // file position of the DIF tuple-count placeholder; -1 none
+    int32_t page = 0;      // current page; 0 before the first page header
+    int32_t line = 0;      // lines written on the current page
+    long tuple_count = 0;  // DIF tuples written
+    long tuple_pos = -1;   // file position of the DIF tuple-count placeholder; -1 none
     // Where the page prompt reads the answer. Standard input is read only when it is a terminal:
     // piped statements are never taken as answers, and the listing goes on at each page end.
     std::FILE* prompt_input = stdin;
