@@ -162,6 +162,24 @@ class LineEditing(TerminalCase):
         self.type_line(t, "end;")
         self.assertEqual(t.wait(), 0)
 
+    def test_ctrl_r_searches_the_history(self):
+        t = self.start()
+        t.expect("1 query> ")
+        self.type_line(t, 'define first as "item_no";')
+        t.expect("2 query> ")
+        self.type_line(t, "show macro first;")
+        t.expect("3 query> ")
+        self.type_line(t, 'define second as "descr";')
+        t.expect("4 query> ")
+        t.send(b"\x12")
+        t.send(b"show")
+        t.expect("show macro first;")
+        t.send(b"\r")
+        out = t.expect("5 query> ")
+        self.assertIn("DEFINITION : item_no", out)
+        self.type_line(t, "end;")
+        self.assertEqual(t.wait(), 0)
+
     def test_interface_commands_and_continuation_lines_go_through_the_statement_editor(self):
         t = self.start()
         t.expect("1 query> ")
