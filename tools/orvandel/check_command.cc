@@ -134,8 +134,8 @@ class Checker {
         std::vector<uint8_t> deleted(static_cast<size_t>(next), 0);
         for (int64_t s = 1; s < next; ++s) {
             ++slots_scanned_;
-            if (progress_ != nullptr)
-                progress_->update(slots_scanned_, static_cast<double>(slots_scanned_));
+            if (progress_ != nullptr && progress_->due(slots_scanned_))
+                progress_->report(slots_scanned_, static_cast<double>(slots_scanned_));
             const uint8_t* p = db_.slot(f, s);
             int16_t raw = static_cast<int16_t>(get_le16(p));
             if (raw < 0) {

@@ -95,7 +95,7 @@ class RecordLoader {
             if (got == 0) break;
             load_row(row, reader.record_line());
             ++count;
-            progress.update(count, static_cast<double>(std::ftell(f)));
+            if (progress.due(count)) progress.report(count, static_cast<double>(std::ftell(f)));
         }
         return count;
     }

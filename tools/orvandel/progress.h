@@ -17,13 +17,17 @@ class Progress {
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    // count items are done, work_done of total_work. Cheap to call often: the line is written
-    // at most a few times a second, and only every kBatch items is the clock read.
-    void update(long long count, double work_done) {
-        if (!active_ || count - checked_ < kBatch) return;
+    // True once every kBatch items while the line is shown at all: then call report() with
+    // the work done, which may cost a little to find out (a file position). Cheap to call for
+    // every item.
+    bool due(long long count) {
+        if (!active_ || count - checked_ < kBatch) return false;
         checked_ = count;
-        show(count, work_done);
+        return true;
     }
+    // count items are done, work_done of total_work; the line is written at most a few times a
+    // second.
+    void report(long long count, double work_done) { show(count, work_done); }
 
     // Erases the line (also done by the destructor).
     void finish();
