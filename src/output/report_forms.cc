@@ -164,7 +164,7 @@ int32_t field_column(const std::string& word, bool number) {
 }
 
 // Finds the fields of line (see the header); the '@' and the name become blanks, and a column
-// wider than its field is narrowed to the field's width - 1. 14 when memory is short.
+// wider than its field is noted to be narrowed to the field's width - 1. 14 when memory is short.
 int scan_fields(FormLine* line) {
     char* text = line->text;
     FormField** tail = &line->fields;
@@ -189,8 +189,9 @@ int scan_fields(FormLine* line) {
         std::size_t stop = end;
         while (stop < length && text[stop] == ' ') ++stop;
         const int32_t width = static_cast<int32_t>(stop - start);
-        DisplayFormat& format = qcatalog.qcol_list[column].format;
-        if (format.width > width) format.width = width - 1;
+        const int32_t shown = width - 1;
+        int32_t& least = rf().narrow[column];
+        if (least == 0 || shown < least) least = shown;
         auto* field = static_cast<FormField*>(q_alloc(sizeof(FormField)));
         if (field == nullptr) return kErrNoMemory;
         field->next = nullptr;
@@ -425,7 +426,8 @@ int qforminit(const char* name, const char* extension) {
     const int32_t columns = qquery.qcol_count;
     s.repeated = static_cast<char*>(q_calloc(columns > 0 ? columns : 1, 1));
     s.repeated_count = columns;
-    if (s.lines == nullptr || s.repeated == nullptr) {
+    s.narrow = static_cast<int32_t*>(q_calloc(columns > 0 ? columns : 1, sizeof(int32_t)));
+    if (s.lines == nullptr || s.repeated == nullptr || s.narrow == nullptr) {
         std::fclose(in);
         qformfree();
         return q_status = kErrNoMemory;
@@ -466,6 +468,17 @@ int qforminit(const char* name, const char* extension) {
     s.qusing = 1;
     device_state.finish_report_form = finish_form;
     return q_status = 0;
+}
+
+void qformwidths() {
+    ReportFormState& s = rf();
+    if (!s.qusing || s.narrow == nullptr) return;
+    const int32_t count =
+        qquery.qcol_count < s.repeated_count ? qquery.qcol_count : s.repeated_count;
+    for (int32_t i = 0; i < count; ++i) {
+        DisplayFormat& format = qcatalog.qcol_list[i].format;
+        if (s.narrow[i] > 0 && format.width > s.narrow[i] + 1) format.width = s.narrow[i];
+    }
 }
 
 int qformhdr(const BreakValue* values) {
@@ -550,6 +563,7 @@ void qformfree() {
         section = next;
     }
     if (s.repeated != nullptr) q_free(s.repeated);
+    if (s.narrow != nullptr) q_free(s.narrow);
     if (device_state.finish_report_form == finish_form) device_state.finish_report_form = nullptr;
     s = ReportFormState{};
 }
