@@ -88,7 +88,10 @@ void write_rows() {
         }
         if (calcs != nullptr && (r == kBreakDue || (r == kNoMoreRows && !session_state.qbreak))) {
             underline_due = true;
-            if (r == kNoMoreRows) qlastbrk();
+            if (r == kNoMoreRows) {
+                if (report_form_state.qusing) qformrowsend();
+                qlastbrk();
+            }
             q_status = kBreakDue;
             continue;
         }

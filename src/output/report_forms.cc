@@ -339,7 +339,13 @@ void write_line(const FormLine& form_line, Fill fill, const BreakValue* values, 
                 copy.type = kFmtLong;
                 copy.justification = kJustRight;
             }
-            QueryValue value = listed != nullptr ? *listed : col.value;
+            const QueryValue* shown = &col.value;
+            if (listed != nullptr)
+                shown = listed;
+            else if (fill == Fill::kHeader && rf().rows_ended && rf().last_row != nullptr &&
+                     f->column < rf().repeated_count)
+                shown = &rf().last_row[f->column];
+            QueryValue value = *shown;
             const std::size_t n = qfmtval(text, sizeof text, format, &value);
             put_text(line, &length, pos, text, n);
         }
@@ -427,7 +433,9 @@ int qforminit(const char* name, const char* extension) {
     s.repeated = static_cast<char*>(q_calloc(columns > 0 ? columns : 1, 1));
     s.repeated_count = columns;
     s.narrow = static_cast<int32_t*>(q_calloc(columns > 0 ? columns : 1, sizeof(int32_t)));
-    if (s.lines == nullptr || s.repeated == nullptr || s.narrow == nullptr) {
+    s.last_row = static_cast<QueryValue*>(q_calloc(columns > 0 ? columns : 1, sizeof(QueryValue)));
+    if (s.lines == nullptr || s.repeated == nullptr || s.narrow == nullptr ||
+        s.last_row == nullptr) {
         std::fclose(in);
         qformfree();
         return q_status = kErrNoMemory;
@@ -481,6 +489,10 @@ void qformwidths() {
     }
 }
 
+void qformrowsend() {
+    rf().rows_ended = true;
+}
+
 int qformhdr(const BreakValue* values) {
     if (eject_page() == 0) return 0;
     if (session_state.qbreak) {
@@ -499,6 +511,9 @@ int qformdet() {
     if (page_for(s.detlines, nullptr) == 0) return 0;
     mark_repeated();
     write_lines(s.formdet, s.detlines, Fill::kDetail, nullptr, 0);
+    const int32_t count =
+        qquery.qcol_count < s.repeated_count ? qquery.qcol_count : s.repeated_count;
+    for (int32_t i = 0; i < count; ++i) (void)valcpy(&s.last_row[i], &qcatalog.qcol_list[i].value);
     return 1;
 }
 
@@ -564,6 +579,10 @@ void qformfree() {
     }
     if (s.repeated != nullptr) q_free(s.repeated);
     if (s.narrow != nullptr) q_free(s.narrow);
+    if (s.last_row != nullptr) {
+        for (int32_t i = 0; i < s.repeated_count; ++i) (void)qvstrfree(&s.last_row[i]);
+        q_free(s.last_row);
+    }
     if (device_state.finish_report_form == finish_form) device_state.finish_report_form = nullptr;
     s = ReportFormState{};
 }

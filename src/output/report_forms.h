@@ -31,6 +31,7 @@
 #include <cstdint>
 
 struct BreakValue;  // calculated value of a break (base/query_structs.h)
+struct QueryValue;  // base/value.h
 
 inline constexpr int kFormReadMax = 511;     // characters read of one form line
 inline constexpr int kFormLineMax = 512;     // characters of a line after tab expansion
@@ -81,6 +82,11 @@ struct ReportFormState {
     // qformwidths once the select is planned, so that the work files that sort, group or drop
     // repeated rows hold whole values and a narrow field changes only what is shown.
     int32_t* narrow = nullptr;
+    // Per select column: its value in the last detail written. Once the rows have ended
+    // (qformrowsend) a header takes these instead of the columns' values, which by then may hold
+    // a record the where clause passed over.
+    QueryValue* last_row = nullptr;
+    bool rows_ended = false;
 };
 
 extern ReportFormState report_form_state;
@@ -96,6 +102,10 @@ extern ReportFormState report_form_state;
 
 // Narrows the columns wider than their fields (see the header) before the first line is written.
 void qformwidths();
+
+// The rows have ended (only the last break sections follow): a header written from now on shows
+// the last detail's values where the break has no calculated value.
+void qformrowsend();
 
 // Ends the current page and writes the header lines; a field takes the value of its column from
 // values (a list of calculated values) when the list has one, else the column's current value.
