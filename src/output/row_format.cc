@@ -240,7 +240,8 @@ int line_width() {
 std::size_t qfmtval(char* out, std::size_t size, DisplayFormat* format, QueryValue* value) {
     if (size == 0) return 0;
     out[0] = '\0';
-    char work[kValueTextSize] = "";
+    char work[kValueTextSize];  // every path below ends its text; only the start is set here
+    work[0] = '\0';
     const bool missing = value->type == kValNone;
     if (!missing) {
         if (format->type == 0) qvalfmt(value, format);

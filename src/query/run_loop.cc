@@ -671,16 +671,20 @@ int get_vrow(int i) {
     const std::size_t size = static_cast<std::size_t>(g().file_table[file].slot_size);
     r.record.assign(slot, slot + size);
     s->current_record = dba;
-    if (!still_bound(r, rec)) {
-        r.bound_rec = -1;
-        if (const int st = unbind(s); st != 0) return st;
-        if (const int st = qgetfields(r.record.data(), s->occurrence); st != 0) return st;
-        remember_binding(r, rec);
-    }
+    if (const int st = qbind_step(r, rec); st != 0) return st;
     return prepare_successors(r, true);
 }
 
 }  // namespace
+
+int qbind_step(StepRun& r, int rec) {
+    if (still_bound(r, rec)) return 0;
+    r.bound_rec = -1;
+    if (const int st = unbind(r.step); st != 0) return st;
+    if (const int st = qgetfields(r.record.data(), r.step->occurrence); st != 0) return st;
+    remember_binding(r, rec);
+    return 0;
+}
 
 namespace {
 int fetch_row();

@@ -69,6 +69,9 @@ extern RunState qrun;
 // The next combination of path records that satisfies the where clause: 0, -9 or an error.
 [[nodiscard]] int next_vrow();
 
+// Binds the fields of record type rec to the step's record copy (r.record) for its occurrence
+// name, unless they are bound there already: 0 or 58.
+[[nodiscard]] int qbind_step(StepRun& r, int rec);
 // Binds the fields of the record image buffer (record type from its id word) for occurrence
 // (null: the record type's own name). 0 or 58.
 [[nodiscard]] int qgetfields(const unsigned char* buffer, const char* occurrence);

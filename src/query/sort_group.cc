@@ -336,6 +336,16 @@ int spill_entries(SortState& s) {
     return 0;
 }
 
+// The bits of a double as an unsigned number in the order fldcmp gives doubles: negative numbers
+// below positive ones, the two zeros equal, every NaN equal and after every number.
+uint64_t double_rank(uint64_t bits) {
+    constexpr uint64_t kSign = uint64_t{1} << 63;
+    const uint64_t magnitude = bits & ~kSign;
+    if (magnitude > 0x7FF0000000000000ULL) return ~uint64_t{0};  // NaN
+    if (magnitude == 0) return kSign;                            // -0 and +0
+    return (bits & kSign) != 0 ? ~bits : bits | kSign;
+}
+
 // Puts the entries into the order of the sort key file: key value, then (one step) the source
 // address; rows of several steps, and the rows of a distinct select, in the order they came.
 // A distinct select keeps the first row of each key.
@@ -377,17 +387,44 @@ int sort_entries(SortState& s) {
         }
         return 0;
     };
-    std::sort(s.order.begin(), s.order.end(), [&](uint32_t a, uint32_t b) {
-        const unsigned char* ea = key_at(s, a);
-        const unsigned char* eb = key_at(s, b);
-        const int cmp = compare_keys(ea, eb);
-        if (cmp != 0) return cmp < 0;
-        if (by_address) {
-            const DB_ADDR da = entry_address(s, ea), db = entry_address(s, eb);
-            if (da != db) return da < db;
+    if (doubles.size() == 1) {
+        // One double: sorted as a contiguous array of (ordered bits, address, entry), without
+        // a look-up of the entries at each comparison.
+        struct Ranked {
+            uint64_t key;
+            uint64_t dba;
+            uint32_t entry;
+        };
+        std::vector<Ranked> ranked;
+        try {
+            ranked.resize(s.entries);
+        } catch (const std::bad_alloc&) {
+            return kErrNoMemory;
         }
-        return a < b;
-    });
+        for (std::size_t n = 0; n < s.entries; ++n) {
+            const unsigned char* e = key_at(s, n);
+            ranked[n] = {double_rank(get_le64(e + doubles[0])),
+                         by_address ? entry_address(s, e) : 0, static_cast<uint32_t>(n)};
+        }
+        std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+            if (a.key != b.key) return a.key < b.key;
+            if (a.dba != b.dba) return a.dba < b.dba;
+            return a.entry < b.entry;
+        });
+        for (std::size_t n = 0; n < s.entries; ++n) s.order[n] = ranked[n].entry;
+    } else {
+        std::sort(s.order.begin(), s.order.end(), [&](uint32_t a, uint32_t b) {
+            const unsigned char* ea = key_at(s, a);
+            const unsigned char* eb = key_at(s, b);
+            const int cmp = compare_keys(ea, eb);
+            if (cmp != 0) return cmp < 0;
+            if (by_address) {
+                const DB_ADDR da = entry_address(s, ea), db = entry_address(s, eb);
+                if (da != db) return da < db;
+            }
+            return a < b;
+        });
+    }
     if (qquery.qdistinct) {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < s.order.size(); ++i) {
@@ -586,8 +623,9 @@ int qnextsrt() {
         if (const int st = reread_source(dba, &r.record); st != 0) return q_status = st;
     }
     step->current_record = dba;
-    if (const int bound = qgetfields(r.record.data(), step->occurrence); bound != 0)
-        return q_status = bound;
+    const int rec = r_type_of(r.record.data());
+    if (rec < 0) return q_status = DBE_INVALID_RECORD;
+    if (const int bound = qbind_step(r, rec); bound != 0) return q_status = bound;
     return q_status = qevaluate();
 }
 

@@ -177,6 +177,9 @@ TEST_F(RunRowsTest, SortedRowsAlikeInMemoryAndThroughTheSortFiles) {
         "select emp_no, surname, grade from employee order by grade, surname desc;",
         "select surname, grade, salary from employee where salary gt 50000 order by grade;",
         "select distinct grade, city from employee order by city;",
+        // one double, stored negated when descending: negative, zero and positive values
+        "select emp_no, salary from employee order by salary desc;",
+        "select emp_no, salary - 60000 from employee order by 2;",
         // several steps: whole rows
         "select dept_code, surname from staff order by surname;",
         "select distinct dept_code, grade from staff order by grade desc;",
