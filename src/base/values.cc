@@ -66,6 +66,26 @@ QueryValueWord external_word(unsigned char type, const QueryValueWord& word) {
     return w;
 }
 
+// A number's value as T, its unsigned form mapped first: an int or a long converted, a double
+// through from_double (which may refuse it); false for a value that is not a number.
+template <typename T, typename FromDouble>
+bool number_as(const QueryValue* v, T* out, FromDouble from_double) {
+    QueryValue m = *v;
+    value_map_unsigned(&m);
+    switch (m.type) {
+        case kValInt:
+            *out = static_cast<T>(m.value.ival);
+            return true;
+        case kValLong:
+            *out = static_cast<T>(m.value.lval);
+            return true;
+        case kValDouble:
+            return from_double(m.value.dval, out);
+        default:
+            return false;
+    }
+}
+
 int no_memory() {
     q_status = kErrNoMemory;
     return kErrNoMemory;
@@ -195,43 +215,20 @@ void neg_val(QueryValue* v) {
 }
 
 bool value_as_double(const QueryValue* v, double* out) {
-    QueryValue m = *v;
-    value_map_unsigned(&m);
-    switch (m.type) {
-        case kValInt:
-            *out = m.value.ival;
-            return true;
-        case kValLong:
-            *out = static_cast<double>(m.value.lval);
-            return true;
-        case kValDouble:
-            *out = m.value.dval;
-            return true;
-        default:
-            return false;
-    }
+    return number_as(v, out, [](double d, double* o) {
+        *o = d;
+        return true;
+    });
 }
 
 bool value_as_long(const QueryValue* v, int64_t* out) {
-    QueryValue m = *v;
-    value_map_unsigned(&m);
-    switch (m.type) {
-        case kValInt:
-            *out = m.value.ival;
-            return true;
-        case kValLong:
-            *out = m.value.lval;
-            return true;
-        case kValDouble: {
-            const double d = std::trunc(m.value.dval);
-            // -2^63 is exact as a double; 2^63 is the first value out of range.
-            if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
-            *out = static_cast<int64_t>(d);
-            return true;
-        }
-        default:
-            return false;
-    }
+    return number_as(v, out, [](double d, int64_t* o) {
+        const double t = std::trunc(d);
+        // -2^63 is exact as a double; 2^63 is the first value out of range.
+        if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return false;
+        *o = static_cast<int64_t>(t);
+        return true;
+    });
 }
 
 void to_external(const QueryValue* v, ExternalValue* out) {
