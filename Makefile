@@ -8,7 +8,7 @@ TEST_BUILD ?= build-test
 ASAN_BUILD ?= build-asan
 DEPS        = g++ cmake make bison python3 libgtest-dev libbenchmark-dev
 
-.PHONY: all deps build run test test-sanitize bench clean format format-check
+.PHONY: all deps build run test test-sanitize bench fuzz soak clean format format-check
 
 all: build
 
@@ -44,8 +44,14 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 
+# Fuzzing (clang, libFuzzer): every target for FUZZ_SECONDS in parallel, 6 processes in all.
+FUZZ_SECONDS ?= 3600
+fuzz:
+	tests/fuzz/build.sh build-fuzz
+	tests/fuzz/run.sh $(FUZZ_SECONDS) $(CURDIR)/build-fuzz
+
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) build-bench
+	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) build-bench build-fuzz
 
 # Every C and C++ source the project tracks is kept in the .clang-format style.
 FORMAT_FILES = $(shell git ls-files '*.cc' '*.h' '*.c' 2>/dev/null)
