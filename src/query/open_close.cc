@@ -30,6 +30,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "engine/bytes.h"
 #include "engine/db_global.h"
@@ -39,6 +40,7 @@
 #include "kestrune.h"
 #include "lang/help.h"
 #include "lang/macros.h"
+#include "orvandel.h"
 #include "query/allocator.h"
 #include "query/catalogue.h"
 #include "query/engine_calls.h"
@@ -206,6 +208,19 @@ std::string open_list(const char* dbnames) {
     return list + ";" + kWorkDbName;
 }
 
+// The database names of an open list ("a;b").
+std::vector<std::string> split_names(const char* dbnames) {
+    std::vector<std::string> names;
+    const std::string list = dbnames != nullptr ? dbnames : "";
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t end = std::min(list.find(';', start), list.size());
+        if (end > start) names.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
 // Work-database numbers and the per-query arrays.
 int set_work_numbers() {
     CatalogueState& c = qcatalog;
@@ -310,7 +325,13 @@ extern "C" int q_open(const char* dbnames, char mode) {
         }
     }
 
-    // 3. Open the user databases and the work database.
+    // 3. Open the user databases and the work database. The program only reads the user's
+    // databases: they are opened without write access (the engine's recovery at open keeps its
+    // own). The work database is this session's alone.
+    (void)d_readonlydb(nullptr);
+    (void)d_privatedb(nullptr);
+    for (const std::string& name : split_names(dbnames)) (void)d_readonlydb(name.c_str());
+    (void)d_privatedb(kWorkDbName);
     const std::string list = open_list(dbnames);
     const char mode_text[2] = {mode, '\0'};
     if (engine_open(list.c_str(), mode_text) != 0) {

@@ -192,18 +192,41 @@ TEST_F(ShopErrorTest, ReadOnlyReadsEverythingAndChangesNothing) {
 }
 
 // A page 0 whose next-slot number lies far beyond the file: a scan finds the records the file
-// holds and ends at its end, without creating the missing pages.
-TEST_F(ShopErrorTest, AScanEndsAtTheEndOfTheFileWhatEverPageZeroClaims) {
+// holds, then reports the missing pages as damage (not as the end of the records), and creates
+// none of them.
+TEST_F(ShopErrorTest, AScanReportsTheMissingPagesPageZeroClaims) {
     patch_le64("shop.nte", 8, uint64_t{1} << 40);
     const auto size = std::filesystem::file_size(path("shop.nte"));
     open();
     int notes = 0;
     int st = d_recfrst(NOTE, -1);
-    for (; st == 0 && notes < 100; st = d_recnext(-1)) ++notes;
-    EXPECT_EQ(st, DB_NOT_FOUND);
+    std::string err = dbd_test::Capture::err([&] {
+        for (; st == 0 && notes < 100; st = d_recnext(-1)) ++notes;
+    });
+    EXPECT_EQ(st, DBE_READ);
     EXPECT_EQ(notes, 5);
+    EXPECT_NE(err.find("beyond the end of the file"), std::string::npos) << err;
     ASSERT_EQ(d_close(), 0);
     EXPECT_EQ(std::filesystem::file_size(path("shop.nte")), size);
+}
+
+// A key file cut short, opened writable: lookups and scans that reach its missing nodes fail with
+// -914 and the file keeps its length (no zero page is added for a node that existed).
+TEST_F(ShopErrorTest, ACutKeyFileIsAnErrorNotAZeroPage) {
+    std::filesystem::resize_file(path("shop.key"), 512);
+    open();
+    std::string err = dbd_test::Capture::err([&] {
+        long cust = 150;
+        int st = d_keyfind(CUST_NO, &cust, -1);
+        EXPECT_EQ(st, DBE_READ);
+        int found = 0;
+        for (st = d_keyfrst(SURNAME, -1); st == 0 && found < 1000; st = d_keynext(SURNAME, -1))
+            ++found;
+        EXPECT_EQ(st, DBE_READ) << found << " surnames";
+    });
+    EXPECT_NE(err.find("shop.key lies beyond the end of the file"), std::string::npos) << err;
+    ASSERT_EQ(d_close(), 0);
+    EXPECT_EQ(std::filesystem::file_size(path("shop.key")), 512u);
 }
 
 // Random bytes of random files overwritten: every scan, walk and key scan over the damaged copy

@@ -531,9 +531,9 @@ TEST_F(PageCacheTest, ReadOnlyNeverWritesAFile) {
     EXPECT_EQ(dio_pzalloc(0, &n), DBE_READ_ONLY);
     unsigned char buf[40] = {};
     EXPECT_EQ(d_fillnew(PET, buf, -1), DBE_READ_ONLY);
-    db_global.pgzero[0].next = 40;  // a page beyond the end may not be added
+    db_global.pgzero[0].next = 40;  // a page beyond the end is damage, never a new zero page
     unsigned char* p;
-    EXPECT_EQ(dio_read(slot_addr(36), &p, 0), DBE_READ_ONLY);
+    EXPECT_EQ(dio_read(slot_addr(36), &p, 0), DBE_READ);
     db_global.pgzero[0].next = 3;
     EXPECT_EQ(dio_flush(), 0);
     EXPECT_EQ(d_close(), 0);
