@@ -976,7 +976,14 @@ int dio_pzalloc(int fno, int64_t* number) {
             }
             int entry;
             if (findpg(fno, head, true, &entry) != 0) return db_status;
-            link = get_le64s(pc.data.pages[entry].buff + kFreeNodeLinkOffset);
+            const unsigned char* node = pc.data.pages[entry].buff;
+            link = get_le64s(node + kFreeNodeLinkOffset);
+            // A free node counts no keys (dio_pzdel clears the count): a chain that leads back
+            // to a node in use is damage, not a node to hand out twice.
+            if (get_le16s(node + kKeyNodeCountOffset) != 0) {
+                return dberr_code(DBE_SYSTEM, 72, "%s: free node %lld is in use", f.name,
+                                  static_cast<long long>(head));
+            }
             if (link != -1 && (link < 1 || link >= next || link == head)) {
                 return dberr_code(DBE_SYSTEM, 72, "%s: free node %lld links to %lld", f.name,
                                   static_cast<long long>(head), static_cast<long long>(link));
@@ -1030,6 +1037,7 @@ int dio_pzdel(int fno, int64_t number) {
         int entry;
         if (findpg(fno, number, true, &entry) != 0) return db_status;
         PageEntry& e = pc.data.pages[entry];
+        put_le16(e.buff + kKeyNodeCountOffset, 0);
         put_le64(e.buff + kFreeNodeLinkOffset, static_cast<uint64_t>(z.dchain));
         set_modified(e);
         z.dchain = number;

@@ -39,6 +39,12 @@ inline int16_t slot_type(const unsigned char* slot) {
 // Address of slot `slot` of global file fno (file part made relative to its database).
 DB_ADDR make_dba(int fno, int64_t slot);
 
+// The cheap checks of every record read: a live slot read at dba must name dba as its own
+// address (-6, id 724) and hold a record type of the database that is stored in that file (-3,
+// id 725). A deleted slot passes (the caller reports DB_DELETED). Damage is reported, never
+// answered from.
+[[nodiscard]] int r_check_record(DB_ADDR dba, const unsigned char* slot);
+
 inline bool null_dba(DB_ADDR dba) {
     return dba == 0;
 }

@@ -2,6 +2,7 @@
 #include "engine/sets.h"
 
 #include <cstring>
+#include <vector>
 
 #include "engine/bytes.h"
 #include "engine/dictionary.h"
@@ -51,8 +52,51 @@ void set_owner_stamps(int set, const unsigned char* owner, int owner_rec) {
     }
 }
 
-// The member `dba` becomes current member and current record of `set`.
-int make_current_member(int set, DB_ADDR dba) {
+// Walks of d_findfm / d_findnm per global set. A chain may deliver no more members than its
+// owner counts, nor than its member files hold: a chain that returns to a member it delivered
+// (a copied page, a damaged pointer) ends with an error instead of running forever. A walk
+// that is not where it left off (currency moved by other calls) counts again from there.
+struct SetWalk {
+    DB_ADDR owner = 0;
+    DB_ADDR last = 0;       // member delivered last
+    int64_t delivered = 0;  // members delivered since the walk was last in step
+    int64_t limit = 0;      // most members the chain may hold
+};
+std::vector<SetWalk> set_walks;
+
+SetWalk& walk_of(int set) {
+    if (set_walks.size() < static_cast<size_t>(g.size_st))
+        set_walks.resize(static_cast<size_t>(g.size_st));
+    return set_walks[static_cast<size_t>(set)];
+}
+
+// The most members an owner's chain may hold: its count, and never more than the slots of the
+// member types' files.
+int64_t chain_limit(int set, int64_t count) {
+    const SetEntry& s = g.set_table[set];
+    int64_t capacity = 0;
+    for (int m = s.members; m < s.members + s.member_count; ++m) {
+        const int file = g.record_table[g.member_table[m].record].file;
+        bool seen = false;
+        for (int k = s.members; k < m && !seen; ++k)
+            seen = g.record_table[g.member_table[k].record].file == file;
+        if (seen) continue;
+        const int64_t next = dio_pznext(file);
+        if (next > 1) capacity += next - 1;
+    }
+    return count < capacity ? count : capacity;
+}
+
+int chain_error(int set, DB_ADDR owner, const char* what) {
+    return dberr_code(DBE_SYSTEM, 726, "set %d, owner %d:%llu: %s (a damaged file)",
+                      set - (g.curr_db_table != nullptr ? g.curr_db_table->st_offset : 0),
+                      static_cast<int>(owner >> 56),
+                      static_cast<unsigned long long>(owner & ((uint64_t{1} << 56) - 1)), what);
+}
+
+// The member `dba` becomes current member and current record of `set`; it must be a member of
+// owner whose previous member is prev.
+int make_current_member(int set, DB_ADDR dba, DB_ADDR owner, DB_ADDR prev) {
     unsigned char* p;
     int rec = read_type(dba, &p, false);
     if (rec == -2) return db_status;
@@ -60,6 +104,12 @@ int make_current_member(int set, DB_ADDR dba) {
         return dberr_code(DBE_SYSTEM, 494,
                           "set chain leads to a slot that is no member of the set");
     }
+    if (r_check_record(dba, p) != 0) return db_status;
+    MemberPointer mp;
+    if (r_gmem(set, p, &mp) != 0) return db_status;
+    if (mp.owner != owner)
+        return chain_error(set, owner, "a member of the chain has another owner");
+    if (mp.prev != prev) return chain_error(set, owner, "the chain's links do not match");
     g.curr_mem[set] = dba;
     g.curr_rec = dba;
     g.cr_time = update_stamp(p, rec);
@@ -263,7 +313,11 @@ int d_findfm(int set, int dbn) {
         return db_status = DB_END_OF_SET;
     }
     if (check_dba(sp.first) != 0) return db_status;
-    (void)make_current_member(si, sp.first);
+    const DB_ADDR owner = g.curr_own[si];
+    const int64_t limit = chain_limit(si, sp.count);
+    if (limit < 1) return chain_error(si, owner, "a first member, but no members counted");
+    if (make_current_member(si, sp.first, owner, 0) != 0) return db_status;
+    walk_of(si) = SetWalk{owner, sp.first, 1, limit};
     return db_status;
 }
 
@@ -287,7 +341,22 @@ int d_findnm(int set, int dbn) {
         return db_status = DB_END_OF_SET;
     }
     if (check_dba(mp.next) != 0) return db_status;
-    (void)make_current_member(si, mp.next);
+    const DB_ADDR owner = g.curr_own[si];
+    const DB_ADDR member = g.curr_mem[si];
+    SetWalk& w = walk_of(si);
+    if (w.owner != owner || w.last != member) {
+        // Not where the last step left off: count from here, bounded by the owner's count.
+        unsigned char* op;
+        if (read_type(owner, &op, false) == -2) return db_status;
+        SetPointer sp;
+        if (r_gset(si, op, &sp) != 0) return db_status;
+        w = SetWalk{owner, member, 1, chain_limit(si, sp.count)};
+    }
+    if (w.delivered >= w.limit)
+        return chain_error(si, owner, "the chain runs on past the members it can hold");
+    if (make_current_member(si, mp.next, owner, member) != 0) return db_status;
+    w.last = mp.next;
+    w.delivered++;
     return db_status;
 }
 
