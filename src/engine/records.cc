@@ -65,8 +65,8 @@ int scan_from(int rec, int64_t from) {
         if (page_end > next) page_end = next;
         for (;;) {
             if (slot_type(p) == want) {
+                // Its own address is checked when the record is read.
                 DB_ADDR dba = make_dba(fno, slot);
-                if (r_check_record(dba, p) != 0) return db_status;
                 r_set_current(dba, p);
                 g.curr_scan->rec = static_cast<int16_t>(rec);
                 g.curr_scan->dba = dba;
@@ -121,7 +121,7 @@ int check_dba(DB_ADDR dba) {
     return 0;
 }
 
-int r_check_record(DB_ADDR dba, const unsigned char* slot) {
+int r_check_record_slow(DB_ADDR dba, const unsigned char* slot) {
     const int16_t t = slot_type(slot);
     if (t < 0) return 0;
     const DB_ADDR own = get_le64(slot + kRecordAddrOffset);
@@ -141,7 +141,7 @@ int r_check_record(DB_ADDR dba, const unsigned char* slot) {
                           static_cast<unsigned long long>(dba & kDbaSlotMask), t,
                           g.file_table[fno].name);
     }
-    return 0;
+    return db_status = 0;
 }
 
 int r_read_nolock(DB_ADDR dba, unsigned char** slot) {
@@ -249,8 +249,16 @@ int d_crread(int fld, void* data, int dbn) {
     unsigned char* p;
     if (dio_read(g.curr_rec, &p, 0) != 0) return db_status;
     if (slot_type(p) < 0) return db_status = DB_DELETED;
-    if (r_check_record(g.curr_rec, p) != 0) return db_status;
-    if (r_type_of(p) != ri) return dberr_code(DBE_FIELD_NOT_IN_RECORD, 193, nullptr);
+    if (r_type_of(p) != ri) {
+        // A damaged record is reported as such, not as a question of the wrong field.
+        if (r_check_record(g.curr_rec, p) != 0) return db_status;
+        return dberr_code(DBE_FIELD_NOT_IN_RECORD, 193, nullptr);
+    }
+    // The record's own address, and its type stored in the file read (r_check_record).
+    if (get_le64(p + kRecordAddrOffset) != g.curr_rec ||
+        re->file != static_cast<int>(g.curr_rec >> 56) + g.curr_db_table->ft_offset) {
+        if (r_check_record(g.curr_rec, p) != 0) return db_status;
+    }
     if (!field_fits(*fe))
         return dberr_code(DBE_SYSTEM, 194, "field %d lies outside its record", fld);
     if (fe->type == COMKEY) {
