@@ -1,7 +1,7 @@
 #include "eval/arithmetic.h"
 
-#include "eval/values.h"
-#include "shell/query_status.h"
+#include "base/query_status.h"
+#include "base/values.h"
 
 namespace {
 
@@ -140,8 +140,8 @@ int arithmetic(Op op, const QueryValue* a, const QueryValue* b, QueryValue* resu
         QueryValueWord zero{};
         zero.lval = 0;
         store(result, kValError, zero);
-        q_status = kValErrDivideByZero;
-        return kValErrDivideByZero;
+        q_status = kErrDivideByZero;
+        return kErrDivideByZero;
     }
     if (is_number(x.type) && is_number(y.type)) {
         if (x.type == kValDouble || y.type == kValDouble) return double_pair(op, x, y, result);
@@ -176,4 +176,30 @@ int mult_val(const QueryValue* a, const QueryValue* b, QueryValue* result) {
 
 int div_val(const QueryValue* a, const QueryValue* b, QueryValue* result) {
     return arithmetic(Op::kDiv, a, b, result);
+}
+
+int avg_val(const QueryValue* sum, int64_t count, unsigned char type, QueryValue* result) {
+    q_status = 0;
+    QueryValue total = *sum;
+    value_map_unsigned(&total);
+    if (count <= 0 || !is_number(total.type)) {
+        store_null(result);
+        return 0;
+    }
+    QueryValueWord w{};
+    if (total.type == kValDouble) {
+        w.dval = total.value.dval / static_cast<double>(count);
+        store(result, kValDouble, w);
+        return 0;
+    }
+    const int64_t mean = as_long(total) / count;  // C++ division truncates toward zero
+    if (type == kValInt) {
+        w.lval = 0;
+        w.ival = static_cast<int32_t>(mean);  // a mean of 32-bit values is one itself
+        store(result, kValInt, w);
+    } else {
+        w.lval = mean;
+        store(result, kValLong, w);
+    }
+    return 0;
 }

@@ -24,9 +24,17 @@
 // before a number is stored in it.
 #pragma once
 
-#include "eval/value.h"
+#include "base/value.h"
 
 [[nodiscard]] int add_val(const QueryValue* a, const QueryValue* b, QueryValue* result);
 [[nodiscard]] int sub_val(const QueryValue* a, const QueryValue* b, QueryValue* result);
 [[nodiscard]] int mult_val(const QueryValue* a, const QueryValue* b, QueryValue* result);
 [[nodiscard]] int div_val(const QueryValue* a, const QueryValue* b, QueryValue* result);
+
+// The average of `count` values whose sum is `sum`: the sum of doubles divided as a double; the
+// sum of integers divided in integers, truncated toward zero, and given `type` — the integer
+// type of the values averaged (1 or 2; an unsigned type is given as its signed one). Every
+// average (calculations of a select and break lines alike) follows this one rule: sum / count,
+// not a mean carried from row to row. No values (count 0) give a missing result.
+[[nodiscard]] int avg_val(const QueryValue* sum, int64_t count, unsigned char type,
+                          QueryValue* result);

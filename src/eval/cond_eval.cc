@@ -1,11 +1,11 @@
 #include "eval/cond_eval.h"
 
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "base/tokens.h"
+#include "base/values.h"
 #include "eval/expr_eval.h"
 #include "eval/patmatch.h"
-#include "eval/values.h"
-#include "lang/query_structs.h"
-#include "lang/tokens.h"
-#include "shell/query_status.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ int predicate(const Predicate* p) {
         case TK_LIKE:  // also CONTAINS
             if (is_missing(left.v)) return kTruthUnknown;
             if (left.v.type != kValText) {
-                q_status = kEvalErrInvalidExpression;
+                q_status = kErrExpression;
                 return kTruthFalse;
             }
             return q_patmatch(left.v.value.sval,
@@ -82,7 +82,7 @@ int predicate(const Predicate* p) {
             break;
     }
     if (relational(p->op, 0) < 0) {
-        q_status = kCondErrRelationalOp;
+        q_status = kErrRelationalOp;
         return kTruthFalse;
     }
     Operand right;

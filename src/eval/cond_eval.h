@@ -13,8 +13,6 @@ inline constexpr int kTruthTrue = 1;
 inline constexpr int kTruthFalse = 0;
 inline constexpr int kTruthUnknown = -1;
 
-inline constexpr int32_t kCondErrRelationalOp = 6;  // "invalid relational operator"
-
 // The truth of `node` for the current row: 1, 0 or -1. An absent condition is true. Every
 // subtree is evaluated (no short cut), so calculation terms inside accumulate on every row.
 // Returns 0 whenever q_status is nonzero afterwards: an evaluation error (48, 79, ...), 6 for a

@@ -5,18 +5,18 @@
 #include <cstring>
 #include <string>
 
+#include "base/catalogue.h"
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "base/values.h"
 #include "engine/bytes.h"
 #include "engine/db_global.h"
 #include "eval/arithmetic.h"
 #include "eval/cond_eval.h"
 #include "eval/site_routines.h"
-#include "eval/values.h"
-#include "lang/query_structs.h"
 #include "output/dates.h"
 #include "output/formats.h"
 #include "output/text_utils.h"
-#include "query/catalogue.h"
-#include "shell/query_status.h"
 
 ExprEvalState expr_eval_state;
 
@@ -239,15 +239,14 @@ int field_value(const ExprTerm* term, QueryValue* v) {
     const FieldNameEntry* entry = term->field;
     if (entry == nullptr || entry->field_index < 0 || db_global.field_table == nullptr ||
         entry->field_index >= db_global.size_fd) {
-        return fail(kEvalErrFieldReference);
+        return fail(kErrFieldReference);
     }
     const int32_t index = entry->field_index;
     const FieldEntry& field = db_global.field_table[index];
-    if (field.type == GROUPED || field.type == COMKEY) return fail(kEvalErrStructField);
+    if (field.type == GROUPED || field.type == COMKEY) return fail(kErrStructField);
     const int32_t width = term->width > 0 ? term->width : field.length;
     const int32_t offset = term->offset;
-    if (offset < 0 || width <= 0 || offset + width > field.length)
-        return fail(kEvalErrFieldReference);
+    if (offset < 0 || width <= 0 || offset + width > field.length) return fail(kErrFieldReference);
 
     const FieldQualifier* element = term->qualifier;
     if (element == nullptr && qcatalog.qfldval != nullptr && index < qcatalog.qsize_fd)
@@ -266,18 +265,18 @@ int field_value(const ExprTerm* term, QueryValue* v) {
         case 's':
             if ((width != 2 && (width != 4 || field.type != 'i')) ||
                 !read_integer(bytes, width, is_unsigned, &x)) {
-                return fail(kEvalErrInvalidExpression);
+                return fail(kErrExpression);
             }
             store_integer(v, x, false, is_unsigned);
             break;
         case 'l':
             if ((width != 4 && width != 8) || !read_integer(bytes, width, is_unsigned, &x)) {
-                return fail(kEvalErrInvalidExpression);
+                return fail(kErrExpression);
             }
             store_integer(v, x, true, is_unsigned);
             break;
         case 'F': {
-            if (width != 8) return fail(kEvalErrInvalidExpression);
+            if (width != 8) return fail(kErrExpression);
             double d;
             const uint64_t bits = get_le64(bytes);
             std::memcpy(&d, &bits, sizeof d);
@@ -285,7 +284,7 @@ int field_value(const ExprTerm* term, QueryValue* v) {
             break;
         }
         case 'f': {
-            if (width != 4) return fail(kEvalErrInvalidExpression);
+            if (width != 4) return fail(kErrExpression);
             float f;
             const uint32_t bits = get_le32(bytes);
             std::memcpy(&f, &bits, sizeof f);
@@ -293,7 +292,7 @@ int field_value(const ExprTerm* term, QueryValue* v) {
             break;
         }
         case 'd':
-            if (width != 8 && width != 4) return fail(kEvalErrInvalidExpression);
+            if (width != 8 && width != 4) return fail(kErrExpression);
             clear_value(v);
             v->value.dba = width == 8 ? get_le64(bytes) : get_le32(bytes);
             v->type = kValDbAddr;
@@ -302,7 +301,7 @@ int field_value(const ExprTerm* term, QueryValue* v) {
             if (const int status = read_text(data, width, v); status != 0) return status;
             break;
         default:
-            return fail(kEvalErrInvalidExpression);
+            return fail(kErrExpression);
     }
 
     int status = 0;
@@ -325,7 +324,7 @@ int date_function(const ExprTerm* term, QueryValue* result) {
     const unsigned char t = signed_type(result->type);
     int64_t value = 0;
     if ((t != kValInt && t != kValLong) || !value_as_long(result, &value))
-        return fail(kEvalErrInvalidExpression);
+        return fail(kErrExpression);
     int32_t month = 0, day = 0, year = 0, weekday = 0;
     qcdate(value, &month, &day, &year, &weekday);
     switch (term->func) {
@@ -342,7 +341,7 @@ int date_function(const ExprTerm* term, QueryValue* result) {
             set_int(result, year);
             break;
         default:
-            return fail(kEvalErrInvalidExpression);
+            return fail(kErrExpression);
     }
     return 0;
 }
@@ -350,7 +349,7 @@ int date_function(const ExprTerm* term, QueryValue* result) {
 int text_function(const ExprTerm* term, QueryValue* result) {
     if (const int status = eval(term->arg, result); status != 0) return status;
     if (is_missing(*result)) return 0;
-    if (result->type != kValText) return fail(kEvalErrInvalidExpression);
+    if (result->type != kValText) return fail(kErrExpression);
     if (result->value.sval == nullptr) {  // a missing text
         clear_value(result);
         return 0;
@@ -362,7 +361,7 @@ int text_function(const ExprTerm* term, QueryValue* result) {
     }
     if (term->func != kTextLower && term->func != kTextUpper && term->func != kTextTrim &&
         term->func != kTextSubstr) {
-        return fail(kEvalErrInvalidExpression);
+        return fail(kErrExpression);
     }
     if (const int status = own_text(result); status != 0) return status;
     char* s = result->value.sval;
@@ -421,7 +420,7 @@ int calculation_value(const ExprTerm* term, QueryValue* result) {
     const CalcState& state = term->calc;
     if (term->func != kCalcCount && term->func != kCalcSum && term->func != kCalcAvg &&
         term->func != kCalcMin && term->func != kCalcMax) {
-        return fail(kEvalErrInvalidExpression);
+        return fail(kErrExpression);
     }
     if (term->func == kCalcCount) {
         set_long(result, state.count);
@@ -435,10 +434,7 @@ int calculation_value(const ExprTerm* term, QueryValue* result) {
     }
     int status = 0;
     if (term->func == kCalcAvg) {
-        QueryValue count{};
-        count.value.lval = state.count;
-        count.type = kValLong;
-        status = div_val(&state.value, &count, result);
+        status = avg_val(&state.value, state.count, state.type, result);
     } else {
         status = valcpy(result, &state.value);
     }
@@ -467,11 +463,12 @@ int calculation(ExprTerm* term, QueryValue* result) {
         case kCalcSum:
         case kCalcAvg:
             if (present) {
-                if (!is_number(arg.v)) return fail(kEvalErrInvalidExpression);
+                if (!is_number(arg.v)) return fail(kErrExpression);
                 if (!state.initialised) {
                     // Start from a zero of the value's kind: a sum of integers is a long.
                     clear_value(&state.value);
                     state.value.type = signed_type(arg.v.type);
+                    state.type = state.value.type;
                     state.initialised = 1;
                 }
                 status = add_val(&state.value, &arg.v, &state.value);
@@ -497,18 +494,18 @@ int calculation(ExprTerm* term, QueryValue* result) {
             }
             break;
         default:
-            return fail(kEvalErrInvalidExpression);
+            return fail(kErrExpression);
     }
     return calculation_value(term, result);
 }
 
 int procedure_call(const ExprTerm* term, QueryValue* result) {
-    if (term->proc_name == nullptr) return fail(kEvalErrFunctionName);
+    if (term->proc_name == nullptr) return fail(kErrFunctionName);
     TempValue values[kMaxCallArgs];
     ExternalValue args[kMaxCallArgs] = {};
     int32_t argc = 0;
     for (const ExprList* arg = term->args; arg != nullptr; arg = arg->next) {
-        if (argc >= kMaxCallArgs) return fail(kEvalErrTooManyArgs);
+        if (argc >= kMaxCallArgs) return fail(kErrTooManyArgs);
         if (const int status = eval(arg->expr, &values[argc].v); status != 0) return status;
         to_external(&values[argc].v, &args[argc]);
         ++argc;
@@ -589,7 +586,7 @@ int eval_term(ExprTerm* term, QueryValue* result) {
             status = if_function(term, result);
             break;
         default:
-            return fail(kEvalErrInvalidExpression);
+            return fail(kErrExpression);
     }
     if (status != 0) return fail(status);
     if (term->sign == '-') neg_val(result);
@@ -623,10 +620,10 @@ int eval_node(const ExprNode* node, QueryValue* result) {
 }
 
 int eval(const ExprRef& expr, QueryValue* result) {
-    if (expr.ptr == nullptr) return fail(kEvalErrNoExpression);
+    if (expr.ptr == nullptr) return fail(kErrNoExpression);
     if (expr.kind == kExprNode) return eval_node(static_cast<const ExprNode*>(expr.ptr), result);
     if (expr.kind == kExprTerm) return eval_term(static_cast<ExprTerm*>(expr.ptr), result);
-    return fail(kEvalErrNoExpression);
+    return fail(kErrNoExpression);
 }
 
 }  // namespace
@@ -644,7 +641,7 @@ int expr_eval(const ExprRef& expression, QueryValue* result) {
 int qevaluate() {
     const int32_t count = qquery.qcol_count;
     if (count > 0 && (qcatalog.qcol_list == nullptr || count > qcatalog.qcol_max)) {
-        return fail(kEvalErrInvalidExpression);
+        return fail(kErrExpression);
     }
     for (int32_t i = 0; i < count; ++i) {
         SelectColumn& column = qcatalog.qcol_list[i];
@@ -655,7 +652,7 @@ int qevaluate() {
 }
 
 int qfieldval(const ExprTerm* term, QueryValue* result) {
-    if (term == nullptr || term->kind != kTermField) return fail(kEvalErrFieldReference);
+    if (term == nullptr || term->kind != kTermField) return fail(kErrFieldReference);
     return field_value(term, result);
 }
 

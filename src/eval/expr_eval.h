@@ -14,19 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "eval/value.h"
+#include "base/value.h"
 
 struct ExprRef;
 struct ExprTerm;
-
-// Query errors left by evaluation.
-inline constexpr int32_t kEvalErrNoMemory = 14;           // "insufficient memory"
-inline constexpr int32_t kEvalErrStructField = 19;        // "cannot select struct data field"
-inline constexpr int32_t kEvalErrFieldReference = 46;     // "invalid field reference"
-inline constexpr int32_t kEvalErrNoExpression = 47;       // "no expression given"
-inline constexpr int32_t kEvalErrInvalidExpression = 48;  // "invalid expression"
-inline constexpr int32_t kEvalErrTooManyArgs = 74;        // "too many arguments in procedure call"
-inline constexpr int32_t kEvalErrFunctionName = 86;       // "invalid function name"
 
 // Longest text a concatenation builds; an operand that would pass it ends the join.
 inline constexpr std::size_t kConcatLimit = 512;

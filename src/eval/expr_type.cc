@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/query_status.h"
+#include "base/query_structs.h"
 #include "engine/db_global.h"
-#include "lang/query_structs.h"
-#include "shell/query_status.h"
+#include "output/formats.h"
 
 namespace {
-
-constexpr int32_t kStructField = 19;
-constexpr int32_t kInvalidExpression = 48;
-constexpr int32_t kIfTypeMismatch = 80;
 
 constexpr int32_t kIntWidthT = 8;
 constexpr int32_t kLongWidthT = 10;
@@ -45,7 +42,7 @@ int32_t pair_type(int32_t left, int32_t right, int32_t op) {
 
 int32_t type_field(const ExprTerm* term, int32_t* type, int32_t* width) {
     const FieldNameEntry* entry = term->field;
-    if (entry == nullptr) return fail(kInvalidExpression);
+    if (entry == nullptr) return fail(kErrExpression);
     if (entry->definition != nullptr && entry->definition->format.type == 'X') {
         *type = kValDouble;
         *width = kDoubleWidthT;
@@ -53,7 +50,7 @@ int32_t type_field(const ExprTerm* term, int32_t* type, int32_t* width) {
     }
     if (entry->field_index < 0 || entry->field_index >= db_global.size_fd ||
         db_global.field_table == nullptr) {
-        return fail(kInvalidExpression);
+        return fail(kErrExpression);
     }
     const FieldEntry& field = db_global.field_table[entry->field_index];
     switch (field.type) {
@@ -86,9 +83,9 @@ int32_t type_field(const ExprTerm* term, int32_t* type, int32_t* width) {
             break;
         case 'g':
         case 'k':
-            return fail(kStructField);
+            return fail(kErrStructField);
         default:
-            return fail(kInvalidExpression);
+            return fail(kErrExpression);
     }
     return q_status;
 }
@@ -137,7 +134,7 @@ int32_t type_if(const ExprTerm* term, int32_t* type, int32_t* width) {
     } else if (t1 == t2) {
         *type = t1;
     } else {
-        return fail(kIfTypeMismatch);
+        return fail(kErrIfTypeMismatch);
     }
     *width = std::max(w1, w2);
     return q_status;
@@ -149,7 +146,7 @@ int32_t type_concat(const ExprTerm* term, int32_t* type, int32_t* width) {
         int32_t t = 0, w = 0;
         int32_t status = type_expr(operand->expr, &t, &w);
         if (status > 0) return status;
-        if (t != kValText) return fail(kInvalidExpression);
+        if (t != kValText) return fail(kErrExpression);
         total += w;
     }
     *type = kValText;
@@ -176,7 +173,7 @@ int32_t type_proc(const ExprTerm* term, int32_t* type, int32_t* width) {
             if (term->args != nullptr) return type_expr(term->args->expr, type, width);
             return q_status;
         default:
-            return fail(kInvalidExpression);
+            return fail(kErrExpression);
     }
 }
 
@@ -233,7 +230,7 @@ int32_t type_expr(const ExprRef& expr, int32_t* type, int32_t* width) {
         if (status > 0) return status;
         int32_t combined = pair_type(signed_type(static_cast<unsigned char>(lt)),
                                      signed_type(static_cast<unsigned char>(rt)), node->op);
-        if (combined == 0) return fail(kInvalidExpression);
+        if (combined == 0) return fail(kErrExpression);
         *type = combined;
         *width = std::max(lw, rw);
         return q_status;
@@ -247,4 +244,38 @@ int32_t type_expr(const ExprRef& expr, int32_t* type, int32_t* width) {
 int qexptype(const ExprRef* expression, int32_t* type, int32_t* width) {
     if (expression == nullptr) return q_status;
     return type_expr(*expression, type, width);
+}
+
+int qexpfmt(const ExprRef* expression, DisplayFormat* format) {
+    int32_t type = 0;
+    int status = qexptype(expression, &type, &format->width);
+    format->translation = nullptr;
+    format->decimals = 0;
+    switch (type) {
+        case kValInt:
+            format->type = kFmtInt;
+            format->justification = kJustRight;
+            break;
+        case kValLong:
+            format->type = kFmtLong;
+            format->justification = kJustRight;
+            break;
+        case kValDouble:
+            format->type = kFmtDouble;
+            format->justification = kJustRight;
+            format->decimals = kDoubleDecimals;
+            break;
+        case kValText:
+            format->type = kFmtChar;
+            format->justification = kJustLeft;
+            break;
+        case kValDbAddr:
+            format->type = kFmtDbAddr;
+            format->justification = kJustLeft;
+            break;
+        default:
+            format->type = 0;
+            break;
+    }
+    return status;
 }

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "eval/values.h"
+#include "base/query_status.h"
+#include "base/values.h"
 #include "kestrune.h"
-#include "shell/query_status.h"
 
 // The public header declares the same routines for C sites; its buffer size must agree.
 static_assert(kTranslateBufferSize == KESTRUNE_TRANSLATE_BUFFER);
@@ -26,16 +26,16 @@ int function_status(int32_t status) {
 
 int default_q_function(const char* name, int32_t argc, const ExternalValue* args,
                        ExternalValue* result) {
-    if (argc != kFunctionArgCount || args == nullptr) return function_status(kValErrFunctionArgs);
+    if (argc != kFunctionArgCount || args == nullptr) return function_status(kErrFunctionArgCount);
     for (int32_t i = 0; i < kFunctionArgCount; ++i) {
         if (args[i].letter != val_table[kValText] || args[i].value.sval == nullptr)
-            return function_status(kValErrFunctionArg);
+            return function_status(kErrFunctionArg);
     }
     const double x = std::strtod(args[0].value.sval, nullptr);
     const double y = std::strtod(args[1].value.sval, nullptr);
     double r = 0;
     if (name == nullptr) {
-        return function_status(kValErrFunctionName);
+        return function_status(kErrFunctionName);
     } else if (std::strcmp(name, "ADD") == 0) {
         r = x + y;
     } else if (std::strcmp(name, "SUB") == 0) {
@@ -43,10 +43,10 @@ int default_q_function(const char* name, int32_t argc, const ExternalValue* args
     } else if (std::strcmp(name, "MULT") == 0) {
         r = x * y;
     } else if (std::strcmp(name, "DIV") == 0) {
-        if (y == 0.0) return function_status(kValErrDivideByZero);
+        if (y == 0.0) return function_status(kErrDivideByZero);
         r = x / y;
     } else {
-        return function_status(kValErrFunctionName);
+        return function_status(kErrFunctionName);
     }
     if (result != nullptr) {
         ExternalValue e{};

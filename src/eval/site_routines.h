@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "eval/value.h"
+#include "base/value.h"
 
 // Room of the buffer q_translate writes into: at most kTranslateTextLength characters and a NUL.
 inline constexpr std::size_t kTranslateTextLength = 512;

@@ -18,18 +18,8 @@
 
 #include <cstdint>
 
+#include "base/query_structs.h"
 #include "lang/lexer.h"
-#include "lang/query_structs.h"
-
-// Negative statement outcomes (q_status): the statement was carried out, there are no rows.
-inline constexpr int32_t kStatusEnd = -1;
-inline constexpr int32_t kStatusSet = -2;
-inline constexpr int32_t kStatusDefine = -3;
-inline constexpr int32_t kStatusField = -4;
-inline constexpr int32_t kStatusView = -5;
-inline constexpr int32_t kStatusRun = -6;
-inline constexpr int32_t kStatusHelp = -7;
-inline constexpr int32_t kStatusShow = -8;
 
 // Kinds of output file (INTO ... FILE, SET OUTPUT ... FILE).
 inline constexpr int kDevFileKind = 3;   // plain file
@@ -79,6 +69,11 @@ struct ActionState {
     char* description = nullptr;  // DESCRIBE AS text (owned)
     // Report: the break calculation being built.
     BreakCalc* current_calc = nullptr;
+    // Report: the form of the USING clause (owned texts), read once the whole statement is
+    // parsed, when the output device and page length of every clause are known.
+    char* form_name = nullptr;
+    char* form_extension = nullptr;
+    int32_t form_pos = 0;
 };
 
 extern ActionState qactstate;
@@ -178,7 +173,10 @@ void qact350(char* text);
 void qact360(char* text);
 void qact_length(int32_t length);
 int qact_width(const QqValue* width);
-int qact_using(const QqValue* qualifier, QqValue* name);
+// USING name [. extension]: remembers the report form (extension null without one).
+int qact_using(QqValue* name, QqValue* extension);
+// End of a report statement: reads the form of its USING clause (qforminit), if any.
+int qact_using_end();
 
 // --- view statement -------------------------------------------------------------------------
 int qact370(QqValue* path, QqValue* out);

@@ -2,16 +2,15 @@
 // the parser stack carries, the expression-text capture and the clean-up after a failed parse.
 #include <cstring>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "lang/actions.h"
 #include "lang/parser.h"
 #include "output/devices.h"
 #include "output/output_state.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
 #include "query/query_free.h"
-#include "shell/query_status.h"
 
-ParsedQuery qquery;
 ActionState qactstate;
 
 namespace {
@@ -104,6 +103,10 @@ void qact_parse_cleanup() {
     a.foreign_key = -1;
     a.pending_format = DisplayFormat{};
     a.current_calc = nullptr;
+    qdrop_text(a.form_name);
+    qdrop_text(a.form_extension);
+    a.form_name = nullptr;
+    a.form_extension = nullptr;
 }
 
 // --- values on the parser stack ---------------------------------------------------------------

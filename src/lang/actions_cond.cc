@@ -3,13 +3,13 @@
 // the planner.
 #include <cstring>
 
-#include "eval/values.h"
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "base/values.h"
 #include "lang/actions_internal.h"
 #include "output/output_state.h"
-#include "query/allocator.h"
 #include "query/key_access.h"
 #include "query/query_free.h"
-#include "shell/query_status.h"
 
 namespace {
 

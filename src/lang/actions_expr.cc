@@ -3,14 +3,14 @@
 // the copies made when a name defined by a field statement is used.
 #include <cstring>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "lang/actions_internal.h"
 #include "lang/keywords.h"
 #include "output/dates.h"
 #include "output/formats.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
 #include "query/query_free.h"
-#include "shell/query_status.h"
 
 namespace {
 

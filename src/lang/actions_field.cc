@@ -3,13 +3,14 @@
 // description, all completed into the name's FieldDefinition by qact490.
 #include <cstring>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "eval/expr_type.h"
 #include "lang/actions_internal.h"
 #include "output/dates.h"
 #include "output/formats.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
 #include "query/query_free.h"
-#include "shell/query_status.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ char numeric_letter(int type_token) {
         case TK_INT:
             return kFmtInt;
         case TK_SHORT:
-            return kFmtShort;
+            return kFmtInt;  // SHORT shows as an int: one letter for both
         case TK_LONG:
             return kFmtLong;
         case TK_DATE:
@@ -493,7 +494,8 @@ int qact490() {
     } else if (f.type == ' ') {
         f.type = def->format.type;
     }
-    if (f.justification == ' ') f.justification = def->format.justification;
+    // A DISPLAY AS clause without LEFT, CENTER or RIGHT leaves the justification blank, which
+    // shows as left: the former justification is not kept.
     if (!a.width_given && a.pending_values == nullptr) {
         f.width = def->format.width;
         f.decimals = f.type == def->format.type ? def->format.decimals : f.decimals;

@@ -3,51 +3,9 @@
 
 #include <cstdint>
 
+#include "base/query_structs.h"
 #include "engine/db_global.h"
 #include "lang/actions.h"
-#include "lang/query_structs.h"
-
-// Query error numbers the actions report.
-inline constexpr int32_t kErrSyntax = 1;
-inline constexpr int32_t kErrField = 2;
-inline constexpr int32_t kErrFieldExpr = 4;
-inline constexpr int32_t kErrSort = 10;
-inline constexpr int32_t kErrPrinter = 11;
-inline constexpr int32_t kErrOutputFile = 12;
-inline constexpr int32_t kErrNoMemory = 14;
-inline constexpr int32_t kErrForeignKey = 15;
-inline constexpr int32_t kErrWidthDecimals = 17;
-inline constexpr int32_t kErrWidth = 21;
-inline constexpr int32_t kErrPath = 25;
-inline constexpr int32_t kErrRecordName = 26;
-inline constexpr int32_t kErrSetOrField = 27;
-inline constexpr int32_t kErrNotInSet = 28;
-inline constexpr int32_t kErrNoPrimaryKey = 29;
-inline constexpr int32_t kErrNoForeignKey = 31;
-inline constexpr int32_t kErrDdlField = 39;
-inline constexpr int32_t kErrDateFormat = 40;
-inline constexpr int32_t kErrTooLong = 41;
-inline constexpr int32_t kErrExpression = 48;
-inline constexpr int32_t kErrLiteral = 54;
-inline constexpr int32_t kErrCalcFunction = 56;
-inline constexpr int32_t kErrCodedValue = 57;
-inline constexpr int32_t kErrDistinctTwice = 60;
-inline constexpr int32_t kErrSubscriptCount = 61;
-inline constexpr int32_t kErrTooManySubscripts = 64;
-inline constexpr int32_t kErrSubscriptRange = 65;
-inline constexpr int32_t kErrOrderColumns = 69;
-inline constexpr int32_t kErrDisplayType = 70;
-inline constexpr int32_t kErrAliasSubscript = 72;
-inline constexpr int32_t kErrTooManyColumns = 73;
-inline constexpr int32_t kErrTooManyArgs = 74;
-inline constexpr int32_t kErrGroupColumns = 75;
-inline constexpr int32_t kErrColumnRef = 76;
-inline constexpr int32_t kErrDistinctArg = 81;
-inline constexpr int32_t kErrDbaInField = 82;
-inline constexpr int32_t kErrBaseYear = 88;
-inline constexpr int32_t kErrDisplayWidth = 89;
-inline constexpr int32_t kErrKeyMismatch = 91;
-inline constexpr int32_t kErrNoDisplay = 92;
 
 inline constexpr int32_t kMinBaseYear = 1753;
 // Nodes and terms of the largest expression a name defined by a field statement may stand for.

@@ -3,14 +3,15 @@
 #include <cstring>
 #include <string>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "base/session.h"
 #include "lang/actions_internal.h"
 #include "lang/help.h"
 #include "lang/lexer.h"
 #include "lang/macros.h"
 #include "lang/show.h"
-#include "query/allocator.h"
-#include "shell/query_status.h"
-#include "shell/shell.h"
+#include "output/report_forms.h"
 
 void qact_showitem(QqValue* out, int which, const QqValue* name, const QqValue* qualifier) {
     out->ival = which;
@@ -49,12 +50,35 @@ int qact_define(char* name, char* definition, char* description) {
     return 0;
 }
 
-int qact_using(const QqValue* qualifier, QqValue* name) {
-    qdrop_text(name->sval);
-    name->sval = nullptr;
-    (void)qualifier;
-    q_set_errinfo("report forms are not available in this build");
-    return act_fail(38, name->pos);
+int qact_using(QqValue* name, QqValue* extension) {
+    ActionState& a = qactstate;
+    qdrop_text(a.form_name);
+    qdrop_text(a.form_extension);
+    a.form_extension = nullptr;
+    a.form_pos = name->pos;
+    // A NAME token carries its text in the token; a string was copied by its own rule.
+    if (extension != nullptr) {
+        a.form_name = q_strdup(name->name);
+        a.form_extension = q_strdup(extension->name);
+        if (a.form_name == nullptr || a.form_extension == nullptr)
+            return act_fail(kErrNoMemory, name->pos);
+    } else {
+        a.form_name = name->sval;
+        name->sval = nullptr;
+    }
+    return 0;
+}
+
+int qact_using_end() {
+    ActionState& a = qactstate;
+    if (a.form_name == nullptr) return 0;
+    const int st = qforminit(a.form_name, a.form_extension);
+    qdrop_text(a.form_name);
+    qdrop_text(a.form_extension);
+    a.form_name = nullptr;
+    a.form_extension = nullptr;
+    if (st != 0) return act_fail(st, a.form_pos);
+    return 0;
 }
 
 int qact640(QqValue* argument) {
@@ -88,7 +112,9 @@ int qact630(QqValue* run) {
 
     const LexerState outer_lexer = qlexer;
     const RunArguments outer_args = qsetrunargs(RunArguments{args, count});
-    const int status = q_batch(file.c_str());
+    // The statement-file runner is the driver's, installed when the session was opened.
+    const int status = session_state.run_file != nullptr ? session_state.run_file(file.c_str())
+                                                         : (q_status = kErrQrfNotFound);
     qlexer = outer_lexer;
     qsetrunargs(outer_args);
     for (int32_t i = 0; i < count; ++i) qdrop_text(args[i]);

@@ -9,13 +9,13 @@
 #include <ctime>
 #include <string>
 
+#include "base/query_status.h"
+#include "base/session.h"
 #include "kestrune.h"
 #include "lang/actions_internal.h"
 #include "output/dates.h"
 #include "output/devices.h"
 #include "output/output_state.h"
-#include "shell/query_status.h"
-#include "shell/shell.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ int qact440(QqValue* name) {
         qdrop_text(text);
         return act_fail(kErrTooLong, name->pos);
     }
-    copy_bounded(qprompt, text, kPromptMaxLength);
+    copy_bounded(session_state.qprompt, text, kPromptMaxLength);
     qdrop_text(text);
     return 0;
 }
@@ -247,7 +247,7 @@ int qact_setwidth(const QqValue* width) {
 }
 
 void qact_setecho(int on) {
-    qecho = on;
+    session_state.qecho = on;
 }
 
 int qact_setchar(int which, QqValue* text) {

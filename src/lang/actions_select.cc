@@ -2,14 +2,15 @@
 // conditions, the order and group lists, and the CALCULATE entries of a report.
 #include <cstring>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "eval/expr_type.h"
 #include "lang/actions_internal.h"
 #include "lang/keywords.h"
 #include "output/formats.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
 #include "query/key_access.h"
 #include "query/query_free.h"
-#include "shell/query_status.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 // output. Nothing is written while the output device is none.
 #include <cstdio>
 
+#include "base/session.h"
 #include "lang/actions_internal.h"
 #include "output/dates.h"
 #include "output/output_state.h"
 #include "query/key_access.h"
-#include "shell/shell.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ void qshowpar(int which) {
             std::printf("column separator  = '%c'\n", o.qcolsep);
             std::printf("break separator   = '%c'\n", o.qrowsep);
             std::printf("decimal           = '%c'\n", o.qdecimal);
-            std::printf("echo              = %s\n", qecho ? "on" : "off");
+            std::printf("echo              = %s\n", session_state.qecho ? "on" : "off");
             show_length();
             show_width();
             show_output();

@@ -3,10 +3,10 @@
 // structure of the path, and storing the view.
 #include <cstring>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "lang/actions_internal.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
-#include "shell/query_status.h"
 
 namespace {
 
@@ -200,14 +200,19 @@ int qact_addview(QqValue* view) {
     view->sval = nullptr;
     ActionState& a = qactstate;
     PathStep* first = a.steps_first;
-    // The first step of a path is scanned: it reads its record type's file.
-    if (first == nullptr || (first->record_list != nullptr && first->count > 1)) {
+    if (first == nullptr) {
         qdrop_text(text);
-        return act_fail(kErrPath, first != nullptr ? first->position : view->pos);
+        return act_fail(kErrPath, view->pos);
     }
-    first->kind = kStepRoot;
-    first->link = db_global.record_table[first->record_type].file;
-    first->count = 0;
+    // A first step through a set of which it is a member stays a member step: it reads the
+    // members of the set's current owner (the system record for a set the system owns). Any
+    // other first step has no record before it to be reached from (the owner of a member, the
+    // target of a link field): it scans its record type's file.
+    if (first->kind != kStepMember) {
+        first->kind = kStepRoot;
+        first->link = db_global.record_table[first->record_type].file;
+        first->count = 0;
+    }
     a.steps_first = nullptr;
     a.steps_last = nullptr;
     const int status = qaddrel(view->name, text, first);

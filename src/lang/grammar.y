@@ -27,8 +27,8 @@
 %code {
 #include "lang/actions.h"
 #include "lang/parser.h"
-#include "lang/tokens.h"
-#include "shell/query_status.h"
+#include "base/tokens.h"
+#include "base/query_status.h"
 
 // The parser stack never grows: kParserStackDepth entries at most.
 #define YYINITDEPTH kParserStackDepth
@@ -82,7 +82,8 @@ input
 
 statement
   : select_stmt EOS                                  { QACT(qact_stmtend()); }
-  | REPORT select_stmt opt_calculations report_options EOS   { QACT(qact_stmtend()); }
+  | REPORT select_stmt opt_calculations report_options EOS
+                                                     { QACT(qact_stmtend()); QACT(qact_using_end()); }
   | view_def EOS                                     { QACT(qact_addview(&$1)); }
   | field_stmt EOS                                   { QACT(qact490()); }
   | HELP name EOS                                    { qact_help($2.sval); }
@@ -470,7 +471,7 @@ opt_into
   ;
 
 using_clause
-  : USING name                                { QACT(qact_using(nullptr, &$2)); }
+  : USING name                                { QACT(qact_using(&$2, nullptr)); }
   | USING NAME '.' NAME                       { QACT(qact_using(&$2, &$4)); }
   ;
 

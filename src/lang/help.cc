@@ -3,12 +3,12 @@
 
 #include <cstdio>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "lang/macros.h"
 #include "output/output_state.h"
 #include "output/text_utils.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
-#include "shell/query_status.h"
 
 HelpState qhelp_state;
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "lang/tokens.h"
-#include "shell/query_status.h"
+#include "base/query_status.h"
+#include "base/tokens.h"
 
 const KeywordEntry keywords[kKeywordCount] = {
     {TK_ALL, "ALL"},

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/allocator.h"
 #include "lang/keywords.h"
 #include "lang/macros.h"
 #include "output/dates.h"
 #include "output/output_state.h"
-#include "query/allocator.h"
 
 QqValue qqlval;
 LexerState qlexer;

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lang/tokens.h"
+#include "base/tokens.h"
 
 inline constexpr int kInputLevels = 8;             // entries of the input stack qt
 inline constexpr std::size_t kNameLength = 32;     // characters kept of a NAME/FUNCNAME

@@ -4,18 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "output/devices.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
 #include "output/text_utils.h"
-#include "query/allocator.h"
-#include "shell/query_status.h"
 
 MacroState qmacros;
 
 namespace {
-
-constexpr int kInsufficientMemory = 14;
 
 constexpr const char* kMacroListPageText = "PAGE %-3d OF MACRO LISTING";
 constexpr const char* kMacroListHeading = "MACRO                      DEFINITION";
@@ -39,8 +37,8 @@ int qmacdef(char* name, char* definition, char* description) {
         release(name);
         release(definition);
         release(description);
-        q_status = kInsufficientMemory;
-        return kInsufficientMemory;
+        q_status = kErrNoMemory;
+        return kErrNoMemory;
     }
     upshift(name);
     MacroEntry* entry = qfindmac(name);
@@ -55,8 +53,8 @@ int qmacdef(char* name, char* definition, char* description) {
             release(name);
             release(definition);
             release(description);
-            q_status = kInsufficientMemory;
-            return kInsufficientMemory;
+            q_status = kErrNoMemory;
+            return kErrNoMemory;
         }
         if (qmacros.qmactab == nullptr) {
             qmacros.qmactab = entry;
@@ -75,8 +73,8 @@ int qmacdef(char* name, char* definition, char* description) {
 
 extern "C" int q_defmacro(const char* name, const char* definition, const char* description) {
     if (name == nullptr) {
-        q_status = kInsufficientMemory;
-        return kInsufficientMemory;
+        q_status = kErrNoMemory;
+        return kErrNoMemory;
     }
     char* name_copy = q_strdup(name);
     char* definition_copy = nullptr;
@@ -95,8 +93,8 @@ extern "C" int q_defmacro(const char* name, const char* definition, const char* 
         release(name_copy);
         release(definition_copy);
         release(description_copy);
-        q_status = kInsufficientMemory;
-        return kInsufficientMemory;
+        q_status = kErrNoMemory;
+        return kErrNoMemory;
     }
     return qmacdef(name_copy, definition_copy, description_copy);
 }

@@ -1,12 +1,12 @@
 // The entry of the parser; see parser.h.
 #include "lang/parser.h"
 
+#include "base/qerrmsg.h"
+#include "base/query_status.h"
+#include "base/tokens.h"
 #include "grammar.tab.h"
 #include "lang/actions.h"
 #include "lang/lexer.h"
-#include "lang/qerrmsg.h"
-#include "lang/tokens.h"
-#include "shell/query_status.h"
 
 // The grammar declares every terminal with the number the lexer returns for it.
 #define QQ_SAME_TOKEN(name) static_assert(static_cast<int>(TOK_##name) == TK_##name, #name)
@@ -142,7 +142,7 @@ int qparse(const char* statement, int32_t* position, const char** message) {
     const int result = qqparse();
     if (result == 2) {
         // The parser stack would overflow: the statement nests too deeply.
-        q_status = kStackOverflowStatus;
+        q_status = kErrTooLong;
         qerrpos = qparser.error_pos;
     } else if (result == 1 && q_status == 0) {
         // Rejected without an error rule having reported it.

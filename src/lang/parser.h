@@ -11,9 +11,6 @@
 
 // Entries of the parser stack (states and values in parallel); it never grows.
 inline constexpr int kParserStackDepth = 200;
-// Query status given to a statement that would overflow the parser stack.
-inline constexpr int32_t kStackOverflowStatus = 41;  // "query string too long"
-
 // Parses and (for statements other than SELECT and REPORT) carries out one statement. Clears
 // qerrpos and q_status first. Stores the error position in *position and the message of a
 // positive q_status (else null) in *message; either pointer may be null. Returns q_status: 0 a

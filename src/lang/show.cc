@@ -7,16 +7,16 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "base/tokens.h"
 #include "engine/db_global.h"
 #include "lang/keywords.h"
-#include "lang/query_structs.h"
-#include "lang/tokens.h"
 #include "output/devices.h"
 #include "output/formats.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
 #include "query/catalogue.h"
-#include "shell/query_status.h"
 
 ShowState show_state;
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "lang/query_structs.h"
+#include "base/catalogue.h"
+#include "base/query_structs.h"
+#include "base/session.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
-#include "query/catalogue.h"
-#include "shell/shell.h"
 
 extern char** environ;
 
@@ -81,7 +81,7 @@ Answer read_prompt_answer(std::FILE* in) {
     int last = 0;
     Answer answer = Answer::kContinue;
     for (;;) {
-        if (qbreak) break;
+        if (session_state.qbreak) break;
         const int c = std::getc(in);
         if (c == EOF) {
             if (std::ferror(in) && errno == EINTR) {
@@ -248,7 +248,7 @@ int new_page() {
     if (pageless_device()) return 1;
     if (eject_page() == 0) return 0;
     std::FILE* out = output_state.qinto;
-    if (qbreak) {
+    if (session_state.qbreak) {
         if (out != nullptr) std::fputc('\n', out);
         return 0;
     }

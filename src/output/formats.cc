@@ -2,15 +2,11 @@
 
 #include <cstring>
 
+#include "base/query_status.h"
 #include "engine/db_global.h"
-#include "eval/expr_type.h"
 #include "output/output_state.h"
-#include "shell/query_status.h"
 
 namespace {
-
-constexpr int kInvalidExpression = 48;
-constexpr int kInvalidNumericFormat = 90;
 
 void set_format(DisplayFormat* format, char type, char justification, int32_t width,
                 int32_t decimals) {
@@ -68,7 +64,7 @@ int qfldfmt_of(char field_type, int32_t length, bool is_unsigned, DisplayFormat*
             set_format(format, field_type, kJustRight, kLongWidth, 0);
             break;
         default:
-            q_status = kInvalidExpression;
+            q_status = kErrExpression;
             return q_status;
     }
     format->picture = 0;
@@ -130,7 +126,7 @@ int qnumfmt(const char* picture, char* kind, int32_t* decimals) {
         ++p;
     }
     if (!ok || *p != '\0') {
-        q_status = kInvalidNumericFormat;
+        q_status = kErrNumericFormat;
         return q_status;
     }
     *kind = found_kind;
@@ -140,38 +136,4 @@ int qnumfmt(const char* picture, char* kind, int32_t* decimals) {
 
 int qfldfmt(const FieldEntry* field, DisplayFormat* format) {
     return qfldfmt_of(field->type, field->length, (field->flags & UNSIGNEDFLD) != 0, format);
-}
-
-int qexpfmt(const ExprRef* expression, DisplayFormat* format) {
-    int32_t type = 0;
-    int status = qexptype(expression, &type, &format->width);
-    format->translation = nullptr;
-    format->decimals = 0;
-    switch (type) {
-        case kValInt:
-            format->type = kFmtInt;
-            format->justification = kJustRight;
-            break;
-        case kValLong:
-            format->type = kFmtLong;
-            format->justification = kJustRight;
-            break;
-        case kValDouble:
-            format->type = kFmtDouble;
-            format->justification = kJustRight;
-            format->decimals = kDoubleDecimals;
-            break;
-        case kValText:
-            format->type = kFmtChar;
-            format->justification = kJustLeft;
-            break;
-        case kValDbAddr:
-            format->type = kFmtDbAddr;
-            format->justification = kJustLeft;
-            break;
-        default:
-            format->type = 0;
-            break;
-    }
-    return status;
 }

@@ -1,50 +1,17 @@
 // Display formats: how one column, field statement or value is shown.
 //
 // Owns the DisplayFormat record, the default formats of a dictionary field (qfldfmt), of a value
-// (qvalfmt) and of an expression (qexpfmt), the parser of numeric pictures (qnumfmt) and the
+// (qvalfmt), the parser of numeric pictures (qnumfmt) and the
 // format combination table fmt_table that decides the format letter of an expression built from
 // two operands.
 #pragma once
 
 #include <cstdint>
 
-#include "eval/value.h"
+#include "base/display_format.h"
+#include "base/value.h"
 
-struct ExprRef;          // parsed expression (lang/query_structs.h)
-struct FieldEntry;       // dictionary field (engine dictionary tables)
-struct TranslationList;  // coded-value or translate list of a field statement (lang)
-
-// Format type letters.
-inline constexpr char kFmtInt = 'i';
-inline constexpr char kFmtShort = 's';
-inline constexpr char kFmtLong = 'l';
-inline constexpr char kFmtDouble = 'F';
-inline constexpr char kFmtFloat = 'f';
-inline constexpr char kFmtFixed = 'X';
-inline constexpr char kFmtMoney = 'M';
-inline constexpr char kFmtChar = 'c';
-inline constexpr char kFmtDate = 'D';
-inline constexpr char kFmtTime = 'T';
-inline constexpr char kFmtDbAddr = 'd';
-
-// Justification letters (a blank or 0 also means left).
-inline constexpr char kJustLeft = 'L';
-inline constexpr char kJustRight = 'R';
-inline constexpr char kJustCentre = 'C';
-
-// Numeric picture kinds (0 also means plain).
-inline constexpr char kPicPlain = 'p';
-inline constexpr char kPicComma = 'c';
-inline constexpr char kPicExponent = 'e';
-
-struct DisplayFormat {
-    char type;                     // format type letter; 0 = not yet decided
-    char justification;            // kJustLeft, kJustRight, kJustCentre; blank or 0 = left
-    char picture;                  // kPicPlain, kPicComma, kPicExponent; 0 = plain
-    int32_t decimals;              // digits after the point; for 'D' the date format number
-    int32_t width;                 // display width in characters
-    TranslationList* translation;  // coded values / translation of a field statement; not read here
-};
+struct FieldEntry;  // dictionary field (engine dictionary tables)
 
 // Default widths.
 inline constexpr int32_t kIntWidth = 8;
@@ -68,11 +35,6 @@ int qfldfmt(const FieldEntry* field, DisplayFormat* format);
 // with 6 decimals; 4 -> 'c' left, width = text length; 5 -> 'd' left 14. The translation is
 // cleared; for any other type the format type stays 0 (open).
 void qvalfmt(const QueryValue* value, DisplayFormat* format);
-
-// Default format of an expression from qexptype: type 1 'i' right, 2 'l' right, 3 'F' right with
-// 6 decimals, 4 'c' left, 5 'd' left; width from the typer; translation cleared. Returns the
-// typer's status (0, 48, 19 or 80).
-int qexpfmt(const ExprRef* expression, DisplayFormat* format);
 
 // Parses a numeric picture: '#' [ qnumsep '#' ] [ qdecimal { '#' } ] [ 'E' ]. Sets kind to
 // kPicPlain, kPicComma (separator present) or kPicExponent ('E' present, wins over the

@@ -4,25 +4,21 @@
 #include <cstdio>
 #include <cstring>
 
-#include "eval/values.h"
+#include "base/allocator.h"
+#include "base/catalogue.h"
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "base/values.h"
 #include "kestrune.h"
-#include "lang/query_structs.h"
 #include "orvandel.h"
 #include "output/dates.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
 #include "output/text_utils.h"
-#include "query/allocator.h"
-#include "query/catalogue.h"
-#include "shell/query_status.h"
 
 RowFormatState row_format_state;
 
 namespace {
-
-constexpr int32_t kNoMemory = 14;
-constexpr int32_t kBadOutput = 42;  // message 42 of the query error table
-constexpr int32_t kNoMoreRows = -9;
 
 bool pageless() {
     return output_state.qdev == kDevAscii || output_state.qdev == kDevDif;
@@ -279,12 +275,12 @@ int qfmthdr() {
         auto** hdr = static_cast<char**>(q_calloc(static_cast<std::size_t>(lines), sizeof(char*)));
         if (hdr == nullptr) {
             t.qhdrlines = 1;
-            return q_status = kNoMemory;
+            return q_status = kErrNoMemory;
         }
         t.qpagehdr = hdr;
         for (int i = 0; i < lines; ++i) {
             hdr[i] = static_cast<char*>(q_alloc(kLineSize));
-            if (hdr[i] == nullptr) return q_status = kNoMemory;
+            if (hdr[i] == nullptr) return q_status = kErrNoMemory;
             if (i == 0) {
                 qsetline(hdr[i], first);
             } else {
@@ -450,7 +446,7 @@ void qfmtbrk() {
 
 extern "C" int q_hdrline(int32_t n, char* out, size_t size) {
     if (out != nullptr && size > 0) out[0] = '\0';
-    if (output_state.qdev != kDevNone) return q_status = kBadOutput;
+    if (output_state.qdev != kDevNone) return q_status = kErrOutputSpec;
     const OutputTexts& t = output_texts;
     if (n < 1 || n > t.qhdrlines + 1) return q_status = kNoMoreRows;
     if (n == 1) ++row_format_state.hdr_page;

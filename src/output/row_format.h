@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "eval/value.h"
+#include "base/value.h"
 #include "output/formats.h"
 
 struct RowFormatState {

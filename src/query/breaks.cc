@@ -1,19 +1,16 @@
 // Control breaks; see breaks.h.
 #include "query/breaks.h"
 
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "base/values.h"
 #include "eval/arithmetic.h"
-#include "eval/values.h"
-#include "lang/query_structs.h"
 #include "output/page_text.h"
 #include "query/catalogue.h"
-#include "shell/query_status.h"
 
 BreakState qbreaks;
 
 namespace {
-
-constexpr int32_t kNoMemory = 14;
-constexpr int32_t kBreakDue = -11;
 
 QueryValue* column_value(int32_t column) {
     if (column < 0 || column >= qquery.qcol_count) return nullptr;
@@ -25,10 +22,16 @@ void clear_value(BreakValue* v) {
     (void)qvstrfree(&v->value);
     v->value = QueryValue{};
     v->initialised = 0;
+    (void)qvstrfree(&v->sum);
+    v->sum = QueryValue{};
+    v->count = 0;
 }
 
 // Folds column value x into accumulator v of entry e by the entry's kind.
 int fold(const BreakCalc* e, BreakValue* v, QueryValue* x) {
+    // Only numbers are summed and averaged.
+    if ((e->func == kCalcSum || e->func == kCalcAvg) && x->type == kValText)
+        return q_status = kErrExpression;
     if (!v->initialised) {
         // The accumulator starts as a zero of the column's type.
         clear_value(v);
@@ -46,24 +49,18 @@ int fold(const BreakCalc* e, BreakValue* v, QueryValue* x) {
         case kCalcSum:
             return add_val(&v->value, x, &v->value);
         case kCalcAvg: {
-            // mean(n) = (mean(n - 1) * (n - 1) + x) / n
-            QueryValue n{};
-            n.type = kValLong;
-            if (e->rows > 1) {
-                n.value.lval = e->rows - 1;
-                if (const int st = mult_val(&v->value, &n, &v->value); st != 0) return st;
+            // The average is the sum over the count of the values seen (avg_val), not the
+            // running mean (mean(n - 1) * (n - 1) + x) / n, which rounds a mean of integers on
+            // the way and so differs from the same average taken by a GROUP BY.
+            if (x->type == kValNone || x->type == kValNull) return 0;
+            if (v->count == 0) {
+                (void)qvstrfree(&v->sum);
+                v->sum = QueryValue{};
+                v->sum.type = signed_type(x->type);
             }
-            if (const int st = add_val(&v->value, x, &v->value); st != 0) return st;
-            QueryValue sum = v->value;
-            n.value.lval = e->rows;
-            // The division of two integers would truncate: the mean is taken as a double.
-            double d = 0;
-            if (value_as_double(&sum, &d) && sum.type != kValDouble) {
-                v->value = QueryValue{};
-                v->value.type = kValDouble;
-                v->value.value.dval = d;
-            }
-            return div_val(&v->value, &n, &v->value);
+            if (const int st = add_val(&v->sum, x, &v->sum); st != 0) return st;
+            ++v->count;
+            return avg_val(&v->sum, v->count, signed_type(x->type), &v->value);
         }
         case kCalcMin:
             if (valcmp(&v->value, x) > 0) return valcpy(&v->value, x);
@@ -93,7 +90,7 @@ int qinitbrk() {
     try {
         qbreaks.qbrklist.assign(entries + 1, nullptr);
     } catch (const std::bad_alloc&) {
-        return q_status = kNoMemory;
+        return q_status = kErrNoMemory;
     }
     qbreaks.qcurbrk = 0;
     qbreaks.pending = 0;
@@ -124,7 +121,7 @@ int qcheckbrk() {
             (void)qvstrfree(&b->saved);
             b->saved = QueryValue{};
             if (current->type == kValText && current->value.sval != nullptr) {
-                if (qvstrcpy(&b->saved, current->value.sval) != 0) return q_status = kNoMemory;
+                if (qvstrcpy(&b->saved, current->value.sval) != 0) return q_status = kErrNoMemory;
             } else if (current->type != kValText) {
                 b->saved = *current;
             } else {

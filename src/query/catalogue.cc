@@ -7,32 +7,16 @@
 #include <cstring>
 #include <string>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "engine/db_global.h"
 #include "engine/environment.h"
 #include "engine/errors.h"
-#include "query/allocator.h"
 #include "query/query_free.h"
-#include "shell/query_status.h"
 
 namespace {
 
-constexpr int kNoMemory = 14;
-constexpr int kNotAssociated = 28;      // record(s) not associated with set
-constexpr int kNoForeignKeyField = 30;  // source record does not contain foreign key field
-constexpr int kUndefinedView = 32;
-constexpr int kOrListCannotProceed = 77;
-constexpr int kFieldTableFull = 71;
-constexpr int kInvalidDatabase = 66;
 constexpr int kNameLineBuffer = 128;
-
-// The current database's entry: the one qsetdb made current. (An engine call given an explicit
-// database number selects that database's tables for the call without making it current.)
-const DbTableEntry* selected_table() {
-    const DbGlobal& g = db_global;
-    if (g.db_table == nullptr || g.no_of_dbs <= 0) return nullptr;
-    int dbn = g.curr_db >= 0 && g.curr_db < g.no_of_dbs ? g.curr_db : 0;
-    return &g.db_table[dbn];
-}
 
 int record_fields(int32_t record) {
     const int16_t n = db_global.record_table[record].fields;
@@ -98,25 +82,25 @@ int check_path(PathStep* path) {
             PathStep* next = *s;
             if (or_list) {
                 qerrpos = next->position;
-                return kOrListCannotProceed;
+                return kErrOrList;
             }
             int status = 0;
             switch (next->kind) {
                 case kStepMember:
                     if (next->link < 0 || next->link >= db_global.size_st ||
                         db_global.set_table[next->link].owner != step->record_type)
-                        status = kNotAssociated;
+                        status = kErrNotInSet;
                     break;
                 case kStepOwner:
                     if (next->link < 0 || next->link >= db_global.size_st ||
                         !set_has_member(next->link, step->record_type))
-                        status = kNotAssociated;
+                        status = kErrNotInSet;
                     break;
                 case kStepForeign:
                 case kStepAddress:
                     if (next->link < 0 || next->link >= db_global.size_fd ||
                         db_global.field_table[next->link].record != step->record_type)
-                        status = kNoForeignKeyField;
+                        status = kErrNoForeignKeyField;
                     break;
                 default:
                     break;
@@ -149,7 +133,7 @@ int add_occurrence_qualifiers(const PathStep* path) {
                 if (element == nullptr || name == nullptr) {
                     if (element != nullptr) q_free(element);
                     if (name != nullptr) q_free(name);
-                    return kNoMemory;
+                    return kErrNoMemory;
                 }
                 element->qualifier = name;
                 FieldQualifier* tail = head;
@@ -195,46 +179,6 @@ bool append_view(char* name, PathStep* path, char kind) {
 }
 
 }  // namespace
-
-int qsetdb(int dbn) {
-    if (dbn < 0 || dbn >= db_global.no_of_dbs || db_global.db_table == nullptr)
-        return kInvalidDatabase;
-    db_select(dbn);
-    return 0;
-}
-
-int qrecref(int i) {
-    const DbTableEntry* db = selected_table();
-    return i + 10000 - (db != nullptr ? db->rt_offset : 0);
-}
-
-int qrecndx(int n) {
-    const DbTableEntry* db = selected_table();
-    return n - 10000 + (db != nullptr ? db->rt_offset : 0);
-}
-
-int qsetref(int i) {
-    const DbTableEntry* db = selected_table();
-    return i + 20000 - (db != nullptr ? db->st_offset : 0);
-}
-
-int qsetndx(int n) {
-    const DbTableEntry* db = selected_table();
-    return n - 20000 + (db != nullptr ? db->st_offset : 0);
-}
-
-int qfldref(int i) {
-    const DbTableEntry* db = selected_table();
-    const int rec = db_global.field_table[i].record;
-    return (rec - (db != nullptr ? db->rt_offset : 0)) * 1000 +
-           (i - db_global.record_table[rec].first_field);
-}
-
-int qfldndx(int n) {
-    const DbTableEntry* db = selected_table();
-    const int rec = n / 1000 + (db != nullptr ? db->rt_offset : 0);
-    return db_global.record_table[rec].first_field + n % 1000;
-}
 
 int32_t qrecord_by_name(const char* name) {
     if (name == nullptr || qcatalog.qrec_names == nullptr) return -1;
@@ -376,16 +320,16 @@ int qaddfld(const char* name, const char* qualifier, FieldNameEntry** entry) {
     if (qfindfld(name, nullptr, &e, nullptr) != 0) {
         q_status = saved_status;
         if (c.qnextfld >= c.qsize_fd + c.qmaxaliases) {
-            q_status = kFieldTableFull;
-            return kFieldTableFull;
+            q_status = kErrFieldTableFull;
+            return kErrFieldTableFull;
         }
         e = static_cast<FieldNameEntry*>(q_calloc(1, sizeof(FieldNameEntry)));
         char* copy = q_strdup(name);
         if (e == nullptr || copy == nullptr) {
             if (e != nullptr) q_free(e);
             if (copy != nullptr) q_free(copy);
-            q_status = kNoMemory;
-            return kNoMemory;
+            q_status = kErrNoMemory;
+            return kErrNoMemory;
         }
         e->name = copy;
         e->field_index = -1;
@@ -398,8 +342,8 @@ int qaddfld(const char* name, const char* qualifier, FieldNameEntry** entry) {
     if (def == nullptr || (qualifier != nullptr && qual == nullptr)) {
         if (def != nullptr) q_free(def);
         if (qual != nullptr) q_free(qual);
-        q_status = kNoMemory;
-        return kNoMemory;
+        q_status = kErrNoMemory;
+        return kErrNoMemory;
     }
     def->qualifier = qual;
     def->expr_kind = ' ';
@@ -440,8 +384,8 @@ int qaddrel(const char* name, const char* text, PathStep* path) {
             if (view != nullptr) q_free(view);
             if (copy != nullptr) q_free(copy);
             qpathfree(path);
-            q_status = kNoMemory;
-            return kNoMemory;
+            q_status = kErrNoMemory;
+            return kErrNoMemory;
         }
         view->name = copy;
         view->kind = kViewPath;
@@ -455,8 +399,8 @@ int qaddrel(const char* name, const char* text, PathStep* path) {
         char* copy = q_strdup(text);
         if (copy == nullptr) {
             qpathfree(path);
-            q_status = kNoMemory;
-            return kNoMemory;
+            q_status = kErrNoMemory;
+            return kErrNoMemory;
         }
         if (view->definition != nullptr) q_free(view->definition);
         view->definition = copy;

@@ -19,8 +19,13 @@ bool is_key(const FieldEntry& f) {
     return f.key != NOKEY && usable(f);
 }
 
+// The first step of the path when a key scan may take its place: a scan of its record type's
+// file (or a key scan already). A first step through a set reads only the members (or the
+// owner) the set gives, which no key of the record type can deliver.
 const PathStep* first_step() {
-    return qcatalog.qcurrel;
+    const PathStep* step = qcatalog.qcurrel;
+    if (step == nullptr || (step->kind != kStepRoot && step->kind != kStepKeyScan)) return nullptr;
+    return step;
 }
 
 bool valid_field(int32_t field) {
@@ -154,7 +159,7 @@ int32_t ck_com_key(const int32_t* fields, int count, int direction_flag) {
 
 void qscaninit(int32_t key_field, char order) {
     PathStep* step = qcatalog.qcurrel;
-    if (step == nullptr) return;
+    if (step == nullptr || (step->kind != kStepRoot && step->kind != kStepKeyScan)) return;
     step->kind = kStepKeyScan;
     step->link = key_field;
     qkeyaccess.scanorder = order;

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "eval/value.h"
+#include "base/value.h"
 
 // Condition codes of a key condition (bit set for ranges).
 inline constexpr int32_t kKeyLowerBound = 8;
@@ -36,13 +36,14 @@ struct KeyCondition {
 
 // State of key access and read locks.
 struct KeyAccessState {
-    char scanorder = 'a';      // 'a' ascending, 'd' descending: order the scan must deliver
-    char scandir = 'n';        // 'n' d_keynext, 'p' d_keyprev
-    int firstkey = 0;          // 1 until the scan has taken its first key
-    int quseoptkey = 0;        // optional keys may drive a scan
-    int32_t qlock_limit = 0;   // records between lock renewals; 0 no limit
-    int32_t lock_count = 0;    // records since the last renewal
-    int32_t files_locked = 0;  // the query's read locks are held
+    char scanorder = 'a';              // 'a' ascending, 'd' descending: order the scan must deliver
+    char scandir = 'n';                // 'n' d_keynext, 'p' d_keyprev
+    int firstkey = 0;                  // 1 until the scan has taken its first key
+    int quseoptkey = 0;                // optional keys may drive a scan
+    int32_t qlock_limit = 0;           // records between lock renewals; 0 no limit
+    int32_t lock_count = 0;            // records since the last renewal
+    int32_t files_locked = 0;          // the query's read locks are held
+    bool released_for_prompt = false;  // the page prompt released locks its answer takes again
     KeyCondition* qkey_check = nullptr;  // key conditions of the current where clause
 };
 

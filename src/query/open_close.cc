@@ -1,4 +1,7 @@
-// q_open and q_close: the session's databases, catalogue and work files.
+// Opening and closing a session's databases, catalogue and work files (q_open and q_close of
+// the driver run these around the start-up files and the front end's own state).
+#include "query/open_close.h"
+
 //
 // Work file headers, page 0 (1024 bytes, integers little-endian):
 //   OFFSET SIZE  DATA FILE (.qsd .qgd)       KEY FILE (.qsk .qgk)
@@ -32,29 +35,23 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "base/session.h"
 #include "engine/bytes.h"
 #include "engine/db_global.h"
 #include "engine/environment.h"
 #include "engine/errors.h"
 #include "engine/page_cache.h"
 #include "kestrune.h"
-#include "lang/help.h"
-#include "lang/macros.h"
 #include "orvandel.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
 #include "query/engine_calls.h"
 #include "query/query_free.h"
 #include "query/work_locks.h"
-#include "shell/query_status.h"
-#include "shell/shell.h"
-
-CatalogueState qcatalog;
 
 namespace {
 
-constexpr int kNoMemory = 14;
-constexpr int kQrfNotFound = 36;
 constexpr const char* kWorkSuffix[kWorkFileCount] = {".qsd", ".qsk", ".qgd", ".qgk"};
 
 // The DBWDIR root the engine puts before every path it builds ('/' appended), or empty. Before
@@ -259,29 +256,6 @@ int set_work_numbers() {
     return 0;
 }
 
-int run_startup_files() {
-    CatalogueState& c = qcatalog;
-    for (int dbn = 0; dbn < c.user_dbs; ++dbn) {
-        const DbTableEntry& db = db_global.db_table[dbn];
-        std::string name;
-        if (qrfpath[0] == '\0' && db.path[0] != '\0')
-            name = std::string(db.path) + db.name + ".qif";
-        else
-            name = std::string(db.name) + ".qif";
-        const int result = q_batch(name.c_str());
-        if (result == -1) {
-            q_close();
-            std::exit(0);
-        }
-        if (q_status == kQrfNotFound) {
-            q_status = 0;
-            continue;
-        }
-        if (q_status > 0) break;
-    }
-    return 0;
-}
-
 // Undoes a partial open after the engine open succeeded.
 int fail_after_open(int status) {
     qrelease_catalogue();
@@ -295,10 +269,9 @@ int fail_after_open(int status) {
 
 }  // namespace
 
-extern "C" int q_open(const char* dbnames, char mode) {
+int qopen_session(const char* dbnames, char mode) {
     CatalogueState& c = qcatalog;
     q_status = 0;
-    if (c.opened) q_close();
 
     // 1. The user id.
     if (db_global.dbuserid[0] == '\0') {
@@ -358,8 +331,8 @@ extern "C" int q_open(const char* dbnames, char mode) {
     for (int32_t i = 0; i < c.qsize_fd; ++i) {
         auto* e = static_cast<FieldNameEntry*>(q_calloc(1, sizeof(FieldNameEntry)));
         if (e == nullptr) {
-            q_status = kNoMemory;
-            return fail_after_open(kNoMemory);
+            q_status = kErrNoMemory;
+            return fail_after_open(kErrNoMemory);
         }
         e->field_index = i;
         c.qfld_names[i] = e;
@@ -385,7 +358,7 @@ extern "C" int q_open(const char* dbnames, char mode) {
         const int status = lock_work_records();
         if (status != 0) {
             const int saved = db_status;
-            q_close();
+            qclose_session();
             db_status = saved;
             return status;
         }
@@ -404,17 +377,10 @@ extern "C" int q_open(const char* dbnames, char mode) {
         std::string dir = p;
         if (!dir.empty() && dir.back() == '/') dir.pop_back();
         dir.push_back('/');
-        std::strncpy(qrfpath, dir.c_str(), sizeof qrfpath - 1);
-        qrfpath[sizeof qrfpath - 1] = '\0';
+        std::strncpy(session_state.qrfpath, dir.c_str(), sizeof session_state.qrfpath - 1);
+        session_state.qrfpath[sizeof session_state.qrfpath - 1] = '\0';
     }
 
-    // 11. Start-up statement files.
-    if (q_status <= 0 && c.user_dbs > 0) run_startup_files();
-
-    // 12. The open has succeeded. A statement of a start-up file may have left an engine
-    // outcome in db_status; its failure is reported through q_status, so the result is 0.
-    (void)qsetdb(0);
-    qdbalist_clear();
     return 0;
 }
 
@@ -422,7 +388,7 @@ int qdbinit(int fno, const char* name) {
     return create_work_file(fno, name != nullptr ? name : "");
 }
 
-extern "C" int q_close(void) {
+int qclose_session() {
     CatalogueState& c = qcatalog;
     qfree();
     int status = 0;
@@ -440,9 +406,6 @@ extern "C" int q_close(void) {
         }
     }
     qrelease_catalogue();
-    qmacfree();   // macros and the last HELP answer live in blocks of the checked allocator,
-    qhelpfree();  // which q_chkfree releases below
-
     remove_work_files();
     q_chkfree();
     status = engine_close();

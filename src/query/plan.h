@@ -1,4 +1,4 @@
-// Planning state of the current select: how its rows will be produced.
+// Planning of the current select: how its rows will be produced, and the planner.
 #pragma once
 
 #include <cstdint>
@@ -11,3 +11,9 @@ struct PlanState {
 };
 
 extern PlanState qplan;
+
+// Plans the select the parser has just read (its path is qcatalog.qcurrel): checks the fields of
+// its where and having clauses against the path, chooses the row source and fills the work files
+// it needs. 0, or a query error (the select is reset, *message its text, *position 0 when the
+// error lies in no one place of the statement).
+int qplan_select(int32_t* position, const char** message);

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "lang/query_structs.h"
-#include "query/allocator.h"
+#include "base/allocator.h"
+#include "base/query_structs.h"
 #include "query/key_access.h"
 
 namespace {

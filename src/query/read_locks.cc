@@ -4,22 +4,18 @@
 #include <cstring>
 #include <vector>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "base/session.h"
 #include "engine/db_global.h"
 #include "orvandel.h"
 #include "output/devices.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
 #include "query/key_access.h"
-#include "shell/shell.h"
 
 namespace {
 
-constexpr int32_t kNoMemory = 14;
-constexpr int32_t kNoMoreRows = -9;
 constexpr int32_t kFirstSetNumber = 20000;
-
-// The prompt released locks that the answer must take again.
-bool released_for_prompt = false;
 
 QueryDbLocks* db_locks(int db) {
     if (qcatalog.qdb_locks == nullptr || db < 0 || db >= qcatalog.user_dbs) return nullptr;
@@ -27,13 +23,13 @@ QueryDbLocks* db_locks(int db) {
 }
 
 void release_for_prompt() {
-    released_for_prompt = qkeyaccess.files_locked != 0;
-    if (released_for_prompt) qfree_locks(0);
+    qkeyaccess.released_for_prompt = qkeyaccess.files_locked != 0;
+    if (qkeyaccess.released_for_prompt) qfree_locks(0);
 }
 
 void retake_after_prompt() {
-    if (!released_for_prompt) return;
-    released_for_prompt = false;
+    if (!qkeyaccess.released_for_prompt) return;
+    qkeyaccess.released_for_prompt = false;
     (void)qplace_locks();
 }
 
@@ -91,7 +87,7 @@ int qbuild_locks() {
         void* block = q_calloc(list.size(), sizeof(LockListElement));
         if (block == nullptr) {
             qdrop_locks();
-            return kNoMemory;
+            return kErrNoMemory;
         }
         std::memcpy(block, list.data(), list.size() * sizeof(LockListElement));
         l->requests = block;
@@ -102,7 +98,7 @@ int qbuild_locks() {
     device_state.release_locks = release_for_prompt;
     device_state.retake_locks = retake_after_prompt;
     const int st = qplace_locks();
-    if (st != 0 && qbreak) return kNoMoreRows;
+    if (st != 0 && session_state.qbreak) return kNoMoreRows;
     return st;
 }
 
@@ -117,7 +113,7 @@ int qplace_locks() {
             const auto* list = static_cast<const LockListElement*>(l->requests);
             do {
                 st = d_lock(l->count, list, -1);
-            } while (st == DB_UNAVAILABLE && !qbreak);
+            } while (st == DB_UNAVAILABLE && !session_state.qbreak);
         }
         if (st != 0) {
             // The databases before this one hold their locks: release them.
@@ -174,7 +170,7 @@ void qdrop_locks() {
     for (PathStep* s = qcatalog.qcurrel; s != nullptr; s = s->next) s->state = kStepRoot;
     qkeyaccess.files_locked = 0;
     qkeyaccess.lock_count = 0;
-    released_for_prompt = false;
+    qkeyaccess.released_for_prompt = false;
     if (device_state.release_locks == release_for_prompt) device_state.release_locks = nullptr;
     if (device_state.retake_locks == retake_after_prompt) device_state.retake_locks = nullptr;
 }

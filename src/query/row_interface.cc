@@ -8,33 +8,30 @@
 // Without an open select the calls report 45 ("no selections made yet").
 #include <cstring>
 
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "base/session.h"
+#include "base/values.h"
 #include "engine/db_global.h"
-#include "eval/values.h"
 #include "kestrune.h"
-#include "lang/query_structs.h"
 #include "output/page_text.h"
 #include "output/row_format.h"
 #include "query/breaks.h"
 #include "query/catalogue.h"
 #include "query/plan.h"
 #include "query/run_loop.h"
-#include "shell/query_status.h"
-#include "shell/shell.h"
 
 namespace {
-constexpr int32_t kNoSelection = 45;
-constexpr int32_t kNoMoreRows = -9;
-constexpr int32_t kBreakDue = -11;
 
 // What the next call delivers: 0 a row (the columns' values), -11 a break row (the break record
 // output_texts.qcurbrk), or the final status after the query was reset.
 int next_row() {
-    if (!qrun.open) return q_status = kNoSelection;
+    if (!qrun.open) return q_status = kErrNoSelection;
     const int saved_db = db_global.curr_db;
     int r = 0;
     if (!qbreaks.pending) {
         r = qfetch();
-        if (r == kNoMoreRows && qquery.qcol_calcs != nullptr && !qbreak) {
+        if (r == kNoMoreRows && qquery.qcol_calcs != nullptr && !session_state.qbreak) {
             qlastbrk();
             r = kBreakDue;
         }

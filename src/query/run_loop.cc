@@ -4,14 +4,17 @@
 #include <cstring>
 #include <string>
 
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "base/session.h"
+#include "base/values.h"
 #include "engine/bytes.h"
 #include "engine/db_global.h"
 #include "engine/records.h"
 #include "eval/cond_eval.h"
 #include "eval/expr_eval.h"
-#include "eval/values.h"
-#include "lang/query_structs.h"
 #include "output/page_text.h"
+#include "output/report_forms.h"
 #include "output/row_format.h"
 #include "query/breaks.h"
 #include "query/catalogue.h"
@@ -20,16 +23,10 @@
 #include "query/query_free.h"
 #include "query/read_locks.h"
 #include "query/sort_group.h"
-#include "shell/query_status.h"
-#include "shell/shell.h"
 
 RunState qrun;
 
 namespace {
-
-constexpr int32_t kNoMemory = 14;
-constexpr int32_t kBadOccurrence = 58;
-constexpr int32_t kNoMoreRows = -9;
 
 // Outcomes of advancing one step (besides an error status).
 enum class Advance { kRecord, kNull, kExhausted };
@@ -76,7 +73,7 @@ int unbind(const PathStep* s) {
         const RecordEntry& re = g().record_table[rec];
         for (int k = 0; k < re.fields; ++k) {
             FieldQualifier* q = chain_element(re.first_field + k, s->occurrence);
-            if (q == nullptr) return kBadOccurrence;
+            if (q == nullptr) return kErrOccurrence;
             q->address = nullptr;
         }
     }
@@ -228,6 +225,13 @@ KeyScan key_scan_of(const PathStep* s) {
                          (qkeyaccess.scanorder == 'd' && qkeyaccess.scandir == 'p');
     if (!natural) return k;
     std::vector<unsigned char> probe;
+    if (kc->code == kKeyInList) {
+        // The list's values are looked up one after the other, each read forward.
+        if (kc->in_list == nullptr) return k;
+        k.kc = kc;
+        k.code = kc->code;
+        return k;
+    }
     switch (kc->code) {
         case kKeyEqual:
             if (kc->first == nullptr || !key_bytes(*k.fe, kc->first, &probe)) return k;
@@ -304,12 +308,55 @@ int find_at_or_after(const KeyScan& k, const QueryValue* value) {
     return st;
 }
 
+// Whether list value v repeats a value before it in its list (it is looked up once).
+bool repeats_earlier(const ValueList* list, const ValueList* v) {
+    for (const ValueList* p = list; p != nullptr && p != v; p = p->next) {
+        QueryValue a = p->value;
+        QueryValue b = v->value;
+        if (valcmp(&a, &b) == 0) return true;
+    }
+    return false;
+}
+
+// Positions the scan of an IN list on the first key equal to a list value, trying from value v
+// on in list order (values that cannot be stored in the key, or are absent, are passed over).
+// 0 on a key (r.in_value is its list value), DB_NOT_FOUND when no value is left, or an error.
+int in_list_from(const KeyScan& k, StepRun& r, const ValueList* v) {
+    const auto* list = static_cast<const ValueList*>(k.kc->in_list);
+    for (; v != nullptr; v = v->next) {
+        if (repeats_earlier(list, v)) continue;
+        std::vector<unsigned char> probe;
+        if (!key_bytes(*k.fe, &v->value, &probe)) continue;
+        const int st = d_keyfind(k.fld, probe.data(), -1);
+        if (st < 0) return st;
+        if (st == 0) {
+            r.in_value = v;
+            return 0;
+        }
+    }
+    r.in_value = nullptr;
+    return DB_NOT_FOUND;
+}
+
+// The next key of an IN list scan: the next key while it equals the current list value, else
+// the first key of the list values after it.
+int in_list_next(const KeyScan& k, StepRun& r) {
+    if (r.in_value == nullptr) return DB_NOT_FOUND;
+    int st = d_keynext(k.fld, -1);
+    if (st < 0) return st;
+    int c = 1;
+    if (st == 0 && !compare_key(k, &r.in_value->value, &c) && db_status < 0) return db_status;
+    if (st == 0 && c == 0) return 0;
+    return in_list_from(k, r, r.in_value->next);
+}
+
 // Does the key the cursor is on still lie within the condition (in the scan's order)?
 // 1 inside, 0 past the end, or an error.
 int within(const KeyScan& k) {
     int c = 0;
     switch (k.code) {
         case 0:
+        case kKeyInList:  // positioned on a listed value only
             return 1;
         case kKeyEqual:
             if (!compare_key(k, k.kc->first, &c)) return db_status < 0 ? db_status : 0;
@@ -341,6 +388,10 @@ int key_first(const KeyScan& k, StepRun& r) {
             // Every key of the run is equal: they are read forward whatever the order.
             r.key_dir = 'n';
             return find_at_or_after(k, k.kc->first);
+        case kKeyInList:
+            // The rows come in list order, the keys equal to one value forward.
+            r.key_dir = 'n';
+            return in_list_from(k, r, static_cast<const ValueList*>(k.kc->in_list));
         case kKeyLikePrefix: {
             QueryValue prefix{};
             std::string text = like_prefix(k.kc->first->value.sval);
@@ -407,7 +458,10 @@ int advance(StepRun& r, Advance* out) {
             return st < 0 ? st : 0;
         case kStepKeyScan: {
             const KeyScan k = key_scan_of(s);
-            st = restart ? key_first(k, r) : key_move(k, r.key_dir);
+            if (k.code == kKeyInList)
+                st = restart ? key_first(k, r) : in_list_next(k, r);
+            else
+                st = restart ? key_first(k, r) : key_move(k, r.key_dir);
             if (st < 0) return st;
             if (st != 0) return 0;
             const int in = within(k);
@@ -554,13 +608,21 @@ int get_vrow(int i) {
     if (i == 0) {
         // Renews the read locks every qlock_limit records of the first record type.
         const int st = qchklocks();
-        if (qbreak) return 1;
+        if (session_state.qbreak) return 1;
         if (st != 0) return st;
     }
     Advance what = Advance::kExhausted;
     if (const int st = advance(r, &what); st != 0) return st;
     s->restart = 0;
     if (what == Advance::kExhausted) {
+        s->current_record = 0;
+        s->restart = 1;
+        r.null_given = 0;
+        return 1;
+    }
+    if (what == Advance::kNull && i == 0) {
+        // A null occurrence stands for a missing member of a record read before it; the first
+        // step has none, so finding nothing there means there are no rows.
         s->current_record = 0;
         s->restart = 1;
         r.null_given = 0;
@@ -589,7 +651,42 @@ int get_vrow(int i) {
 
 namespace {
 int fetch_row();
+
+// SELECT DISTINCT read in key order: whether the row just evaluated equals the row delivered
+// before it (only consecutive repeats are found: equal rows arrive together). A row that is
+// not a repeat becomes the one to compare the next with.
+bool repeats_last_row() {
+    std::vector<QueryValue>& last = qrun.qlast_vals;
+    bool differs = qrun.last_given == 0;
+    for (int32_t i = 0; i < qquery.qcol_count && static_cast<std::size_t>(i) < last.size(); ++i) {
+        QueryValue current = qcatalog.qcol_list[i].value;
+        if (valcmp(&last[static_cast<std::size_t>(i)], &current) == 0) continue;
+        differs = true;
+        // A text in a record buffer is copied: the buffer moves on with the next row.
+        if (valcpy(&last[static_cast<std::size_t>(i)], &qcatalog.qcol_list[i].value) != 0) {
+            last[static_cast<std::size_t>(i)] = QueryValue{};
+        }
+    }
+    qrun.last_given = 1;
+    return !differs;
+}
+
+void release_last_vals() {
+    for (QueryValue& v : qrun.qlast_vals) (void)qvstrfree(&v);
+    qrun.qlast_vals.clear();
+    qrun.last_given = 0;
+}
 }  // namespace
+
+int qdistinct_by_key() {
+    release_last_vals();
+    try {
+        qrun.qlast_vals.assign(static_cast<std::size_t>(qquery.qcol_count), QueryValue{});
+    } catch (const std::bad_alloc&) {
+        return q_status = kErrNoMemory;
+    }
+    return 0;
+}
 
 int qrun_init() {
     qrun.curpath = nullptr;
@@ -609,13 +706,13 @@ int qrun_init() {
 
 int qgetfields(const unsigned char* buffer, const char* occurrence) {
     const int rec = r_type_of(buffer);
-    if (rec < 0) return kBadOccurrence;
+    if (rec < 0) return kErrOccurrence;
     const RecordEntry& re = g().record_table[rec];
     const std::size_t size = static_cast<std::size_t>(g().file_table[re.file].slot_size);
     for (int k = 0; k < re.fields; ++k) {
         const int32_t f = re.first_field + k;
         FieldQualifier* q = chain_element(f, occurrence);
-        if (q == nullptr) return q_status = kBadOccurrence;
+        if (q == nullptr) return q_status = kErrOccurrence;
         const FieldEntry& fe = g().field_table[f];
         const bool fits = fe.type != COMKEY && fe.offset >= 0 &&
                           static_cast<std::size_t>(fe.offset + fe.length) <= size;
@@ -629,7 +726,7 @@ int next_vrow() {
     if (n == 0) return q_status = kNoMoreRows;
     int i = qrun.curpath != nullptr ? index_of(qrun.curpath) : 0;
     for (;;) {
-        if (qbreak) {
+        if (session_state.qbreak) {
             qrun.curpath = nullptr;
             return q_status = kNoMoreRows;
         }
@@ -674,7 +771,7 @@ int qfetch() {
 
 namespace {
 int fetch_row() {
-    if (qbreak) return q_status = kNoMoreRows;
+    if (session_state.qbreak) return q_status = kNoMoreRows;
     if (qcatalog.qcurrel == nullptr) {
         // A select of constants and expressions: one row.
         if (qrun.end_of_fetch) {
@@ -699,7 +796,7 @@ int fetch_row() {
             if ((st = qevaluate()) != 0) return q_status = st;
         }
         if (st != kNoMoreRows) return q_status = st;
-        if (qbreak) return q_status = kNoMoreRows;
+        if (session_state.qbreak) return q_status = kNoMoreRows;
         if (rows == 0) {
             expr_eval_state.fold_calcs = 0;
             st = qevaluate();
@@ -709,9 +806,13 @@ int fetch_row() {
         qrun.end_of_fetch = 1;
         return q_status = 0;
     }
-    int st = next_vrow();
-    if (st != 0) return q_status = st;
-    return q_status = qevaluate();
+    for (;;) {
+        int st = next_vrow();
+        if (st != 0) return q_status = st;
+        if ((st = qevaluate()) != 0) return q_status = st;
+        if (!qquery.qdistinct || qrun.qlast_vals.empty() || !repeats_last_row()) break;
+    }
+    return q_status = 0;
 }
 }  // namespace
 
@@ -723,7 +824,11 @@ int32_t qreset(int32_t status) {
             s->current_record = 0;
             s->key_source = nullptr;
         }
-        first->kind = kStepRoot;
+        // A key scan set up for this query ends; a first step through a set keeps its kind.
+        if (first->kind == kStepKeyScan) {
+            first->kind = kStepRoot;
+            first->link = g().record_table[first->record_type].file;
+        }
         first->key_condition = nullptr;
     }
     // No field points into the run's record buffers any more.
@@ -737,7 +842,9 @@ int32_t qreset(int32_t status) {
     qrun.end_of_fetch = 0;
     qrun.open = 0;
     qrun.steps.clear();
+    release_last_vals();
     qbrk_free();
+    if (report_form_state.qusing) qformfree();
     qfree();
     qfreehdr();
     output_texts.qhdrlines = 1;

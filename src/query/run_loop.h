@@ -16,16 +16,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/value.h"
 #include "orvandel.h"
 
 struct PathStep;
 
 // Run state of one path step besides the fields PathStep carries.
+struct ValueList;  // lang/query_structs.h
+
 struct StepRun {
     PathStep* step = nullptr;
-    std::vector<unsigned char> record;  // copy of the record held (slot layout)
-    int32_t null_given = 0;             // 'm'/'o': the null occurrence has been yielded
-    char key_dir = 'n';                 // key scan: the direction of later moves
+    std::vector<unsigned char> record;    // copy of the record held (slot layout)
+    int32_t null_given = 0;               // 'm'/'o': the null occurrence has been yielded
+    char key_dir = 'n';                   // key scan: the direction of later moves
+    const ValueList* in_value = nullptr;  // key scan of an IN list: the list value being read
 };
 
 struct RunState {
@@ -33,9 +37,17 @@ struct RunState {
     int32_t end_of_fetch = 0;     // the one-row or aggregate select has delivered its row
     int32_t open = 0;             // a select is planned and not reset
     std::vector<StepRun> steps;   // the path in statement order
+    // SELECT DISTINCT whose order a key delivers (no sort file): the columns of the row last
+    // delivered, so that a row equal to it is passed over.
+    std::vector<QueryValue> qlast_vals;
+    int32_t last_given = 0;  // qlast_vals holds a delivered row
 };
 
 extern RunState qrun;
+
+// SELECT DISTINCT whose rows a key scan delivers in order: keeps the last row delivered so that
+// qfetch passes over consecutive repeats. 0, or 14 when memory is short.
+[[nodiscard]] int qdistinct_by_key();
 
 // Prepares the run state for the path of the current select (every step restarts).
 // 0, or 14 when memory is short.

@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "base/session.h"
+#include "base/values.h"
 #include "engine/bytes.h"
 #include "engine/db_global.h"
 #include "engine/key_index.h"
@@ -11,25 +15,15 @@
 #include "engine/records.h"
 #include "eval/cond_eval.h"
 #include "eval/expr_eval.h"
-#include "eval/values.h"
-#include "lang/query_structs.h"
 #include "output/formats.h"
 #include "query/catalogue.h"
 #include "query/plan.h"
 #include "query/run_loop.h"
-#include "shell/query_status.h"
-#include "shell/shell.h"
 
 SortState qsortstate;
 
 namespace {
 
-constexpr int32_t kNoMemory = 14;
-constexpr int32_t kTooManyFields = 34;
-constexpr int32_t kRecordTooBig = 35;
-constexpr int32_t kSortKeyTooBig = 37;
-constexpr int32_t kDistinctArgument = 81;  // "distinct argument can only be a field"
-constexpr int32_t kNoMoreRows = -9;
 constexpr int kDataPageOverhead = 4;  // page bytes a data file keeps besides its slots
 constexpr int kKeyPageOverhead = 14;  // page bytes a key file keeps besides its slots
 constexpr int kSortDataFile = 0;      // file numbers within the work database
@@ -210,7 +204,7 @@ int qinitsrt() {
     SortState& s = qsortstate;
     const CatalogueState& c = qcatalog;
     const int32_t columns = qquery.qcol_count;
-    if (columns > c.qcol_max) return q_status = kTooManyFields;
+    if (columns > c.qcol_max) return q_status = kErrTooManyFields;
     const int32_t rec = c.qsrecno;
     const int32_t key = c.qskeyfno;
     s.store_sort = qplan.qmultirecs || qplan.qgrouping != 0 ? 1 : 0;
@@ -226,13 +220,13 @@ int qinitsrt() {
         char type = 0;
         int32_t length = 0;
         field_shape(col.format.type, col.format.width, &type, &length);
-        if (!fld_setup(c.qsf00fno + i, type, length, rec)) return q_status = kRecordTooBig;
+        if (!fld_setup(c.qsf00fno + i, type, length, rec)) return q_status = kErrRecordTooBig;
     }
 
     // After the fields, one byte per column marks a missing value, which the fields cannot tell
     // from a zero or an empty text.
     s.null_flags = re.length;
-    if (re.length + columns > INT16_MAX) return q_status = kRecordTooBig;
+    if (re.length + columns > INT16_MAX) return q_status = kErrRecordTooBig;
     re.length = static_cast<int16_t>(re.length + columns);
 
     // The compound key: one component per sort column while the key has room.
@@ -257,10 +251,10 @@ int qinitsrt() {
         ++used;
     }
     for (int32_t i = used; i < c.qcol_max; ++i) g().key_table[first_entry + i].key = -1;
-    if (key_length <= 0) return q_status = kRecordTooBig;
+    if (key_length <= 0) return q_status = kErrRecordTooBig;
     // Equal rows are found by their keys: a key that leaves columns out would take rows that
     // differ there for equal ones.
-    if (qquery.qdistinct && used < qquery.qsort_count) return q_status = kSortKeyTooBig;
+    if (qquery.qdistinct && used < qquery.qsort_count) return q_status = kErrSortKeyTooBig;
     kf.length = static_cast<int16_t>(key_length);
     s.key_length = key_length;
     s.key_columns = used;
@@ -270,9 +264,9 @@ int qinitsrt() {
     FileEntry& keys = g().file_table[kf.keyfile];
     const int32_t data_slot = even(re.length);
     const int32_t key_slot = even(key_length) + kKeySlotOverhead;
-    if (data_slot > data.page_size - kDataPageOverhead) return q_status = kRecordTooBig;
+    if (data_slot > data.page_size - kDataPageOverhead) return q_status = kErrRecordTooBig;
     if (key_slot * kKeyMinSlots > keys.page_size - kKeyPageOverhead)
-        return q_status = kRecordTooBig;
+        return q_status = kErrRecordTooBig;
     data.slot_size = static_cast<int16_t>(data_slot);
     data.slots = static_cast<int16_t>((data.page_size - kDataPageOverhead) / data_slot);
     keys.slot_size = static_cast<int16_t>(key_slot);
@@ -282,7 +276,7 @@ int qinitsrt() {
         s.qsbuf.assign(static_cast<std::size_t>(data_slot), 0);
         s.key.assign(static_cast<std::size_t>(key_length), 0);
     } catch (const std::bad_alloc&) {
-        return q_status = kNoMemory;
+        return q_status = kErrNoMemory;
     }
     if (const int st = recreate_file(kSortDataFile); st != 0) return q_status = st;
     if (const int st = recreate_file(kSortKeyFile); st != 0) return q_status = st;
@@ -398,18 +392,9 @@ GroupState qgroupstate;
 
 namespace {
 
-// Where one group column's value lies in a group key.
-struct GroupPart {
-    char type;
-    int32_t length;
-    int32_t offset;
-};
-
-std::vector<GroupPart> group_parts;
-
 // The layout of the group column values in a key (also used to compare the rows of a key scan).
 bool layout_group_parts() {
-    group_parts.clear();
+    qgroupstate.parts.clear();
     int32_t offset = 0;
     for (int32_t i = 0; i < qquery.qgroup_count; ++i) {
         const int32_t column = qcatalog.qgroup_list[i];
@@ -419,22 +404,22 @@ bool layout_group_parts() {
         field_shape(col.format.type, col.format.width, &part.type, &part.length);
         part.offset = offset;
         offset += part.length;
-        group_parts.push_back(part);
+        qgroupstate.parts.push_back(part);
     }
     return true;
 }
 
 int32_t group_key_bytes() {
     int32_t n = 0;
-    for (const GroupPart& p : group_parts) n += p.length;
+    for (const GroupPart& p : qgroupstate.parts) n += p.length;
     return n;
 }
 
 // The group column values of the row whose fields are bound, encoded as in the group key, into
 // out (which must hold group_key_bytes()).
 int encode_group(unsigned char* out) {
-    for (std::size_t i = 0; i < group_parts.size(); ++i) {
-        const GroupPart& part = group_parts[i];
+    for (std::size_t i = 0; i < qgroupstate.parts.size(); ++i) {
+        const GroupPart& part = qgroupstate.parts[i];
         SelectColumn& col = qcatalog.qcol_list[qcatalog.qgroup_list[i]];
         QueryValue v{};
         const int st = expr_eval(col.expr, &v);
@@ -472,8 +457,9 @@ void keep_column_texts() {
     }
 }
 
-// The having condition of the group whose rows are all folded in: 1 it holds, 0 not, or an
-// error (positive).
+// The having condition over the open group as it stands after its latest row (the group's
+// column values and calculations, the fields of that row): 1 it holds, 0 not, or an error
+// (negative).
 int having_holds() {
     if (qquery.qhaving == nullptr) return 1;
     expr_eval_state.fold_calcs = 0;
@@ -503,31 +489,27 @@ bool repeats_argument(bool same_group) {
     return repeat;
 }
 
-}  // namespace
-
-bool distinct_calcs_share_one_field() {
-    const ExprTerm* first = nullptr;
-    for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) {
-        const ExprTerm* t = r->term;
-        if (t == nullptr || !t->distinct) continue;
-        const ExprTerm* arg = t->arg.term();
-        if (arg == nullptr || arg->kind != kTermField || arg->field == nullptr ||
-            arg->field->field_index < 0)
-            return false;
-        if (first == nullptr)
-            first = arg;
-        else if (first->field->field_index != arg->field->field_index ||
-                 first->qualifier != arg->qualifier)
-            return false;
-    }
-    return true;
+// Whether the current row's argument of DISTINCT calculation d (not the key's DISTINCT field)
+// was met before in the open group; it is remembered. A missing argument is no repeat (the
+// calculation passes over it anyway).
+bool seen_in_group(DistinctCalc* d, bool same_group) {
+    if (!same_group) d->seen.clear();
+    const ExprTerm* arg = d->term->arg.term();
+    const char* now = arg->qualifier != nullptr ? arg->qualifier->address : nullptr;
+    if (now == nullptr) return false;
+    const FieldEntry& fe = g().field_table[arg->field->field_index];
+    std::size_t n = fe.length > 0 ? static_cast<std::size_t>(fe.length) : 0;
+    if (fe.type == 'c') n = strnlen(now, n);  // bytes after the text's end do not count
+    return !d->seen.emplace(now, n).second;
 }
+
+}  // namespace
 
 int qinitgrp() {
     GroupState& gs = qgroupstate;
     const CatalogueState& c = qcatalog;
     gs = GroupState{};
-    if (!layout_group_parts()) return q_status = kTooManyFields;
+    if (!layout_group_parts()) return q_status = kErrTooManyFields;
     const int32_t rec = c.qgrecno;
     const int32_t key = c.qgkeyfno;
     RecordEntry& re = g().record_table[rec];
@@ -544,10 +526,10 @@ int qinitgrp() {
             const ExprTerm* term = c.qfld_list[j];
             const int32_t f =
                 term != nullptr && term->field != nullptr ? term->field->field_index : -1;
-            if (field >= last) return q_status = kTooManyFields;
+            if (field >= last) return q_status = kErrTooManyFields;
             const FieldEntry& src = f >= 0 ? g().field_table[f] : FieldEntry{};
             if (f < 0 || src.length <= 0 || re.length + src.length > INT16_MAX)
-                return q_status = kRecordTooBig;
+                return q_status = kErrRecordTooBig;
             FieldEntry& fe = g().field_table[field];
             fe = src;
             fe.key = NOKEY;
@@ -566,9 +548,9 @@ int qinitgrp() {
     const int32_t first_entry = kf.offset;
     int32_t key_length = 0;
     int32_t used = 0;
-    for (const GroupPart& part : group_parts) {
-        if (field >= last) return q_status = kTooManyFields;
-        if (!fld_setup(field, part.type, part.length, rec)) return q_status = kRecordTooBig;
+    for (const GroupPart& part : qgroupstate.parts) {
+        if (field >= last) return q_status = kErrTooManyFields;
+        if (!fld_setup(field, part.type, part.length, rec)) return q_status = kErrRecordTooBig;
         KeyEntry& ke = g().key_table[first_entry + used];
         ke.key = static_cast<int16_t>(key);
         ke.field = static_cast<int16_t>(field);
@@ -582,10 +564,11 @@ int qinitgrp() {
         // The argument of the DISTINCT calculation: a copy of its field as the last component.
         ExprTerm* arg = distinct_argument();
         const int32_t f = arg != nullptr && arg->field != nullptr ? arg->field->field_index : -1;
-        if (f < 0) return q_status = kDistinctArgument;
-        if (field >= last) return q_status = kTooManyFields;
+        if (f < 0) return q_status = kErrDistinctArg;
+        if (field >= last) return q_status = kErrTooManyFields;
         const FieldEntry& src = g().field_table[f];
-        if (src.length <= 0 || re.length + src.length > INT16_MAX) return q_status = kRecordTooBig;
+        if (src.length <= 0 || re.length + src.length > INT16_MAX)
+            return q_status = kErrRecordTooBig;
         FieldEntry& fe = g().field_table[field];
         fe = src;
         fe.key = NOKEY;
@@ -605,18 +588,26 @@ int qinitgrp() {
         gs.dist_length = src.length;
         for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) {
             ExprTerm* t = r->term;
-            if (t != nullptr && t->distinct &&
-                (t->func == kCalcCount || t->func == kCalcSum || t->func == kCalcAvg))
-                gs.dist_calcs.push_back(t);
+            if (t == nullptr || !t->distinct ||
+                (t->func != kCalcCount && t->func != kCalcSum && t->func != kCalcAvg))
+                continue;
+            const ExprTerm* a = t->arg.term();
+            if (a == nullptr || a->kind != kTermField || a->field == nullptr ||
+                a->field->field_index < 0)
+                return q_status = kErrDistinctArg;
+            DistinctCalc d;
+            d.term = t;
+            d.in_key = a->field->field_index == f && a->qualifier == arg->qualifier ? 1 : 0;
+            gs.dist_calcs.push_back(std::move(d));
         }
         gs.dist_old.assign(static_cast<std::size_t>(src.length), 0);
     }
     for (int32_t i = used; i < c.qcol_max; ++i) g().key_table[first_entry + i].key = -1;
-    if (key_length <= 0 || key_length > INT16_MAX) return q_status = kRecordTooBig;
+    if (key_length <= 0 || key_length > INT16_MAX) return q_status = kErrRecordTooBig;
     kf.length = static_cast<int16_t>(key_length);
     gs.key_length = key_length;
     gs.null_flags = re.length;
-    if (re.length + gs.refs > INT16_MAX) return q_status = kRecordTooBig;
+    if (re.length + gs.refs > INT16_MAX) return q_status = kErrRecordTooBig;
     re.length = static_cast<int16_t>(re.length + gs.refs);
 
     FileEntry& data = g().file_table[re.file];
@@ -624,9 +615,9 @@ int qinitgrp() {
     const int32_t data_slot = even(re.length);
     const int32_t key_slot = even(key_length) + kKeySlotOverhead;
     if (qplan.qmultirecs && data_slot > data.page_size - kDataPageOverhead)
-        return q_status = kRecordTooBig;
+        return q_status = kErrRecordTooBig;
     if (key_slot * kKeyMinSlots > keys.page_size - kKeyPageOverhead)
-        return q_status = kRecordTooBig;
+        return q_status = kErrRecordTooBig;
     if (data_slot <= data.page_size - kDataPageOverhead) {
         data.slot_size = static_cast<int16_t>(data_slot);
         data.slots = static_cast<int16_t>((data.page_size - kDataPageOverhead) / data_slot);
@@ -638,7 +629,7 @@ int qinitgrp() {
         gs.newkey.assign(static_cast<std::size_t>(key_length), 0);
         gs.oldkey.assign(static_cast<std::size_t>(key_length), 0);
     } catch (const std::bad_alloc&) {
-        return q_status = kNoMemory;
+        return q_status = kErrNoMemory;
     }
     if (qplan.qmultirecs) {
         if (const int st = recreate_file(kGroupDataFile); st != 0) return q_status = st;
@@ -651,7 +642,7 @@ int qinitgrp() {
 int qgroup_keyscan() {
     GroupState& gs = qgroupstate;
     gs = GroupState{};
-    if (!layout_group_parts()) return q_status = kTooManyFields;
+    if (!layout_group_parts()) return q_status = kErrTooManyFields;
     gs.newkey.assign(static_cast<std::size_t>(group_key_bytes()), 0);
     gs.oldkey.assign(gs.newkey.size(), 0);
     return q_status = 0;
@@ -680,7 +671,7 @@ int qentergrp() {
     }
     if (gs.dist_arg != nullptr) {
         const FieldEntry& fe =
-            g().field_table[c.qgf00fno + gs.refs + static_cast<int32_t>(group_parts.size())];
+            g().field_table[c.qgf00fno + gs.refs + static_cast<int32_t>(qgroupstate.parts.size())];
         const char* from =
             gs.dist_arg->qualifier != nullptr ? gs.dist_arg->qualifier->address : nullptr;
         if (from != nullptr)
@@ -746,7 +737,8 @@ int next_grow() {
             const int st = qplan.qgrouping == 2 ? qnextgrp() : next_vrow();
             if (st == kNoMoreRows) {
                 gs.done = 1;
-                if (!gs.started && !qbreak && qquery.qgroup_count == 0 && gs.delivered == 0) {
+                if (!gs.started && !session_state.qbreak && qquery.qgroup_count == 0 &&
+                    gs.delivered == 0) {
                     // Calculations over no rows at all still give their one row.
                     qcalcreset_all();
                     expr_eval_state.fold_calcs = 0;
@@ -756,12 +748,10 @@ int next_grow() {
                     gs.delivered = 1;
                     return q_status = 0;
                 }
-                if (!gs.started || qbreak) return q_status = kNoMoreRows;
+                if (!gs.started || session_state.qbreak) return q_status = kNoMoreRows;
                 gs.started = 0;
-                const int holds = having_holds();
-                if (holds < 0) return q_status = -holds;
-                if (holds) ++gs.delivered;
-                return q_status = holds ? 0 : kNoMoreRows;
+                if (gs.havingcmp) ++gs.delivered;
+                return q_status = gs.havingcmp ? 0 : kNoMoreRows;
             }
             if (st != 0) return q_status = st;
             std::memset(gs.newkey.data(), 0, keylen);
@@ -772,9 +762,7 @@ int next_grow() {
             // The open group is complete; the row just read opens the next one.
             gs.pending = 1;
             gs.started = 0;
-            const int holds = having_holds();
-            if (holds < 0) return q_status = -holds;
-            if (holds) {
+            if (gs.havingcmp) {
                 ++gs.delivered;
                 return q_status = 0;
             }
@@ -788,10 +776,19 @@ int next_grow() {
         }
         // A repeated DISTINCT argument leaves the DISTINCT calculations as they are (their states
         // hold numbers only); every other calculation takes the row.
-        std::vector<CalcState> kept;
-        const bool repeat = gs.dist_arg != nullptr && repeats_argument(same_group);
-        if (repeat) {
-            for (const ExprTerm* t : gs.dist_calcs) kept.push_back(t->calc);
+        std::vector<CalcState> kept(gs.dist_calcs.size());
+        std::vector<char> repeats(gs.dist_calcs.size(), 0);
+        bool repeat = false;
+        if (gs.dist_arg != nullptr) {
+            const bool key_repeat = repeats_argument(same_group);
+            for (std::size_t k = 0; k < gs.dist_calcs.size(); ++k) {
+                DistinctCalc& d = gs.dist_calcs[k];
+                repeats[k] = d.in_key ? key_repeat : seen_in_group(&d, same_group);
+                if (repeats[k]) {
+                    kept[k] = d.term->calc;
+                    repeat = true;
+                }
+            }
         }
         int st = qevaluate();
         if (st == 0 && qquery.qhaving != nullptr) {
@@ -799,8 +796,8 @@ int next_grow() {
             (void)qcondeval(qquery.qhaving);
             st = q_status;
         }
-        if (repeat) {
-            for (std::size_t k = 0; k < gs.dist_calcs.size(); ++k) gs.dist_calcs[k]->calc = kept[k];
+        for (std::size_t k = 0; k < gs.dist_calcs.size(); ++k) {
+            if (repeats[k]) gs.dist_calcs[k].term->calc = kept[k];
         }
         if (st != 0) return q_status = st;
         if (repeat) {
@@ -811,6 +808,11 @@ int next_grow() {
             if (st != 0) return q_status = st;
         }
         keep_column_texts();
+        // The condition is judged now, while the fields are still those of the group's own row:
+        // when the group closes, the row bound is the first of the next group (or none at all).
+        const int holds = having_holds();
+        if (holds < 0) return q_status = -holds;
+        gs.havingcmp = holds;
     }
 }
 
@@ -818,5 +820,4 @@ void qgroup_reset() {
     GroupState& gs = qgroupstate;
     if (gs.key_length > 0) qwork_settle();
     gs = GroupState{};
-    group_parts.clear();
 }

@@ -2,20 +2,15 @@
 // references) and qallrel (SELECT * FROM view).
 #include <cstring>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "base/query_structs.h"
 #include "engine/db_global.h"
-#include "lang/query_structs.h"
+#include "eval/expr_type.h"
 #include "output/formats.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
-#include "shell/query_status.h"
 
 namespace {
-
-constexpr int kUnrelatedField = 9;
-constexpr int kNoMemory = 14;
-constexpr int kUndefinedView = 32;
-constexpr int kTooManyFields = 34;
-constexpr int kDbaNotInView = 78;
 
 int fail(int status) {
     q_status = status;
@@ -58,7 +53,7 @@ FieldQualifier* chain_element(int32_t field, const char* occurrence) {
 
 int qrelchk(const char* name) {
     ViewEntry* view = qfindrel(name);
-    if (view == nullptr) return fail(kUndefinedView);
+    if (view == nullptr) return fail(kErrUndefinedView);
     qcatalog.qcurrel = view->path;
     return qrelchk_fields(view->path);
 }
@@ -86,7 +81,7 @@ int qrelchk_fields(const PathStep* path) {
         }
         if (!found) {
             q_set_errinfo(term->field->name);
-            return fail(kUnrelatedField);
+            return fail(kErrUnrelatedField);
         }
     }
     return 0;
@@ -113,7 +108,7 @@ int qdbachk() {
                 }
             }
         }
-        if (bound == nullptr) return fail(kDbaNotInView);
+        if (bound == nullptr) return fail(kErrDbaNotInView);
         if (ref->term != nullptr) ref->term->dba_step = bound;
     }
     return 0;
@@ -121,7 +116,7 @@ int qdbachk() {
 
 int qallrel(const char* name) {
     ViewEntry* view = qfindrel(name);
-    if (view == nullptr) return fail(kUndefinedView);
+    if (view == nullptr) return fail(kErrUndefinedView);
     CatalogueState& c = qcatalog;
     ParsedQuery& q = qquery;
     q_status = 0;  // the default-format routine below hands back the status it finds
@@ -138,21 +133,21 @@ int qallrel(const char* name) {
             const RecordEntry& r = db_global.record_table[rec];
             const int nfields = r.fields > 0 ? r.fields : 0;
             total += nfields;
-            if (total >= c.qcol_max) return fail(kTooManyFields);
+            if (total >= c.qcol_max) return fail(kErrTooManyFields);
             for (int k = 0; k < nfields; ++k) {
                 const int32_t f = r.first_field + k;
                 const FieldEntry& fe = db_global.field_table[f];
                 // Groups are shown through their members; a compound key has no data of its own.
                 if (fe.type == GROUPED || fe.type == COMKEY) continue;
                 if (q.qcol_count >= c.qcol_max || q.qfld_count >= c.qfld_max)
-                    return fail(kTooManyFields);
+                    return fail(kErrTooManyFields);
                 FieldNameEntry* entry = c.qfld_names[f];
                 auto* term = static_cast<ExprTerm*>(q_calloc(1, sizeof(ExprTerm)));
                 char* heading = q_strdup(entry->name);
                 if (term == nullptr || heading == nullptr) {
                     if (term != nullptr) q_free(term);
                     if (heading != nullptr) q_free(heading);
-                    return fail(kNoMemory);
+                    return fail(kErrNoMemory);
                 }
                 term->kind = kTermField;
                 term->sign = '+';

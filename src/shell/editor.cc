@@ -14,14 +14,12 @@
 #include <cstring>
 #include <string>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "eval/patmatch.h"
-#include "shell/query_status.h"
 #include "shell/shell.h"
 
 namespace {
-
-constexpr int32_t kUnexpectedSymbol = 1;
-constexpr int32_t kQueryTooLong = 41;
 
 constexpr const char* kHelpLines[] = {
     "Kestrune Interface Commands:",
@@ -47,11 +45,11 @@ bool is_line_end(char c) {
 }
 
 void print_prompt() {
-    std::printf("%d %s", editor_state.stmt_num, qprompt);
+    std::printf("%d %s", editor_state.stmt_num, session_state.qprompt);
 }
 
 void print_continuation_prompt() {
-    std::printf("%d+ %s", editor_state.stmt_num, qprompt);
+    std::printf("%d+ %s", editor_state.stmt_num, session_state.qprompt);
 }
 
 // The decimal number right after the command character; missing or 0 means 1. Saturates.
@@ -81,7 +79,7 @@ void choose_entry(int32_t index, char* buffer) {
 void display_current() {
     if (editor_state.stmt_num >= 2 && entry_used(editor_state.curr_stmt)) {
         const StmtHistEntry& entry = editor_state.stmt_hist[editor_state.curr_stmt];
-        std::printf("%d %s%s", entry.number, qprompt, entry.text);
+        std::printf("%d %s%s", entry.number, session_state.qprompt, entry.text);
         std::size_t length = std::strlen(entry.text);
         if (length == 0 || entry.text[length - 1] != '\n') std::putchar('\n');
     }
@@ -92,13 +90,13 @@ void show_history() {
     for (int32_t i = editor_state.hist_size - 1; i >= 0; --i) {
         if (!entry_used(i)) continue;
         const StmtHistEntry& entry = editor_state.stmt_hist[i];
-        std::printf("%d %s%s", entry.number, qprompt, entry.text);
+        std::printf("%d %s%s", entry.number, session_state.qprompt, entry.text);
     }
     print_prompt();
 }
 
 void retreat(int64_t n, char* buffer) {
-    int64_t bound = static_cast<int64_t>(max_stmts) - 1;
+    int64_t bound = static_cast<int64_t>(shell_state.max_stmts) - 1;
     if (bound > editor_state.hist_size - 1) bound = editor_state.hist_size - 1;
     if (bound > static_cast<int64_t>(editor_state.stmt_num) - 2) bound = editor_state.stmt_num - 2;
     if (bound < 0) return;
@@ -153,7 +151,7 @@ bool interface_command(const char* line, char* buffer) {
             if (!command.empty() && command.back() == '\n') command.pop_back();
             std::fflush(stdout);
             if (std::system(command.c_str()) != 0) std::printf("*** system call failed");
-            std::printf("\n%d %s", editor_state.stmt_num, qprompt);
+            std::printf("\n%d %s", editor_state.stmt_num, session_state.qprompt);
             return true;
         }
         case '?':
@@ -216,7 +214,7 @@ class InterruptibleWait {
 // Reads one piece of a line; null at the end of input or when an interrupt ended the wait.
 char* read_piece(char* line, int size, std::FILE* stream) {
     for (;;) {
-        if (qbreak) return nullptr;
+        if (session_state.qbreak) return nullptr;
         char* got;
         {
             InterruptibleWait wait;
@@ -238,12 +236,12 @@ struct Refusal {
 
 // A line /old/new/[g]: rebuilds the statement buffer with old replaced by new.
 Refusal substitute(const char* line, char* buffer, bool from_stdin) {
-    if (line[1] == '/' || is_line_end(line[1])) return {kUnexpectedSymbol, 2};
+    if (line[1] == '/' || is_line_end(line[1])) return {kErrSyntax, 2};
     const char* old_begin = line + 1;
     const char* old_end = old_begin;
     while (!is_line_end(*old_end) && *old_end != '/') ++old_end;
     const int32_t after_old = static_cast<int32_t>(old_end - line);
-    if (*old_end != '/') return {kUnexpectedSymbol, after_old};
+    if (*old_end != '/') return {kErrSyntax, after_old};
     const std::string old_text(old_begin, old_end);
 
     const char* new_begin = old_end + 1;
@@ -266,16 +264,15 @@ Refusal substitute(const char* line, char* buffer, bool from_stdin) {
         result.append(tbuf, from, found - from);
         result += new_text;
         from = found + old_text.size();
-        if (result.size() > static_cast<std::size_t>(kStmtLength))
-            return {kQueryTooLong, after_old};
+        if (result.size() > static_cast<std::size_t>(kStmtLength)) return {kErrTooLong, after_old};
         if (!global) break;
     }
     result.append(tbuf, from, std::string::npos);
-    if (result.size() > static_cast<std::size_t>(kStmtLength)) return {kQueryTooLong, after_old};
+    if (result.size() > static_cast<std::size_t>(kStmtLength)) return {kErrTooLong, after_old};
 
     while (!result.empty() && (result.back() == '\n' || result.back() == ';')) result.pop_back();
     std::memcpy(buffer, result.c_str(), result.size() + 1);
-    if (from_stdin) std::printf("%s%s\n", qprompt, buffer);
+    if (from_stdin) std::printf("%s%s\n", session_state.qprompt, buffer);
     return {0, 0};
 }
 
@@ -296,16 +293,16 @@ void push_history(const char* buffer) {
 
 int getstmt(std::FILE* stream, char* buffer) {
     if (editor_state.stmt_hist == nullptr) {
-        if (max_stmts < 1) max_stmts = 1;
+        if (shell_state.max_stmts < 1) shell_state.max_stmts = 1;
         editor_state.stmt_hist = static_cast<StmtHistEntry*>(
-            q_calloc(static_cast<std::size_t>(max_stmts), sizeof(StmtHistEntry)));
+            q_calloc(static_cast<std::size_t>(shell_state.max_stmts), sizeof(StmtHistEntry)));
         if (editor_state.stmt_hist == nullptr) {
             std::printf("insufficient memory for stmt history stack\n");
             std::printf("Kestrune aborted\n");
             std::fflush(stdout);
             return kGetstmtAborted;
         }
-        editor_state.hist_size = max_stmts;
+        editor_state.hist_size = shell_state.max_stmts;
     }
     const bool from_stdin = stream == stdin;
     if (from_stdin) {
@@ -319,7 +316,7 @@ int getstmt(std::FILE* stream, char* buffer) {
     for (;;) {
         std::fflush(stdout);
         if (read_piece(line, sizeof line, stream) == nullptr) {
-            if (qbreak) {
+            if (session_state.qbreak) {
                 std::putchar('\n');
                 std::fflush(stdout);
                 return 2;
@@ -343,7 +340,7 @@ int getstmt(std::FILE* stream, char* buffer) {
             }
             forced_continuation = true;
         } else if (pending + line_length > static_cast<std::size_t>(kStmtLength)) {
-            refusal = {kQueryTooLong, static_cast<int32_t>(pending)};
+            refusal = {kErrTooLong, static_cast<int32_t>(pending)};
         } else {
             std::memcpy(buffer + pending, line, line_length + 1);
         }

@@ -12,10 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "kestrune.h"
 #include "orvandel.h"
 #include "output/output_state.h"
-#include "shell/query_status.h"
 #include "shell/shell.h"
 
 extern const char orvandel_version[];
@@ -52,9 +53,9 @@ bool takes_value(char option) {
 int main(int argc, char** argv) {
     output_state.qinto = stdout;
     output_state.qinto_def = stdout;
-    sql = stdin;
+    statement_files.sql = stdin;
     char open_mode = 's';
-    qtrace = 1;
+    q_allocator.qtrace = 1;
     bool banner = true;
 
     int arg = 1;
@@ -71,10 +72,10 @@ int main(int argc, char** argv) {
         }
         switch (letter) {
             case 'e':
-                qecho = 1;
+                session_state.qecho = 1;
                 break;
             case 'h':
-                max_stmts = value;
+                shell_state.max_stmts = value;
                 break;
             case 'l':
                 q_lockcount(value);
@@ -86,10 +87,10 @@ int main(int argc, char** argv) {
                 open_mode = 'c';
                 break;
             case 'p':
-                cache_pgs = value;
+                shell_state.cache_pgs = value;
                 break;
             case 'q':
-                qtrace = value;
+                q_allocator.qtrace = value;
                 break;
             case 's':
                 open_mode = 's';
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
     // A printer program that exits early must not end the session: writes to its pipe then
     // fail with EPIPE and the listing stops, instead of SIGPIPE killing the process.
     std::signal(SIGPIPE, SIG_IGN);
-    d_setpages(cache_pgs, kIndexPages);
+    d_setpages(shell_state.cache_pgs, kIndexPages);
 
     int status = q_open(names, open_mode);
     if (status != 0) {
@@ -141,18 +142,18 @@ int main(int argc, char** argv) {
     }
     if (q_status > 0) {
         // A start-up statement failed; q_batch left its first characters in qerrinfo.
-        std::snprintf(stmt, sizeof stmt, "%s", qerrinfo);
+        std::snprintf(shell_state.stmt, sizeof shell_state.stmt, "%s", qerrinfo);
         q_clear_errinfo();
-        showerr(stmt, qerrpos, nullptr);
+        showerr(shell_state.stmt, qerrpos, nullptr);
     }
 
-    std::snprintf(stmt, sizeof stmt, "%s", "\n");
+    std::snprintf(shell_state.stmt, sizeof shell_state.stmt, "%s", "\n");
     std::printf("\nEnter ? for list of interface commands\n");
-    sql = stdin;
-    qbreak = 0;
+    statement_files.sql = stdin;
+    session_state.qbreak = 0;
 
     for (;;) {
-        int got = getstmt(sql, stmt);
+        int got = getstmt(statement_files.sql, shell_state.stmt);
         if (got == kGetstmtAborted) {
             q_close();
             return kExitUnknownOption;
@@ -164,13 +165,13 @@ int main(int argc, char** argv) {
         }
         int32_t position = 0;
         const char* message = nullptr;
-        if (d_query(stmt, &position, &message) == KESTRUNE_END) {
+        if (d_query(shell_state.stmt, &position, &message) == KESTRUNE_END) {
             q_status = 0;
             q_close();
             return 0;
         }
-        if (q_status > 0) showerr(stmt, position, message);
-        qbreak = 0;
+        if (q_status > 0) showerr(shell_state.stmt, position, message);
+        session_state.qbreak = 0;
         std::fflush(stdout);
     }
 }

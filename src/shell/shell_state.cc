@@ -1,24 +1,18 @@
-// The shell's globals, the SIGINT handler and the reset used by tests.
+// The shell's state, the SIGINT handler and the reset used by tests.
 #include <signal.h>
 
 #include <csignal>
 #include <cstring>
 
+#include "base/allocator.h"
+#include "driver/query_reset.h"
 #include "shell/shell.h"
 
-std::FILE* sql = stdin;
-int32_t max_stmts = kDefaultMaxStmts;
-int32_t cache_pgs = kDefaultCachePages;
-int32_t qecho = 0;
-volatile std::sig_atomic_t qbreak = 0;
-char stmt[kStmtBufferSize] = "";
-SqlStackEntry* qsqlstk = nullptr;
-char qrfpath[kQrfPathSize] = "";
-char qprompt[kPromptSize] = "query> ";
+ShellState shell_state;
 EditorState editor_state;
 
 void qinterrupt(int signal_number) {
-    qbreak = 1;
+    session_state.qbreak = 1;
     // Installs itself again, keeping the flags it runs under (sigaction is safe in a handler;
     // signal() would also switch the restart behaviour back on).
     struct sigaction current {};
@@ -39,12 +33,6 @@ int install_interrupt_handler() {
 }
 
 void reset_shell_state() {
-    while (qsqlstk != nullptr) {
-        SqlStackEntry* top = qsqlstk;
-        qsqlstk = top->next;
-        if (top->stream != nullptr && top->stream != stdin) std::fclose(top->stream);
-        q_free(top);
-    }
     if (editor_state.stmt_hist != nullptr) {
         for (int32_t i = 0; i < editor_state.hist_size; ++i) {
             if (editor_state.stmt_hist[i].text != nullptr) q_free(editor_state.stmt_hist[i].text);
@@ -52,12 +40,8 @@ void reset_shell_state() {
         q_free(editor_state.stmt_hist);
     }
     editor_state = EditorState{};
-    sql = stdin;
-    max_stmts = kDefaultMaxStmts;
-    cache_pgs = kDefaultCachePages;
-    qecho = 0;
-    qbreak = 0;
-    stmt[0] = '\0';
-    qrfpath[0] = '\0';
-    std::snprintf(qprompt, sizeof qprompt, "%s", "query> ");
+    shell_state.max_stmts = kDefaultMaxStmts;
+    shell_state.cache_pgs = kDefaultCachePages;
+    shell_state.stmt[0] = '\0';
+    reset_query_side();
 }

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "lang/qerrmsg.h"
-#include "shell/query_status.h"
+#include "base/qerrmsg.h"
+#include "base/query_status.h"
 #include "shell/shell.h"
 
 namespace {

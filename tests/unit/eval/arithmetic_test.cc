@@ -9,10 +9,10 @@
 #include <random>
 #include <string>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "base/values.h"
 #include "eval/value_builders.h"
-#include "eval/values.h"
-#include "query/allocator.h"
-#include "shell/query_status.h"
 
 namespace {
 
@@ -364,6 +364,30 @@ TEST(ArithmeticPropertyTest, IntegerResultsMatchA128BitOracle) {
         const double ad = static_cast<double>(static_cast<int64_t>(a.value));
         const int cmp = valcmp(&x2, &yd);
         ASSERT_EQ((cmp > 0) - (cmp < 0), (ad > d) - (ad < d)) << "seed " << seed << " step " << i;
+    }
+}
+
+// Averages: sum over count; integers truncated toward zero in the values' integer type.
+TEST(AvgVal, SumOverCountTruncatedTowardZero) {
+    struct Case {
+        QueryValue sum;
+        int64_t count;
+        unsigned char type;
+        QueryValue want;
+    };
+    const Case cases[] = {
+        {long_val(35), 3, kValInt, int_val(11)},      // 11.67: truncated, not rounded
+        {long_val(-7), 2, kValInt, int_val(-3)},      // -3.5: toward zero, not down
+        {long_val(-35), 3, kValLong, long_val(-11)},  // a long column stays long
+        {long_val(5000000000LL), 2, kValLong, long_val(2500000000LL)},
+        {double_val(7.0), 2, kValDouble, double_val(3.5)},
+        {long_val(9), 0, kValInt, none()},  // no values: missing
+    };
+    for (const Case& c : cases) {
+        QueryValue got{};
+        ASSERT_EQ(avg_val(&c.sum, c.count, c.type, &got), 0);
+        EXPECT_TRUE(same_value(got, c.want)) << describe(c.sum) << " / " << c.count << " gave "
+                                             << describe(got) << ", want " << describe(c.want);
     }
 }
 

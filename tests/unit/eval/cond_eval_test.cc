@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "base/tokens.h"
 #include "eval/row_fixture.h"
-#include "lang/tokens.h"
 
 namespace {
 
@@ -303,7 +303,7 @@ TEST_F(CondEvalTest, AbsentAndMalformedConditions) {
     ASSERT_NE(qquery.qwhere->pred, nullptr);
     qquery.qwhere->pred->op = TK_AND;
     EXPECT_EQ(qcondeval(qquery.qwhere), F);
-    EXPECT_EQ(q_status, kCondErrRelationalOp);
+    EXPECT_EQ(q_status, kErrRelationalOp);
     qquery.qwhere->pred->op = TK_EQ;
     EXPECT_EQ(qcondeval(qquery.qwhere), T);
     EXPECT_EQ(q_status, 0);

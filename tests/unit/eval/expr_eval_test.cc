@@ -7,9 +7,9 @@
 
 #include <string>
 
+#include "base/values.h"
 #include "eval/cond_eval.h"
 #include "eval/row_fixture.h"
-#include "eval/values.h"
 #include "lang/actions.h"
 
 namespace {
@@ -204,13 +204,13 @@ TEST_F(ExprEvalTest, FieldTermsThatDoNotFitTheirFieldAreRefused) {
         char type;  // dictionary type to give the field, 0 = keep
         int status;
     } cases[] = {
-        {"int of 3 bytes", dept_id, 3, 0, 0, kEvalErrInvalidExpression},
-        {"element past the field", name, 4, 18, 0, kEvalErrFieldReference},
-        {"negative offset", name, 4, -1, 0, kEvalErrFieldReference},
-        {"group field", dept_id, 4, 0, 'g', kEvalErrStructField},
-        {"compound key", dept_id, 4, 0, 'k', kEvalErrStructField},
-        {"unknown type", dept_id, 4, 0, 'q', kEvalErrInvalidExpression},
-        {"name without a field", nullptr, 4, 0, 0, kEvalErrFieldReference},
+        {"int of 3 bytes", dept_id, 3, 0, 0, kErrExpression},
+        {"element past the field", name, 4, 18, 0, kErrFieldReference},
+        {"negative offset", name, 4, -1, 0, kErrFieldReference},
+        {"group field", dept_id, 4, 0, 'g', kErrStructField},
+        {"compound key", dept_id, 4, 0, 'k', kErrStructField},
+        {"unknown type", dept_id, 4, 0, 'q', kErrExpression},
+        {"name without a field", nullptr, 4, 0, 0, kErrFieldReference},
     };
     for (const TermCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -236,7 +236,7 @@ TEST_F(ExprEvalTest, FieldTermsThatDoNotFitTheirFieldAreRefused) {
     term.kind = kTermField;
     term.field = &alias;
     QueryValue v{};
-    EXPECT_EQ(qfieldval(&term, &v), kEvalErrFieldReference);
+    EXPECT_EQ(qfieldval(&term, &v), kErrFieldReference);
 }
 
 // --- field statements --------------------------------------------------------------------------
@@ -538,17 +538,17 @@ TEST_F(ExprEvalTest, ProcedureCallsGoThroughQFunction) {
     call.args = list;
     call.argc = kMaxCallArgs + 1;
     QueryValue v{};
-    EXPECT_EQ(expr_eval(kExprTerm, &call, &v), kEvalErrTooManyArgs);
+    EXPECT_EQ(expr_eval(kExprTerm, &call, &v), kErrTooManyArgs);
     call.proc_name = nullptr;
-    EXPECT_EQ(expr_eval(kExprTerm, &call, &v), kEvalErrFunctionName);
+    EXPECT_EQ(expr_eval(kExprTerm, &call, &v), kErrFunctionName);
 }
 
 TEST_F(ExprEvalTest, MalformedExpressionsAreRefused) {
     QueryValue v{};
-    EXPECT_EQ(expr_eval(kExprNone, nullptr, &v), kEvalErrNoExpression);
+    EXPECT_EQ(expr_eval(kExprNone, nullptr, &v), kErrNoExpression);
     ExprTerm unknown{};
     unknown.kind = '?';
-    EXPECT_EQ(expr_eval(kExprTerm, &unknown, &v), kEvalErrInvalidExpression);
+    EXPECT_EQ(expr_eval(kExprTerm, &unknown, &v), kErrExpression);
     ExprTerm date{};
     date.kind = kTermDate;
     date.func = 'Q';
@@ -557,7 +557,7 @@ TEST_F(ExprEvalTest, MalformedExpressionsAreRefused) {
     one.value.type = kValInt;
     one.value.value.ival = 1;
     date.arg = make_expr_ref(&one);
-    EXPECT_EQ(expr_eval(kExprTerm, &date, &v), kEvalErrInvalidExpression);
+    EXPECT_EQ(expr_eval(kExprTerm, &date, &v), kErrExpression);
     // An operator that is none of + - * / leaves the left value.
     ExprTerm two = one;
     two.value.value.ival = 2;
@@ -593,7 +593,8 @@ TEST_F(ExprEvalTest, CalculationsAccumulateOverTheRowsSeen) {
         put_i32(kDeptId, row.dept_id);
         ASSERT_EQ(qevaluate(), 0);
     }
-    const char* const expected[] = {"l:4",     "l:3",  "F:60",        "l:715827883",
+    // The average of an int column is an int: (3 + 0 + 2147483647) / 3.
+    const char* const expected[] = {"l:4",     "l:3",  "F:60",        "i:715827883",
                                     "c:Adams", "F:30", "l:2147483650"};
     for (int c = 0; c < 7; ++c) {
         SCOPED_TRACE(c);
@@ -608,7 +609,7 @@ TEST_F(ExprEvalTest, CalculationsAccumulateOverTheRowsSeen) {
     put_double(kSalary, 5);
     put_i32(kDeptId, 3);
     ASSERT_EQ(qevaluate(), 0);
-    const char* const restarted[] = {"l:1", "l:1", "F:5", "l:3", "c:Zed", "F:5", "l:3"};
+    const char* const restarted[] = {"l:1", "l:1", "F:5", "i:3", "c:Zed", "F:5", "l:3"};
     for (int c = 0; c < 7; ++c) {
         SCOPED_TRACE(c);
         EXPECT_EQ(show(column(c).value), restarted[c]);
@@ -624,7 +625,7 @@ TEST_F(ExprEvalTest, AverageOfIntegersIsTheTruncatedMeanOfAllRows) {
         put_double(kSalary, x);
         ASSERT_EQ(qevaluate(), 0);
     }
-    EXPECT_EQ(show(column(0).value), "l:2");
+    EXPECT_EQ(show(column(0).value), "i:2");  // in the column's own integer type
     EXPECT_EQ(show(column(1).value), "F:2");
 }
 
@@ -671,7 +672,7 @@ TEST_F(ExprEvalTest, CalculationsBeforeAnyValueAreMissing) {
 TEST_F(ExprEvalTest, SumOfTextIsAnError) {
     standard_row();
     ASSERT_EQ(parse("SELECT SUM(name) FROM de"), 0);
-    EXPECT_EQ(qevaluate(), kEvalErrInvalidExpression);
+    EXPECT_EQ(qevaluate(), kErrExpression);
 }
 
 TEST_F(ExprEvalTest, QevaluateStopsAtTheFirstError) {

@@ -4,10 +4,10 @@
 
 #include <deque>
 
+#include "base/query_status.h"
+#include "base/query_structs.h"
 #include "engine/db_global.h"
-#include "lang/query_structs.h"
 #include "output/formats.h"
-#include "shell/query_status.h"
 
 namespace {
 

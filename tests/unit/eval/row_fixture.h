@@ -10,18 +10,19 @@
 #include <cstring>
 #include <string>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "driver/query_reset.h"
 #include "engine/bytes.h"
 #include "engine/db_global.h"
 #include "eval/expr_eval.h"
 #include "lang/actions.h"
 #include "lang/parser.h"
 #include "lang/query_fixture.h"
-#include "lang/query_structs.h"
 #include "output/dates.h"
 #include "output/output_state.h"
-#include "query/allocator.h"
 #include "query/query_free.h"
-#include "shell/query_status.h"
 
 class RowTest : public ::testing::Test {
   public:
@@ -34,11 +35,9 @@ class RowTest : public ::testing::Test {
                          kDname = QueryFixture::kDname;
 
     void SetUp() override {
-        reset_output_state();
+        reset_query_side();
         output_state.qdev = output_state.qdev_def = kDevNone;
         output_state.qinto = output_state.qinto_def = nullptr;
-        reset_date_settings();
-        expr_eval_state = ExprEvalState{};
         std::memset(buffer_, 0, sizeof buffer_);
         bind(kEmp, true);
         bind(kDept, true);
@@ -53,9 +52,7 @@ class RowTest : public ::testing::Test {
         if (count_blocks_) {
             EXPECT_EQ(q_tracked_blocks(), blocks_);
         }
-        reset_output_state();
-        reset_date_settings();
-        expr_eval_state = ExprEvalState{};
+        reset_query_side();
         q_status = 0;
     }
 

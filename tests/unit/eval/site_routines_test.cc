@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "eval/values.h"
-#include "shell/query_status.h"
+#include "base/query_status.h"
+#include "base/values.h"
 
 // This test program is a "site" with its own code translation: its definition must replace the
 // library's default, which stays reachable as default_q_translate. q_function and q_ctod are not

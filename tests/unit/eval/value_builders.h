@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "eval/value.h"
+#include "base/value.h"
 
 namespace value_builders {
 

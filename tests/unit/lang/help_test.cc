@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "lang/macros.h"
 #include "output/output_state.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
-#include "shell/query_status.h"
 
 namespace {
 

@@ -13,13 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "base/tokens.h"
+#include "driver/query_reset.h"
 #include "lang/keywords.h"
 #include "lang/macros.h"
-#include "lang/tokens.h"
 #include "output/dates.h"
 #include "output/output_state.h"
-#include "query/allocator.h"
-#include "shell/query_status.h"
 
 namespace {
 
@@ -85,8 +86,7 @@ class LexerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         qmacfree();
-        reset_output_state();
-        reset_date_settings();
+        reset_query_side();
         qsetrunargs(RunArguments{});
         qlexinit("");
         q_status = 0;
@@ -94,8 +94,7 @@ class LexerTest : public ::testing::Test {
     void TearDown() override {
         qmacfree();
         qsetrunargs(RunArguments{});
-        reset_date_settings();
-        reset_output_state();
+        reset_query_side();
     }
 };
 

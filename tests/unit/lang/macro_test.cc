@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "driver/query_reset.h"
 #include "lang/macros.h"
 #include "output/devices.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
-#include "query/allocator.h"
-#include "shell/query_status.h"
 
 namespace {
 
@@ -50,17 +51,13 @@ class MacroTest : public ::testing::Test {
   protected:
     void SetUp() override {
         qmacfree();
-        reset_output_state();
-        reset_output_texts();
-        reset_device_state();
+        reset_query_side();
         answer("");
         q_status = 0;
     }
     void TearDown() override {
         qmacfree();
-        reset_output_state();
-        reset_output_texts();
-        reset_device_state();
+        reset_query_side();
         if (answers_ != nullptr) std::fclose(answers_);
     }
 

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "base/session.h"
+#include "base/tokens.h"
+#include "driver/statement_file.h"
 #include "lang/actions.h"
 #include "lang/macros.h"
 #include "lang/query_fixture.h"
-#include "lang/tokens.h"
 #include "output/output_state.h"
-#include "shell/shell.h"
 
 namespace {
 
@@ -393,14 +394,14 @@ TEST_F(ParserTest, SetStatements) {
     EXPECT_EQ(output_state.qdecimal, ',');
     EXPECT_EQ(output_state.qcolsep, '|');
     EXPECT_EQ(output_state.qrowsep, '=');
-    EXPECT_EQ(qecho, 0);
+    EXPECT_EQ(session_state.qecho, 0);
     EXPECT_EQ(output_state.qdev_def, kDevNone);
     output_state.qdatesep = '/';
     ASSERT_EQ(parse("SET DATE FROM 0 USING 1"), kStatusSet);
 
     EXPECT_EQ(parse("SET PROMPT '" + long_prompt + "'"), 41);
     EXPECT_EQ(parse("SET PROMPT '" + ok_prompt + "'"), kStatusSet);
-    EXPECT_EQ(std::string(qprompt), ok_prompt);
+    EXPECT_EQ(std::string(session_state.qprompt), ok_prompt);
     ASSERT_EQ(parse("SET PROMPT 'query> '"), kStatusSet);
 }
 
@@ -488,7 +489,7 @@ TEST_F(ParserTest, FieldStatements) {
         {"FIELD hired DISPLAY AS DATE('bogus', 8)", 40, 28},
         {"FIELD hired DISPLAY AS CENTER DATE", kStatusField, -1},
         {"FIELD hired DISPLAY AS DATE(20, 15)", kStatusField, -1},
-        {"FIELD dept_id DISPLAY AS SHORT(5)", 70, 6},
+        {"FIELD dept_id DISPLAY AS SHORT(5)", kStatusField, -1},  // SHORT is the int format
         {"FIELD small EQ dept_id + 1 DISPLAY AS SHORT(6)", kStatusField, -1},
         {"COLUMN dept_id DISPLAY AS TIME(5)", kStatusField, -1},
         {"FIELD double_pay EQ salary * 2 DISPLAY AS FIXED(12,2)", kStatusField, -1},
@@ -529,7 +530,7 @@ TEST_F(ParserTest, FieldStatements) {
     EXPECT_EQ(dp->definition->foreign_key, -1);  // a computed name refers to no primary key
     const FieldNameEntry* small = QueryFixture::entry("SMALL");
     ASSERT_NE(small, nullptr);
-    EXPECT_EQ(small->definition->format.type, 's');
+    EXPECT_EQ(small->definition->format.type, 'i');
     EXPECT_EQ(small->definition->format.width, 6);
     const FieldNameEntry* hired = QueryFixture::entry("HIRED");
     ASSERT_NE(hired, nullptr);
@@ -554,7 +555,7 @@ TEST_F(ParserTest, DeepNestingOverflowsTheParserStack) {
         if (depth <= 100) {
             EXPECT_EQ(status, 0);
         } else {
-            EXPECT_EQ(status, kStackOverflowStatus);
+            EXPECT_EQ(status, kErrTooLong);
             EXPECT_GT(position_, 7);
             EXPECT_STREQ(message_, "query string too long");
         }
@@ -572,13 +573,16 @@ class RunTest : public ParserTest {
   protected:
     void SetUp() override {
         ParserTest::SetUp();
-        q_batch_runner = run_through_parser;
+        // RUN reaches the statement-file runner through the session, as after q_open.
+        session_state.run_file = q_batch;
+        statement_files.runner = run_through_parser;
         char pattern[] = "/tmp/kestrune-run-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
     }
     void TearDown() override {
-        q_batch_runner = q_batch_default_runner;
+        reset_statement_files();
+        session_state.run_file = nullptr;
         std::remove((dir_ + "/args.qrf").c_str());
         rmdir(dir_.c_str());
         qmacfree();

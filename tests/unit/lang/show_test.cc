@@ -6,20 +6,23 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "driver/query_reset.h"
 #include "engine/db_global.h"
+#include "fixtures/test_catalogue.h"
 #include "lang/actions.h"
 #include "lang/parser.h"
-#include "lang/query_structs.h"
 #include "output/devices.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
 #include "query/query_free.h"
-#include "shell/query_status.h"
 
 namespace {
 
@@ -66,12 +69,9 @@ constexpr const char* kFileNames[] = {"/data/emp.dat", "/data/dept.dat", "/data/
 class ShowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = db_global;
-        build_dictionary();
-        build_catalogue();
-        reset_output_state();
-        reset_output_texts();
-        reset_device_state();
+        catalogue_.emplace(schema());
+        ASSERT_TRUE(catalogue_->built());
+        reset_query_side();
         // A file device without paging: rows are written as they are, without headers.
         output_state.qdev = output_state.qdev_def = kDevFile;
         output_state.qlength = output_state.qlen_def = 0;
@@ -82,13 +82,9 @@ class ShowTest : public ::testing::Test {
     void TearDown() override {
         qselfree();
         qact_parse_cleanup();
-        qrelease_catalogue();
+        catalogue_.reset();
         q_chkfree();
-        qcatalog = CatalogueState{};
-        db_global = saved_;
-        reset_output_state();
-        reset_output_texts();
-        reset_device_state();
+        reset_query_side();
         if (answers_ != nullptr) std::fclose(answers_);
         q_status = 0;
         qerrpos = 0;
@@ -143,96 +139,38 @@ class ShowTest : public ::testing::Test {
     }
 
   private:
-    void build_dictionary() {
-        fields_.resize(kFieldCount);
+    // The dictionary of kFields: the data fields of a record lie one after the other, the members
+    // of a key group within it, a compound key over the record's fields (offset 0).
+    static test_catalogue::Schema schema() {
+        test_catalogue::Schema s;
+        s.database = "show";
+        s.record_names.assign(std::begin(kRecordNames), std::end(kRecordNames));
+        s.set_names.assign(std::begin(kSetNames), std::end(kSetNames));
         int16_t offset = 0;
-        for (int i = 0; i < kFieldCount; ++i) {
-            FieldEntry& f = fields_[i];
-            f = FieldEntry{};
-            f.key = kFields[i].key;
-            f.type = kFields[i].type;
-            f.length = kFields[i].length;
-            std::memcpy(f.dims, kFields[i].dims, sizeof f.dims);
-            f.record = kFields[i].record;
-            f.flags = kFields[i].flags;
-            f.offset = kFields[i].type == 'k' ? 0 : offset;
+        for (const FieldSpec& spec : kFields) {
+            FieldEntry f = test_catalogue::field(spec.key, spec.type, spec.length, spec.record,
+                                                 spec.flags, spec.type == 'k' ? 0 : offset);
+            std::memcpy(f.dims, spec.dims, sizeof f.dims);
             if ((f.flags & STRUCTFLD) == 0 && f.type != 'k')
                 offset = static_cast<int16_t>(offset + f.length);
+            s.fields.push_back({spec.name, f});
         }
-        records_ = {{0, 90, 10, 0, 8, 0}, {1, 20, 10, 8, 2, 0}, {2, 80, 10, 10, 5, 0}};
-        sets_ = {{'l', 1, 0, 0, 1, 0}, {'l', 0, 0, 1, 2, 0}};
-        members_ = {{0, 0, 0, 0}, {2, 0, 0, 0}, {1, 0, 0, 0}};
-        keys_ = {{14, 13, 0, 'a'}, {14, 12, 30, 'd'}};
-        files_.assign(3, FileEntry{});
+        s.records = {{0, 90, 10, 0, 8, 0}, {1, 20, 10, 8, 2, 0}, {2, 80, 10, 10, 5, 0}};
+        s.sets = {{'l', 1, 0, 0, 1, 0}, {'l', 0, 0, 1, 2, 0}};
+        s.members = {{0, 0, 0, 0}, {2, 0, 0, 0}, {1, 0, 0, 0}};
+        s.keys = {{14, 13, 0, 'a'}, {14, 12, 30, 'd'}};
+        s.files.assign(3, FileEntry{});
         for (int i = 0; i < 3; ++i) {
-            std::snprintf(files_[i].name, sizeof files_[i].name, "%s", kFileNames[i]);
-            files_[i].type = DATA_FILE;
+            std::snprintf(s.files[i].name, sizeof s.files[i].name, "%s", kFileNames[i]);
+            s.files[i].type = DATA_FILE;
         }
-        db_ = DbTableEntry{};
-        std::snprintf(db_.name, sizeof db_.name, "show");
-        db_.Size_ft = 3;
-        db_.Size_rt = 3;
-        db_.Size_fd = static_cast<int16_t>(kFieldCount);
-        db_.Size_st = 2;
-        db_.Size_mt = 3;
-        db_.Size_kt = 2;
-        DbGlobal& g = db_global;
-        g.file_table = files_.data();
-        g.size_ft = 3;
-        g.record_table = records_.data();
-        g.size_rt = 3;
-        g.field_table = fields_.data();
-        g.size_fd = static_cast<int16_t>(kFieldCount);
-        g.set_table = sets_.data();
-        g.size_st = 2;
-        g.member_table = members_.data();
-        g.size_mt = 3;
-        g.key_table = keys_.data();
-        g.size_kt = 2;
-        g.db_table = &db_;
-        g.no_of_dbs = 1;
+        s.views = test_catalogue::Views::kAll;
+        s.qcol_max = 8;
+        s.qfld_max = 16;
+        return s;
     }
 
-    void build_catalogue() {
-        CatalogueState& c = qcatalog;
-        c = CatalogueState{};
-        c.user_dbs = 1;
-        c.qsize_rt = 3;
-        c.qsize_fd = kFieldCount;
-        c.qsize_st = 2;
-        c.qmaxaliases = 100;
-        c.rec_name_count = 3;
-        c.set_name_count = 2;
-        c.qrec_names = static_cast<char**>(q_calloc(3, sizeof(char*)));
-        c.qset_names = static_cast<char**>(q_calloc(2, sizeof(char*)));
-        for (int i = 0; i < 3; ++i) c.qrec_names[i] = q_strdup(kRecordNames[i]);
-        for (int i = 0; i < 2; ++i) c.qset_names[i] = q_strdup(kSetNames[i]);
-        c.qfld_names = static_cast<FieldNameEntry**>(
-            q_calloc(c.qsize_fd + c.qmaxaliases, sizeof(FieldNameEntry*)));
-        c.qfldval = static_cast<FieldQualifier*>(q_calloc(c.qsize_fd, sizeof(FieldQualifier)));
-        for (int i = 0; i < kFieldCount; ++i) {
-            auto* e = static_cast<FieldNameEntry*>(q_calloc(1, sizeof(FieldNameEntry)));
-            e->name = q_strdup(kFields[i].name);
-            e->field_index = i;
-            c.qfld_names[i] = e;
-            c.qfldval[i].qualifier = c.qrec_names[kFields[i].record];
-        }
-        c.qnextfld = c.qsize_fd;
-        ASSERT_EQ(qbuild_views(), 0);
-        c.qcol_max = 8;
-        c.qfld_max = 16;
-        ASSERT_EQ(qquery_arrays_alloc(c.qcol_max, c.qfld_max), 0);
-        c.opened = true;
-    }
-
-    DbGlobal saved_;
-    std::vector<FileEntry> files_;
-    std::vector<RecordEntry> records_;
-    std::vector<FieldEntry> fields_;
-    std::vector<SetEntry> sets_;
-    std::vector<MemberEntry> members_;
-    std::vector<KeyEntry> keys_;
-    DbTableEntry db_{};
+    std::optional<test_catalogue::TestCatalogue> catalogue_;
     std::string answers_text_;
     std::FILE* answers_ = nullptr;
 };
@@ -504,7 +442,7 @@ TEST_F(ShowTest, NamesMadeByFieldStatements) {
                   emp_views);
     EXPECT_EQ(show_field("DOUBLE_PAY"),
               "\nFIELD NAME    : DOUBLE_PAY\nDEFINED AS    : ((SALARY*2)+CODES[0])\n"
-              "DESCRIPTION   : twice\nDISPLAY AS    : Right fixed(12,2)\n");
+              "DESCRIPTION   : twice\nDISPLAY AS    : fixed(12,2)\n");
     EXPECT_EQ(
         show_field("SECOND_CODE"),
         "\nFIELD NAME    : SECOND_CODE\nDEFINED AS    : CODES[1]\nDISPLAY AS    : Right int(8)\n");
@@ -556,9 +494,9 @@ TEST_F(ShowTest, DisplayFormats) {
         {"FIELD hired DISPLAY AS RIGHT TIME", "HIRED", "Right time(5)\n"},
         {"FIELD hired DISPLAY AS LEFT LONG(12)", "HIRED", "Left long(12)\n"},
         {"FIELD dept_id DISPLAY AS CENTER INT(6)", "DEPT_ID", "Center int(6)\n"},
-        {"FIELD visits DISPLAY AS LEFT SHORT(4)", "VISITS", "Left short(4)\n"},
-        // Without a justification the former one stays.
-        {"FIELD visits DISPLAY AS SHORT(3)", "VISITS", "Left short(3)\n"},
+        {"FIELD visits DISPLAY AS LEFT SHORT(4)", "VISITS", "Left int(4)\n"},
+        // Without a justification it is blank (shown as left), not the former one.
+        {"FIELD visits DISPLAY AS SHORT(3)", "VISITS", "int(3)\n"},
         {"FIELD boss", "BOSS", "Left db_addr(12)\n"},
         {"FIELD name", "NAME", "Left char(20)\n"},
         {"FIELD dept_id VALUES ARE ('one', 'two') DISPLAY AS (5)", "DEPT_ID",
@@ -651,7 +589,7 @@ TEST_F(ShowTest, SetViewsAndPaths) {
          "    and occurrence OTHER of EMP thru member of DEPT_EMP\n"},
         {"LINKS",
          "VIEW NAME     : LINKS\nVIEW TYPE     : Path\nPATH DEFINITION:\n"
-         "    EMP thru file /data/emp.dat\n"
+         "    EMP thru member of DEPT_EMP\n"  // a first step through a set it is a member of
          "    to  occurrence CHIEF of EMP thru db_addr field BOSS\n"
          "        to  DEPT thru foreign key field DEPT_ID\n"
          "            to  EMP thru owner of ASSIGNED\n"},

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "driver/query_reset.h"
 #include "output/output_state.h"
 
 namespace {
@@ -56,14 +57,8 @@ class ScopedTimeZone {
 
 class DatesTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        reset_date_settings();
-        reset_output_state();
-    }
-    void TearDown() override {
-        reset_date_settings();
-        reset_output_state();
-    }
+    void SetUp() override { reset_query_side(); }
+    void TearDown() override { reset_query_side(); }
     static void set_mode(int32_t year) {
         char format[] = "MM/DD/YY";
         ASSERT_EQ(qsetdate(year, 0, format), 1);

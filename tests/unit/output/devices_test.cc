@@ -20,10 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "lang/query_structs.h"
+#include "base/catalogue.h"
+#include "base/query_structs.h"
+#include "driver/query_reset.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
-#include "query/catalogue.h"
 #include "shell/shell.h"
 
 namespace {
@@ -54,10 +55,7 @@ std::string row_name(int i) {
 class DevicesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        reset_output_state();
-        reset_output_texts();
-        reset_device_state();
-        qbreak = 0;
+        reset_query_side();
         out_ = std::tmpfile();
         ASSERT_NE(out_, nullptr);
         // The stream under test is the default stream, as for a SET OUTPUT device.
@@ -65,10 +63,7 @@ class DevicesTest : public ::testing::Test {
         set_answers("");
     }
     void TearDown() override {
-        reset_device_state();
-        reset_output_state();
-        reset_output_texts();
-        qbreak = 0;
+        reset_query_side();
         if (out_ != nullptr) std::fclose(out_);
         if (answers_ != nullptr) std::fclose(answers_);
         qquery.qcol_count = 0;
@@ -179,7 +174,7 @@ TEST_F(DevicesTest, InterruptPendingAtThePageEndStopsWithANewline) {
     set_answers("\n\n");
     qoutinit();
     ASSERT_EQ(write_rows(2), 2);
-    qbreak = 1;
+    session_state.qbreak = 1;
     qsetline(output_texts.qrowtxt, "row 3");
     EXPECT_EQ(qoutput(kOpRow), 0);
     EXPECT_EQ(output(), "PAGE 1  \nH\n" + rows(1, 2) + kPrompt + "\n");
@@ -188,7 +183,7 @@ TEST_F(DevicesTest, InterruptPendingAtThePageEndStopsWithANewline) {
 }
 
 void count_interrupt(int) {
-    qbreak = 1;
+    session_state.qbreak = 1;
 }
 
 TEST_F(DevicesTest, InterruptEndsAWaitingPrompt) {
@@ -229,7 +224,7 @@ TEST_F(DevicesTest, InterruptEndsAWaitingPrompt) {
     interrupter.join();
     EXPECT_FALSE(rescued) << "the interrupt did not end the wait";
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(qbreak, 1);
+    EXPECT_EQ(session_state.qbreak, 1);
     EXPECT_EQ(output(), "P 1\nH\nrow 1\n" + kPrompt + "\n");
     struct sigaction after {};
     ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);

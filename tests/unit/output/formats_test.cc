@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "base/query_status.h"
 #include "output/output_state.h"
-#include "shell/query_status.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/query_structs.h"
 #include "catalogue_fixture.h"
-#include "lang/query_structs.h"
 #include "query/query_free.h"
 
 namespace {

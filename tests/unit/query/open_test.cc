@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "engine/bytes.h"
 #include "engine/db_global.h"
 #include "kestrune.h"
-#include "query/allocator.h"
 #include "query/catalogue.h"
-#include "shell/query_status.h"
 
 namespace {
 

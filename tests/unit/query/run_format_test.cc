@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver/query_reset.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
 #include "output/row_format.h"
@@ -113,8 +114,7 @@ TEST(RunFormat, ValueTextNeverPassesTheBuffer) {
 }
 
 TEST(RunFormat, PageLineWithTitleAndDate) {
-    reset_output_state();
-    reset_output_texts();
+    reset_query_side();
     ASSERT_EQ(qfmthdr(), 0);
     const std::string page(output_texts.qpagtxt);
     EXPECT_EQ(page, std::string(69, ' ') + "PAGE %-4d");
@@ -135,8 +135,7 @@ TEST(RunFormat, PageLineWithTitleAndDate) {
     EXPECT_EQ(std::string(line).substr(69), "PAGE 3   ");
     EXPECT_EQ(std::string(output_texts.qpagehdr[1]), std::string(37, ' ') + "second");
     qfreehdr();
-    reset_output_state();
-    reset_output_texts();
+    reset_query_side();
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/query_status.h"
+#include "base/value.h"
 #include "engine/db_global.h"
-#include "eval/value.h"
 #include "kestrune.h"
-#include "shell/query_status.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/query_status.h"
+#include "base/query_status.h"
 #include "shell/shell.h"
 
 namespace {
@@ -40,17 +40,17 @@ class EditorTest : public ::testing::Test {
         std::fclose(f);
         EXPECT_NE(std::freopen(path_.c_str(), "rb", stdin), nullptr);
         EditorRun r;
-        std::strcpy(stmt, "\n");
+        std::strcpy(shell_state.stmt, "\n");
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         for (int calls = 0; calls < 200; ++calls) {
-            int got = getstmt(stdin, stmt);
-            EXPECT_LE(std::strlen(stmt), static_cast<std::size_t>(kStmtLength + 2));
+            int got = getstmt(stdin, shell_state.stmt);
+            EXPECT_LE(std::strlen(shell_state.stmt), static_cast<std::size_t>(kStmtLength + 2));
             if (got != 0) {
                 r.last = got;
                 break;
             }
-            r.statements.push_back(stmt);
+            r.statements.push_back(shell_state.stmt);
         }
         r.status = q_status;
         r.out = testing::internal::GetCapturedStdout();
@@ -244,7 +244,7 @@ TEST_F(EditorTest, SubstitutionTooLongKeepsTheStatement) {
     ASSERT_EQ(r.statements.size(), 1u);
     EXPECT_EQ(r.status, 41);
     EXPECT_NE(r.err.find("*** error: query string too long"), std::string::npos);
-    EXPECT_EQ(std::string(stmt), "x" + text + ";\n");  // the former text stays
+    EXPECT_EQ(std::string(shell_state.stmt), "x" + text + ";\n");  // the former text stays
 }
 
 TEST_F(EditorTest, StatementLongerThanTheLimitIsRefusedPieceByPiece) {
@@ -265,16 +265,16 @@ TEST_F(EditorTest, LongLineWithinTheLimitIsJoined) {
 }
 
 TEST_F(EditorTest, SelectingAStatementThatLeftTheHistory) {
-    max_stmts = 2;
+    shell_state.max_stmts = 2;
     EditorRun r = run("a;\nb;\nc;\n#1\n");
     EXPECT_EQ(r.out, "1 query> 2 query> 3 query> 4 query> 3 query> c;\n4 query> ");
 }
 
 TEST_F(EditorTest, HistoryDepthBelowOneIsOne) {
-    max_stmts = 0;
+    shell_state.max_stmts = 0;
     EditorRun r = run("a;\nb;\n*\n-\n");
     EXPECT_EQ(r.statements.size(), 2u);
-    EXPECT_EQ(max_stmts, 1);
+    EXPECT_EQ(shell_state.max_stmts, 1);
     EXPECT_EQ(r.out, "1 query> 2 query> 3 query> 2 query> b;\n3 query> 2 query> b;\n3 query> ");
 }
 
@@ -290,23 +290,23 @@ TEST_F(EditorTest, OtherStreamHasNoPromptsAndIsClosed) {
     char text[] = "select a\nfrom b;\n";
     std::FILE* stream = fmemopen(text, std::strlen(text), "r");
     ASSERT_NE(stream, nullptr);
-    std::strcpy(stmt, "\n");
+    std::strcpy(shell_state.stmt, "\n");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(getstmt(stream, stmt), 0);
-    EXPECT_STREQ(stmt, "select a\nfrom b;\n");
-    EXPECT_EQ(getstmt(stream, stmt), 1);  // the stream has been closed
+    EXPECT_EQ(getstmt(stream, shell_state.stmt), 0);
+    EXPECT_STREQ(shell_state.stmt, "select a\nfrom b;\n");
+    EXPECT_EQ(getstmt(stream, shell_state.stmt), 1);  // the stream has been closed
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(EditorTest, InterruptAtTheEndOfInput) {
-    qbreak = 1;
+    session_state.qbreak = 1;
     EditorRun r = run("");
     EXPECT_EQ(r.last, 2);
     EXPECT_EQ(r.out, "1 query> \n");
 }
 
 TEST_F(EditorTest, PromptFollowsTheSetting) {
-    std::strcpy(qprompt, "db> ");
+    std::strcpy(session_state.qprompt, "db> ");
     EditorRun r = run("a\n;\n");
     EXPECT_EQ(r.out, "1 db> 1+ db> 2 db> ");
 }

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "shell/query_status.h"
+#include "base/query_status.h"
 #include "shell/shell.h"
 
 namespace {
@@ -19,13 +19,13 @@ TEST(Interrupt, SetsTheFlagAndStaysInstalled) {
     reset_shell_state();
     std::signal(SIGINT, qinterrupt);
     ASSERT_EQ(std::raise(SIGINT), 0);
-    EXPECT_EQ(qbreak, 1);
-    qbreak = 0;
+    EXPECT_EQ(session_state.qbreak, 1);
+    session_state.qbreak = 0;
     ASSERT_EQ(std::raise(SIGINT), 0);  // a second interrupt is caught as well
-    EXPECT_EQ(qbreak, 1);
+    EXPECT_EQ(session_state.qbreak, 1);
     std::signal(SIGINT, SIG_DFL);
     reset_shell_state();
-    EXPECT_EQ(qbreak, 0);
+    EXPECT_EQ(session_state.qbreak, 0);
 }
 
 // An interrupt while the editor waits at the prompt ends the wait: getstmt prints a newline and
@@ -56,16 +56,16 @@ TEST(Interrupt, EndsTheWaitAtThePrompt) {
         }
     });
 
-    std::strcpy(stmt, "\n");
+    std::strcpy(shell_state.stmt, "\n");
     testing::internal::CaptureStdout();
-    const int got = getstmt(stdin, stmt);
+    const int got = getstmt(stdin, shell_state.stmt);
     done = true;
     helper.join();
     const std::string out = testing::internal::GetCapturedStdout();
     close(fds[1]);
 
     EXPECT_EQ(got, 2);
-    EXPECT_EQ(qbreak, 1);
+    EXPECT_EQ(session_state.qbreak, 1);
     EXPECT_EQ(out, "1 query> \n");
     // The handler keeps restarting other interrupted calls once the wait is over.
     struct sigaction now {};

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shell/query_status.h"
+#include "base/query_status.h"
 #include "shell/shell.h"
 
 namespace {

@@ -19,9 +19,9 @@
 
 #include <cstdint>
 
-#include "eval/value.h"
-#include "output/formats.h"
-#include "query/catalogue.h"
+#include "base/catalogue.h"
+#include "base/display_format.h"
+#include "base/value.h"
 
 struct ExprTerm;
 struct ExprNode;
@@ -85,6 +85,7 @@ struct CalcState {
     QueryValue value;     // count, sum, average, minimum or maximum so far
     int64_t count;        // rows accumulated
     int32_t initialised;  // value holds a first row
+    unsigned char type;   // type of the values summed (signed form), for AVG
 };
 
 struct ExprTerm {
@@ -192,8 +193,10 @@ struct DbaRef {
 struct BreakValue {
     BreakValue* next;
     int32_t column;
-    QueryValue value;     // accumulator
+    QueryValue value;     // accumulator (for AVG the average of sum over count)
     int32_t initialised;  // the accumulator holds a value
+    QueryValue sum;       // AVG: the sum of the values seen
+    int64_t count;        // AVG: the number of values seen
 };
 
 struct BreakColumn {

@@ -9,6 +9,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/qerrmsg.h"
+
+// The negative values of q_status: what a statement other than an error ended with.
+enum QueryOutcome : int32_t {
+    kStatusEnd = -1,     // END: the session is over
+    kStatusSet = -2,     // a SET statement was carried out
+    kStatusDefine = -3,  // DEFINE
+    kStatusField = -4,   // a field statement
+    kStatusView = -5,    // a view definition
+    kStatusRun = -6,     // RUN: the statement file has been run
+    kStatusHelp = -7,    // HELP
+    kStatusShow = -8,    // SHOW
+    kNoMoreRows = -9,    // a select has delivered its last row
+    kBreakDue = -11,     // break rows are pending before the next row
+};
+
 inline constexpr std::size_t kErrInfoLength = 64;  // characters of qerrinfo, NUL not counted
 
 extern int32_t q_status;

@@ -14,13 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "eval/value.h"
-
-inline constexpr int32_t kValErrNoMemory = 14;      // "insufficient memory"
-inline constexpr int32_t kValErrDivideByZero = 79;  // "divide by zero"
-inline constexpr int32_t kValErrFunctionArgs = 85;  // "incorrect number of function arguments"
-inline constexpr int32_t kValErrFunctionName = 86;  // "invalid function name"
-inline constexpr int32_t kValErrFunctionArg = 87;   // "invalid function argument"
+#include "base/value.h"
 
 // Longest text a value can hold: its capacity (length + 1) must fit the int32 capacity word.
 inline constexpr std::size_t kMaxTextLength = INT32_MAX - 1;

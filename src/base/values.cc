@@ -1,11 +1,11 @@
-#include "eval/values.h"
+#include "base/values.h"
 
 #include <cmath>
 #include <cstring>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "engine/key_compare.h"
-#include "query/allocator.h"
-#include "shell/query_status.h"
 
 namespace {
 
@@ -58,8 +58,8 @@ bool owns_text(const QueryValue* v) {
 }
 
 int no_memory() {
-    q_status = kValErrNoMemory;
-    return kValErrNoMemory;
+    q_status = kErrNoMemory;
+    return kErrNoMemory;
 }
 
 }  // namespace

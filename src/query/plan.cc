@@ -1,15 +1,14 @@
-#include "query/query_entry.h"
+// Planning a parsed select: the fields of its where and having clauses are checked against its
+// path, then the plan picks how the rows come (along the path, through a key scan, or through the
+// work database) and fills the work files the plan needs.
+#include "query/plan.h"
 
+#include "base/qerrmsg.h"
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "base/values.h"
 #include "engine/db_global.h"
 #include "eval/expr_eval.h"
-#include "eval/values.h"
-#include "kestrune.h"
-#include "lang/parser.h"
-#include "lang/qerrmsg.h"
-#include "lang/query_structs.h"
-#include "output/devices.h"
-#include "output/output_state.h"
-#include "output/row_format.h"
 #include "query/breaks.h"
 #include "query/catalogue.h"
 #include "query/key_access.h"
@@ -18,17 +17,8 @@
 #include "query/read_locks.h"
 #include "query/run_loop.h"
 #include "query/sort_group.h"
-#include "shell/query_status.h"
-#include "shell/shell.h"
 
 namespace {
-constexpr int32_t kNotBuilt = 45;        // "no selections made yet", with a detail
-constexpr int32_t kTooManyOrderBy = 69;  // "too many order by columns"
-constexpr int32_t kBadGroupList = 59;    // "invalid grouping field in list"
-constexpr int32_t kNotOpened = 84;       // "q_open has not been called"
-constexpr int32_t kRunCompleted = -6;
-constexpr int32_t kNoMoreRows = -9;
-constexpr int32_t kBreakDue = -11;
 
 int fail(int32_t status, const char** message) {
     (void)qreset(status);
@@ -41,7 +31,7 @@ int fail(int32_t status, const char** message) {
 int refuse(const char* what, const char** message) {
     qerrpos = 0;
     (void)qreset(0);
-    q_status = kNotBuilt;
+    q_status = kErrNoSelection;
     q_set_errinfo(what);
     if (message != nullptr) *message = qerrtext(q_status);
     return q_status;
@@ -108,7 +98,7 @@ int plan_grouping() {
     bool plain = first->kind != kStepKeyScan && !qquery.qcalcdist;
     for (int32_t i = 0; i < n && plain; ++i) {
         const int32_t column = qcatalog.qgroup_list[i];
-        if (column < 0 || column >= qquery.qcol_count) return kBadGroupList;
+        if (column < 0 || column >= qquery.qcol_count) return kErrGroupList;
         const int32_t f = plain_field(qcatalog.qcol_list[column]);
         if (f < 0)
             plain = false;
@@ -186,10 +176,8 @@ int plan_select(const char** message) {
     const ParsedQuery& q = qquery;
     if (q.qhaving != nullptr && q.qgroup_count == 0)
         return refuse("HAVING without GROUP BY is not built yet", message);
-    if (q.qcalcdist && !distinct_calcs_share_one_field())
-        return refuse("DISTINCT calculations over different fields are not built yet", message);
     if (q.qgroup_count > 0 || (q.qcalcdist && qcatalog.qcurrel != nullptr)) {
-        if (qcatalog.qcurrel == nullptr) return fail(kBadGroupList, message);
+        if (qcatalog.qcurrel == nullptr) return fail(kErrGroupList, message);
         if (const int st = plan_grouping(); st != 0) return fail(st, message);
     }
     // Aggregates over the whole select give one row: there is nothing to order or to compare.
@@ -197,10 +185,14 @@ int plan_select(const char** message) {
         qcatalog.qcurrel == nullptr || (q.qcalc_list != nullptr && q.qgroup_count == 0);
     if (q.qdistinct && !one_row) append_distinct_columns();
     if (q.qsort_count > 0 && !one_row && !groups_in_sort_order()) {
-        // Distinct rows are found by sorting on every column: the sort key drops equal rows.
-        if (q.qdistinct || qplan.qgrouping != 0 || !order_by_key()) {
+        // Distinct rows are found by ordering on every column: a key that gives that order
+        // delivers equal rows one after the other, and the run passes over the repeats; else
+        // the sort key drops equal rows.
+        if (qplan.qgrouping != 0 || !order_by_key()) {
             qplan.qsorting = 1;
             if (const int st = qinitsrt(); st != 0) return fail(st, message);
+        } else if (q.qdistinct) {
+            if (const int st = qdistinct_by_key(); st != 0) return fail(st, message);
         }
     }
     // A key condition narrows the rows that enter the sort file; the order still comes from it.
@@ -222,7 +214,7 @@ int plan_select(const char** message) {
         // Interrupted while waiting for the locks: the select ends without rows.
         (void)qreset(0);
         q_status = 0;
-        return kRunCompleted;
+        return kStatusRun;
     }
     if (st != 0) return fail(st, message);
     // The work files are filled before the first row is returned.
@@ -256,85 +248,9 @@ int plan_select(const char** message) {
     return 0;
 }
 
-// Writes the rows of the planned select and, with break calculations, the break rows due
-// between them and at the end. Leaves the final status in q_status.
-void write_rows() {
-    const BreakCalc* calcs = qquery.qcol_calcs;
-    for (;;) {
-        if (qbreaks.pending) {
-            if (qbrk_current() != nullptr) {
-                qfmtbrk();
-                if (qoutput(kOpRow) == 0 || qoutput(kOpBreakSpacing) == 0) {
-                    q_status = 0;
-                    return;
-                }
-                qbrk_advance();
-                continue;
-            }
-            if (qbreaks.end_of_vals) {
-                q_status = 0;
-                return;
-            }
-            // The break rows are out: the row that caused them starts the next run.
-            qresetbrk();
-            if (qevalbrk() != 0) return;
-            qfmtrow();
-            if (qoutput(kOpRow) == 0) {
-                q_status = 0;
-                return;
-            }
-            continue;
-        }
-        const int r = qfetch();
-        if (r == 0) {
-            qfmtrow();
-            if (qoutput(kOpRow) == 0) {
-                q_status = 0;
-                return;
-            }
-            continue;
-        }
-        if (calcs != nullptr && (r == kBreakDue || (r == kNoMoreRows && !qbreak))) {
-            if (calcs->func != 0 && qoutput(kOpUnderline) == 0) {
-                q_status = 0;
-                return;
-            }
-            if (r == kNoMoreRows) qlastbrk();
-            q_status = kBreakDue;
-            continue;
-        }
-        q_status = r == kNoMoreRows ? 0 : r;
-        return;
-    }
-}
-
 }  // namespace
 
-int q_sqlinit(const char* statement, int32_t* position, const char** message) {
-    if (message != nullptr) *message = nullptr;
-    if (!qcatalog.opened) {
-        q_status = kNotOpened;
-        qerrpos = 0;
-        if (position != nullptr) *position = 0;
-        if (message != nullptr) *message = qerrtext(q_status);
-        return q_status;
-    }
-    if (qrun.open || qquery.qfld_count > 0 || qcatalog.qcurrel != nullptr) (void)qreset(0);
-
-    qplan.qcurr_db = db_global.curr_db;
-    const int status = qparse(statement != nullptr ? statement : "", position, message);
-    if (status == kRunCompleted) return status;
-    if (status > 0) {
-        (void)qreset(status);
-        q_status = status;
-        if (message != nullptr) *message = qerrtext(status);
-        return status;
-    }
-    if (status < 0) {
-        if (message != nullptr) *message = nullptr;
-        return status;
-    }
-
+int qplan_select(int32_t* position, const char** message) {
     // A select: its path is known and its references are checked. The select clause was related
     // to its view before the where and having clauses were read, so their fields are checked
     // against the same path here (a field off the path would stay unbound and match nothing).
@@ -346,7 +262,7 @@ int q_sqlinit(const char* statement, int32_t* position, const char** message) {
     }
     qplan.qmultirecs = first != nullptr && first->next != nullptr ? 1 : 0;
     if (first != nullptr && first->kind == kStepKeyScan && qquery.qsort_count > 0) {
-        return fail(kTooManyOrderBy, message);
+        return fail(kErrOrderColumns, message);
     }
     qplan.qsorting = 0;
     qplan.qgrouping = 0;
@@ -356,32 +272,4 @@ int q_sqlinit(const char* statement, int32_t* position, const char** message) {
     }
     q_status = 0;
     return plan_select(message);
-}
-
-extern "C" int d_query(const char* statement, int32_t* position, const char** message) {
-    const char* text = nullptr;
-    int status = q_sqlinit(statement, position, &text);
-    if (status == 0) {
-        if (const int st = qfmthdr(); st != 0) {
-            qoutfini();
-            status = qreset(st);
-        } else {
-            qoutinit();
-            if (output_state.qdev == kDevNone) {
-                // The select stays open for q_nextval and q_nextrow.
-                (void)qsetdb(qplan.qcurr_db);
-                q_status = 0;
-                if (position != nullptr) *position = qerrpos;
-                if (message != nullptr) *message = nullptr;
-                return 0;
-            }
-            write_rows();
-            qoutfini();
-            status = qreset(q_status);
-        }
-        q_status = status;
-    }
-    if (position != nullptr) *position = qerrpos;
-    if (message != nullptr) *message = status > 0 ? qerrtext(status) : nullptr;
-    return status;
 }

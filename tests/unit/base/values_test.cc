@@ -1,4 +1,4 @@
-#include "eval/values.h"
+#include "base/values.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
 #include "eval/value_builders.h"
-#include "query/allocator.h"
-#include "shell/query_status.h"
 
 namespace {
 
@@ -287,8 +287,8 @@ TEST_F(OwnedTextTest, TextsBeyondTheCapacityWordAreRefused) {
     for (size_t length : too_long) {
         q_status = 0;
         // The length is refused before a byte of the text is read.
-        EXPECT_EQ(qvstrncpy(&v, "keep", length), kValErrNoMemory) << length;
-        EXPECT_EQ(q_status, kValErrNoMemory);
+        EXPECT_EQ(qvstrncpy(&v, "keep", length), kErrNoMemory) << length;
+        EXPECT_EQ(q_status, kErrNoMemory);
         EXPECT_EQ(v.value.sval, buffer);
         EXPECT_STREQ(v.value.sval, "keep");
         EXPECT_EQ(v.capacity, 5);

@@ -2,24 +2,25 @@
 // (name.qrf) without the editor. A statement may span lines; the line breaks at the end of each
 // line become blanks so the statement reaches the parser as one line. Files nest through the
 // stack qsqlstk: a RUN inside a file runs the inner file, and the outer one goes on afterwards.
+#include "driver/statement_file.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "base/allocator.h"
+#include "base/query_status.h"
+#include "base/session.h"
 #include "engine/db_global.h"
 #include "kestrune.h"
 #include "orvandel.h"
 #include "output/output_state.h"
 #include "output/text_utils.h"
-#include "shell/query_status.h"
-#include "shell/shell.h"
 
 namespace {
 
-constexpr int32_t kInsufficientMemory = 14;
-constexpr int32_t kQrfNotFound = 36;
 constexpr int kAllocationError = -904;
 
 int run_with_d_query(const char* text, int32_t* position, const char** message) {
@@ -36,7 +37,7 @@ bool is_white(char c) {
 // ";"; statement files belong to no one database, so its first directory is the one used.
 std::string statement_file_path(const char* name) {
     if (name[0] == '/') return name;
-    std::string path = qrfpath;
+    std::string path = session_state.qrfpath;
     if (path.empty()) {
         path = db_global.dbdpath;
         path = path.substr(0, path.find(';'));
@@ -60,7 +61,9 @@ std::FILE* open_statement_file(const std::string& path) {
 
 int statement_file_depth() {
     int depth = 0;
-    for (const SqlStackEntry* entry = qsqlstk; entry != nullptr; entry = entry->next) ++depth;
+    for (const SqlStackEntry* entry = statement_files.qsqlstk; entry != nullptr;
+         entry = entry->next)
+        ++depth;
     return depth;
 }
 
@@ -69,17 +72,28 @@ void pop_statement_file(SqlStackEntry* entry) {
     if (entry == nullptr) return;
     if (entry->stream != nullptr && entry->stream != stdin) std::fclose(entry->stream);
     // Only the entry this run pushed is removed, so an outer file keeps its own.
-    SqlStackEntry** link = &qsqlstk;
+    SqlStackEntry** link = &statement_files.qsqlstk;
     while (*link != nullptr && *link != entry) link = &(*link)->next;
     if (*link == entry) *link = entry->next;
     q_free(entry);
-    sql = qsqlstk != nullptr ? qsqlstk->stream : stdin;
+    statement_files.sql =
+        statement_files.qsqlstk != nullptr ? statement_files.qsqlstk->stream : stdin;
 }
 
 }  // namespace
 
-StatementRunner q_batch_runner = run_with_d_query;
 const StatementRunner q_batch_default_runner = run_with_d_query;
+StatementFileState statement_files;
+
+void reset_statement_files() {
+    while (statement_files.qsqlstk != nullptr) {
+        SqlStackEntry* top = statement_files.qsqlstk;
+        statement_files.qsqlstk = top->next;
+        if (top->stream != nullptr && top->stream != stdin) std::fclose(top->stream);
+        q_free(top);
+    }
+    statement_files = StatementFileState{};
+}
 
 int q_batch(const char* name) {
     qerrpos = 0;
@@ -88,12 +102,12 @@ int q_batch(const char* name) {
     std::FILE* stream = stdin;
 
     if (name == nullptr || name[0] == '\0') {
-        sql = stdin;
+        statement_files.sql = stdin;
     } else {
         if (statement_file_depth() >= kMaxStatementFileDepth) {
             std::fflush(stdout);
             std::fprintf(stderr, "%s\n", kFileNestMessage);
-            q_status = kInsufficientMemory;
+            q_status = kErrNoMemory;
             return q_status;
         }
         std::string path = statement_file_path(name);
@@ -103,25 +117,25 @@ int q_batch(const char* name) {
             stream = open_statement_file(path);
         }
         if (stream == nullptr) {
-            q_status = kQrfNotFound;
+            q_status = kErrQrfNotFound;
             return q_status;
         }
         entry = static_cast<SqlStackEntry*>(q_alloc(sizeof(SqlStackEntry)));
         if (entry == nullptr) {
             std::fclose(stream);
-            q_status = kInsufficientMemory;
+            q_status = kErrNoMemory;
             dberr(kAllocationError);
             return q_status;
         }
         entry->stream = stream;
-        entry->next = qsqlstk;
-        qsqlstk = entry;
-        sql = stream;
+        entry->next = statement_files.qsqlstk;
+        statement_files.qsqlstk = entry;
+        statement_files.sql = stream;
     }
 
     char* buffer = static_cast<char*>(q_alloc(kBatchBufferSize));
     if (buffer == nullptr) {
-        q_status = kInsufficientMemory;
+        q_status = kErrNoMemory;
         pop_statement_file(entry);
         return q_status;
     }
@@ -132,7 +146,7 @@ int q_batch(const char* name) {
         // length <= kBatchStmtLimit here, so at least one character fits.
         char* line = buffer + length;
         if (std::fgets(line, static_cast<int>(kStmtLength - length), stream) == nullptr) break;
-        if (qecho && output_state.qdev != kDevNone && output_state.qinto != nullptr) {
+        if (session_state.qecho && output_state.qdev != kDevNone && output_state.qinto != nullptr) {
             std::fputs(line, output_state.qinto);
         }
         if (buffer[0] == '-' && buffer[1] == '-') continue;  // a comment before a statement
@@ -145,7 +159,7 @@ int q_batch(const char* name) {
         }
         if (last > 0 && buffer[last - 1] == ';') {
             const char* message = nullptr;
-            q_status = q_batch_runner(buffer, &qerrpos, &message);
+            q_status = statement_files.runner(buffer, &qerrpos, &message);
             if (q_status > 0) {
                 char head[kErrInfoStmtChars + 1];
                 std::snprintf(head, sizeof head, "%s", buffer);

@@ -1,4 +1,4 @@
-#include "lang/qerrmsg.h"
+#include "base/qerrmsg.h"
 
 const char* const qerrmsg[kQueryErrorCount] = {
     "unexpected symbol",                                         // 1

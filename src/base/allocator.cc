@@ -1,4 +1,4 @@
-#include "query/allocator.h"
+#include "base/allocator.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/query_status.h"
 #include "engine/db_global.h"
 #include "output/output_state.h"
-#include "shell/query_status.h"
 #include "shell/shell.h"
 
 namespace {
@@ -47,23 +47,21 @@ class StatementFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
         reset_shell_state();
-        reset_output_state();
         q_status = 0;
         qerrpos = 0;
         q_clear_errinfo();
         ran.clear();
-        q_batch_runner = recording_runner;
+        statement_files.runner = recording_runner;
         // Lower case only: the second try turns the whole path to lower case.
         dir_ = "/tmp/qbatch_test_" + std::to_string(getpid());
         ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
-        std::snprintf(qrfpath, sizeof qrfpath, "%s", dir_.c_str());
+        std::snprintf(session_state.qrfpath, sizeof session_state.qrfpath, "%s", dir_.c_str());
     }
     void TearDown() override {
-        q_batch_runner = q_batch_default_runner;
+        statement_files.runner = q_batch_default_runner;
         for (const std::string& f : files_) std::remove(f.c_str());
         rmdir(dir_.c_str());
         reset_shell_state();
-        reset_output_state();
         q_clear_errinfo();
     }
     void write(const std::string& name, const std::string& content) {
@@ -120,8 +118,8 @@ TEST_F(StatementFileTest, Table) {
         EXPECT_EQ(ran, c.statements) << c.name;
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_EQ(q_status, c.status) << c.name;
-        EXPECT_EQ(sql, stdin) << c.name;
-        EXPECT_EQ(qsqlstk, nullptr) << c.name;
+        EXPECT_EQ(statement_files.sql, stdin) << c.name;
+        EXPECT_EQ(statement_files.qsqlstk, nullptr) << c.name;
         q_clear_errinfo();
     }
 }
@@ -143,7 +141,7 @@ TEST_F(StatementFileTest, CapitalNameFoundUnderLowerCase) {
 TEST_F(StatementFileTest, MissingFile) {
     EXPECT_EQ(q_batch("absent.qrf"), 36);
     EXPECT_EQ(q_status, 36);
-    EXPECT_EQ(sql, stdin);
+    EXPECT_EQ(statement_files.sql, stdin);
     EXPECT_TRUE(ran.empty());
 }
 
@@ -157,13 +155,13 @@ TEST_F(StatementFileTest, DirectoryIsNoStatementFile) {
 TEST_F(StatementFileTest, PathRules) {
     write("p.qrf", "a;\n");
     // An absolute name is used as it is.
-    qrfpath[0] = '\0';
+    session_state.qrfpath[0] = '\0';
     EXPECT_EQ(q_batch((dir_ + "/p.qrf").c_str()), -2);
     // qrfpath with a trailing slash gets no second one.
-    std::snprintf(qrfpath, sizeof qrfpath, "%s/", dir_.c_str());
+    std::snprintf(session_state.qrfpath, sizeof session_state.qrfpath, "%s/", dir_.c_str());
     EXPECT_EQ(q_batch("p.qrf"), -2);
     // Without qrfpath the engine's dictionary path is the prefix.
-    qrfpath[0] = '\0';
+    session_state.qrfpath[0] = '\0';
     std::snprintf(db_global.dbdpath, sizeof db_global.dbdpath, "%s", dir_.c_str());
     EXPECT_EQ(q_batch("p.qrf"), -2);
     // With one directory per database, the first one is the prefix.
@@ -173,7 +171,7 @@ TEST_F(StatementFileTest, PathRules) {
     EXPECT_EQ(q_batch("p.qrf"), 36);
     db_global.dbdpath[0] = '\0';
     // A prefix ending in ":" gets no slash.
-    std::snprintf(qrfpath, sizeof qrfpath, "%s/sub:", dir_.c_str());
+    std::snprintf(session_state.qrfpath, sizeof session_state.qrfpath, "%s/sub:", dir_.c_str());
     EXPECT_EQ(q_batch("p.qrf"), 36);
     write("sub:p.qrf", "b;\n");
     EXPECT_EQ(q_batch("p.qrf"), -2);
@@ -187,8 +185,8 @@ TEST_F(StatementFileTest, NestedFilesRestoreTheOuterStream) {
     EXPECT_EQ(q_batch("outer.qrf"), -2);
     EXPECT_EQ(ran,
               (Statements{"a; ", "run inner; ", "c ; ", "run deepest; ", "e; ", "d; ", "b; "}));
-    EXPECT_EQ(qsqlstk, nullptr);
-    EXPECT_EQ(sql, stdin);
+    EXPECT_EQ(statement_files.qsqlstk, nullptr);
+    EXPECT_EQ(statement_files.sql, stdin);
 }
 
 TEST_F(StatementFileTest, FailureInANestedFileStopsTheOuterOne) {
@@ -196,7 +194,7 @@ TEST_F(StatementFileTest, FailureInANestedFileStopsTheOuterOne) {
     write("inner.qrf", "fail;\nc;\n");
     EXPECT_EQ(q_batch("outer.qrf"), 5);
     EXPECT_EQ(ran, (Statements{"a; ", "run inner; ", "fail; "}));
-    EXPECT_EQ(qsqlstk, nullptr);
+    EXPECT_EQ(statement_files.qsqlstk, nullptr);
 }
 
 TEST_F(StatementFileTest, FileThatRunsItselfStopsAtTheNestingLimit) {
@@ -208,8 +206,8 @@ TEST_F(StatementFileTest, FileThatRunsItselfStopsAtTheNestingLimit) {
     // Every open level ran its first statement; the failure stopped each of them there.
     EXPECT_EQ(ran, Statements(kMaxStatementFileDepth, "run self; "));
     EXPECT_EQ(q_status, 14);
-    EXPECT_EQ(qsqlstk, nullptr);
-    EXPECT_EQ(sql, stdin);
+    EXPECT_EQ(statement_files.qsqlstk, nullptr);
+    EXPECT_EQ(statement_files.sql, stdin);
     // The limit counts files open at once, not files run: the same file runs again afterwards.
     ran.clear();
     write("twice.qrf", "run leaf;\nrun leaf;\n");
@@ -241,7 +239,7 @@ TEST_F(StatementFileTest, EchoWritesEveryLineToTheOutput) {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     output_state.qinto = out;
-    qecho = 1;
+    session_state.qecho = 1;
     EXPECT_EQ(q_batch("echo.qrf"), -2);
     output_state.qdev = kDevNone;  // no echo without an output device
     EXPECT_EQ(q_batch("echo.qrf"), -2);
@@ -262,7 +260,7 @@ TEST_F(StatementFileTest, EmptyNameReadsStandardInput) {
     ASSERT_NE(std::freopen(path.c_str(), "r", stdin), nullptr);
     EXPECT_EQ(q_batch(""), -2);
     EXPECT_EQ(ran, (Statements{"a; ", "b ; "}));
-    EXPECT_EQ(sql, stdin);
+    EXPECT_EQ(statement_files.sql, stdin);
     ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
 }
 

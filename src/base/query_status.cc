@@ -1,4 +1,4 @@
-#include "shell/query_status.h"
+#include "base/query_status.h"
 
 #include <cstring>
 

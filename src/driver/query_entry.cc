@@ -1,0 +1,147 @@
+// The statement entry: d_query (kestrune.h) and its set-up q_sqlinit. The parser (lang) carries
+// out every statement other than SELECT and REPORT; a select is then planned (query/plan.h), and
+// d_query formats its headings, opens the output and writes its rows and break rows.
+#include "driver/query_entry.h"
+
+#include "base/qerrmsg.h"
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "base/session.h"
+#include "engine/db_global.h"
+#include "kestrune.h"
+#include "lang/parser.h"
+#include "output/devices.h"
+#include "output/output_state.h"
+#include "output/report_forms.h"
+#include "output/row_format.h"
+#include "query/breaks.h"
+#include "query/catalogue.h"
+#include "query/key_access.h"
+#include "query/plan.h"
+#include "query/run_loop.h"
+
+namespace {
+
+// Writes the current row: the detail lines of the report form in use, else the row text.
+// 0 when the output ends (quit at the page prompt).
+int write_row() {
+    if (report_form_state.qusing) return qformdet();
+    qfmtrow();
+    return qoutput(kOpRow);
+}
+
+// Writes the rows of the planned select and, with break calculations, the break rows due
+// between them and at the end. Leaves the final status in q_status.
+void write_rows() {
+    const BreakCalc* calcs = qquery.qcol_calcs;
+    for (;;) {
+        if (qbreaks.pending) {
+            if (qbrk_current() != nullptr) {
+                if (report_form_state.qusing) {
+                    if (qformsum() == 0) {
+                        q_status = 0;
+                        return;
+                    }
+                    qbrk_advance();
+                    continue;
+                }
+                qfmtbrk();
+                if (qoutput(kOpRow) == 0 || qoutput(kOpBreakSpacing) == 0) {
+                    q_status = 0;
+                    return;
+                }
+                qbrk_advance();
+                continue;
+            }
+            if (qbreaks.end_of_vals) {
+                q_status = 0;
+                return;
+            }
+            // The break rows are out: the row that caused them starts the next run.
+            qresetbrk();
+            if (qevalbrk() != 0) return;
+            if (write_row() == 0) {
+                q_status = 0;
+                return;
+            }
+            continue;
+        }
+        const int r = qfetch();
+        if (r == 0) {
+            if (write_row() == 0) {
+                q_status = 0;
+                return;
+            }
+            continue;
+        }
+        if (calcs != nullptr && (r == kBreakDue || (r == kNoMoreRows && !session_state.qbreak))) {
+            if (calcs->func != 0 && !report_form_state.qusing && qoutput(kOpUnderline) == 0) {
+                q_status = 0;
+                return;
+            }
+            if (r == kNoMoreRows) qlastbrk();
+            q_status = kBreakDue;
+            continue;
+        }
+        q_status = r == kNoMoreRows ? 0 : r;
+        return;
+    }
+}
+
+}  // namespace
+
+int q_sqlinit(const char* statement, int32_t* position, const char** message) {
+    if (message != nullptr) *message = nullptr;
+    if (!qcatalog.opened) {
+        q_status = kErrNotOpened;
+        qerrpos = 0;
+        if (position != nullptr) *position = 0;
+        if (message != nullptr) *message = qerrtext(q_status);
+        return q_status;
+    }
+    if (qrun.open || qquery.qfld_count > 0 || qcatalog.qcurrel != nullptr) (void)qreset(0);
+
+    qplan.qcurr_db = db_global.curr_db;
+    const int status = qparse(statement != nullptr ? statement : "", position, message);
+    if (status == kStatusRun) return status;
+    if (status > 0) {
+        (void)qreset(status);
+        q_status = status;
+        if (message != nullptr) *message = qerrtext(status);
+        return status;
+    }
+    if (status < 0) {
+        if (message != nullptr) *message = nullptr;
+        return status;
+    }
+    return qplan_select(position, message);
+}
+
+extern "C" int d_query(const char* statement, int32_t* position, const char** message) {
+    const char* text = nullptr;
+    int status = q_sqlinit(statement, position, &text);
+    if (status == 0) {
+        // A report form lays out its own headers.
+        if (const int st = report_form_state.qusing ? 0 : qfmthdr(); st != 0) {
+            qoutfini();
+            status = qreset(st);
+        } else {
+            qoutinit();
+            if (output_state.qdev == kDevNone) {
+                // The select stays open for q_nextval and q_nextrow.
+                (void)qsetdb(qplan.qcurr_db);
+                q_status = 0;
+                if (position != nullptr) *position = qerrpos;
+                if (message != nullptr) *message = nullptr;
+                return 0;
+            }
+            write_rows();
+            qoutfini();
+            status = qreset(q_status);
+        }
+        q_status = status;
+    }
+    if (position != nullptr) *position = qerrpos;
+    if (message != nullptr) *message = status > 0 ? qerrtext(status) : nullptr;
+    return status;
+}
