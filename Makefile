@@ -50,6 +50,14 @@ fuzz:
 	tests/fuzz/build.sh build-fuzz
 	tests/fuzz/run.sh $(FUZZ_SECONDS) $(CURDIR)/build-fuzz
 
+# Shared-mode soak: SOAK_SESSIONS kestrune sessions for SOAK_SECONDS with random kills and new
+# logins; reports the refused opens (the goal is none).
+SOAK_SESSIONS ?= 8
+SOAK_SECONDS ?= 600
+soak: build
+	python3 tests/soak/shared_soak.py --bin $(BUILD)/bin --source . --sessions $(SOAK_SESSIONS) \
+	  --seconds $(SOAK_SECONDS)
+
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) build-bench build-fuzz
 
