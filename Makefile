@@ -7,13 +7,18 @@ BUILD      ?= build
 TEST_BUILD ?= build-test
 ASAN_BUILD ?= build-asan
 DEPS        = g++ cmake make bison python3 libgtest-dev libbenchmark-dev
+# Only `make bench` needs these: the side-by-side reference and the peak-memory meter.
+BENCH_DEPS  = sqlite3 time
+N          ?= 100000
 
-.PHONY: all deps build run test test-sanitize bench fuzz soak clean format format-check
+.PHONY: all deps bench-deps build run test test-sanitize bench bench-compare clean format format-check \
+        crash-test soak-test fuzz soak
 
 all: build
 
-deps:
-	@missing=""; for p in $(DEPS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+deps bench-deps: PACKAGES = $(if $(filter bench-deps,$@),$(BENCH_DEPS),$(DEPS))
+deps bench-deps:
+	@missing=""; for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
@@ -39,10 +44,26 @@ test-sanitize: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-bench: deps
+# The long loops: the crash loop kills the writer 100 times at every step of a commit, in one-user
+# and shared mode, with and without simulated power loss; the soak runs 8 processes for 60 s.
+crash-test: deps
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON >/dev/null
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target bank_writer orvandel
+	python3 tests/crash/crash_loop.py --bin $(TEST_BUILD)/bin --fixtures tests/fixtures --runs $${RUNS:-100}
+
+soak-test: deps
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON >/dev/null
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target bank_writer orvandel kestrune
+	python3 tests/crash/soak.py --bin $(TEST_BUILD)/bin --fixtures tests/fixtures --seconds $${SOAK_SECONDS:-60}
+
+bench: bench-compare
+	@for b in build-bench/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
+
+# kestrune/orvandel beside sqlite3 on N employees (N=1000000 make bench for a million).
+bench-compare: deps bench-deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=ON >/dev/null
 	cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
+	python3 bench/compare/compare.py --bin build-bench/bin --rows $(N)
 
 # Fuzzing (clang, libFuzzer): every target for FUZZ_SECONDS in parallel, 6 processes in all.
 FUZZ_SECONDS ?= 3600

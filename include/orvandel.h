@@ -222,6 +222,8 @@ int d_fillnew(int rec, const void* recbuf, int dbn);
 int d_crwrite(int fld, const void* data, int dbn);
 int d_recwrite(const void* recbuf, int dbn);
 int d_connect(int set, int dbn);
+int d_disconnect(int set, int dbn);
+int d_delete(int dbn);
 
 /* ---- timestamps ---- */
 int d_utscr(uint32_t* ts, int dbn);
@@ -252,7 +254,37 @@ int d_reclstat(int rec, char* status, int dbn);
 int d_setlstat(int set, char* status, int dbn);
 int d_keylstat(int fld, char* status, int dbn);
 int d_timeout(int seconds);
+/* Record lock bit of the current record: d_rlbset gives 0 (set now) or DB_RLB_LOCKED (set
+ * already), d_rlbclr DB_RLB_UNLOCKED, d_rlbtst DB_RLB_LOCKED or DB_RLB_UNLOCKED. In shared mode
+ * the file is held in a short exclusive lock ('R') for the change unless it is write-locked. */
+int d_rlbset(int dbn);
+int d_rlbclr(int dbn);
+int d_rlbtst(int dbn);
 int orvan_sleep(long seconds, long microseconds);
+
+/* ---- transactions ----
+ * d_trbegin(id) starts a transaction (id: up to 20 characters); every change until d_trend is
+ * committed as a whole or not at all: a process that dies before the commit point leaves the
+ * database as it was, one that dies after it has its transaction completed by the next open
+ * (auto-recovery from its overflow file named in the TAF). d_trabort discards the changes.
+ * In shared mode changes need a transaction and write ('w') or intent ('i') locks; outside a
+ * transaction only exclusively ('x') locked files may change (else -31). With the read-only
+ * option every change and d_trbegin give -939. */
+int d_trbegin(const char* id);
+int d_trend(void);
+int d_trabort(void);
+int d_checkpoint(void);
+/* Checkpoint limit of the transaction journal in bytes: 0 gives 256 MiB, others are kept within
+ * 1 MiB .. 1 GiB. */
+int d_settjfsize(int n);
+int d_tron(void);
+int d_troff(void);
+int d_trmark(void);
+int d_trbound(void);
+int d_trlog(int file, int64_t page, const void* data, int size);
+/* Completes the committed transaction whose overflow file is name (DBWDIR is put before it);
+ * on failure the process stops after "*** Orvandel auto-recovery of '...' failed, exiting". */
+int d_recover(const char* name);
 
 #ifdef __cplusplus
 }

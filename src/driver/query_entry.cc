@@ -34,9 +34,20 @@ int write_row() {
 // between them and at the end. Leaves the final status in q_status.
 void write_rows() {
     const BreakCalc* calcs = qquery.qcol_calcs;
+    // A run of break lines is underlined once, before its first line that shows calculated
+    // values (a break without a calculation writes only its spacing, so a run of such breaks,
+    // and a run whose calculated line follows them, such as the grand total, are treated alike).
+    bool underline_due = false;
     for (;;) {
         if (qbreaks.pending) {
-            if (qbrk_current() != nullptr) {
+            if (const BreakCalc* due = qbrk_current(); due != nullptr) {
+                if (underline_due && due->func != 0 && !report_form_state.qusing) {
+                    underline_due = false;
+                    if (qoutput(kOpUnderline) == 0) {
+                        q_status = 0;
+                        return;
+                    }
+                }
                 if (report_form_state.qusing) {
                     if (qformsum() == 0) {
                         q_status = 0;
@@ -58,6 +69,7 @@ void write_rows() {
                 return;
             }
             // The break rows are out: the row that caused them starts the next run.
+            underline_due = false;
             qresetbrk();
             if (qevalbrk() != 0) return;
             if (write_row() == 0) {
@@ -75,10 +87,7 @@ void write_rows() {
             continue;
         }
         if (calcs != nullptr && (r == kBreakDue || (r == kNoMoreRows && !session_state.qbreak))) {
-            if (calcs->func != 0 && !report_form_state.qusing && qoutput(kOpUnderline) == 0) {
-                q_status = 0;
-                return;
-            }
+            underline_due = true;
             if (r == kNoMoreRows) qlastbrk();
             q_status = kBreakDue;
             continue;
@@ -122,7 +131,9 @@ extern "C" int d_query(const char* statement, int32_t* position, const char** me
     int status = q_sqlinit(statement, position, &text);
     if (status == 0) {
         // A report form lays out its own headers.
-        if (const int st = report_form_state.qusing ? 0 : qfmthdr(); st != 0) {
+        int st = report_form_state.qusing ? 0 : qfmthdr();
+        if (st == 0 && (st = qoutstart()) != 0) qerrpos = output_state.qinto_printer_pos;
+        if (st != 0) {
             qoutfini();
             status = qreset(st);
         } else {

@@ -14,6 +14,7 @@
 #include "output/devices.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
+#include "output/report_forms.h"
 #include "output/row_format.h"
 #include "query/breaks.h"
 #include "query/key_access.h"
@@ -40,6 +41,7 @@ void reset_query_side() {
 
     expr_eval_state = ExprEvalState{};
 
+    qformfree();
     reset_device_state();
     reset_output_state();
     reset_output_texts();

@@ -4,15 +4,15 @@
 // stack qsqlstk: a RUN inside a file runs the inner file, and the outer one goes on afterwards.
 #include "driver/statement_file.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "base/allocator.h"
+#include "base/line_input.h"
 #include "base/query_status.h"
 #include "base/session.h"
+#include "base/text_file.h"
 #include "engine/db_global.h"
 #include "kestrune.h"
 #include "orvandel.h"
@@ -45,18 +45,6 @@ std::string statement_file_path(const char* name) {
     if (!path.empty() && path.back() != '/' && path.back() != ':') path += '/';
     path += name;
     return path;
-}
-
-// Opens a statement file for reading; a directory is no statement file.
-std::FILE* open_statement_file(const std::string& path) {
-    std::FILE* stream = std::fopen(path.c_str(), "r");
-    if (stream == nullptr) return nullptr;
-    struct stat info;
-    if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
-        std::fclose(stream);
-        return nullptr;
-    }
-    return stream;
 }
 
 int statement_file_depth() {
@@ -111,10 +99,10 @@ int q_batch(const char* name) {
             return q_status;
         }
         std::string path = statement_file_path(name);
-        stream = open_statement_file(path);
+        stream = open_text_file(path);
         if (stream == nullptr) {
             downshift(path.data());
-            stream = open_statement_file(path);
+            stream = open_text_file(path);
         }
         if (stream == nullptr) {
             q_status = kErrQrfNotFound;
@@ -145,7 +133,7 @@ int q_batch(const char* name) {
     while (q_status <= 0) {
         // length <= kBatchStmtLimit here, so at least one character fits.
         char* line = buffer + length;
-        if (std::fgets(line, static_cast<int>(kStmtLength - length), stream) == nullptr) break;
+        if (read_input_line(line, static_cast<int>(kStmtLength - length), stream) == nullptr) break;
         if (session_state.qecho && output_state.qdev != kDevNone && output_state.qinto != nullptr) {
             std::fputs(line, output_state.qinto);
         }

@@ -353,6 +353,9 @@ struct DbGlobal {
     // 14. transaction
     char db_trans_id[kTransIdLength + 1];
     char dblog[kPathBufferSize];
+    int trcommit;    // the running commit is past its point of no return
+    int trlog_flag;  // transaction logging hooks on (d_tron)
+    int db_txtest;   // test hook: -916 at the commit point
 
     // 15. multi-user state
     int lock_retry_sleep;  // seconds

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -41,21 +42,14 @@ constexpr int kEntrySizes[kCounts] = {kDbdFileEntrySize, kDbdRecordEntrySize, kD
 
 // One dictionary as read from its file, entries still relative to the dictionary.
 struct Dictionary {
-    int16_t page_size = 0;
     int16_t counts[kCounts] = {};
-    std::vector<FileEntry> files;
-    std::vector<RecordEntry> records;
-    std::vector<FieldEntry> fields;
-    std::vector<SetEntry> sets;
-    std::vector<MemberEntry> members;
-    std::vector<SortEntry> sorts;
-    std::vector<KeyEntry> keys;
+    DictionaryImage image;  // the tables (names only when dbd_decode reads them)
     int key_fields = 0;
 };
 
 void decode_tables(const unsigned char* p, Dictionary* d) {
-    d->files.resize(d->counts[0]);
-    for (FileEntry& f : d->files) {
+    d->image.files.resize(d->counts[0]);
+    for (FileEntry& f : d->image.files) {
         std::memcpy(f.name, p, kFileNameSize);
         f.desc = -1;
         f.status = FILE_CLOSED;
@@ -66,14 +60,14 @@ void decode_tables(const unsigned char* p, Dictionary* d) {
         f.flags = static_cast<int16_t>(get_le16s(p + 1036) & ~FILE_WRITTEN);
         p += kDbdFileEntrySize;
     }
-    d->records.resize(d->counts[1]);
-    for (RecordEntry& r : d->records) {
+    d->image.records.resize(d->counts[1]);
+    for (RecordEntry& r : d->image.records) {
         r = RecordEntry{get_le16s(p),     get_le16s(p + 2), get_le16s(p + 4),
                         get_le16s(p + 6), get_le16s(p + 8), get_le16s(p + 10)};
         p += kDbdRecordEntrySize;
     }
-    d->fields.resize(d->counts[2]);
-    for (FieldEntry& f : d->fields) {
+    d->image.fields.resize(d->counts[2]);
+    for (FieldEntry& f : d->image.fields) {
         f.key = static_cast<char>(p[0]);
         f.type = static_cast<char>(p[1]);
         f.length = get_le16s(p + 2);
@@ -87,24 +81,24 @@ void decode_tables(const unsigned char* p, Dictionary* d) {
         f.flags = get_le16(p + 18);
         p += kDbdFieldEntrySize;
     }
-    d->sets.resize(d->counts[3]);
-    for (SetEntry& s : d->sets) {
+    d->image.sets.resize(d->counts[3]);
+    for (SetEntry& s : d->image.sets) {
         s = SetEntry{get_le16s(p),     get_le16s(p + 2), get_le16s(p + 4),
                      get_le16s(p + 6), get_le16s(p + 8), get_le16s(p + 10)};
         p += kDbdSetEntrySize;
     }
-    d->members.resize(d->counts[4]);
-    for (MemberEntry& m : d->members) {
+    d->image.members.resize(d->counts[4]);
+    for (MemberEntry& m : d->image.members) {
         m = MemberEntry{get_le16s(p), get_le16s(p + 2), get_le16s(p + 4), get_le16s(p + 6)};
         p += kDbdMemberEntrySize;
     }
-    d->sorts.resize(d->counts[5]);
-    for (SortEntry& s : d->sorts) {
+    d->image.sorts.resize(d->counts[5]);
+    for (SortEntry& s : d->image.sorts) {
         s = SortEntry{get_le16s(p), get_le16s(p + 2)};
         p += kDbdSortEntrySize;
     }
-    d->keys.resize(d->counts[6]);
-    for (KeyEntry& k : d->keys) {
+    d->image.keys.resize(d->counts[6]);
+    for (KeyEntry& k : d->image.keys) {
         k = KeyEntry{get_le16s(p), get_le16s(p + 2), get_le16s(p + 4), get_le16s(p + 6)};
         p += kDbdKeyEntrySize;
     }
@@ -120,7 +114,7 @@ bool check_dictionary(Dictionary* d, std::string* why) {
               nm = d->counts[4], nso = d->counts[5], nk = d->counts[6];
     if (nf > kMaxFilesPerDb) return bad("more than 256 files");
     for (int i = 0; i < nf; ++i) {
-        const FileEntry& f = d->files[i];
+        const FileEntry& f = d->image.files[i];
         if (std::memchr(f.name, '\0', kFileNameSize) == nullptr)
             return bad("file " + std::to_string(i) + " has a name without its NUL");
         if (f.page_size < kMinPageSize || f.slot_size <= 0 || f.slots <= 0)
@@ -135,12 +129,12 @@ bool check_dictionary(Dictionary* d, std::string* why) {
             return bad("file " + std::to_string(i) + " has slots that do not fit its pages");
     }
     for (int i = 0; i < nr; ++i) {
-        const RecordEntry& r = d->records[i];
+        const RecordEntry& r = d->image.records[i];
         std::string rec = "record " + std::to_string(i);
         if (r.file < 0 || r.file >= nf) return bad(rec + " names file " + std::to_string(r.file));
-        if (d->files[r.file].type == KEY_FILE) return bad(rec + " is stored in a key file");
+        if (d->image.files[r.file].type == KEY_FILE) return bad(rec + " is stored in a key file");
         int header = RECHDRSIZE + ((r.flags & TIMESTAMPED) ? RECTSSIZE : 0);
-        if (r.length < header || r.length > d->files[r.file].slot_size)
+        if (r.length < header || r.length > d->image.files[r.file].slot_size)
             return bad(rec + " does not fit the slots of its file");
         if (r.data < RECHDRSIZE || r.data > r.length) return bad(rec + " has its data outside");
         if (r.fields < -1) return bad(rec + " has a negative field count");
@@ -148,11 +142,11 @@ bool check_dictionary(Dictionary* d, std::string* why) {
             return bad(rec + " has fields outside the field table");
     }
     for (int i = 0; i < nd; ++i) {
-        FieldEntry& f = d->fields[i];
+        FieldEntry& f = d->image.fields[i];
         std::string fld = "field " + std::to_string(i);
         if (f.record < 0 || f.record >= nr)
             return bad(fld + " names record " + std::to_string(f.record));
-        const RecordEntry& r = d->records[f.record];
+        const RecordEntry& r = d->image.records[f.record];
         if (f.length < 0) return bad(fld + " has a negative length");
         for (int16_t dim : f.dims)
             if (dim < 0) return bad(fld + " has a negative dimension");
@@ -195,9 +189,9 @@ bool check_dictionary(Dictionary* d, std::string* why) {
             return bad(fld + " lies outside its record");
         }
         if (f.key != NOKEY) {
-            if (f.keyfile < 0 || f.keyfile >= nf || d->files[f.keyfile].type != KEY_FILE)
+            if (f.keyfile < 0 || f.keyfile >= nf || d->image.files[f.keyfile].type != KEY_FILE)
                 return bad(fld + " names no key file");
-            if (f.length + kKeySlotOverhead > d->files[f.keyfile].slot_size)
+            if (f.length + kKeySlotOverhead > d->image.files[f.keyfile].slot_size)
                 return bad(fld + " is longer than the slots of its key file");
             d->key_fields++;
         }
@@ -205,10 +199,10 @@ bool check_dictionary(Dictionary* d, std::string* why) {
     // A group's members follow it in its record and lie inside one element of the group, so
     // that every element's members stay inside the group.
     for (int i = 0; i < nd; ++i) {
-        const FieldEntry& f = d->fields[i];
-        if ((f.flags & STRUCTFLD) != 0 &&
-            (i == 0 || d->fields[i - 1].record != f.record ||
-             (d->fields[i - 1].type != GROUPED && (d->fields[i - 1].flags & STRUCTFLD) == 0)))
+        const FieldEntry& f = d->image.fields[i];
+        if ((f.flags & STRUCTFLD) != 0 && (i == 0 || d->image.fields[i - 1].record != f.record ||
+                                           (d->image.fields[i - 1].type != GROUPED &&
+                                            (d->image.fields[i - 1].flags & STRUCTFLD) == 0)))
             return bad("field " + std::to_string(i) + " is a group member without its group");
         if (f.type != GROUPED) continue;
         long elements = 1;
@@ -217,53 +211,54 @@ bool check_dictionary(Dictionary* d, std::string* why) {
         if (f.length % elements != 0)
             return bad("field " + std::to_string(i) + " is a group of uneven elements");
         const long element = f.length / elements;
-        for (int m = i + 1; m < nd && (d->fields[m].flags & STRUCTFLD) != 0; ++m) {
-            const FieldEntry& member = d->fields[m];
+        for (int m = i + 1; m < nd && (d->image.fields[m].flags & STRUCTFLD) != 0; ++m) {
+            const FieldEntry& member = d->image.fields[m];
             if (member.record != f.record || member.type == GROUPED || member.type == COMKEY ||
                 member.offset < f.offset || member.offset + member.length > f.offset + element)
                 return bad("field " + std::to_string(m) + " lies outside its group");
         }
     }
     for (int i = 0; i < nd; ++i) {
-        const FieldEntry& f = d->fields[i];
+        const FieldEntry& f = d->image.fields[i];
         if (f.key != NOKEY && (f.keyno < 0 || f.keyno >= d->key_fields))
             return bad("field " + std::to_string(i) + " has key number " + std::to_string(f.keyno));
     }
     for (int i = 0; i < ns; ++i) {
-        const SetEntry& s = d->sets[i];
+        const SetEntry& s = d->image.sets[i];
         std::string set = "set " + std::to_string(i);
         if (s.owner < 0 || s.owner >= nr)
             return bad(set + " names owner " + std::to_string(s.owner));
         if (s.member_count < 0 || s.members < 0 || s.members + s.member_count > nm)
             return bad(set + " has members outside the member table");
         int size = kSetPointerSize + ((s.flags & TIMESTAMPED) ? kSetTimestampSize : 0);
-        if (s.owner_ptr < RECHDRSIZE || s.owner_ptr + size > d->records[s.owner].length)
+        if (s.owner_ptr < RECHDRSIZE || s.owner_ptr + size > d->image.records[s.owner].length)
             return bad(set + " pointer lies outside its owner record");
     }
     for (int i = 0; i < nm; ++i) {
-        const MemberEntry& m = d->members[i];
+        const MemberEntry& m = d->image.members[i];
         std::string mem = "member " + std::to_string(i);
         if (m.record < 0 || m.record >= nr)
             return bad(mem + " names record " + std::to_string(m.record));
         if (m.member_ptr < RECHDRSIZE ||
-            m.member_ptr + kMemberPointerSize > d->records[m.record].length)
+            m.member_ptr + kMemberPointerSize > d->image.records[m.record].length)
             return bad(mem + " pointer lies outside its record");
         if (m.sort_count < 0 || m.sort_fields < 0 || m.sort_fields + m.sort_count > nso)
             return bad(mem + " has sort fields outside the sort table");
     }
     for (int i = 0; i < nso; ++i) {
-        const SortEntry& s = d->sorts[i];
+        const SortEntry& s = d->image.sorts[i];
         if (s.field < 0 || s.field >= nd || s.set < 0 || s.set >= ns)
             return bad("sort entry " + std::to_string(i) + " is out of range");
     }
     for (int i = 0; i < nk; ++i) {
-        const KeyEntry& k = d->keys[i];
+        const KeyEntry& k = d->image.keys[i];
         std::string key = "key component " + std::to_string(i);
-        if (k.key < 0 || k.key >= nd || d->fields[k.key].type != COMKEY)
+        if (k.key < 0 || k.key >= nd || d->image.fields[k.key].type != COMKEY)
             return bad(key + " names no compound key");
-        if (k.field < 0 || k.field >= nd || d->fields[k.field].type == COMKEY)
+        if (k.field < 0 || k.field >= nd || d->image.fields[k.field].type == COMKEY)
             return bad(key + " names no component field");
-        if (k.offset < 0 || k.offset + d->fields[k.field].length > d->fields[k.key].length)
+        if (k.offset < 0 ||
+            k.offset + d->image.fields[k.field].length > d->image.fields[k.key].length)
             return bad(key + " lies outside its compound key");
     }
     return true;
@@ -323,7 +318,7 @@ int read_dictionary(int dbn, Dictionary* d) {
         fio_close(fd);
         return dberr_code(DBE_READ, 461, "%s", dbd.c_str());
     }
-    d->page_size = get_le16s(head + 6);
+    d->image.page_size = get_le16s(head + 6);
     size_t table_bytes = 0;
     for (int i = 0; i < kCounts; ++i) {
         d->counts[i] = get_le16s(head + 8 + 2 * i);
@@ -365,7 +360,8 @@ int key_fields_of(int dbn) {
 
 }  // namespace
 
-bool dbd_image_check(const unsigned char* data, size_t size, std::string* why) {
+bool dbd_decode(const unsigned char* data, size_t size, DictionaryImage* image, std::string* why) {
+    *image = DictionaryImage{};
     if (size < static_cast<size_t>(kDbdHeaderSize)) {
         *why = "the dictionary is shorter than its header";
         return false;
@@ -375,7 +371,7 @@ bool dbd_image_check(const unsigned char* data, size_t size, std::string* why) {
         return false;
     }
     Dictionary d;
-    d.page_size = get_le16s(data + 6);
+    d.image.page_size = get_le16s(data + 6);
     size_t table_bytes = 0;
     for (int i = 0; i < kCounts; ++i) {
         d.counts[i] = get_le16s(data + 8 + 2 * i);
@@ -390,7 +386,95 @@ bool dbd_image_check(const unsigned char* data, size_t size, std::string* why) {
         return false;
     }
     decode_tables(data + kDbdHeaderSize, &d);
-    return check_dictionary(&d, why);
+    if (!check_dictionary(&d, why)) return false;
+
+    // Names: one per line (a carriage return is ignored, the last line may lack its newline):
+    // the record types, then the fields, then the sets.
+    std::vector<std::string> names;
+    std::string name;
+    for (size_t i = kDbdHeaderSize + table_bytes; i < size; ++i) {
+        const char c = static_cast<char>(data[i]);
+        if (c == '\r') continue;
+        if (c == '\n') {
+            names.push_back(name);
+            name.clear();
+        } else {
+            name.push_back(c);
+        }
+    }
+    if (!name.empty()) names.push_back(name);
+    const size_t want = static_cast<size_t>(d.counts[1]) + d.counts[2] + d.counts[3];
+    if (names.size() < want) {
+        *why = "the names section holds " + std::to_string(names.size()) + " names, " +
+               std::to_string(want) + " expected";
+        return false;
+    }
+    for (const std::string& n : names) {
+        if (n.size() > static_cast<size_t>(kDbdNameLength)) {
+            *why = "the name '" + n.substr(0, 40) + "...' is longer than 32 characters";
+            return false;
+        }
+    }
+    auto next = names.begin();
+    d.image.record_names.assign(next, next + d.counts[1]);
+    next += d.counts[1];
+    d.image.field_names.assign(next, next + d.counts[2]);
+    next += d.counts[2];
+    d.image.set_names.assign(next, next + d.counts[3]);
+    *image = std::move(d.image);
+    return true;
+}
+
+std::vector<unsigned char> dbd_encode(const DictionaryImage& image) {
+    const int16_t counts[kCounts] = {
+        static_cast<int16_t>(image.files.size()),   static_cast<int16_t>(image.records.size()),
+        static_cast<int16_t>(image.fields.size()),  static_cast<int16_t>(image.sets.size()),
+        static_cast<int16_t>(image.members.size()), static_cast<int16_t>(image.sorts.size()),
+        static_cast<int16_t>(image.keys.size())};
+    size_t size = kDbdHeaderSize;
+    for (int i = 0; i < kCounts; ++i) size += static_cast<size_t>(counts[i]) * kEntrySizes[i];
+    std::vector<unsigned char> out(size, 0);
+    unsigned char* p = out.data();
+    std::memcpy(p, compat_dbd[0], kVersionSize);  // the version text and its NUL
+    put_le16(p + 6, static_cast<uint16_t>(image.page_size));
+    for (int i = 0; i < kCounts; ++i) put_le16(p + 8 + 2 * i, static_cast<uint16_t>(counts[i]));
+    p += kDbdHeaderSize;
+    // Appends the int16 words of one entry.
+    auto words = [&p](std::initializer_list<int16_t> values) {
+        for (int16_t v : values) {
+            put_le16(p, static_cast<uint16_t>(v));
+            p += 2;
+        }
+    };
+    for (const FileEntry& f : image.files) {
+        std::memcpy(p, f.name, strnlen(f.name, kFileNameSize - 1));
+        p += kFileNameSize;
+        words({-1});  // descriptor: closed
+        *p++ = FILE_CLOSED;
+        *p++ = static_cast<unsigned char>(f.type);
+        words({f.slots, f.slot_size, f.page_size, f.flags});
+    }
+    for (const RecordEntry& r : image.records)
+        words({r.file, r.length, r.data, r.first_field, r.fields, r.flags});
+    for (const FieldEntry& f : image.fields) {
+        *p++ = static_cast<unsigned char>(f.key);
+        *p++ = static_cast<unsigned char>(f.type);
+        words({f.length, f.dims[0], f.dims[1], f.dims[2], f.keyfile, f.keyno, f.offset, f.record,
+               static_cast<int16_t>(f.flags)});
+    }
+    for (const SetEntry& e : image.sets)
+        words({e.order, e.owner, e.owner_ptr, e.members, e.member_count, e.flags});
+    for (const MemberEntry& m : image.members)
+        words({m.record, m.member_ptr, m.sort_fields, m.sort_count});
+    for (const SortEntry& e : image.sorts) words({e.field, e.set});
+    for (const KeyEntry& k : image.keys) words({k.key, k.field, k.offset, k.sort});
+    for (const auto* names : {&image.record_names, &image.field_names, &image.set_names}) {
+        for (const std::string& n : *names) {
+            out.insert(out.end(), n.begin(), n.end());
+            out.push_back('\n');
+        }
+    }
+    return out;
 }
 
 int initdbt(const char* names) {
@@ -464,8 +548,8 @@ int inittab() {
     for (int dbn = first; dbn < last; ++dbn) {
         const Dictionary& d = dicts[dbn - first];
         for (int i = 0; i < kCounts; ++i) totals[i] += d.counts[i];
-        if (d.page_size > page_size_max) page_size_max = d.page_size;
-        for (const FileEntry& f : d.files)
+        if (d.image.page_size > page_size_max) page_size_max = d.image.page_size;
+        for (const FileEntry& f : d.image.files)
             if (f.page_size > page_size_max) page_size_max = f.page_size;
     }
     for (int i = 0; i < kCounts; ++i) {
@@ -492,7 +576,7 @@ int inittab() {
     for (int dbn = first; dbn < last; ++dbn) {
         Dictionary& d = dicts[dbn - first];
         DbTableEntry& db = g.db_table[dbn];
-        db.page_size = d.page_size;
+        db.page_size = d.image.page_size;
         db.Size_ft = d.counts[0], db.ft_offset = running[0];
         db.Size_rt = d.counts[1], db.rt_offset = running[1];
         db.Size_fd = d.counts[2], db.fd_offset = running[2];
@@ -507,16 +591,16 @@ int inittab() {
         for (int i = 0; i < kCounts; ++i)
             running[i] = static_cast<int16_t>(running[i] + d.counts[i]);
 
-        for (int i = 0; i < db.Size_ft; ++i) g.file_table[db.ft_offset + i] = d.files[i];
+        for (int i = 0; i < db.Size_ft; ++i) g.file_table[db.ft_offset + i] = d.image.files[i];
         for (int i = 0; i < db.Size_rt; ++i) {
-            RecordEntry r = d.records[i];
+            RecordEntry r = d.image.records[i];
             r.file = static_cast<int16_t>(r.file + db.ft_offset);
             r.first_field = static_cast<int16_t>(r.first_field + db.fd_offset);
             if (r.flags & TIMESTAMPED) g.db_tsrecs = 1;
             g.record_table[db.rt_offset + i] = r;
         }
         for (int i = 0; i < db.Size_fd; ++i) {
-            FieldEntry f = d.fields[i];
+            FieldEntry f = d.image.fields[i];
             f.record = static_cast<int16_t>(f.record + db.rt_offset);
             if (f.key != NOKEY) {
                 f.keyfile = static_cast<int16_t>(f.keyfile + db.ft_offset);
@@ -526,26 +610,26 @@ int inittab() {
             g.field_table[db.fd_offset + i] = f;
         }
         for (int i = 0; i < db.Size_st; ++i) {
-            SetEntry s = d.sets[i];
+            SetEntry s = d.image.sets[i];
             s.owner = static_cast<int16_t>(s.owner + db.rt_offset);
             s.members = static_cast<int16_t>(s.members + db.mt_offset);
             if (s.flags & TIMESTAMPED) g.db_tssets = 1;
             g.set_table[db.st_offset + i] = s;
         }
         for (int i = 0; i < db.Size_mt; ++i) {
-            MemberEntry m = d.members[i];
+            MemberEntry m = d.image.members[i];
             m.record = static_cast<int16_t>(m.record + db.rt_offset);
             m.sort_fields = static_cast<int16_t>(m.sort_fields + db.srt_offset);
             g.member_table[db.mt_offset + i] = m;
         }
         for (int i = 0; i < db.Size_srt; ++i) {
-            SortEntry s = d.sorts[i];
+            SortEntry s = d.image.sorts[i];
             s.field = static_cast<int16_t>(s.field + db.fd_offset);
             s.set = static_cast<int16_t>(s.set + db.st_offset);
             g.sort_table[db.srt_offset + i] = s;
         }
         for (int i = 0; i < db.Size_kt; ++i) {
-            KeyEntry k = d.keys[i];
+            KeyEntry k = d.image.keys[i];
             k.key = static_cast<int16_t>(k.key + db.fd_offset);
             k.field = static_cast<int16_t>(k.field + db.fd_offset);
             g.key_table[db.kt_offset + i] = k;

@@ -33,17 +33,37 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/db_global.h"
 
 inline constexpr int size_compat = 1;
 extern const char* const compat_dbd[size_compat];
 
-// Checks a whole dictionary image (header and tables; the names are not looked at) with the
-// checks every dictionary passes before it is merged. On a fault returns false and describes it
-// in *why. Programs that read dictionaries themselves use it to trust the same tables the engine
-// trusts.
-bool dbd_image_check(const unsigned char* data, size_t size, std::string* why);
+// A dictionary image as its file holds it: the tables (numbers relative to the dictionary) and
+// the record, field and set names. This is the one codec of the format; the engine's open, and
+// every program that reads or writes dictionaries, go through it.
+struct DictionaryImage {
+    int16_t page_size = 0;
+    std::vector<FileEntry> files;  // desc -1, status closed
+    std::vector<RecordEntry> records;
+    std::vector<FieldEntry> fields;
+    std::vector<SetEntry> sets;
+    std::vector<MemberEntry> members;
+    std::vector<SortEntry> sorts;
+    std::vector<KeyEntry> keys;
+    std::vector<std::string> record_names;
+    std::vector<std::string> field_names;
+    std::vector<std::string> set_names;
+};
+
+// Decodes a whole dictionary image with the checks every dictionary passes before it is merged,
+// and its names section (at least one name per record type, field and set, none longer than 32
+// characters). On a fault returns false and describes it in *why.
+[[nodiscard]] bool dbd_decode(const unsigned char* data, size_t size, DictionaryImage* image,
+                              std::string* why);
+// The file image of a dictionary: header, tables and names (one per line).
+std::vector<unsigned char> dbd_encode(const DictionaryImage& image);
 
 // Parses the open list into new DbTableEntry entries (see initdbt in dictionary.cc).
 [[nodiscard]] int initdbt(const char* names);

@@ -388,7 +388,9 @@ int open_b(const char* name, int flags) {
 }
 
 int commit_file(int fno, int desc) {
-    if ((db_global.dboptions & SYNCFILES) == 0) return 0;
+    // A commit past its point of no return always syncs: the TAF entry may go only once every
+    // page is on disk.
+    if ((db_global.dboptions & SYNCFILES) == 0 && !db_global.trcommit) return 0;
     if (fio_fsync(desc) != 0) {
         const char* name = fno >= 0 && fno <= db_global.size_ft && db_global.file_table != nullptr
                                ? db_global.file_table[fno].name

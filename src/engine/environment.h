@@ -56,7 +56,7 @@ int con_dbf(std::string* result, const char* fname, const std::string& dbname, c
 // If the open fails and flags include O_CREAT, retries with creat semantics. Returns the
 // descriptor or -1 (errno set); nothing is reported.
 int open_b(const char* name, int flags);
-// fsync the descriptor when option 16 is set (-919, id 383).
+// fsync the descriptor when option 16 is set or a commit is past its commit point (-919, id 383).
 [[nodiscard]] int commit_file(int fno, int desc);
 // Always fsync (-919, id 384).
 [[nodiscard]] int sync_file(int desc);

@@ -225,6 +225,21 @@ int fio_lockf(int fd, int cmd, off_t length) {
     return ::lockf(fd, cmd, length);
 }
 
+int fio_fcntl_lock(int fd, int cmd, struct flock* lock) {
+    if (injected_failure(FileIoOp::record_lock)) return -1;
+    return ::fcntl(fd, cmd, lock);
+}
+
+void* fio_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    if (injected_failure(FileIoOp::map)) return MAP_FAILED;
+    return ::mmap(address, length, protection, flags, fd, offset);
+}
+
+int fio_munmap(void* address, size_t length) {
+    if (injected_failure(FileIoOp::map)) return -1;
+    return ::munmap(address, length);
+}
+
 ssize_t fio_pread_full(int fd, void* buf, size_t count, off_t offset) {
     size_t done = 0;
     auto* p = static_cast<unsigned char*>(buf);

@@ -22,6 +22,8 @@
 // or closed before the crash, is still restored through its last known path.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -41,7 +43,9 @@ enum class FileIoOp : int {
     stat,
     lseek,
     lockf,
-    count_  // number of kinds, not a kind
+    record_lock,  // fcntl F_SETLK / F_SETLKW / F_GETLK
+    map,          // mmap and munmap
+    count_        // number of kinds, not a kind
 };
 
 // open(2); the descriptor gets close-on-exec when it is 3 or more (see open_b for the engine's
@@ -60,6 +64,11 @@ int fio_rename(const char* from, const char* to);
 int fio_unlink(const char* path);
 int fio_close(int fd);
 int fio_lockf(int fd, int cmd, off_t length);
+// fcntl(2) with a record lock command (F_SETLK, F_SETLKW, F_GETLK) and its struct flock.
+int fio_fcntl_lock(int fd, int cmd, struct flock* lock);
+// mmap(2) of a file and munmap(2); a failed fio_mmap returns MAP_FAILED.
+void* fio_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+int fio_munmap(void* address, size_t length);
 
 // Reads exactly count bytes at offset, retrying short transfers and EINTR. Returns the number
 // of bytes read (less than count only at end of file) or -1 on error.

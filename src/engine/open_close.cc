@@ -10,8 +10,6 @@
 #include "engine/key_index.h"
 #include "engine/page_cache.h"
 #include "lockmgr/lock_client.h"
-#include "lockmgr/recovery.h"
-#include "lockmgr/taf.h"
 
 OpenCloseState open_close_state;
 
@@ -300,15 +298,11 @@ int open_databases(const char* names, bool first_open) {
             flag_database_files(open_close_state.private_dbs, first_new_db, PRIVATE_FILE, false);
             if (status == 0) {
                 reserve_overflow_entry();
-                if (dio_init() != 0 || taf_open() != 0) {
+                if (dio_init() != 0 ||
+                    lc_open_files(first_new_file, open_close_state.open_letter) != 0) {
                     status = db_status;
-                } else if (g.db_multi) {
-                    if (initses(first_new_file) != 0)
-                        status = db_status;
-                    else
-                        session_started = true;
-                } else if (open_close_state.open_letter != 'c' && recovery_check() != 0) {
-                    status = db_status;
+                } else {
+                    session_started = g.db_multi != 0;
                 }
             }
             // Recovery has had its write access; from here on the files of a database opened
@@ -329,7 +323,8 @@ int open_databases(const char* names, bool first_open) {
     if (first_open) {
         if (session_started) (void)termses(-1);
         free_lock_tables();
-        taf_close();
+        lc_close_overflow();
+        lc_close_taf();
         g.dbopen = 0;
         if (keys_opened) (void)key_close(-1);
         sk_free();
@@ -418,6 +413,7 @@ int d_iopen(const char* names) {
     // The overflow file's entry follows the last database file and is about to move.
     if (g.file_table != nullptr && g.file_table[g.size_ft].status == FILE_OPEN)
         (void)dio_close(g.size_ft);
+    lc_close_overflow();
     if (open_databases(names, false) != 0) return db_status;
     return db_status;
 }
@@ -430,9 +426,8 @@ int d_iclose(int dbn) {
     const bool all = dbn == -1 || g.no_of_dbs == 1;
     int status = 0;
     if (trans_active()) {
-        // Nothing of an unfinished transaction may reach the files: discard it.
-        dio_pzclr();
-        g.db_trans_id[0] = '\0';
+        // Nothing of an unfinished transaction may reach the files: it is aborted.
+        if (d_trabort() != 0) status = db_status;
     } else if (dio_flush() != 0) {
         status = db_status;
     }
@@ -445,9 +440,10 @@ int d_iclose(int dbn) {
     if (!all && g.file_table[g.size_ft].status == FILE_OPEN && dio_close(g.size_ft) != 0 &&
         status == 0)
         status = db_status;
+    lc_close_overflow();
     if (all) {
         ctb_free();
-        taf_close();
+        lc_close_taf();
     }
     if (key_close(all ? -1 : dbn) != 0 && status == 0) status = db_status;
     dio_setdef(-1);
@@ -477,7 +473,7 @@ int d_closeall() {
     DbGlobal& g = db_global;
     int status = 0;
     if (g.file_table != nullptr) status = close_files(0, g.size_ft);
-    taf_close();
+    lc_close_taf();
     db_status = status;
     return status;
 }

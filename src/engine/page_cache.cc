@@ -17,6 +17,8 @@
 #include "engine/environment.h"
 #include "engine/errors.h"
 #include "engine/file_io.h"
+#include "lockmgr/journal.h"
+#include "lockmgr/overflow.h"
 
 PageCacheState page_cache;
 
@@ -28,24 +30,10 @@ PageCacheState& pc = page_cache;
 DbGlobal& g = db_global;
 
 // ---- transaction hooks ----------------------------------------------------------------------
-// The overflow file and the journal take part only while a transaction is active. No
-// transaction can begin in this build, so none of these is reached; should one be, it refuses
-// rather than pretend that a page reached the overflow file.
-int hook_unavailable(int id, const char* what) {
-    return dberr_code(DBE_SYSTEM, id, "%s: the overflow file is not available", what);
-}
-int o_fileinit_hook(int /*fno*/) {
-    return hook_unavailable(361, "o_fileinit");
-}
-int o_search_hook(int /*fno*/, int64_t /*page*/, int64_t* offset) {
-    *offset = 0;
-    return hook_unavailable(43, "o_search");
-}
-int o_write_hook(int /*entry*/) {
-    return hook_unavailable(43, "o_write");
-}
-int o_pzwrite_hook(int /*fno*/) {
-    return hook_unavailable(63, "o_pzwrite");
+// While a transaction is active every file it changes gets its region in the overflow file
+// (o_fileinit) before the first change.
+int o_fileinit_hook(int fno) {
+    return o_fileinit(fno);
 }
 
 // ---- small helpers --------------------------------------------------------------------------
@@ -113,11 +101,24 @@ void drop_hold(PageEntry& e) {
     if (!page_busy(e)) pc.no_modheld--;
 }
 
+int data_buckets() {
+    return static_cast<int>(pc.hash.size()) - kIndexHashBuckets;
+}
+
+// Fibonacci hashing of (file, page): neighbouring pages of one file land far apart.
 int hash_bucket(bool index_table, int file, int64_t page) {
-    uint32_t key = (static_cast<uint32_t>(file) & 0xFFu) |
-                   (static_cast<uint32_t>(static_cast<uint64_t>(page) & 0xFFFFu) << 8);
-    return index_table ? kDataHashBuckets + static_cast<int>(key % kIndexHashBuckets)
-                       : static_cast<int>(key % kDataHashBuckets);
+    uint64_t key = static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ULL +
+                   static_cast<uint64_t>(static_cast<uint32_t>(file)) * 0xC2B2AE3D27D4EB4FULL;
+    if (index_table) return data_buckets() + static_cast<int>(key % kIndexHashBuckets);
+    return static_cast<int>(key >> pc.hash_shift);
+}
+
+// Empty buckets for a data table of `pages` pages (and the index buckets after them).
+void size_hash(int pages) {
+    int bits = 10;
+    while ((1 << bits) < kMinDataHashBuckets || (1 << bits) < 2 * pages) ++bits;
+    pc.hash.assign(static_cast<size_t>((1 << bits) + kIndexHashBuckets), -1);
+    pc.hash_shift = 64 - bits;
 }
 
 // Lookup indexes of the index table are kept after those of the data table in the hash chains.
@@ -191,7 +192,9 @@ void free_table(PageTable& t) {
     t.chain_head = -1;
 }
 
-int create_table(PageTable& t, int size, int buffer_size, int first_id) {
+// With `lazy` the buffers are left to findpg, which allocates each when it first reads a page
+// into it: a large cache costs nothing until it is used.
+int create_table(PageTable& t, int size, int buffer_size, int first_id, bool lazy) {
     t.pages = static_cast<PageEntry*>(std::calloc(static_cast<size_t>(size), sizeof(PageEntry)));
     if (t.pages == nullptr) return dberr_code(DBE_NO_MEMORY, first_id, nullptr);
     t.lookups =
@@ -204,6 +207,7 @@ int create_table(PageTable& t, int size, int buffer_size, int first_id) {
     for (int i = 0; i < size; ++i) {
         t.pages[i].lookup = static_cast<uint16_t>(i);
         t.lookups[i] = LookupEntry{-1, -1, static_cast<int16_t>(i), -1, -1, -1, -1, false};
+        if (lazy) continue;
         t.pages[i].buff =
             static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(buffer_size)));
         if (t.pages[i].buff == nullptr) return dberr_code(DBE_NO_MEMORY, first_id + 2, nullptr);
@@ -275,6 +279,9 @@ int dio_out(int i) {
     FileEntry& f = g.file_table[fno];
     if (ensure_open(fno) != 0) return db_status;
     put_le32(e.buff, now32());
+    // A page a transaction writes home before its commit point is journalled as it goes.
+    if (trans_active() && !g.trcommit && tjf_journal_pg(fno, l.pageno, e.buff, f.page_size) != 0)
+        return db_status;
     off_t offset = static_cast<off_t>(l.pageno) * f.page_size;
     ssize_t n = fio_pwrite_full(f.desc, e.buff, static_cast<size_t>(f.page_size), offset);
     if (n < 0) {
@@ -292,6 +299,25 @@ int dio_out(int i) {
     if (pc.callback != nullptr) pc.callback(pc.callback_handle, CACHE_EVENT_WRITE, file, page);
     return 0;
 }
+
+// Writes changed page entry i of the data table for a transaction: to the overflow file, or
+// home when the page did not exist when the transaction began (*home set).
+int overflow_write(int i, bool* home) {
+    PageEntry& e = pc.data.pages[i];
+    LookupEntry& l = pc.data.lookups[i];
+    const FileEntry& f = g.file_table[l.file];
+    if (file_read_only(l.file)) return refuse_read_only(47);
+    if (o_write(l.file, l.pageno, e.buff, f.page_size, &e.ovfloc, home) != 0) return db_status;
+    if (*home) return dio_out(i);
+    return tjf_journal_pg(l.file, l.pageno, e.buff, f.page_size);
+}
+
+// A changed page leaving the cache in overflow mode.
+int overflow_out(int i) {
+    bool home = false;
+    return overflow_write(i, &home);
+}
+
 
 // Whether page `page` of file fno holds only slots (data file) or is a node (key file) that were
 // allocated after page 0 was read: the only pages that may not exist in the file yet. In a sound
@@ -390,9 +416,7 @@ int findpg(int file, int64_t page, bool load, int* out) {
     pc.misses++;
     if (pc.callback != nullptr) pc.callback(pc.callback_handle, CACHE_EVENT_MISS, file, page);
     int64_t ovfloc = 0;
-    if (trans_active() && g.ov_initialized && file != g.ov_file) {
-        if (o_search_hook(file, page, &ovfloc) != 0) return db_status;
-    }
+    if (trans_active() && g.ov_initialized && file != g.ov_file) ovfloc = o_search(file, page);
     if (trans_active() && pc.no_modheld >= t.size) g.ov_mode = 1;
 
     // Clock over the page table.
@@ -420,7 +444,7 @@ int findpg(int file, int64_t page, bool load, int* out) {
         } else {
             if (!trans_active() && (!shared_open() || holds_exclusive(efile))) {
                 if (dio_out(i) != 0) return db_status;
-            } else if (o_write_hook(i) != 0) {
+            } else if (overflow_out(i) != 0) {
                 return db_status;
             }
             clear_modified(e);
@@ -459,7 +483,9 @@ int findpg(int file, int64_t page, bool load, int* out) {
             e.buff_size = f.page_size;
         }
     }
-    if (status == 0) status = read_page(file, page, e.buff);
+    if (status == 0) {
+        status = ovfloc != 0 ? o_read(ovfloc, e.buff, f.page_size) : read_page(file, page, e.buff);
+    }
     if (status != 0) {
         l.file = -1;
         l.pageno = -1;
@@ -520,6 +546,9 @@ int write_page_zero(int fno) {
     put_le64(hdr, static_cast<uint64_t>(z.dchain));
     put_le64(hdr + 8, static_cast<uint64_t>(z.next));
     put_le32(hdr + 16, z.timestamp);
+    if (trans_active() && !g.trcommit &&
+        tjf_journal(fno, 0, hdr, kPageZeroHeaderSize, kTjfCodePageZero) != 0)
+        return db_status;
     ssize_t n = fio_pwrite_full(f.desc, hdr, kPageZeroHeaderSize, 0);
     if (n != kPageZeroHeaderSize) {
         return dberr_code(DBE_WRITE, 63, "page 0 of %s: %s", f.name,
@@ -544,7 +573,7 @@ void page_cache_reset() {
     pc.data.chain_head = pc.index.chain_head = -1;
     pc.working_file = -1;
     reset_memo();
-    for (int& h : pc.hash) h = -1;
+    size_hash(0);
 }
 
 int dio_setpages(int dbpgs, int ixpgs) {
@@ -585,9 +614,9 @@ int dio_init() {
             if (g.file_table[fno].page_size > bufsize) bufsize = g.file_table[fno].page_size;
         }
         if (bufsize < kPageZeroHeaderSize) bufsize = kIndexPageSize;
-        for (int& h : pc.hash) h = -1;
-        if (create_table(pc.data, dbpgs, bufsize, 12) != 0 ||
-            create_table(pc.index, ixpgs, kIndexPageSize, 12) != 0) {
+        size_hash(dbpgs);
+        if (create_table(pc.data, dbpgs, bufsize, 12, true) != 0 ||
+            create_table(pc.index, ixpgs, kIndexPageSize, 12, false) != 0) {
             int status = db_status;
             free_table(pc.data);
             free_table(pc.index);
@@ -966,6 +995,7 @@ int dio_pzalloc(int fno, int64_t* number) {
     if (next < 1) return db_status;
     PageZeroEntry& z = g.pgzero[fno];
     bool chain = key ? z.dchain != -1 : z.dchain != 0;
+    if (trans_active() && o_fileinit_hook(fno) != 0) return db_status;
     if ((g.dboptions & DCHAINUSE) && chain) {
         int64_t head = z.dchain;
         int64_t link;
@@ -1087,13 +1117,18 @@ int dio_pzdel(int fno, int64_t number) {
 int dio_flush() {
     if (!pc.created) return 0;
     PageTable& t = pc.data;
-    bool to_overflow = (g.dboptions & TRPAGES) && trans_active();
+    // Before the commit point a transaction's pages go to the overflow file and stay changed in
+    // the cache (the flush after the commit point writes them home); pages that did not exist
+    // when the transaction began go home at once and are clean.
+    bool to_overflow = (g.dboptions & TRPAGES) && trans_active() && !g.trcommit;
     int guard = t.size + 1;
     for (int i = t.chain_head; i >= 0 && guard-- > 0; i = t.lookups[i].next) {
         PageEntry& e = t.pages[i];
         if (!e.modified || t.lookups[i].file < 0) continue;
         if (to_overflow) {
-            if (o_write_hook(i) != 0) return db_status;
+            bool home = false;
+            if (overflow_write(i, &home) != 0) return db_status;
+            if (!home) continue;
         } else {
             if (dio_out(i) != 0) return db_status;
         }
@@ -1103,7 +1138,13 @@ int dio_flush() {
     reset_memo();
     if (to_overflow) {
         for (int fno = 0; fno < g.size_ft && fno < pc.files_sized; ++fno) {
-            if (g.pgzero[fno].changed && o_pzwrite_hook(fno) != 0) return db_status;
+            if (!g.pgzero[fno].changed) continue;
+            if (o_pzwrite(fno) != 0) return db_status;
+            unsigned char hdr[kPageZeroHeaderSize];
+            put_le64(hdr, static_cast<uint64_t>(g.pgzero[fno].dchain));
+            put_le64(hdr + 8, static_cast<uint64_t>(g.pgzero[fno].next));
+            put_le32(hdr + 16, g.pgzero[fno].timestamp);
+            if (tjf_journal(fno, 0, hdr, sizeof hdr, kTjfCodePageZero) != 0) return db_status;
         }
         return 0;
     }
@@ -1116,6 +1157,38 @@ int dio_flush() {
         FileEntry& f = g.file_table[fno];
         if (!(f.flags & FILE_WRITTEN)) continue;
         if (f.status == FILE_OPEN && f.desc >= 0 && commit_file(fno, f.desc) != 0) return db_status;
+        f.flags &= static_cast<int16_t>(~FILE_WRITTEN);
+    }
+    return 0;
+}
+
+int dio_mark_if_cached(int fno, int64_t page) {
+    if (!pc.created) return 0;
+    int entry;
+    if (findpg(fno, page, false, &entry) != 0) return 0;
+    PageEntry& e = pc.data.pages[entry];
+    if (!e.modified) set_modified(e);
+    return 1;
+}
+
+int dio_write_home(int fno, int64_t page, unsigned char* buffer) {
+    FileEntry& f = g.file_table[fno];
+    if (read_only()) return refuse_read_only(47);
+    if (ensure_open(fno) != 0) return db_status;
+    put_le32(buffer, now32());
+    const off_t offset = static_cast<off_t>(page) * f.page_size;
+    ssize_t n = fio_pwrite_full(f.desc, buffer, static_cast<size_t>(f.page_size), offset);
+    if (n != f.page_size) return -1;
+    f.flags |= FILE_WRITTEN;
+    return after_io(fno);
+}
+
+int dio_sync_written() {
+    for (int fno = 0; fno < g.size_ft; ++fno) {
+        FileEntry& f = g.file_table[fno];
+        if (!(f.flags & FILE_WRITTEN)) continue;
+        if (ensure_open(fno) != 0) return db_status;
+        if (sync_file(f.desc) != 0) return db_status;
         f.flags &= static_cast<int16_t>(~FILE_WRITTEN);
     }
     return 0;
@@ -1177,6 +1250,8 @@ void dio_clrfile_cond(int fno, uint32_t ts, uint32_t newts) {
         } else {
             dio_clrfile(fno);
         }
+        // Page zero is cached too: another process may have allocated or freed slots.
+        if (g.pgzero != nullptr && !g.pgzero[fno].changed) g.pgzero[fno].next = 0;
     }
     g.file_timestamps[fno] = newts;
 }

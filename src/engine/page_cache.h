@@ -47,6 +47,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/db_global.h"
 
@@ -56,10 +57,12 @@ inline constexpr int kPageZeroVersionOffset = 28;  // version text in page 0
 inline constexpr int kPageTimeSize = 4;            // write time at the start of every page
 inline constexpr int kKeyNodeCountOffset = 4;      // key node: number of keys
 inline constexpr int kFreeNodeLinkOffset = 6;      // free key node: next free node
-inline constexpr int kHashBuckets = 1024;
-inline constexpr int kDataHashBuckets = 1021;  // buckets 0..1020: data pages
-inline constexpr int kIndexHashBuckets = 3;    // buckets 1021..1023: overflow index pages
-inline constexpr int kIndexPageSize = 1024;    // overflow index pages
+// Hash buckets: the data pages get a power of two of at least twice the data-page count (and at
+// least kMinDataHashBuckets), so that chains stay short however large the cache is made; the
+// kIndexHashBuckets buckets after them hold the overflow index pages.
+inline constexpr int kMinDataHashBuckets = 1024;
+inline constexpr int kIndexHashBuckets = 3;
+inline constexpr int kIndexPageSize = 1024;  // overflow index pages
 inline constexpr int kDefaultDataPages = 16;
 inline constexpr int kMinDataPages = 8;
 inline constexpr int kDefaultIndexPages = 4;
@@ -114,7 +117,8 @@ struct PageCacheState {
     bool created;     // page tables exist
     PageTable data;
     PageTable index;
-    int hash[kHashBuckets];  // bucket heads: lookup index, -1 empty
+    std::vector<int> hash;  // bucket heads: lookup index, -1 empty (data, then index buckets)
+    int hash_shift;         // data bucket = 64-bit hash >> hash_shift
     // one-entry memo of the last data-page hit
     int last_file;
     int64_t last_page;
@@ -181,6 +185,15 @@ void dio_pzclr();
 // ---- flushing and discarding ---------------------------------------------------------------
 [[nodiscard]] int dio_flush();
 void dio_clear();
+// After the commit point (o_update): a saved page that is in the cache is marked changed so the
+// following flush writes it home; returns 1 when it was cached, else 0.
+int dio_mark_if_cached(int fno, int64_t page);
+// Writes a whole page buffer (its first 4 bytes set to the current time) to page `page` of global
+// file fno; 0, or -1 with errno set (the caller reports).
+int dio_write_home(int fno, int64_t page, unsigned char* buffer);
+// fsync every file written since its last sync (whatever option 16 says): the commit syncs the
+// database files before the TAF entry is written and before it is removed.
+[[nodiscard]] int dio_sync_written();
 void dio_clrfile(int fno);
 void dio_clrfile_cond_prep();
 void dio_clrfile_cond(int fno, uint32_t ts, uint32_t newts);

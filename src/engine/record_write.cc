@@ -108,9 +108,12 @@ std::vector<KeyChange> key_changes(int rec, const unsigned char* old_image,
     return changes;
 }
 
-// Applies key changes for record dba; on failure undoes what was done.
-int apply_key_changes(const std::vector<KeyChange>& changes, DB_ADDR dba) {
+// Applies key changes for record dba; on failure undoes what was done. Unique values are
+// checked first unless the caller has just done so (`unique_checked`).
+int apply_key_changes(const std::vector<KeyChange>& changes, DB_ADDR dba,
+                      bool unique_checked = false) {
     for (const KeyChange& c : changes) {
+        if (unique_checked) break;
         if (c.new_value.empty() || g.field_table[c.field].key != UNIQUE) continue;
         if (unique_free(c.field, c.new_value, dba) != 0) return db_status;
     }
@@ -236,7 +239,8 @@ int d_fillnew(int rec, const void* recbuf, int dbn) {
         g.pgzero[fno] = before;  // the slot was never used
         return db_status = st;
     }
-    if (apply_key_changes(keys, dba) != 0) {
+    // The unique values were found free above, before the slot was taken.
+    if (apply_key_changes(keys, dba, true) != 0) {
         int st = db_status;
         (void)dio_pzdel(fno, slot);
         return db_status = st;
@@ -465,5 +469,108 @@ int d_connect(int set, int dbn) {
     g.curr_mem[si] = member;
     if (g.cm_time != nullptr) g.cm_time[si] = g.cr_time;
     if (g.cs_time != nullptr) g.cs_time[si] = sp.timestamp;
+    return db_status = 0;
+}
+
+int d_disconnect(int set, int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    int si;
+    SetEntry* se;
+    if (nset_check(set, &si, &se) != 0) return db_status;
+    if (null_dba(g.curr_rec)) return dberr_code(DBE_NO_CURRENT_RECORD, 620, nullptr);
+    if (read_only()) return dberr_code(DBE_READ_ONLY, 620, "the database is open read-only");
+    const DB_ADDR member = g.curr_rec;
+    unsigned char* p;
+    if (check_dba(member) != 0 || dio_read(member, &p, 0) != 0) return db_status;
+    const int mrec = r_type_of(p);
+    if (mrec < 0 || member_index(si, mrec) < 0) return dberr_code(DBE_BAD_MEMBER, 621, nullptr);
+    MemberPointer mp;
+    if (r_gmem(si, p, &mp) != 0) return db_status;
+    if (null_dba(mp.owner)) return dberr_code(DBE_NOT_CONNECTED, 622, nullptr);
+    const DB_ADDR owner = mp.owner, prev = mp.prev, next = mp.next;
+
+    Held held[4];
+    if (hold(member, &held[0]) != 0 || hold(owner, &held[1]) != 0 ||
+        (!null_dba(prev) && hold(prev, &held[2]) != 0) ||
+        (!null_dba(next) && hold(next, &held[3]) != 0)) {
+        int st = db_status;
+        release_all(held, 4);
+        return db_status = st;
+    }
+    SetPointer sp;
+    MemberPointer pp{}, np{};
+    if (r_type_of(held[1].slot) != se->owner || r_gset(si, held[1].slot, &sp) != 0 ||
+        (held[2].dba != 0 && r_gmem(si, held[2].slot, &pp) != 0) ||
+        (held[3].dba != 0 && r_gmem(si, held[3].slot, &np) != 0)) {
+        int st = db_status != 0 ? db_status : DBE_SYSTEM;
+        release_all(held, 4);
+        return dberr_code(st, 623, "member chain of the set is broken");
+    }
+    const bool sound =
+        sp.count > 0 &&
+        (held[2].dba != 0 ? pp.owner == owner && pp.next == member : sp.first == member) &&
+        (held[3].dba != 0 ? np.owner == owner && np.prev == member : sp.last == member);
+    if (!sound) {
+        release_all(held, 4);
+        return dberr_code(DBE_SYSTEM, 623, "member chain of the set is broken");
+    }
+    for (const Held& h : held) {
+        if (h.dba != 0 && dio_write(h.dba, nullptr, 0) != 0) {
+            int st = db_status;
+            release_all(held, 4);
+            return db_status = st;
+        }
+    }
+    (void)r_pmem(si, held[0].slot, MemberPointer{0, 0, 0});
+    if (held[2].dba != 0) {
+        pp.next = next;
+        (void)r_pmem(si, held[2].slot, pp);
+    } else {
+        sp.first = next;
+    }
+    if (held[3].dba != 0) {
+        np.prev = prev;
+        (void)r_pmem(si, held[3].slot, np);
+    } else {
+        sp.last = prev;
+    }
+    sp.count--;
+    if (se->flags & TIMESTAMPED) sp.timestamp = dio_pzgetts(g.record_table[se->owner].file);
+    (void)r_pset(si, held[1].slot, sp);
+    release_all(held, 4);
+    if (g.curr_mem[si] == member) g.curr_mem[si] = 0;
+    if (g.cs_time != nullptr) g.cs_time[si] = sp.timestamp;
+    return db_status = 0;
+}
+
+int d_delete(int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    if (null_dba(g.curr_rec)) return dberr_code(DBE_NO_CURRENT_RECORD, 624, nullptr);
+    if (read_only()) return dberr_code(DBE_READ_ONLY, 624, "the database is open read-only");
+    const DB_ADDR dba = g.curr_rec;
+    unsigned char* p;
+    if (check_dba(dba) != 0 || dio_read(dba, &p, 0) != 0) return db_status;
+    const int rec = r_type_of(p);
+    if (rec < 0) return dberr_code(DBE_SYSTEM, 625, "the current record is deleted");
+    if (g.record_table[rec].fields < 0) return dberr_code(DBE_DELETE_SYSTEM_RECORD, 625, nullptr);
+    const DbTableEntry& db = *g.curr_db_table;
+    for (int si = db.st_offset; si < db.st_offset + db.Size_st; ++si) {
+        if (g.set_table[si].owner == rec) {
+            SetPointer sp;
+            if (r_gset(si, p, &sp) != 0) return db_status;
+            if (sp.count != 0) return dberr_code(DBE_HAS_MEMBERS, 626, nullptr);
+        }
+        if (member_index(si, rec) >= 0) {
+            MemberPointer mp;
+            if (r_gmem(si, p, &mp) != 0) return db_status;
+            if (!null_dba(mp.owner)) return dberr_code(DBE_IS_MEMBER, 627, nullptr);
+        }
+    }
+    if (r_delrec(rec, dba) != 0) return db_status;
+    for (int si = db.st_offset; si < db.st_offset + db.Size_st; ++si) {
+        if (g.curr_own[si] == dba) g.curr_own[si] = 0;
+        if (g.curr_mem[si] == dba) g.curr_mem[si] = 0;
+    }
+    g.curr_rec = 0;
     return db_status = 0;
 }

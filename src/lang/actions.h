@@ -22,9 +22,12 @@
 #include "lang/lexer.h"
 
 // Kinds of output file (INTO ... FILE, SET OUTPUT ... FILE).
-inline constexpr int kDevFileKind = 3;   // plain file
-inline constexpr int kDevAsciiKind = 4;  // ASCII (comma-separated) file
-inline constexpr int kDevDifKind = 5;    // DIF file
+inline constexpr int kDevNoneKind = 0;      // SET OUTPUT NULL
+inline constexpr int kDevTerminalKind = 1;  // SET OUTPUT TERMINAL
+inline constexpr int kDevPrinterKind = 2;   // SET OUTPUT PRINTER
+inline constexpr int kDevFileKind = 3;      // plain file
+inline constexpr int kDevAsciiKind = 4;     // ASCII (comma-separated) file
+inline constexpr int kDevDifKind = 5;       // DIF file
 
 // SET DATE without FROM: keep the current base year.
 inline constexpr int32_t kKeepYear = INT32_MIN;
@@ -157,7 +160,7 @@ int qact_negval(QqValue* value, int32_t pos);
 
 // --- report: calculations and output clauses ------------------------------------------------
 int qact270(const QqValue* function);
-int qact275(int32_t column);
+int qact275(int32_t column, int32_t pos);
 int qact280(int32_t column);
 void qact290();
 int qact300(QqValue* name, QqValue* out);
@@ -197,6 +200,8 @@ int qact440(QqValue* name);
 int qact450(const QqValue* year, int32_t format_number, QqValue* format_text, int32_t format_pos);
 int qact460(const QqValue* keyword);
 int qact470(int kind, QqValue* name);
+// SET OUTPUT to the device read (its code in ival; for a file, the name in sval, taken over).
+int qact_setoutput(QqValue* device);
 void qact_set_output_terminal();
 void qact_set_output_null();
 void qact_setlength(int32_t length);

@@ -28,6 +28,7 @@ void close_statement_stream() {
     }
     o.qinto = nullptr;
     o.qinto_truncate = false;
+    o.qinto_printer = false;
 }
 
 }  // namespace
@@ -168,18 +169,18 @@ int qact_name(const QqValue* token, QqValue* out) {
     out->sval = q_strdup(token->name);
     out->ptr = nullptr;
     if (out->sval == nullptr) {
-        q_status = 14;
+        q_status = kErrNoMemory;
         qerrpos = token->pos;
-        return 14;
+        return kErrNoMemory;
     }
     return 0;
 }
 
 int qact_string(const QqValue* token) {
     if (token->sval == nullptr) {
-        q_status = 14;
+        q_status = kErrNoMemory;
         qerrpos = token->pos;
-        return 14;
+        return kErrNoMemory;
     }
     return 0;
 }

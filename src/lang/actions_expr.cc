@@ -5,6 +5,7 @@
 
 #include "base/allocator.h"
 #include "base/query_status.h"
+#include "eval/expr_type.h"
 #include "lang/actions_internal.h"
 #include "lang/keywords.h"
 #include "output/dates.h"
@@ -420,6 +421,18 @@ int qact050(QqValue* literal, QqValue* out) {
     out->pos = pos;
     DisplayFormat format{};
     qvalfmt(&term->value, &format);
+    // An @ date or time shows as one: a date in the first date format, a time as HH:MM.
+    if (literal->literal_kind == kDateLiteral) {
+        format.type = kFmtDate;
+        format.justification = kJustLeft;
+        format.decimals = 1;
+        format.width = kDateWidth;
+    } else if (literal->literal_kind == kTimeLiteral) {
+        format.type = kFmtTime;
+        format.justification = kJustLeft;
+        format.decimals = 0;
+        format.width = kTimeWidth;
+    }
     if (const int status = act_upd_colfmt(format, pos); status != 0) {
         qxprfree(make_expr_ref(term));
         out->ptr = nullptr;
@@ -612,6 +625,7 @@ int qact100(int token, const QqValue* literal, QqValue* out) {
     }
     QueryValue* value = nullptr;
     if (new_value(out, literal->pos, &value) != 0) return kErrNoMemory;
+    out->literal_kind = literal->literal_kind;
     switch (token) {
         case TK_INTLIT:
             value->type = kValInt;
@@ -646,6 +660,25 @@ int qact105(const QqValue* today, QqValue* out) {
 
 // --- functions ---------------------------------------------------------------------------------
 
+namespace {
+
+// Whether expression e gives a text: its type is text, or it is a field shown through coded
+// values or a translation (whose values are their texts).
+bool argument_is_text(ExprRef e) {
+    const ExprTerm* t = e.term();
+    if (t != nullptr && t->kind == kTermField && t->field != nullptr &&
+        t->field->definition != nullptr && t->field->definition->format.translation != nullptr)
+        return true;
+    int32_t type = 0;
+    int32_t width = 0;
+    const int32_t saved = q_status;
+    const int status = qexptype(&e, &type, &width);
+    q_status = saved;
+    return status == 0 && type == kValText;
+}
+
+}  // namespace
+
 int qact110(const QqValue* function, int distinct, QqValue* argument, QqValue* out) {
     const ExprRef arg = argument != nullptr ? qact_expr(*argument) : kNoExpr;
     const int32_t pos = function->pos;
@@ -664,6 +697,14 @@ int qact110(const QqValue* function, int distinct, QqValue* argument, QqValue* o
     if (distinct) {
         const ExprTerm* t = arg.term();
         if (t == nullptr || t->kind != kTermField) return fail(kErrDistinctArg);
+    }
+    if (fcode == kCalcSum || fcode == kCalcAvg) {
+        // Only numbers are summed and averaged: a text argument (a character field, one shown
+        // through coded values, a text expression) is refused where it stands.
+        if (argument_is_text(arg)) {
+            qxprfree(arg);
+            return act_fail(kErrExpression, argument->pos);
+        }
     }
     const char kind = fclass == 'c' ? kTermCalc : fclass == 'D' ? kTermDate : kTermText;
     ExprTerm* term = act_new_term(kind);

@@ -11,6 +11,7 @@
 
 #include "base/query_status.h"
 #include "base/session.h"
+#include "engine/file_io.h"
 #include "kestrune.h"
 #include "lang/actions_internal.h"
 #include "output/dates.h"
@@ -36,6 +37,7 @@ void restore_defaults() {
     output_state.qinto = output_state.qinto_def;
     output_state.qdev = output_state.qdev_def;
     output_state.qinto_truncate = false;
+    output_state.qinto_printer = false;
 }
 
 // Closes the default stream (a printer pipe or a file; standard output stays open) and makes
@@ -64,13 +66,17 @@ void close_default_stream() {
 
 int qact320(const QqValue* keyword) {
     flush_current();
-    std::FILE* pipe = qprinter_open(output_state.qprinter);
-    if (pipe == nullptr) {
+    if (output_state.qprinter[0] == '\0') {  // nothing that could be started
         restore_defaults();
         return act_fail(kErrPrinter, keyword->pos);
     }
-    output_state.qinto = pipe;
+    // The printer is started when the output begins (qoutstart): a statement refused after
+    // this clause must not leave an empty job behind.
+    output_state.qinto = nullptr;
     output_state.qdev = kDevPrinter;
+    output_state.qinto_truncate = false;
+    output_state.qinto_printer = true;
+    output_state.qinto_printer_pos = keyword->pos;
     return 0;
 }
 
@@ -93,10 +99,10 @@ int qact330(int kind, QqValue* name) {
     // Opened without truncation: the file is emptied only when the statement's output begins
     // (qoutinit), so a statement refused after this clause loses nothing.
     std::FILE* stream = nullptr;
-    const int fd = open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = fio_open(file, O_RDWR | O_CREAT, 0666);
     if (fd >= 0) {
         stream = fdopen(fd, "w+");
-        if (stream == nullptr) close(fd);
+        if (stream == nullptr) (void)fio_close(fd);
     }
     qdrop_text(file);
     if (stream == nullptr) {
@@ -283,4 +289,19 @@ int qact_setchar(int which, QqValue* text) {
 
 void qact_lockcount(int32_t count) {
     q_lockcount(count);
+}
+
+int qact_setoutput(QqValue* device) {
+    switch (device->ival) {
+        case kDevTerminalKind:
+            qact_set_output_terminal();
+            return 0;
+        case kDevPrinterKind:
+            return qact460(device);
+        case kDevNoneKind:
+            qact_set_output_null();
+            return 0;
+        default:
+            return qact470(device->ival, device);
+    }
 }

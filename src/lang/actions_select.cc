@@ -75,7 +75,8 @@ int collect_fields(ExprRef expr) {
     switch (term->kind) {
         case kTermField:
             if (listed(term)) return 0;
-            if (qcatalog.qfld_list == nullptr || qquery.qfld_count >= qcatalog.qfld_max) return 34;
+            if (qcatalog.qfld_list == nullptr || qquery.qfld_count >= qcatalog.qfld_max)
+                return kErrTooManyFields;
             qcatalog.qfld_list[qquery.qfld_count++] = term;
             return 0;
         case kTermCalc:
@@ -311,8 +312,14 @@ int qact270(const QqValue* function) {
     return 0;
 }
 
-int qact275(int32_t column) {
+int qact275(int32_t column, int32_t pos) {
     BreakCalc* calc = qactstate.current_calc;
+    // Only numbers are summed and averaged: a text column is refused where it is named.
+    if (calc != nullptr && (calc->func == kCalcSum || calc->func == kCalcAvg) && column >= 0 &&
+        column < qquery.qcol_count) {
+        const DisplayFormat& f = qcatalog.qcol_list[column].format;
+        if (f.type == kFmtChar || f.translation != nullptr) return act_fail(kErrExpression, pos);
+    }
     auto* value = static_cast<BreakValue*>(q_calloc(1, sizeof(BreakValue)));
     if (calc == nullptr || value == nullptr) {
         if (value != nullptr) q_free(value);

@@ -59,6 +59,7 @@ static int qqlex(QQSTYPE* value);
 
 // Owned texts.
 %destructor { qdrop_text($$.sval); } STRING string name from_name opt_heading opt_describe opt_label
+%destructor { qdrop_text($$.sval); } output_device
 %destructor { qdrop_text($$.sval); } view_def run_stmt
 %destructor { qdrop_text($$.sval); qdrop_text(static_cast<char*>($$.ptr)); } show_item
 %destructor { qdrop_text($$.sval); qdrop_expr($$); } column_expr
@@ -87,7 +88,7 @@ statement
   | view_def EOS                                     { QACT(qact_addview(&$1)); }
   | field_stmt EOS                                   { QACT(qact490()); }
   | HELP name EOS                                    { qact_help($2.sval); }
-  | set_stmt EOS                                     { q_status = kStatusSet; }
+  | set_stmt                                         { q_status = kStatusSet; }
   | SHOW show_item EOS                               { qact_show($2.ival, &$2); }
   | DEFINE name AS string opt_describe EOS           { QACT(qact_define($2.sval, $4.sval, $5.sval)); }
   | END EOS                                          { q_status = kStatusEnd; }
@@ -395,8 +396,8 @@ calc_head
   ;
 
 calc_columns
-  : column_ref                                { QACT(qact275($1.ival)); }
-  | calc_columns ',' column_ref               { QACT(qact275($3.ival)); }
+  : column_ref                                { QACT(qact275($1.ival, $1.pos)); }
+  | calc_columns ',' column_ref               { QACT(qact275($3.ival, $3.pos)); }
   ;
 
 opt_label
@@ -654,19 +655,21 @@ opt_link
 
 /* ---- set, show, run -------------------------------------------------------------------- */
 
+// A setting changes only once the whole statement is read (at its EOS), so that a statement
+// refused after its value (SET WIDTH 100 x;) leaves every setting as it was.
 set_stmt
-  : SET PRINTER opt_eq_or_to name             { QACT(qact430(&$4)); }
-  | SET OUTPUT opt_eq_or_to output_device
-  | SET PROMPT opt_eq_or_to name              { QACT(qact440(&$4)); }
-  | SET LENGTH opt_eq_or_to INTLIT            { qact_setlength($4.ival); }
-  | SET WIDTH opt_eq_or_to INTLIT             { QACT(qact_setwidth(&$4)); }
-  | SET DATE opt_base_year USING string       { QACT(qact450(&$3, 0, &$5, $5.pos)); }
-  | SET DATE opt_base_year USING INTLIT       { QACT(qact450(&$3, $5.ival, nullptr, $5.pos)); }
-  | SET ECHO ON                               { qact_setecho(1); }
-  | SET ECHO OFF                              { qact_setecho(0); }
-  | SET setting_char opt_eq_or_to string      { QACT(qact_setchar($2.ival, &$4)); }
-  | SET separator SEPARATOR opt_eq_or_to string   { QACT(qact_setchar($2.ival, &$5)); }
-  | SET LOCKCOUNT opt_eq_or_to INTLIT         { qact_lockcount($4.ival); }
+  : SET PRINTER opt_eq_or_to name EOS         { QACT(qact430(&$4)); }
+  | SET OUTPUT opt_eq_or_to output_device EOS { QACT(qact_setoutput(&$4)); }
+  | SET PROMPT opt_eq_or_to name EOS          { QACT(qact440(&$4)); }
+  | SET LENGTH opt_eq_or_to INTLIT EOS        { qact_setlength($4.ival); }
+  | SET WIDTH opt_eq_or_to INTLIT EOS         { QACT(qact_setwidth(&$4)); }
+  | SET DATE opt_base_year USING string EOS   { QACT(qact450(&$3, 0, &$5, $5.pos)); }
+  | SET DATE opt_base_year USING INTLIT EOS   { QACT(qact450(&$3, $5.ival, nullptr, $5.pos)); }
+  | SET ECHO ON EOS                           { qact_setecho(1); }
+  | SET ECHO OFF EOS                          { qact_setecho(0); }
+  | SET setting_char opt_eq_or_to string EOS  { QACT(qact_setchar($2.ival, &$4)); }
+  | SET separator SEPARATOR opt_eq_or_to string EOS   { QACT(qact_setchar($2.ival, &$5)); }
+  | SET LOCKCOUNT opt_eq_or_to INTLIT EOS     { qact_lockcount($4.ival); }
   ;
 
 opt_eq_or_to
@@ -675,11 +678,12 @@ opt_eq_or_to
   | TO
   ;
 
+// The device of SET OUTPUT in ival (its device code), the file name in sval; set at the EOS.
 output_device
-  : TERMINAL                                  { qact_set_output_terminal(); }
-  | PRINTER                                   { QACT(qact460(&$1)); }
-  | NULL                                      { qact_set_output_null(); }
-  | file_kind FILE name                       { QACT(qact470($1.ival, &$3)); }
+  : TERMINAL                                  { $$ = $1; $$.ival = kDevTerminalKind; $$.sval = nullptr; }
+  | PRINTER                                   { $$ = $1; $$.ival = kDevPrinterKind; $$.sval = nullptr; }
+  | NULL                                      { $$ = $1; $$.ival = kDevNoneKind; $$.sval = nullptr; }
+  | file_kind FILE name                       { $$ = $3; $$.ival = $1.ival; }
   ;
 
 // The base year of SET DATE in ival (kKeepYear without FROM, -1 for SYSDATE), its position in pos.

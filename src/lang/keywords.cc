@@ -157,8 +157,7 @@ int qlookup(const char* word) {
 int qfindfcn(const char* name, char* fclass, char* fcode) {
     const FunctionEntry* entry = name != nullptr ? find_function(name) : nullptr;
     if (entry == nullptr) {
-        q_status = 56;
-        return 56;
+        return q_status = kErrCalcFunction;
     }
     if (fclass != nullptr) *fclass = entry->fclass;
     if (fcode != nullptr) *fcode = entry->fcode;

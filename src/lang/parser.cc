@@ -146,7 +146,7 @@ int qparse(const char* statement, int32_t* position, const char** message) {
         qerrpos = qparser.error_pos;
     } else if (result == 1 && q_status == 0) {
         // Rejected without an error rule having reported it.
-        q_status = 1;
+        q_status = kErrSyntax;
         qerrpos = qparser.error_pos;
     }
     qact_parse_cleanup();

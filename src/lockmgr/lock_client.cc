@@ -5,18 +5,24 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/dictionary.h"
 #include "engine/errors.h"
+#include "engine/file_io.h"
 #include "engine/key_index.h"
 #include "engine/page_cache.h"
+#include "lockmgr/journal.h"
 #include "lockmgr/lock_manager.h"
 #include "lockmgr/lock_table.h"
+#include "lockmgr/overflow.h"
 #include "lockmgr/recovery.h"
+#include "lockmgr/taf.h"
+#include "lockmgr/transaction.h"
 
 namespace {
 
@@ -274,11 +280,35 @@ int process_lock(LockDescriptor& d, char type, Request& req) {
     return 0;
 }
 
-int recovery_refused(const char* name) {
-    (void)lmc_recovery_failed(g.lm_user);
-    return dberr_code(
-        DBE_TAF_FILE, 548,
-        "the commit %s of a process that died needs auto-recovery, which is not built in", name);
+// The lock manager demands that this process completes the commit of a process that died: the
+// commit's overflow file enters the TAF (unless it is there) and is recovered. A failure stops
+// the process, since the dead process's write locks protect a torn database.
+int recover_dead_commit(const char* name) {
+    int status = taf_open();
+    if (status == 0) status = taf_access(1);
+    if (status == 0) {
+        bool present = false;
+        for (const auto& entry : g.taf_names)
+            if (std::strcmp(entry, name) == 0) present = true;
+        if (!present && taf_add(name) != 0) {
+            status = db_status;
+            taf_unlock();
+        } else if (taf_release() != 0 || taf_syncfiles() != 0) {
+            status = db_status;
+        }
+    }
+    if (status == 0) {
+        // Recovery writes the files behind the cache: what this process holds of them is stale.
+        dio_clear();
+        status = d_recover(name);
+    }
+    if (status != 0) {
+        (void)dberr_code(status, 548, "*** Orvandel auto-recovery of '%s' failed, exiting", name);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(kRecoveryFailedExit);
+    }
+    return 0;
 }
 
 // Sends the request and handles the replies that ask for something first. 0: the caller
@@ -308,12 +338,13 @@ int send_lock(const Request& req) {
             const size_t room = g.lock_reply_size - kLockReplyHeader;
             const char* name = reinterpret_cast<const char*>(g.lock_reply_p + kLockReplyHeader);
             std::string text(name, strnlen(name, room));
-            return recovery_refused(text.c_str());
+            (void)recover_dead_commit(text.c_str());
+            if (lmc_recovered(g.lm_user) != 0) return system_failure(509);
+            continue;
         }
         if (st == kLockReplyCheckpoint) {
-            // No journal is written by this build, so a checkpoint only has to bring the
-            // changed pages home.
-            if (dio_flush() != 0) {
+            // Every file named in the journal's catalogue is synced, then the journal truncated.
+            if (tjf_chkpoint() != 0) {
                 const int status = db_status;
                 (void)lmc_recovery_failed(g.lm_user);
                 return db_status = status;
@@ -557,6 +588,87 @@ int release_files(int first, int last, bool exclusive_too) {
 
 }  // namespace
 
+// ---- record lock bits -------------------------------------------------------------------------
+
+namespace {
+
+// The data file of the current record, checked against the current database.
+int current_record_file(int id_none, int id_file, int* fno) {
+    if (g.curr_rec == 0) return dberr_code(DBE_NO_CURRENT_RECORD, id_none, nullptr);
+    const int rel = static_cast<int>(g.curr_rec >> 56);
+    if (g.curr_db_table == nullptr || rel >= g.curr_db_table->Size_ft)
+        return dberr_code(DBE_SYSTEM, id_file, "file %d is not a file of the database", rel);
+    *fno = rel + g.curr_db_table->ft_offset;
+    return 0;
+}
+
+bool holds_write_lock(int f) {
+    return g.excl_locks[f] > 0 || g.app_locks[f] == -1 || g.app_locks[f] == -2;
+}
+
+// A short exclusive lock (R) of file f alone; 0, or DB_UNAVAILABLE / an error.
+int take_r_lock(int f) {
+    Request req{{f, 'R'}};
+    if (send_lock(req) != 0) return db_status;
+    const int st = get16(g.lock_reply_p);
+    if (st != 0) return db_status = DB_UNAVAILABLE;
+    return validate_cache();
+}
+
+// Gives an R lock back: downgraded to r while this process reads the file, else released.
+int give_back_r_lock(int f) {
+    if (g.app_locks[f] > 0) {
+        Request req{{f, 'r'}};
+        return send_lock(req);
+    }
+    return send_file_list({f}, lmc_free, 512);
+}
+
+int change_lock_bit(bool set, int id_none, int id_file) {
+    int f = -1;
+    if (current_record_file(id_none, id_file, &f) != 0) return db_status;
+    bool r_lock = false;
+    if (g.dbopen == 1 && !holds_write_lock(f)) {
+        if (!set && trans_active()) return dberr_code(DBE_NOT_LOCKED, 142, nullptr);
+        if (take_r_lock(f) != 0) return db_status;
+        r_lock = true;
+    }
+    int16_t rid = 0;
+    int status = dio_rrlb(g.curr_rec, &rid);
+    if (status == 0) {
+        const bool is_set = (rid & RLBMASK) != 0;
+        if (set && is_set) {
+            status = DB_RLB_LOCKED;
+        } else {
+            const int16_t changed = static_cast<int16_t>(set ? (rid | RLBMASK) : (rid & ~RLBMASK));
+            status = dio_wrlb(g.curr_rec, changed) != 0 ? db_status : (set ? 0 : DB_RLB_UNLOCKED);
+        }
+    }
+    if (r_lock && give_back_r_lock(f) != 0 && status >= 0) status = db_status;
+    return db_status = status;
+}
+
+}  // namespace
+
+int d_rlbset(int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    return change_lock_bit(true, 138, 139);
+}
+
+int d_rlbclr(int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    return change_lock_bit(false, 140, 141);
+}
+
+int d_rlbtst(int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    int f = -1;
+    if (current_record_file(143, 143, &f) != 0) return db_status;
+    int16_t rid = 0;
+    if (dio_rrlb(g.curr_rec, &rid) != 0) return db_status;
+    return db_status = (rid & RLBMASK) ? DB_RLB_LOCKED : DB_RLB_UNLOCKED;
+}
+
 // ---- lock-manager calls -------------------------------------------------------------------------
 
 int lmc_login(const char* lockmgr, const char* userid, int* user) {
@@ -607,6 +719,74 @@ int lmc_checkpoint(int user) {
     return multi() ? l_force_chkpoint(user) : 0;
 }
 
+int lmc_trcommit(int user, const char* name) {
+    return multi() ? l_trcommit(user, name) : 0;
+}
+int lmc_trend(int user) {
+    return multi() ? l_trend(user) : 0;
+}
+
+// ---- transactions -------------------------------------------------------------------------------
+
+int lc_upgrade_intents() {
+    Request req;
+    for (int f = 0; f < g.size_ft; ++f)
+        if (g.app_locks[f] == -2) req.push_back({f, 'w'});
+    if (req.empty()) return 0;
+    if (send_lock(req) != 0) return db_status;
+    const int st = get16(g.lock_reply_p);
+    if (st == kLockReplyRefused || st == kLockReplyTimedOut) return db_status = DB_UNAVAILABLE;
+    if (st != 0) return dberr_code(DBE_SYSTEM, 124, "lock manager reply %d", st);
+    if (validate_cache() != 0) return db_status;
+    for (int f = 0; f < g.size_ft; ++f)
+        if (g.app_locks[f] == -2) g.app_locks[f] = -1;
+    auto upgrade = [](LockDescriptor* t, int n) {
+        for (int i = 0; t != nullptr && i < n; ++i)
+            if (t[i].state == 'i') t[i].state = 'w';
+    };
+    upgrade(g.rec_locks, built.records);
+    upgrade(g.set_locks, built.sets);
+    upgrade(g.key_locks, built.fields);
+    return 0;
+}
+
+int lc_release_transaction_locks() {
+    Request downgrades;
+    std::vector<int> list;
+    for (int f = 0; f < g.size_ft; ++f) {
+        const int kept = g.kept_locks[f];
+        if (g.excl_locks[f] > 0) {
+            g.app_locks[f] = kept;
+        } else if (g.app_locks[f] < 0) {
+            g.app_locks[f] = kept;
+            if (kept > 0)
+                downgrades.push_back({f, 'r'});
+            else
+                list.push_back(f);
+        } else if (g.app_locks[f] > 0) {
+            g.app_locks[f] = kept;
+            if (kept == 0) list.push_back(f);
+        }
+        g.kept_locks[f] = 0;
+    }
+    int status = 0;
+    if (send_lock(downgrades) != 0) status = db_status;
+    if (send_file_list(list, lmc_free, 512) != 0 && status == 0) status = db_status;
+    reset_locks();
+    key_reset(g.size_ft);
+    return db_status = status;
+}
+
+void lc_clear_keeps() {
+    for (int f = 0; g.kept_locks != nullptr && f < g.size_ft; ++f) g.kept_locks[f] = 0;
+    auto clear = [](LockDescriptor* t, int n) {
+        for (int i = 0; t != nullptr && i < n; ++i) t[i].kept = 0;
+    };
+    clear(g.rec_locks, built.records);
+    clear(g.set_locks, built.sets);
+    clear(g.key_locks, built.fields);
+}
+
 // ---- open and close -----------------------------------------------------------------------------
 
 int bld_lock_tables() {
@@ -642,45 +822,58 @@ int open_files(const std::vector<int>& files, char mode, std::vector<uint16_t>* 
     for (size_t k = 0; k < n; ++k) {
         struct stat st {};
         const char* name = g.file_table[files[k]].name;
-        if (stat(name, &st) != 0) return dberr_code(DBE_FILE_OPEN, 100, "%s", name);
+        if (fio_stat(name, &st) != 0) return dberr_code(DBE_FILE_OPEN, 100, "%s", name);
         const uint64_t inode = static_cast<uint64_t>(st.st_ino);
         const uint64_t device = static_cast<uint64_t>(st.st_dev);
         std::memcpy(request.data() + 8 + 16 * k, &inode, sizeof inode);
         std::memcpy(request.data() + 16 + 16 * k, &device, sizeof device);
     }
-    if (lmc_dbopen(g.lm_user, request.data(), request.size(), reply.data(), reply.size()) != 0)
-        return system_failure(505);
-    const int st = get16(reply.data());
-    if (st == kLockReplyRecover) {
-        const char* name = reinterpret_cast<const char*>(reply.data() + 2);
-        std::string text(name, strnlen(name, kOpenReplyHeader - 6));
-        return recovery_refused(text.c_str());
-    }
-    if (st != 0) {
-        // Say why before the caller reports the database unavailable.
-        if (st == kLockReplyRefused)
-            (void)dberr_code(DBE_SHARED_MEMORY, 721,
-                             mode == 'x' ? "%s is open in another process; an exclusive open "
-                                           "needs it to itself"
-                                         : "%s is open exclusively in another process",
-                             n > 0 ? g.file_table[files[0]].name : "a file");
-        else
-            (void)dberr_code(DBE_SHARED_MEMORY, 722, "the lock manager refused the open (%d)", st);
-        return db_status = DB_UNAVAILABLE;
+    // A reply -5 asks this process to complete the commit of a process that died first; the
+    // request is sent again afterwards.
+    for (;;) {
+        if (lmc_dbopen(g.lm_user, request.data(), request.size(), reply.data(), reply.size()) !=
+            0)
+            return system_failure(505);
+        const int st = get16(reply.data());
+        if (st == kLockReplyRecover) {
+            const char* name = reinterpret_cast<const char*>(reply.data() + 2);
+            std::string text(name, strnlen(name, kOpenReplyHeader - 6));
+            (void)recover_dead_commit(text.c_str());
+            if (lmc_recovered(g.lm_user) != 0) return system_failure(506);
+            continue;
+        }
+        if (st != 0) {
+            // Say why before the caller reports the database unavailable.
+            if (st == kLockReplyRefused)
+                (void)dberr_code(DBE_SHARED_MEMORY, 721,
+                                 mode == 'x' ? "%s is open in another process; an exclusive open "
+                                               "needs it to itself"
+                                             : "%s is open exclusively in another process",
+                                 n > 0 ? g.file_table[files[0]].name : "a file");
+            else
+                (void)dberr_code(DBE_SHARED_MEMORY, 722,
+                                 "the lock manager refused the open (%d)", st);
+            return db_status = DB_UNAVAILABLE;
+        }
+        break;
     }
     *registered = true;
     const int action = get16(reply.data() + 1028);
     if (action == kOpenActionRollForward || action == kOpenActionCheck) {
-        // First opener since the tables were set up: pending commits of processes that died are
-        // looked for before anyone uses the files.
-        if (recovery_check() != 0) {
+        // First opener since the tables were set up: the journal is rolled forward, and every
+        // pending commit of a process that died is completed from its overflow file before
+        // anyone uses the files (whatever the lock tables remember, the TAF is what tells; a
+        // transaction the roll-forward replayed is copied again, which gives the same pages).
+        if ((action == kOpenActionRollForward && tjf_roll_forward(true) != 0) ||
+            recovery_check() != 0) {
             const int status = db_status;
             (void)lmc_recovery_failed(g.lm_user);
             return db_status = status;
         }
         if (lmc_recovered(g.lm_user) != 0) return system_failure(502);
     }
-    for (size_t k = 0; k < n; ++k) ids->push_back(get16u(reply.data() + kOpenReplyHeader + 2 * k));
+    for (size_t k = 0; k < n; ++k)
+        ids->push_back(get16u(reply.data() + kOpenReplyHeader + 2 * k));
     return 0;
 }
 
@@ -739,6 +932,32 @@ int initses(int first_file) {
         db_status = saved;
     }
     return status;
+}
+
+int lc_open_files(int first_file, char open_letter) {
+    if (taf_open() != 0) return db_status;
+    if (o_setup() != 0) return db_status;
+    if (g.db_multi) {
+        if (initses(first_file) != 0) return db_status;
+    } else if (open_letter != 'c') {
+        if (recovery_check() != 0) return db_status;
+    } else {
+        // Mode 'c' skips the check, but never answers from a database whose last commit is only
+        // half home: a pending transaction is completed first (or, read-only, the open refused).
+        bool pending = false;
+        if (recovery_pending(&pending) != 0) return db_status;
+        if (pending && recovery_check() != 0) return db_status;
+    }
+    return db_status = 0;
+}
+
+void lc_close_overflow() {
+    o_free(-1);
+}
+
+void lc_close_taf() {
+    taf_close();
+    tjf_close();
 }
 
 int termses(int dbn) {

@@ -15,9 +15,12 @@
 // With the database open exclusively (or in one-user mode) the lock and free calls succeed at
 // once without doing anything and the status calls answer 'f'.
 //
-// Transactions (write and intent locks, keep) need the transaction journal and the overflow
-// file, which this build does not have: d_trbegin and friends are not provided, and w, i and k
-// locks are refused as locks outside a transaction (-31).
+// Inside a transaction (transaction.h) w, i and k locks are accepted; the commit upgrades i to w,
+// and releases every lock (a kept one is downgraded to r).
+//
+// This header is the whole interface the engine's open and close use: lc_open_files brings the
+// TAF, the lock-manager session and the recovery of pending commits, and the overflow file's
+// set-up; lc_close_overflow and lc_close_taf close them again.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +41,19 @@ int lmc_logout(int user);
 [[nodiscard]] int lmc_recovery_failed(int user);
 [[nodiscard]] int lmc_settime(int user, int seconds);
 [[nodiscard]] int lmc_checkpoint(int user);
+[[nodiscard]] int lmc_trcommit(int user, const char* name);
+[[nodiscard]] int lmc_trend(int user);
 
 // ---- open and close ---------------------------------------------------------------------------
+// After the cache exists, for the files first_file .. size_ft - 1 just added: opens the TAF;
+// multi-user: the session (initses, which recovers what the lock manager demands); single-user:
+// the recovery check unless open_letter is 'c' ('c' still completes a pending commit first, or
+// refuses read-only); then the overflow file's set-up (o_setup). 0 or the reported status.
+[[nodiscard]] int lc_open_files(int first_file, char open_letter);
+// At close: the overflow file (its descriptors follow the file table, which the close changes),
+// and the TAF.
+void lc_close_overflow();
+void lc_close_taf();
 // Builds (or, after d_iopen, extends) the per-file lock arrays and the descriptors of every
 // record type, set and key field, keeping the state of the ones that existed.
 [[nodiscard]] int bld_lock_tables();

@@ -21,6 +21,7 @@
 
 #include "engine/db_global.h"
 #include "engine/errors.h"
+#include "engine/file_io.h"
 #include "lockmgr/lock_manager.h"
 
 LockTableState shm_state;
@@ -140,26 +141,26 @@ bool header_valid(const LockTableHeader* h, int64_t file_size) {
 
 int64_t file_size_of(int fd) {
     struct stat st {};
-    if (fstat(fd, &st) != 0) return -1;
+    if (fio_fstat(fd, &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
 }
 
 void* map_file(int fd, size_t length, void* at) {
     const int flags = MAP_SHARED | (at != nullptr ? MAP_FIXED : 0);
-    void* p = mmap(at, length, PROT_READ | PROT_WRITE, flags, fd, 0);
+    void* p = fio_mmap(at, length, PROT_READ | PROT_WRITE, flags, fd, 0);
     if (p == MAP_FAILED && (errno == EACCES || errno == EAGAIN)) {
         sleep_seconds(s.init_time);
-        p = mmap(at, length, PROT_READ | PROT_WRITE, flags, fd, 0);
+        p = fio_mmap(at, length, PROT_READ | PROT_WRITE, flags, fd, 0);
     }
     return p;
 }
 
 void unmap_and_close() {
     DbGlobal& g = db_global;
-    if (g.lm_map != nullptr) (void)munmap(g.lm_map, s.mapped_length);
+    if (g.lm_map != nullptr) (void)fio_munmap(g.lm_map, s.mapped_length);
     g.lm_map = nullptr;
     s.header = nullptr;
-    if (g.lm_fd >= 0 && ::close(g.lm_fd) != 0)
+    if (g.lm_fd >= 0 && fio_close(g.lm_fd) != 0)
         report(554, "Unable to close %s: %s", lkmf_name(), std::strerror(errno));
     g.lm_fd = -1;
 }
@@ -283,7 +284,7 @@ bool adopt_header_sizes() {
     s.lm_bitmaplen = h->bitmaplen;
     g.lm_size = lock_table_file_size(users(), files(), queue());
     void* base = g.lm_map;
-    if (munmap(base, s.mapped_length) != 0) {
+    if (fio_munmap(base, s.mapped_length) != 0) {
         std::fprintf(stderr, "Unable to munmap lkmf file %s: %s\n", lkmf_name(),
                      std::strerror(errno));
         return false;
@@ -422,7 +423,7 @@ bool map_empty(int32_t map, int bytes) {
 
 int lock_lkmf_file(int* descriptor, int tries) {
     const std::string name = std::string(lkmf_name()) + kCompanionSuffix;
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = fio_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return report(558, "Error opening locking file %s: %s", name.c_str(), std::strerror(errno));
     pid_t previous = -1;
@@ -431,22 +432,23 @@ int lock_lkmf_file(int* descriptor, int tries) {
         struct flock fl {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
-        if (fcntl(fd, F_SETLK, &fl) == 0) {
+        if (fio_fcntl_lock(fd, F_SETLK, &fl) == 0) {
             *descriptor = fd;
             return 0;
         }
         const int err = errno;
         if (err != EACCES && err != EAGAIN) {
-            ::close(fd);
+            fio_close(fd);
             return report(559, "Error: Unable to acquire lock on %s: %s", name.c_str(),
                           std::strerror(err));
         }
         struct flock who {};
         who.l_type = F_WRLCK;
         who.l_whence = SEEK_SET;
-        if (fcntl(fd, F_GETLK, &who) == 0 && who.l_type == F_UNLCK) continue;  // released meanwhile
+        if (fio_fcntl_lock(fd, F_GETLK, &who) == 0 && who.l_type == F_UNLCK)
+            continue;  // released meanwhile
         if (who.l_pid == previous || ++count > tries) {
-            ::close(fd);
+            fio_close(fd);
             return report(559, "Error: Unable to acquire lock on %s: %s", name.c_str(),
                           std::strerror(err));
         }
@@ -459,10 +461,10 @@ void unlock_lkmf_file(int descriptor) {
     struct flock fl {};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
-    if (fcntl(descriptor, F_SETLK, &fl) != 0)
+    if (fio_fcntl_lock(descriptor, F_SETLK, &fl) != 0)
         report(560, "Error: Unable to unlock %s%s: %s", lkmf_name(), kCompanionSuffix,
                std::strerror(errno));
-    if (::close(descriptor) != 0)
+    if (fio_close(descriptor) != 0)
         report(561, "Error: Unable to close %s%s: %s", lkmf_name(), kCompanionSuffix,
                std::strerror(errno));
 }
@@ -471,12 +473,12 @@ int adjust_file_size(int64_t current_size, int descriptor) {
     const int64_t want = db_global.lm_size;
     if (current_size < want) {
         const unsigned char zero = 0;
-        if (pwrite(descriptor, &zero, 1, static_cast<off_t>(want - 1)) != 1)
+        if (fio_pwrite(descriptor, &zero, 1, static_cast<off_t>(want - 1)) != 1)
             return report(635, "Unable to extend lkmf file: %s", std::strerror(errno));
-        if (lseek(descriptor, 0, SEEK_SET) != 0)
+        if (fio_lseek(descriptor, 0, SEEK_SET) != 0)
             return report(636, "Unable to extend lkmf file: %s", std::strerror(errno));
     } else if (current_size > want) {
-        if (ftruncate(descriptor, static_cast<off_t>(want)) != 0)
+        if (fio_ftruncate(descriptor, static_cast<off_t>(want)) != 0)
             return report(637, "Unable to truncate lkmf file: %s", std::strerror(errno));
     }
     return 0;
@@ -487,7 +489,7 @@ int initialize_taftab() {
     uint64_t inode = 0, device = 0;
     if (g.taf_fd >= 0) {
         struct stat st {};
-        if (fstat(g.taf_fd, &st) != 0) return report(552, "%s", std::strerror(errno));
+        if (fio_fstat(g.taf_fd, &st) != 0) return report(552, "%s", std::strerror(errno));
         inode = static_cast<uint64_t>(st.st_ino);
         device = static_cast<uint64_t>(st.st_dev);
     }
@@ -572,7 +574,7 @@ int shm_login(const char* userid) {
     std::snprintf(s.lmc_userid, sizeof s.lmc_userid, "%s", userid != nullptr ? userid : "");
 
     struct stat marker {};
-    if (stat(marker_path(), &marker) != 0) {
+    if (fio_stat(marker_path(), &marker) != 0) {
         report(633, "Failed to get start time - Trellis does not appear to be running");
         s.lmc_boot_time = -1;
         return fail_login();
@@ -588,7 +590,7 @@ int shm_login(const char* userid) {
         g.lm_shm_version = static_cast<int64_t>(now);
         compute_sizes();
 
-        g.lm_fd = ::open(lkmf_name(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        g.lm_fd = fio_open(lkmf_name(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (g.lm_fd < 0) {
             report(556, "Error opening lockmgr file %s: %s", lkmf_name(), std::strerror(errno));
             return fail_login();
@@ -835,7 +837,7 @@ int shm_close_lockmgr() {
     s.logins = 0;
     if (g.lm_map == nullptr) return 0;
     int status = 0;
-    if (munmap(g.lm_map, s.mapped_length) != 0) {
+    if (fio_munmap(g.lm_map, s.mapped_length) != 0) {
         (void)dberr_code(DBE_SHARED_MEMORY, 639, "Unable to remove shared memory segment: %s",
                          std::strerror(errno));
         status = -1;
@@ -843,7 +845,7 @@ int shm_close_lockmgr() {
     g.lm_map = nullptr;
     s.header = nullptr;
     s.usertab = nullptr;
-    if (g.lm_fd >= 0) (void)::close(g.lm_fd);
+    if (g.lm_fd >= 0) (void)fio_close(g.lm_fd);
     g.lm_fd = -1;
     return status;
 }

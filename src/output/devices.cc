@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "base/catalogue.h"
+#include "base/qerrmsg.h"
 #include "base/query_structs.h"
 #include "base/session.h"
+#include "engine/file_io.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
 
@@ -209,6 +211,21 @@ void reset_device_state() {
     device_state = DeviceState{};
 }
 
+int qoutstart() {
+    OutputState& o = output_state;
+    if (!o.qinto_printer) return 0;
+    o.qinto_printer = false;
+    std::FILE* pipe = qprinter_open(o.qprinter);
+    if (pipe == nullptr) {
+        o.qinto = o.qinto_def;
+        o.qdev = o.qdev_def;
+        return kErrPrinter;
+    }
+    o.qinto = pipe;
+    o.qdev = kDevPrinter;
+    return 0;
+}
+
 void qoutinit() {
     DeviceState& d = device_state;
     OutputState& o = output_state;
@@ -216,7 +233,7 @@ void qoutinit() {
         o.qinto_truncate = false;
         if (o.qinto != nullptr && o.qinto != stdout) {
             std::fflush(o.qinto);
-            if (ftruncate(fileno(o.qinto), 0) == 0) std::rewind(o.qinto);
+            if (fio_ftruncate(fileno(o.qinto), 0) == 0) std::rewind(o.qinto);
         }
     }
     d.page = 0;
@@ -302,6 +319,7 @@ void qoutclose() {
     o.qinto = o.qinto_def;
     o.qdev = o.qdev_def;
     o.qinto_truncate = false;
+    o.qinto_printer = false;
 }
 
 void qoutfini() {
@@ -320,25 +338,6 @@ void qoutfini() {
     }
 }
 
-namespace {
-
-std::vector<std::string> printer_words(const char* command) {
-    std::vector<std::string> words;
-    std::string word;
-    for (const char* p = command; *p != '\0'; ++p) {
-        if (*p == ' ' || *p == '\t') {
-            if (!word.empty()) words.push_back(std::move(word));
-            word.clear();
-        } else {
-            word.push_back(*p);
-        }
-    }
-    if (!word.empty()) words.push_back(std::move(word));
-    return words;
-}
-
-}  // namespace
-
 std::FILE* qprinter_open(const char* command) {
     if (command == nullptr || command[0] == '\0') return nullptr;
     int fds[2];
@@ -349,19 +348,32 @@ std::FILE* qprinter_open(const char* command) {
         close(fds[1]);
         return nullptr;
     }
-    int rc = posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    pid_t pid = -1;
-    // The command is split at blanks and tabs into a program and its arguments ("lp -d hall"),
-    // and the program is started directly: no shell ever reads the text, so quotes, ';', '|',
-    // '$' and the like are plain characters of an argument.
-    std::vector<std::string> words = printer_words(command);
-    if (words.empty()) rc = EINVAL;
-    if (rc == 0) {
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[0]);
+        close(fds[1]);
+        return nullptr;
     }
+    int rc = posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    // The printer runs with SIGPIPE at its default (this process ignores it, and an ignored
+    // signal would stay ignored in the child): a pipeline such as "lp | tee copy" then ends
+    // the way it does from the shell when one of its readers goes away.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    // The printer setting is a command line of the user's own, run by the shell as popen does
+    // ("lp -d hall", "cat > listing.txt", "lp | tee copy"): the same user may run any command
+    // with "!" as well.
+    char shell[] = "/bin/sh";
+    char dash_c[] = "-c";
+    std::string text(command);
+    char* argv[] = {shell, dash_c, text.data(), nullptr};
+    if (rc == 0) rc = posix_spawn(&pid, shell, &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[0]);
     if (rc != 0) {

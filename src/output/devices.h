@@ -19,9 +19,9 @@
 //   -1,0 / BOT / <value items>       one per row (the row text holds two lines per column)
 //   -1,0 / EOD, then one byte 0x1A
 //
-// Printer pipes: the printer command qprinter is the program to run, found through PATH; it is
-// started directly with its standard input on the pipe, never through a shell, so no text of
-// the command is interpreted (SET PRINTER names a program, not a shell command line).
+// Printer pipes: the printer command qprinter is a command line run by the shell
+// ("/bin/sh -c", as popen does), its standard input reading from the pipe; the user's own
+// setting, so redirections and pipelines work ("cat > listing.txt", "lp | tee copy").
 #pragma once
 
 #include <sys/types.h>
@@ -97,14 +97,18 @@ void qoutinit();
 // stream belongs to the SET OUTPUT statements).
 void qoutclose();
 
+// Before the first row of a query: starts the printer that an INTO PRINTER clause asked for.
+// 0, or 11 when it cannot be started (the default stream and device are current again).
+[[nodiscard]] int qoutstart();
+
 // After the last row of a query, or when it was cut short: DIF trailer and tuple count; a report
 // form's footer; the last page's form feed on a printer or file; then closes a per-statement
 // stream (qoutclose) or flushes the default one.
 void qoutfini();
 
-// Starts the printer program command (looked up through PATH, given no arguments) with its
-// standard input reading from a new pipe. Returns the pipe's writing stream, or null when the
-// pipe cannot be made or the program cannot be started.
+// Starts the printer command line `command` through the shell (/bin/sh -c) with its standard
+// input reading from a new pipe and SIGPIPE at its default. Returns the pipe's writing stream,
+// or null when the command is empty or the pipe or the shell cannot be started.
 [[nodiscard]] std::FILE* qprinter_open(const char* command);
 
 // Closes a printer stream: for a pipe of qprinter_open, closes it and waits for the program

@@ -49,6 +49,11 @@ struct OutputState {
     // The statement's INTO FILE stream was opened without truncating the file: qoutinit empties
     // it when output really begins, so a statement that fails first leaves the file as it was.
     bool qinto_truncate = false;
+    // INTO PRINTER was given: the printer is started only when the statement's output begins
+    // (qoutstart), so a statement refused after the clause starts no printer. qinto stays null
+    // until then; qinto_printer_pos is the clause's position, for the error when it fails.
+    bool qinto_printer = false;
+    int32_t qinto_printer_pos = 0;
     char qprinter[kPrinterSize] = "lp";  // printer command
     char qoutfile[kOutFileSize] = "";    // name of the default output file (SET OUTPUT ... FILE)
     char qcurncy[kCurrencySize] = "$";   // currency symbol

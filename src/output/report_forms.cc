@@ -1,8 +1,6 @@
 // Report forms; see report_forms.h.
 #include "output/report_forms.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,6 +11,7 @@
 #include "base/query_status.h"
 #include "base/query_structs.h"
 #include "base/session.h"
+#include "base/text_file.h"
 #include "base/values.h"
 #include "engine/db_global.h"
 #include "output/devices.h"
@@ -24,11 +23,6 @@
 ReportFormState report_form_state;
 
 namespace {
-
-constexpr int32_t kNoMemory = 14;
-constexpr int32_t kFormNotFound = 38;
-constexpr int32_t kOutputNull = 62;
-constexpr int32_t kFormTooLarge = 83;
 
 ReportFormState& rf() {
     return report_form_state;
@@ -68,18 +62,6 @@ std::string form_path(const char* name, const char* extension) {
         path += extension;
     }
     return path;
-}
-
-// Opens a form file for reading; a directory is no form file.
-std::FILE* open_form(const std::string& path) {
-    std::FILE* stream = std::fopen(path.c_str(), "r");
-    if (stream == nullptr) return nullptr;
-    struct stat info;
-    if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
-        std::fclose(stream);
-        return nullptr;
-    }
-    return stream;
 }
 
 // Reads one line of at most kFormReadMax characters into out (the rest of a longer line is
@@ -210,7 +192,7 @@ int scan_fields(FormLine* line) {
         DisplayFormat& format = qcatalog.qcol_list[column].format;
         if (format.width > width) format.width = width - 1;
         auto* field = static_cast<FormField*>(q_alloc(sizeof(FormField)));
-        if (field == nullptr) return kNoMemory;
+        if (field == nullptr) return kErrNoMemory;
         field->next = nullptr;
         field->column = column;
         field->position = static_cast<int32_t>(start);
@@ -223,7 +205,7 @@ int scan_fields(FormLine* line) {
 
 int add_section(int32_t first, int32_t count) {
     auto* section = static_cast<FormSection*>(q_alloc(sizeof(FormSection)));
-    if (section == nullptr) return kNoMemory;
+    if (section == nullptr) return kErrNoMemory;
     section->next = nullptr;
     section->first = first;
     section->count = count;
@@ -347,16 +329,17 @@ void write_line(const FormLine& form_line, Fill fill, const BreakValue* values, 
                 put_text(line, &length, pos, text, w < sizeof text ? w : sizeof text - 1);
                 continue;
             }
-            DisplayFormat format = col.format;
+            // Rows and headers use the column's own format, so that the first value shown decides
+            // a format left open (as for rows without a form); a break formats with a copy.
+            DisplayFormat copy = col.format;
+            DisplayFormat* format = fill == Fill::kBreak ? &copy : &col.format;
             if (fill == Fill::kBreak && func == kCalcCount) {
                 // A count is a whole number whatever the column holds.
-                format.type = kFmtLong;
-                format.justification = kJustRight;
+                copy.type = kFmtLong;
+                copy.justification = kJustRight;
             }
             QueryValue value = listed != nullptr ? *listed : col.value;
-            const std::size_t n = qfmtval(text, sizeof text, &format, &value);
-            // The first value shown decides a format that was left open.
-            if (col.format.type == 0 && fill != Fill::kBreak) col.format.type = format.type;
+            const std::size_t n = qfmtval(text, sizeof text, format, &value);
             put_text(line, &length, pos, text, n);
         }
     }
@@ -424,15 +407,18 @@ void finish_form() {
 
 int qforminit(const char* name, const char* extension) {
     qformfree();
-    if (output_state.qdev == kDevNone) return q_status = kOutputNull;
-    if (name == nullptr || name[0] == '\0') return q_status = kFormNotFound;
+    if (output_state.qdev == kDevNone) return q_status = kErrOutputNull;
+    // A DIF file holds a header, tuples of values and a trailer: the free lines of a form would
+    // make it unreadable.
+    if (output_state.qdev == kDevDif) return q_status = kErrOutputSpec;
+    if (name == nullptr || name[0] == '\0') return q_status = kErrFormNotFound;
     std::string path = form_path(name, extension);
-    std::FILE* in = open_form(path);
+    std::FILE* in = open_text_file(path);
     if (in == nullptr) {
         downshift(path.data());
-        in = open_form(path);
+        in = open_text_file(path);
     }
-    if (in == nullptr) return q_status = kFormNotFound;
+    if (in == nullptr) return q_status = kErrFormNotFound;
 
     ReportFormState& s = rf();
     s.lines = static_cast<FormLine*>(q_calloc(qrepsize, sizeof(FormLine)));
@@ -442,7 +428,7 @@ int qforminit(const char* name, const char* extension) {
     if (s.lines == nullptr || s.repeated == nullptr) {
         std::fclose(in);
         qformfree();
-        return q_status = kNoMemory;
+        return q_status = kErrNoMemory;
     }
     char date[32];
     date_text(date, sizeof date);
@@ -471,7 +457,7 @@ int qforminit(const char* name, const char* extension) {
         const int32_t need = s.hdrlines + body + s.ftrlines + (on_terminal() ? 1 : 0);
         if (need > length) {
             qformfree();
-            return q_status = kFormTooLarge;
+            return q_status = kErrFormTooLarge;
         }
     }
     device_state.page = 0;

@@ -84,9 +84,9 @@ extern ReportFormState report_form_state;
 // select: from the statement-file directory (qrfpath), or the engine's dictionary path when that
 // is empty (a name beginning with "/" is used as it is); a name not found is tried once more with
 // the whole path lower-cased. Returns 0 with the form in use (qusing 1), or: 62 when the output
-// is set to none, 38 when the file cannot be opened, 14 when memory is short, 83 when header,
-// longest section and footer (and the terminal's prompt line) exceed the page length. On an error
-// nothing stays allocated.
+// is set to none, 42 on the DIF device, 38 when the file cannot be opened, 14 when memory is short,
+// 83 when header, longest section and footer (and the terminal's prompt line) exceed the page
+// length. On an error nothing stays allocated.
 [[nodiscard]] int qforminit(const char* name, const char* extension);
 
 // Ends the current page and writes the header lines; a field takes the value of its column from

@@ -1,6 +1,7 @@
 // Result rows and headings as text; see row_format.h.
 #include "output/row_format.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -47,9 +48,37 @@ void insert_separators(char* s, std::size_t size) {
     }
 }
 
+// Copies n bytes of text into out (size bytes), cut to the room, and ends it.
+void copy_cut(char* out, std::size_t size, const char* text, std::size_t n) {
+    if (size == 0) return;
+    if (n >= size) n = size - 1;
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+}
+
 void replace_decimal(char* s) {
     if (output_state.qdecimal == '.') return;
     if (char* dot = std::strchr(s, '.'); dot != nullptr) *dot = output_state.qdecimal;
+}
+
+// Writes the text of `n` into work (size bytes) as snprintf would, cut to the room.
+template <typename T>
+void number_text(char* work, std::size_t size, T n) {
+    char digits[32];
+    const auto r = std::to_chars(digits, digits + sizeof digits, n);
+    copy_cut(work, size, digits, static_cast<std::size_t>(r.ptr - digits));
+}
+
+// x with d decimals, the text of printf's "%.*lf": std::to_chars rounds exactly as printf does,
+// without glibc's multi-precision path.
+void fixed_text(char* work, std::size_t size, double x, int d) {
+    char digits[kValueTextSize];
+    const auto r = std::to_chars(digits, digits + sizeof digits, x, std::chars_format::fixed, d);
+    if (r.ec != std::errc{}) {
+        std::snprintf(work, size, "%.*lf", d, x);  // longer than any column: printf cuts it
+        return;
+    }
+    copy_cut(work, size, digits, static_cast<std::size_t>(r.ptr - digits));
 }
 
 double as_double(const QueryValue* v) {
@@ -75,7 +104,7 @@ void value_text(char* work, std::size_t size, const DisplayFormat* f, const Quer
                 if (x >= limit || x <= -limit)
                     std::snprintf(work, size, "%.*lg", d, x);
                 else
-                    std::snprintf(work, size, "%.*lf", d, x);
+                    fixed_text(work, size, x, d);
             }
             replace_decimal(work);
             if (f->picture == kPicComma) insert_separators(work, size);
@@ -84,7 +113,7 @@ void value_text(char* work, std::size_t size, const DisplayFormat* f, const Quer
         case kFmtMoney: {
             const double x = as_double(v);
             char number[kValueTextSize];
-            std::snprintf(number, sizeof number, "%.*lf", d, x);
+            fixed_text(number, sizeof number, x, d);
             replace_decimal(number);
             if (pageless()) {
                 std::snprintf(work, size, "%s", number);
@@ -106,16 +135,16 @@ void value_text(char* work, std::size_t size, const DisplayFormat* f, const Quer
         case kFmtShort:
             switch (v->type) {
                 case kValInt:
-                    std::snprintf(work, size, "%d", v->value.ival);
+                    number_text(work, size, v->value.ival);
                     break;
                 case kValLong:
-                    std::snprintf(work, size, "%ld", static_cast<long>(v->value.lval));
+                    number_text(work, size, static_cast<long>(v->value.lval));
                     break;
                 case kValUInt:
-                    std::snprintf(work, size, "%u", v->value.uval);
+                    number_text(work, size, v->value.uval);
                     break;
                 case kValULong:
-                    std::snprintf(work, size, "%lu", static_cast<unsigned long>(v->value.ulval));
+                    number_text(work, size, static_cast<unsigned long>(v->value.ulval));
                     break;
                 case kValDouble:
                     std::snprintf(work, size, "%.0lf", v->value.dval);
@@ -126,7 +155,7 @@ void value_text(char* work, std::size_t size, const DisplayFormat* f, const Quer
             break;
         case kFmtChar:
             if (v->type == kValText && v->value.sval != nullptr)
-                std::snprintf(work, size, "%s", v->value.sval);
+                copy_cut(work, size, v->value.sval, std::strlen(v->value.sval));
             break;
         case kFmtDbAddr: {
             int file = 0;
@@ -219,10 +248,17 @@ std::size_t qfmtval(char* out, std::size_t size, DisplayFormat* format, QueryVal
     }
     const bool text = format->type == kFmtChar;
     if (output_state.qdev == kDevAscii) {
-        if (text)
-            std::snprintf(out, size, "\"%s\"", work);
-        else
-            std::snprintf(out, size, "%s", work);
+        // Text in quotes: the value's text is put in place once, between them.
+        const std::size_t n = std::strlen(work);
+        if (!text) {
+            copy_cut(out, size, work, n);
+        } else {
+            char quoted[kValueTextSize + 2];
+            quoted[0] = '"';
+            std::memcpy(quoted + 1, work, n);
+            quoted[n + 1] = '"';
+            copy_cut(out, size, quoted, n + 2);
+        }
     } else if (output_state.qdev == kDevDif) {
         if (text)
             std::snprintf(out, size, "1,0\n\"%s\"\n", work);

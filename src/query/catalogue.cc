@@ -469,14 +469,19 @@ void qrelease_catalogue() {
     c.opened = false;
 }
 
+int qadd_record_view(int32_t record) {
+    PathStep* root = new_step(record, kStepRoot);
+    if (root == nullptr || !append_view(qcatalog.qrec_names[record], root, kViewRecord)) {
+        qpathfree(root);
+        return dberr_code(DBE_NO_MEMORY, 4013, nullptr);
+    }
+    return 0;
+}
+
 int qbuild_views() {
     CatalogueState& c = qcatalog;
     for (int32_t r = 0; r < c.qsize_rt; ++r) {
-        PathStep* root = new_step(r, kStepRoot);
-        if (root == nullptr || !append_view(c.qrec_names[r], root, kViewRecord)) {
-            qpathfree(root);
-            return dberr_code(DBE_NO_MEMORY, 4013, nullptr);
-        }
+        if (qadd_record_view(r) != 0) return db_status;
     }
     for (int32_t s = 0; s < c.qsize_st; ++s) {
         const SetEntry& set = db_global.set_table[s];

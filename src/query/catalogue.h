@@ -32,6 +32,8 @@ int qdbachk();
 // Select of every field of view name: 0, 14, 32, 34 or a format status.
 int qallrel(const char* name);
 
+// The implicit view of one record type, appended to the view table (-904 when memory is short).
+int qadd_record_view(int32_t record);
 // Builds the implicit views: one per record type, then one per set (-904 when memory is short).
 int qbuild_views();
 // Releases everything the catalogue holds (views, chains, names, per-query arrays).

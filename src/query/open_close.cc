@@ -42,6 +42,7 @@
 #include "engine/db_global.h"
 #include "engine/environment.h"
 #include "engine/errors.h"
+#include "engine/file_io.h"
 #include "engine/page_cache.h"
 #include "kestrune.h"
 #include "orvandel.h"
@@ -101,19 +102,19 @@ int write_work_file(int fno, const std::string& path, int page_size) {
         put_le16(root + 4, 0);
         put_le64(root + 6, UINT64_MAX);
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = fio_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return dberr_code(DBE_FILE_OPEN, 4010, "%s", path.c_str());
     std::size_t done = 0;
     while (done < total) {
-        const ssize_t n = ::write(fd, pages.get() + done, total - done);
+        const ssize_t n = fio_write(fd, pages.get() + done, total - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ::close(fd);
+            fio_close(fd);
             return dberr_code(DBE_WRITE, 4011, "%s", path.c_str());
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return dberr_code(DBE_WRITE, 4012, "%s", path.c_str());
+    if (fio_close(fd) != 0) return dberr_code(DBE_WRITE, 4012, "%s", path.c_str());
     return 0;
 }
 
@@ -126,8 +127,9 @@ int create_work_file(int fno, const std::string& name) {
         return dberr_code(DBE_RENAME_FILE_NUMBER, 4016, "%s file %d", kWorkDbName, fno);
     if (path.size() >= sizeof qcatalog.work_files[fno])
         return dberr_code(DBE_NAME_TOO_LONG, 4007, "%s", path.c_str());
-    if (const int status = write_work_file(fno, path, kWorkPageSize); status != 0) return status;
+    // Registered before it is written, so that a file left half-written is deleted with the rest.
     std::memcpy(qcatalog.work_files[fno], path.c_str(), path.size() + 1);
+    if (const int status = write_work_file(fno, path, kWorkPageSize); status != 0) return status;
     const int status = engine_renfile(kWorkDbName, fno, name.c_str());
     if (status < 0 && status != -1) return status;
     db_status = 0;
@@ -152,14 +154,14 @@ int fit_work_files_to_page_size() {
 
 void remove_work_files() {
     for (auto& name : qcatalog.work_files) {
-        if (name[0] != '\0') ::unlink(name);
+        if (name[0] != '\0') fio_unlink(name);
         name[0] = '\0';
     }
 }
 
 bool is_regular_file(const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return fio_stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Directory of the running program's share/kestrune, when it holds the work dictionary where
@@ -402,7 +404,7 @@ int qclose_session() {
             // The file is deleted next: its page-zero counters must not be flushed by the close.
             if (db_global.pgzero != nullptr) db_global.pgzero[fno].changed = 0;
             engine_dio_close(fno);
-            ::unlink(db_global.file_table[fno].name);
+            fio_unlink(db_global.file_table[fno].name);
         }
     }
     qrelease_catalogue();

@@ -217,6 +217,8 @@ int plan_select(const char** message) {
         return kStatusRun;
     }
     if (st != 0) return fail(st, message);
+    // Few groups of one key field are gathered in memory from a scan in slot order.
+    if (qplan.qgrouping == 1 && (st = qgather_groups()) != 0) return fail(st, message);
     // The work files are filled before the first row is returned.
     if (qplan.qgrouping == 2) {
         while ((st = next_vrow()) == 0) {

@@ -598,13 +598,37 @@ int prepare_successors(StepRun& r, bool holds) {
     return 0;
 }
 
+// Whether the fields of record type rec are bound to r's record copy as qgetfields would bind
+// them (and nobody has moved an address since).
+bool still_bound(const StepRun& r, int rec) {
+    if (r.bound_rec != rec || r.bound_buffer != r.record.data()) return false;
+    for (std::size_t k = 0; k < r.bound.size(); ++k)
+        if (r.bound[k]->address != r.bound_address[k]) return false;
+    return true;
+}
+
+void remember_binding(StepRun& r, int rec) {
+    const RecordEntry& re = g().record_table[rec];
+    r.bound.clear();
+    r.bound_address.clear();
+    for (int k = 0; k < re.fields; ++k) {
+        FieldQualifier* q = chain_element(re.first_field + k, r.step->occurrence);
+        if (q == nullptr) return;  // qgetfields has refused it already
+        r.bound.push_back(q);
+        r.bound_address.push_back(q->address);
+    }
+    r.bound_rec = rec;
+    r.bound_buffer = r.record.data();
+}
+
 // get_vrow for step index i: 0 the step holds a record or a null occurrence, 1 exhausted, or
 // an error status.
 int get_vrow(int i) {
     StepRun& r = qrun.steps[static_cast<std::size_t>(i)];
     PathStep* s = r.step;
-    if (qsetdb(s->database) != 0) return 66;
-    if (const int st = unbind(s); st != 0) return st;
+    if (qsetdb(s->database) != 0) return kErrDatabaseNumber;
+    // The fields stay bound to the record copy while the step advances (nothing evaluates them
+    // meanwhile); they are cleared or bound again once it is known what the step holds.
     if (i == 0) {
         // Renews the read locks every qlock_limit records of the first record type.
         const int st = qchklocks();
@@ -614,6 +638,10 @@ int get_vrow(int i) {
     Advance what = Advance::kExhausted;
     if (const int st = advance(r, &what); st != 0) return st;
     s->restart = 0;
+    if (what != Advance::kRecord) {
+        r.bound_rec = -1;
+        if (const int st = unbind(s); st != 0) return st;
+    }
     if (what == Advance::kExhausted) {
         s->current_record = 0;
         s->restart = 1;
@@ -643,7 +671,12 @@ int get_vrow(int i) {
     const std::size_t size = static_cast<std::size_t>(g().file_table[file].slot_size);
     r.record.assign(slot, slot + size);
     s->current_record = dba;
-    if (const int st = qgetfields(r.record.data(), s->occurrence); st != 0) return st;
+    if (!still_bound(r, rec)) {
+        r.bound_rec = -1;
+        if (const int st = unbind(s); st != 0) return st;
+        if (const int st = qgetfields(r.record.data(), s->occurrence); st != 0) return st;
+        remember_binding(r, rec);
+    }
     return prepare_successors(r, true);
 }
 

@@ -19,17 +19,24 @@
 #include "base/value.h"
 #include "orvandel.h"
 
+struct FieldQualifier;
 struct PathStep;
 
-// Run state of one path step besides the fields PathStep carries.
-struct ValueList;  // lang/query_structs.h
+struct ValueList;
 
+// Run state of one path step besides the fields PathStep carries.
 struct StepRun {
     PathStep* step = nullptr;
     std::vector<unsigned char> record;    // copy of the record held (slot layout)
     int32_t null_given = 0;               // 'm'/'o': the null occurrence has been yielded
     char key_dir = 'n';                   // key scan: the direction of later moves
     const ValueList* in_value = nullptr;  // key scan of an IN list: the list value being read
+    // The binding of the fields to `record` made last: while the next record has the same type
+    // and the buffer stays where it is, the addresses are right already and are not made again.
+    int32_t bound_rec = -1;                       // record type bound, -1 none
+    const unsigned char* bound_buffer = nullptr;  // record.data() when bound
+    std::vector<FieldQualifier*> bound;           // the qualifiers set, with their addresses:
+    std::vector<const char*> bound_address;       // null for a field outside the record
 };
 
 struct RunState {

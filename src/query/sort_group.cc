@@ -1,7 +1,10 @@
 // The sort work file; see sort_group.h.
 #include "query/sort_group.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "base/query_status.h"
 #include "base/query_structs.h"
@@ -9,6 +12,7 @@
 #include "base/values.h"
 #include "engine/bytes.h"
 #include "engine/db_global.h"
+#include "engine/key_compare.h"
 #include "engine/key_index.h"
 #include "engine/page_cache.h"
 #include "engine/record_write.h"
@@ -17,6 +21,7 @@
 #include "eval/expr_eval.h"
 #include "output/formats.h"
 #include "query/catalogue.h"
+#include "query/key_access.h"
 #include "query/plan.h"
 #include "query/run_loop.h"
 
@@ -189,12 +194,210 @@ void load_value(const FieldEntry& fe, unsigned char* p, QueryValue* v) {
 // key when *first is set (which is then cleared), else the one after the last read. 0 with the
 // address, or the q_status left: kNoMoreRows at the end, an engine status on failure.
 int next_work_entry(int keyfno, int32_t* first, DB_ADDR* dba) {
-    if (qsetdb(work_db()) != 0) return q_status = 66;
+    if (qsetdb(work_db()) != 0) return q_status = kErrDatabaseNumber;
     if (key_init(keyfno) != 0) return q_status = db_status;
     const int st = *first ? key_boundary(KEY_NEXT, dba) : key_scan(KEY_NEXT, dba);
     *first = 0;
     if (st < 0) return q_status = st;
     if (st != 0) return q_status = kNoMoreRows;
+    return 0;
+}
+
+// ---- sort entries in memory -----------------------------------------------------------------
+
+void forget_entries(SortState& s) {
+    s.in_memory = 0;
+    s.payload = -1;
+    s.entries = 0;
+    s.keys.clear();
+    s.payloads.clear();
+    s.order.clear();
+    s.next_entry = 0;
+}
+
+std::size_t key_entry_size(const SortState& s) {
+    return static_cast<std::size_t>(s.key_length) + sizeof(uint64_t);
+}
+
+// Bytes of the entries kept, with one more.
+std::size_t entry_bytes(const SortState& s) {
+    return (s.entries + 1) * (key_entry_size(s) + static_cast<std::size_t>(s.payload));
+}
+
+std::size_t per_chunk(std::size_t size) {
+    return std::max<std::size_t>(1, kSortChunkBytes / std::max<std::size_t>(1, size));
+}
+
+const unsigned char* key_at(const SortState& s, std::size_t n) {
+    const std::size_t size = key_entry_size(s), per = per_chunk(size);
+    return s.keys[n / per].data() + (n % per) * size;
+}
+
+const unsigned char* payload_at(const SortState& s, std::size_t n) {
+    const std::size_t size = static_cast<std::size_t>(s.payload), per = per_chunk(size);
+    return s.payloads[n / per].data() + (n % per) * size;
+}
+
+DB_ADDR entry_address(const SortState& s, const unsigned char* key_entry) {
+    DB_ADDR dba;
+    std::memcpy(&dba, key_entry + s.key_length, sizeof dba);
+    return dba;
+}
+
+// Appends size bytes from `from` as item n of a chunked store.
+int append_item(std::vector<std::vector<unsigned char>>& chunks, std::size_t n, std::size_t size,
+                const unsigned char* from) {
+    const std::size_t per = per_chunk(size);
+    try {
+        if (n / per >= chunks.size()) {
+            chunks.emplace_back();
+            chunks.back().resize(per * size);
+        }
+    } catch (const std::bad_alloc&) {
+        return kErrNoMemory;
+    }
+    std::memcpy(chunks[n / per].data() + (n % per) * size, from, size);
+    return 0;
+}
+
+int add_entry(SortState& s, const unsigned char* key, DB_ADDR dba, const unsigned char* payload) {
+    unsigned char entry[kSortKeyLimit + sizeof(uint64_t)];
+    std::memcpy(entry, key, static_cast<std::size_t>(s.key_length));
+    std::memcpy(entry + s.key_length, &dba, sizeof dba);
+    if (append_item(s.keys, s.entries, key_entry_size(s), entry) != 0) return kErrNoMemory;
+    if (s.payload > 0 &&
+        append_item(s.payloads, s.entries, static_cast<std::size_t>(s.payload), payload) != 0)
+        return kErrNoMemory;
+    ++s.entries;
+    return 0;
+}
+
+// Keeps key and address of every entry and drops the record copies.
+void drop_payloads(SortState& s) {
+    s.payloads.clear();
+    s.payloads.shrink_to_fit();
+    s.payload = 0;
+}
+
+// Makes the source record at dba current again and copies its slot into record: 0 or the status
+// of the failed engine call.
+int reread_source(DB_ADDR dba, std::vector<unsigned char>* record) {
+    if (d_crset(&dba, -1) != 0) return db_status;
+    unsigned char* slot = nullptr;
+    if (r_read_nolock(dba, &slot) != 0) return db_status;
+    const int rec = r_type_of(slot);
+    if (rec < 0) return DBE_INVALID_RECORD;
+    const std::size_t size =
+        static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
+    record->assign(slot, slot + size);
+    return 0;
+}
+
+// Stores one work record (sort or group) from its slot image: d_fillnew makes the record from the
+// data part; the missing-value bytes lie outside the fields, so the whole slot is written once
+// more over the header the engine gave it. *dba receives the record's address.
+int write_work_record(int32_t record, std::vector<unsigned char>& image, DB_ADDR* dba) {
+    if (d_fillnew(record, image.data() + RECHDRSIZE, -1) != 0) return db_status;
+    if (d_crget(dba, -1) != 0) return db_status;
+    unsigned char* slot = nullptr;
+    if (dio_read(*dba, &slot, 0) != 0) return db_status;
+    std::memcpy(image.data(), slot, RECHDRSIZE);
+    return dio_write(*dba, image.data(), 0) != 0 ? db_status : 0;
+}
+
+// Enters one row into the sort files: with several steps a sort record from the row image in
+// qsbuf, then the key with the address of that record or of the source record.
+int enter_into_files(SortState& s, const unsigned char* key, DB_ADDR source) {
+    const CatalogueState& c = qcatalog;
+    if (qquery.qdistinct) {
+        if (key_init(c.qskeyfno) != 0) return db_status;
+        const int found = key_locpos(key, nullptr);
+        if (found == 0) return 0;
+        if (found < 0) return found;
+    }
+    if (s.store_sort && write_work_record(c.qsortrec, s.qsbuf, &source) != 0) return db_status;
+    if (key_insert(c.qskeyfno, key, source) != 0) return db_status;
+    return 0;
+}
+
+// Moves every entry kept in memory into the sort files, in the order they came; the rows after
+// them go there too.
+int spill_entries(SortState& s) {
+    std::vector<unsigned char> key(static_cast<std::size_t>(s.key_length));
+    const std::vector<unsigned char> row = s.qsbuf;  // the row being entered comes after them
+    for (std::size_t n = 0; n < s.entries; ++n) {
+        const unsigned char* e = key_at(s, n);
+        std::memcpy(key.data(), e, key.size());
+        if (s.store_sort) std::memcpy(s.qsbuf.data(), payload_at(s, n), s.qsbuf.size());
+        if (const int st = enter_into_files(s, key.data(), entry_address(s, e)); st != 0) return st;
+    }
+    forget_entries(s);
+    s.qsbuf = row;
+    return 0;
+}
+
+// Puts the entries into the order of the sort key file: key value, then (one step) the source
+// address; rows of several steps, and the rows of a distinct select, in the order they came.
+// A distinct select keeps the first row of each key.
+int sort_entries(SortState& s) {
+    try {
+        s.order.resize(s.entries);
+    } catch (const std::bad_alloc&) {
+        return kErrNoMemory;
+    }
+    for (std::size_t n = 0; n < s.entries; ++n) s.order[n] = static_cast<uint32_t>(n);
+    const FieldEntry* kf = &g().field_table[qcatalog.qskeyfno];
+    const bool by_address = !s.store_sort && !qquery.qdistinct;
+    // A key of plain doubles (the common ORDER BY of a number) is compared here directly, with
+    // fldcmp's order (NaN after every number); any other key through fldcmp.
+    std::vector<int32_t> doubles;
+    for (int k = kf->offset; k >= 0 && k < g().size_kt && g().key_table[k].key == qcatalog.qskeyfno;
+         ++k) {
+        const KeyEntry& ke = g().key_table[k];
+        const FieldEntry& cf = g().field_table[ke.field];
+        if (cf.type != 'F' || cf.length != 8 || cf.dims[0] > 0) {
+            doubles.clear();
+            break;
+        }
+        doubles.push_back(ke.offset);
+    }
+    auto compare_keys = [&](const unsigned char* a, const unsigned char* b) {
+        if (doubles.empty()) return fldcmp(kf, a, b);
+        for (int32_t off : doubles) {
+            const uint64_t bx = get_le64(a + off), by = get_le64(b + off);
+            double x, y;
+            std::memcpy(&x, &bx, sizeof x);
+            std::memcpy(&y, &by, sizeof y);
+            const bool nx = x != x, ny = y != y;
+            if (nx || ny) {
+                if (nx != ny) return nx ? 1 : -1;
+                continue;
+            }
+            if (x != y) return x < y ? -1 : 1;
+        }
+        return 0;
+    };
+    std::sort(s.order.begin(), s.order.end(), [&](uint32_t a, uint32_t b) {
+        const unsigned char* ea = key_at(s, a);
+        const unsigned char* eb = key_at(s, b);
+        const int cmp = compare_keys(ea, eb);
+        if (cmp != 0) return cmp < 0;
+        if (by_address) {
+            const DB_ADDR da = entry_address(s, ea), db = entry_address(s, eb);
+            if (da != db) return da < db;
+        }
+        return a < b;
+    });
+    if (qquery.qdistinct) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < s.order.size(); ++i) {
+            if (kept > 0 && compare_keys(key_at(s, s.order[kept - 1]), key_at(s, s.order[i])) == 0)
+                continue;
+            s.order[kept++] = s.order[i];
+        }
+        s.order.resize(kept);
+    }
+    s.next_entry = 0;
     return 0;
 }
 
@@ -278,6 +481,8 @@ int qinitsrt() {
     } catch (const std::bad_alloc&) {
         return q_status = kErrNoMemory;
     }
+    forget_entries(s);
+    s.in_memory = 1;
     if (const int st = recreate_file(kSortDataFile); st != 0) return q_status = st;
     if (const int st = recreate_file(kSortKeyFile); st != 0) return q_status = st;
     return q_status = 0;
@@ -287,11 +492,13 @@ int qentersrt() {
     SortState& s = qsortstate;
     const CatalogueState& c = qcatalog;
     DB_ADDR source = 0;
+    const std::vector<unsigned char>* record = nullptr;
     if (!s.store_sort) {
         if (qrun.steps.empty()) return q_status = kNoMoreRows;
         source = qrun.steps.front().step->current_record;
+        record = &qrun.steps.front().record;
     }
-    if (qsetdb(work_db()) != 0) return q_status = 66;
+    if (qsetdb(work_db()) != 0) return q_status = kErrDatabaseNumber;
     std::memset(s.qsbuf.data(), 0, s.qsbuf.size());
     for (int32_t i = 0; i < qquery.qcol_count; ++i) {
         const FieldEntry& fe = g().field_table[c.qsf00fno + i];
@@ -303,36 +510,54 @@ int qentersrt() {
     }
     if (key_bldcom(c.qskeyfno, s.qsbuf.data(), s.key.data(), true) != 0)
         return q_status = db_status;
-    if (qquery.qdistinct) {
-        if (key_init(c.qskeyfno) != 0) return q_status = db_status;
-        const int found = key_locpos(s.key.data(), nullptr);
-        if (found == 0) return q_status = 0;
-        if (found < 0) return q_status = found;
+    if (s.in_memory) {
+        const unsigned char* payload = s.store_sort ? s.qsbuf.data() : record->data();
+        const std::size_t size = s.store_sort ? s.qsbuf.size() : record->size();
+        if (s.payload < 0) s.payload = static_cast<int32_t>(size);
+        // Records of another size: the copies go, the records are read again by address.
+        if (!s.store_sort && s.payload > 0 && static_cast<std::size_t>(s.payload) != size)
+            drop_payloads(s);
+        if (entry_bytes(s) > s.memory_budget) {
+            if (!s.store_sort && s.payload > 0) {
+                drop_payloads(s);
+            } else if (const int st = spill_entries(s); st != 0) {
+                return q_status = st;
+            }
+        }
+        if (s.in_memory) {
+            if (add_entry(s, s.key.data(), source, payload) != 0) return q_status = kErrNoMemory;
+            return q_status = 0;
+        }
     }
-    if (s.store_sort) {
-        if (d_fillnew(c.qsortrec, s.qsbuf.data() + RECHDRSIZE, -1) != 0)
-            return q_status = db_status;
-        if (d_crget(&source, -1) != 0) return q_status = db_status;
-        // The missing-value bytes lie outside the fields: the whole slot is written once more.
-        unsigned char* slot = nullptr;
-        if (dio_read(source, &slot, 0) != 0) return q_status = db_status;
-        std::memcpy(s.qsbuf.data(), slot, RECHDRSIZE);
-        if (dio_write(source, s.qsbuf.data(), 0) != 0) return q_status = db_status;
-    }
-    if (key_insert(c.qskeyfno, s.key.data(), source) != 0) return q_status = db_status;
-    return q_status = 0;
+    return q_status = enter_into_files(s, s.key.data(), source);
 }
 
 int qnextsrt() {
     SortState& s = qsortstate;
     const CatalogueState& c = qcatalog;
     DB_ADDR dba = 0;
-    if (next_work_entry(c.qskeyfno, &s.firstsrt, &dba) != 0) return q_status;
+    const unsigned char* kept = nullptr;  // the row or record copy of an in-memory entry
+    if (s.in_memory) {
+        if (s.firstsrt) {
+            s.firstsrt = 0;
+            if (sort_entries(s) != 0) return q_status = kErrNoMemory;
+        }
+        if (s.next_entry >= s.order.size()) return q_status = kNoMoreRows;
+        const std::size_t n = s.order[s.next_entry++];
+        dba = entry_address(s, key_at(s, n));
+        if (s.payload > 0) kept = payload_at(s, n);
+    } else if (next_work_entry(c.qskeyfno, &s.firstsrt, &dba) != 0) {
+        return q_status;
+    }
 
     if (s.store_sort) {
-        unsigned char* slot = nullptr;
-        if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
-        std::memcpy(s.qsbuf.data(), slot, s.qsbuf.size());
+        if (kept != nullptr) {
+            std::memcpy(s.qsbuf.data(), kept, s.qsbuf.size());
+        } else {
+            unsigned char* slot = nullptr;
+            if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
+            std::memcpy(s.qsbuf.data(), slot, s.qsbuf.size());
+        }
         for (int32_t i = 0; i < qquery.qcol_count; ++i) {
             SelectColumn& col = c.qcol_list[i];
             const FieldEntry& fe = g().field_table[c.qsf00fno + i];
@@ -351,15 +576,15 @@ int qnextsrt() {
     // One step: the source record is read again and the columns evaluated from it.
     StepRun& r = qrun.steps.front();
     PathStep* step = r.step;
-    if (qsetdb(step->database) != 0) return q_status = 66;
-    if (d_crset(&dba, -1) != 0) return q_status = db_status;
-    unsigned char* slot = nullptr;
-    if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
-    const int rec = r_type_of(slot);
-    if (rec < 0) return q_status = DBE_INVALID_RECORD;
-    const std::size_t size =
-        static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
-    r.record.assign(slot, slot + size);
+    if (qsetdb(step->database) != 0) return q_status = kErrDatabaseNumber;
+    if (kept != nullptr) {
+        // The copy taken when the row was entered: the record becomes current as d_crset would
+        // make it, without reading it again.
+        r.record.assign(kept, kept + s.payload);
+        r_set_current(dba, r.record.data());
+    } else {
+        if (const int st = reread_source(dba, &r.record); st != 0) return q_status = st;
+    }
     step->current_record = dba;
     if (const int bound = qgetfields(r.record.data(), step->occurrence); bound != 0)
         return q_status = bound;
@@ -384,6 +609,7 @@ void qsort_reset() {
     qsortstate.key_columns = 0;
     qsortstate.qsbuf.clear();
     qsortstate.key.clear();
+    forget_entries(qsortstate);
 }
 
 // ---- the group work file ------------------------------------------------------------------
@@ -677,16 +903,9 @@ int qentergrp() {
         if (from != nullptr)
             std::memcpy(gs.qgbuf.data() + fe.offset, from, static_cast<std::size_t>(fe.length));
     }
-    if (qsetdb(work_db()) != 0) return q_status = 66;
-    if (qplan.qmultirecs) {
-        if (d_fillnew(c.qgruprec, gs.qgbuf.data() + RECHDRSIZE, -1) != 0)
-            return q_status = db_status;
-        if (d_crget(&dba, -1) != 0) return q_status = db_status;
-        unsigned char* slot = nullptr;
-        if (dio_read(dba, &slot, 0) != 0) return q_status = db_status;
-        std::memcpy(gs.qgbuf.data(), slot, RECHDRSIZE);
-        if (dio_write(dba, gs.qgbuf.data(), 0) != 0) return q_status = db_status;
-    }
+    if (qsetdb(work_db()) != 0) return q_status = kErrDatabaseNumber;
+    if (qplan.qmultirecs && write_work_record(c.qgruprec, gs.qgbuf, &dba) != 0)
+        return q_status = db_status;
     if (key_bldcom(c.qgkeyfno, gs.qgbuf.data(), gs.newkey.data(), true) != 0)
         return q_status = db_status;
     if (key_insert(c.qgkeyfno, gs.newkey.data(), dba) != 0) return q_status = db_status;
@@ -714,21 +933,17 @@ int qnextgrp() {
     }
     StepRun& r = qrun.steps.front();
     PathStep* step = r.step;
-    if (qsetdb(step->database) != 0) return q_status = 66;
-    if (d_crset(&dba, -1) != 0) return q_status = db_status;
-    unsigned char* slot = nullptr;
-    if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
-    const int rec = r_type_of(slot);
-    if (rec < 0) return q_status = DBE_INVALID_RECORD;
-    const std::size_t size =
-        static_cast<std::size_t>(g().file_table[g().record_table[rec].file].slot_size);
-    r.record.assign(slot, slot + size);
+    if (qsetdb(step->database) != 0) return q_status = kErrDatabaseNumber;
+    if (const int st = reread_source(dba, &r.record); st != 0) return q_status = st;
     step->current_record = dba;
     return q_status = qgetfields(r.record.data(), step->occurrence);
 }
 
+int next_gathered_group();
+
 int next_grow() {
     GroupState& gs = qgroupstate;
+    if (qplan.qgrouping == 3) return next_gathered_group();
     if (gs.done) return q_status = kNoMoreRows;
     const std::size_t keylen = static_cast<std::size_t>(group_key_bytes());
     if (gs.newkey.size() < keylen || gs.oldkey.size() < keylen) return q_status = kNoMoreRows;
@@ -817,7 +1032,170 @@ int next_grow() {
 }
 
 void qgroup_reset() {
+    qgroup_table_reset();
     GroupState& gs = qgroupstate;
     if (gs.key_length > 0) qwork_settle();
     gs = GroupState{};
+}
+
+// ---- groups gathered in memory --------------------------------------------------------------
+
+GroupTable qgrouptable;
+
+namespace {
+
+// Whether the planned select (qgrouping 1, its first step a key scan on the group field's key)
+// may read its rows in slot order and gather the groups in memory.
+bool groups_gatherable() {
+    const PathStep* first = qcatalog.qcurrel;
+    if (qplan.qgrouping != 1 || first == nullptr || first->next != nullptr ||
+        first->kind != kStepKeyScan || first->key_condition != nullptr)
+        return false;
+    if (qquery.qgroup_count != 1 || qquery.qhaving != nullptr || qquery.qcalcdist) return false;
+    const int32_t key = first->link;
+    if (key < 0 || key >= g().size_fd) return false;
+    const FieldEntry& kf = g().field_table[key];
+    // The key's entries of one value must come in address order: a plain key stored for every
+    // record (not optional, not compound), with the byte order of its values (no collation).
+    if (kf.type == COMKEY || kf.key == NOKEY || (kf.flags & OPTKEY_MASK) != 0 ||
+        kf.record != first->record_type)
+        return false;
+    if (kf.type == 'c' && g().ctbl_active) return false;
+    const int32_t column = qcatalog.qgroup_list[0];
+    if (column < 0 || column >= qquery.qcol_count) return false;
+    const SelectColumn& col = qcatalog.qcol_list[column];
+    const ExprTerm* term = col.expr.term();
+    if (term == nullptr || term->kind != kTermField || term->sign == '-' ||
+        term->field == nullptr || term->field->field_index != key)
+        return false;
+    const FieldDefinition* def = term->field->definition;
+    if (def != nullptr && def->expr_kind != ' ' && def->expr != nullptr) return false;
+    // The group value must keep the whole field, so that equal group values are equal fields.
+    const std::vector<GroupPart>& parts = qgroupstate.parts;
+    if (parts.size() != 1 || (kf.type == 'c' && parts[0].length < kf.length)) return false;
+    for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) {
+        const ExprTerm* t = r->term;
+        if (t == nullptr || t->distinct ||
+            (t->func != kCalcCount && t->func != kCalcSum && t->func != kCalcAvg))
+            return false;
+    }
+    return true;
+}
+
+std::size_t calc_count() {
+    std::size_t n = 0;
+    for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) ++n;
+    return n;
+}
+
+void save_calcs(std::vector<CalcState>& into) {
+    std::size_t i = 0;
+    for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) into[i++] = r->term->calc;
+}
+
+void load_calcs(const std::vector<CalcState>& from) {
+    std::size_t i = 0;
+    for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) r->term->calc = from[i++];
+}
+
+}  // namespace
+
+int qgather_groups() {
+    GroupTable& t = qgrouptable;
+    t.groups.clear();
+    t.order.clear();
+    t.next = 0;
+    t.bytes = 0;
+    if (!groups_gatherable()) return q_status = 0;
+    PathStep* first = qcatalog.qcurrel;
+    const int32_t key = first->link;
+    t.key_field = key;
+    const std::size_t calcs = calc_count();
+    const std::size_t keylen = static_cast<std::size_t>(group_key_bytes());
+    std::vector<unsigned char> value(keylen);
+    std::unordered_map<std::string, uint32_t> index;
+
+    // The scan: the first step reads the record type in slot order.
+    first->kind = kStepRoot;
+    if (qrun_init() != 0) return q_status = kErrNoMemory;
+    int st = 0;
+    bool fits = true;
+    while ((st = next_vrow()) == 0) {
+        std::fill(value.begin(), value.end(), 0);
+        if ((st = encode_group(value.data())) != 0) break;
+        auto [at, fresh] =
+            index.try_emplace(std::string(reinterpret_cast<const char*>(value.data()), keylen),
+                              static_cast<uint32_t>(t.groups.size()));
+        if (fresh) {
+            t.groups.emplace_back();
+            t.groups.back().calcs.resize(calcs);
+            qcalcreset_all();
+        } else {
+            load_calcs(t.groups[at->second].calcs);
+        }
+        if ((st = qevaluate()) != 0) break;
+        GroupTableEntry& e = t.groups[at->second];
+        save_calcs(e.calcs);
+        const StepRun& r = qrun.steps.front();
+        e.record.assign(r.record.begin(), r.record.end());
+        e.dba = first->current_record;
+        if (fresh) {
+            t.bytes += sizeof e + e.record.size() + calcs * sizeof(CalcState) + 2 * keylen + 64;
+            if (t.bytes > t.memory_budget) {
+                fits = false;
+                break;
+            }
+        }
+    }
+    if (st != 0 && st != kNoMoreRows) return q_status = st;
+    if (!fits) {
+        // Too many groups: back to the key scan, from the start.
+        t.groups.clear();
+        t.groups.shrink_to_fit();
+        index.clear();
+        const int32_t sorting = qplan.qsorting;
+        qscaninit(key, 'a');
+        qplan.qsorting = sorting;
+        qcalcreset_all();
+        if (qrun_init() != 0) return q_status = kErrNoMemory;
+        return q_status = 0;
+    }
+    // The key's order: the field values compared as the key compares them.
+    const int32_t offset = g().field_table[key].offset;
+    t.order.resize(t.groups.size());
+    for (std::size_t i = 0; i < t.order.size(); ++i) t.order[i] = static_cast<uint32_t>(i);
+    std::sort(t.order.begin(), t.order.end(), [&](uint32_t a, uint32_t b) {
+        return fldcmp(key, t.groups[a].record.data() + offset, t.groups[b].record.data() + offset) <
+               0;
+    });
+    qplan.qgrouping = 3;
+    return q_status = 0;
+}
+
+int next_gathered_group() {
+    GroupTable& t = qgrouptable;
+    if (session_state.qbreak || t.next >= t.order.size()) return q_status = kNoMoreRows;
+    GroupTableEntry& e = t.groups[t.order[t.next++]];
+    StepRun& r = qrun.steps.front();
+    PathStep* step = r.step;
+    if (qsetdb(step->database) != 0) return q_status = kErrDatabaseNumber;
+    r.record.assign(e.record.begin(), e.record.end());
+    step->current_record = e.dba;
+    r.bound_rec = -1;
+    if (const int st = qgetfields(r.record.data(), step->occurrence); st != 0) return q_status = st;
+    load_calcs(e.calcs);
+    // The columns of the group's last row with its calculations, folded already.
+    expr_eval_state.fold_calcs = 0;
+    const int st = qevaluate();
+    expr_eval_state.fold_calcs = 1;
+    if (st != 0) return q_status = st;
+    ++qgroupstate.delivered;
+    return q_status = 0;
+}
+
+void qgroup_table_reset() {
+    GroupTable& t = qgrouptable;
+    const std::size_t budget = t.memory_budget;
+    t = GroupTable{};
+    t.memory_budget = budget;
 }

@@ -11,18 +11,31 @@
 // row is read again from the source database and its columns evaluated once more. With several
 // steps the column values themselves are stored in a sort record, and read back from there.
 // With SELECT DISTINCT a key already stored is not entered again, so equal rows come once.
+//
+// The entries are kept in memory while they fit kSortMemoryBudget and are sorted there before the
+// first row is read back, in the order the sort key file would give them (key value, then the
+// source address; rows of several steps in the order they came). A one-step sort keeps a copy of
+// each source record with its entry, so that nothing is read again. When the entries outgrow the
+// budget, the record copies are dropped first (the records are then read again by address); when
+// even key and address no longer fit, every entry goes into the sort files and the rest of the
+// rows follow them there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/query_structs.h"
 #include "base/value.h"
+#include "orvandel.h"
 
 struct ExprTerm;
 
 inline constexpr int32_t kSortKeyLimit = 240;  // bytes of the sort key; later columns are left out
+inline constexpr std::size_t kSortMemoryBudget = std::size_t{32} << 20;  // bytes of sort entries
+inline constexpr std::size_t kSortChunkBytes = std::size_t{1} << 20;     // entries come in chunks
 
 struct SortState {
     int32_t store_sort = 0;            // rows are stored in sort records (several steps)
@@ -32,6 +45,17 @@ struct SortState {
     int32_t null_flags = 0;            // offset of the per-column missing-value bytes
     std::vector<unsigned char> qsbuf;  // one sort record (slot layout)
     std::vector<unsigned char> key;    // one key value (stored form)
+    // In-memory entries: key and address (key_length + 8 bytes) side by side, so that the sort
+    // reads them from few cache lines; the row or record copies (payload bytes each) apart.
+    int32_t in_memory = 0;                             // 1 while the entries are kept in memory
+    int32_t payload = -1;                              // bytes of each copy; -1 not yet known
+    std::size_t entries = 0;                           // entries kept
+    std::vector<std::vector<unsigned char>> keys;      // key and address, in chunks
+    std::vector<std::vector<unsigned char>> payloads;  // the copies, in chunks
+    std::vector<uint32_t> order;                       // entry numbers in key order, once sorted
+    std::size_t next_entry = 0;                        // read position in order
+    std::size_t memory_budget = kSortMemoryBudget;     // bytes of entries kept in memory (kept by
+                                                       // qsort_reset; tests lower it)
 };
 
 extern SortState qsortstate;
@@ -101,6 +125,40 @@ struct GroupState {
 };
 
 extern GroupState qgroupstate;
+
+// ---- groups gathered in memory ------------------------------------------------------------
+//
+// A GROUP BY on one key field of a single record type (qgrouping 1) may instead read the record
+// type in slot order and fold each row into an in-memory table of its group (qgrouping 3): the
+// rows of one group then arrive in the order the key scan gives them (the key's entries of one
+// value are in address order), so every calculation folds the same values in the same order.
+// The groups are delivered in key order, each with its calculations and the columns of its last
+// row. Used while the table fits kGroupMemoryBudget; past it the select goes back to the key scan.
+inline constexpr std::size_t kGroupMemoryBudget = std::size_t{16} << 20;
+
+struct GroupTableEntry {
+    std::vector<unsigned char> record;  // the group's last row (slot layout)
+    DB_ADDR dba = 0;                    // its address
+    std::vector<CalcState> calcs;       // the calculations of qcalc_list, in list order
+};
+
+struct GroupTable {
+    std::vector<GroupTableEntry> groups;             // in the order first met
+    std::vector<uint32_t> order;                     // group numbers in key order
+    std::size_t next = 0;                            // delivery position in order
+    std::size_t bytes = 0;                           // memory the table takes, roughly
+    int32_t key_field = -1;                          // the key of the group field
+    std::size_t memory_budget = kGroupMemoryBudget;  // tests lower it
+};
+extern GroupTable qgrouptable;
+
+// Reads the rows of a select planned with qgrouping 1 into the group table when the select
+// allows it (one step, one plain group field that is its own key, only COUNT, SUM and AVG, no
+// HAVING): qgrouping becomes 3. When the groups outgrow the budget the key scan is set up again
+// and the run restarts (qgrouping stays 1). 0 or an error.
+[[nodiscard]] int qgather_groups();
+// Forgets the group table of the query that ends (the budget stays).
+void qgroup_table_reset();
 
 // Lays out the group record and key for the current select and empties the group files:
 // 0, 14, 34 or 35, or the negative status of a failed engine call.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/allocator.h"
+#include "base/line_input.h"
 #include "base/query_status.h"
 #include "eval/patmatch.h"
 #include "shell/shell.h"
@@ -218,7 +219,7 @@ char* read_piece(char* line, int size, std::FILE* stream) {
         char* got;
         {
             InterruptibleWait wait;
-            got = std::fgets(line, size, stream);
+            got = read_input_line(line, size, stream);  // a NUL byte reads as a blank
         }
         if (got != nullptr) return got;
         if (std::ferror(stream) && errno == EINTR) {

@@ -8,6 +8,8 @@ namespace orvandel_tool {
 
 namespace {
 
+constexpr int kToolIndexPages = 4;  // overflow-index buffers: the tool runs no transactions
+
 std::string engine_errors;
 
 void collect_error(int status, const char* message) {
@@ -39,8 +41,10 @@ std::string EngineSession::describe(const std::string& what, int status) {
 }
 
 bool EngineSession::open(const std::string& db_name, bool read_only,
-                         const std::vector<std::string>& file_names, std::string& error) {
+                         const std::vector<std::string>& file_names, std::string& error,
+                         int cache_pages) {
     d_set_dberr(collect_error);
+    if (cache_pages > 0) (void)d_setpages(cache_pages, kToolIndexPages);
     take_errors();
     if (read_only)
         (void)d_on_opt(OPT_READONLY);

@@ -17,9 +17,11 @@ class EngineSession {
     ~EngineSession();
 
     // Opens `db_name` (a name with an optional directory). `file_names`, when not empty, gives the
-    // name under which each file of the database is opened instead of its own.
+    // name under which each file of the database is opened instead of its own. `cache_pages`,
+    // when positive, sets the engine's data-page buffers (d_setpages) before the open.
     [[nodiscard]] bool open(const std::string& db_name, bool read_only,
-                            const std::vector<std::string>& file_names, std::string& error);
+                            const std::vector<std::string>& file_names, std::string& error,
+                            int cache_pages = 0);
     // Flushes and closes; false with `error` when writing failed.
     [[nodiscard]] bool close(std::string& error);
     bool is_open() const { return open_; }

@@ -34,6 +34,10 @@ namespace {
 constexpr const char* kUsage =
     "orvandel load NAME RECORD FILE.csv | orvandel load NAME -m MANIFEST";
 constexpr size_t kOwnerCacheLimit = size_t{1} << 20;
+// Page buffers of the load: a load touches every page of every file, the key files at random,
+// so it gets a cache of this many bytes (the engine's default of 16 pages would read and write
+// each key node again for almost every record).
+constexpr long kLoadCacheBytes = 32L << 20;
 
 struct LoadItem {
     int record = 0;
@@ -459,8 +463,11 @@ int run_load(const Args& args) {
 
     std::vector<std::pair<std::string, long long>> summary;
     {
+        int page_size = 512;
+        for (const FileDef& f : dict.files) page_size = std::max<int>(page_size, f.page_size);
         EngineSession session;
-        if (!session.open(name, false, temps, error)) {
+        if (!session.open(name, false, temps, error,
+                          static_cast<int>(kLoadCacheBytes / page_size))) {
             remove_temps();
             return fail(error);
         }

@@ -37,6 +37,8 @@ const Command kCommands[] = {
      "verify every file, key and set of database NAME"},
     {"dump", orvandel_tool::run_dump, "orvandel dump NAME [RECORD]",
      "write records as CSV in the form load reads"},
+    {"recover", orvandel_tool::run_recover, "orvandel recover NAME",
+     "complete the transactions a crashed process left committed"},
     {"help", run_help, "orvandel help [COMMAND]", "show this help or the usage of one command"},
 };
 

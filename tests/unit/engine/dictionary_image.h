@@ -20,6 +20,7 @@
 #include "engine/db_global.h"
 #include "engine/file_io.h"
 #include "engine/page_cache.h"
+#include "lockmgr/overflow.h"
 #include "orvandel.h"
 
 namespace dbd_test {
@@ -200,6 +201,8 @@ class EngineTest : public testing::Test {
         (void)d_renclean();
         ctb_free();
         page_cache_reset();
+        o_free(-1);
+        overflow_state = OverflowState{};
         page_cache.db_pgtab_sz = 0;
         page_cache.ix_pgtab_sz = 0;
         db_global_reset_for_tests();

@@ -429,3 +429,59 @@ TEST_F(DictionaryTest, IsMemberLooksAtTheOwnerPointer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one codec of the format: the test image (laid out independently in dictionary_image.h)
+// decodes to its own tables and names, and encodes back to the same bytes.
+TEST(DictionaryCodec, DecodesAndEncodesTheImageByteForByte) {
+    const std::vector<unsigned char> bytes = sample_image("a").bytes();
+    DictionaryImage image;
+    std::string why;
+    ASSERT_TRUE(dbd_decode(bytes.data(), bytes.size(), &image, &why)) << why;
+    EXPECT_EQ(image.files.size(), 2u);
+    EXPECT_EQ(image.record_names, (std::vector<std::string>{"system", "person"}));
+    EXPECT_EQ(image.field_names, (std::vector<std::string>{"name", "id"}));
+    EXPECT_EQ(image.set_names, (std::vector<std::string>{"people"}));
+    EXPECT_EQ(dbd_encode(image), bytes);
+}
+
+TEST(DictionaryCodec, NamesSectionRules) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        std::string tail;  // bytes after the names written one per line
+        bool ok;
+    } cases[] = {
+        {"every name on its line", {"system", "person", "name", "id", "people"}, "", true},
+        {"the last line without its newline", {"system", "person", "name", "id"}, "people", true},
+        {"a name missing", {"system", "person", "name", "id"}, "", false},
+        {"a name of 33 characters",
+         {"system", "person", std::string(33, 'n'), "id", "people"},
+         "",
+         false},
+        {"a name of 32 characters",
+         {"system", "person", std::string(32, 'n'), "id", "people"},
+         "",
+         true},
+    };
+    for (const Case& c : cases) {
+        DbdImage d = sample_image("a");
+        d.names = c.names;
+        std::vector<unsigned char> bytes = d.bytes();
+        bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+        DictionaryImage image;
+        std::string why;
+        EXPECT_EQ(dbd_decode(bytes.data(), bytes.size(), &image, &why), c.ok) << c.what << why;
+    }
+    // A carriage return before a newline is not part of the name.
+    DbdImage d = sample_image("a");
+    d.names = {"system\r", "person", "name", "id", "people"};
+    const std::vector<unsigned char> bytes = d.bytes();
+    DictionaryImage image;
+    std::string why;
+    ASSERT_TRUE(dbd_decode(bytes.data(), bytes.size(), &image, &why)) << why;
+    EXPECT_EQ(image.record_names[0], "system");
+}
+
+}  // namespace

@@ -274,16 +274,23 @@ TEST_F(OpenTest, FailedOpenOfAListLeavesEverythingClosed) {
     ASSERT_EQ(open("a", "o"), 0) << "the engine is usable again";
 }
 
-TEST_F(OpenTest, RecoveryCheckRunsUnlessModeSkipsIt) {
+TEST_F(OpenTest, PendingCommitIsRecoveredBeforeAnyOpenUses) {
     sample_image("a").write("a.dbd");
     DbdImage::write_bytes("orvan.taf", dbd_test::taf_image(0x3EAF, {"", "user1.log"}));
+    // The overflow file is missing: the recovery cannot complete the commit and the process
+    // stops rather than answer from a database that may be half written.
+    EXPECT_EXIT((void)d_open("a", "o"), ::testing::ExitedWithCode(3),
+                "auto-recovery of 'user1.log' failed, exiting");
+    EXPECT_EXIT((void)d_open("a", "c"), ::testing::ExitedWithCode(3),
+                "auto-recovery of 'user1.log' failed, exiting");
+    // Read-only, mode c: refused with a message saying what to do; the TAF keeps its entry.
+    ASSERT_EQ(d_on_opt(2048), 0);
     std::string err;
-    EXPECT_EQ(open("a", "o", &err), -907);
-    EXPECT_NE(err.find("user1.log"), std::string::npos) << err;
+    EXPECT_EQ(open("a", "c", &err), -939);
+    EXPECT_NE(err.find("user1.log must be completed by auto-recovery first"), std::string::npos)
+        << err;
+    ASSERT_EQ(d_off_opt(2048), 0);
     expect_closed();
-    EXPECT_EQ(open("a", "c", &err), 0) << "mode c skips the check";
-    ASSERT_EQ(d_close(), 0);
-    // The pending entry survives for the recovery that can copy it.
     auto taf = read_file("orvan.taf");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(taf.data() + 6 + 1028 + 2)), "user1.log");
 }

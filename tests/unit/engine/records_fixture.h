@@ -23,22 +23,16 @@
 
 #include "engine/bytes.h"
 #include "engine/db_global.h"
+#include "engine/dictionary.h"
 #include "engine/file_io.h"
 #include "engine/page_cache.h"
 #include "orvandel.h"
 
 namespace testdb {
 
-struct Schema {
-    std::vector<FileEntry> files;
-    std::vector<RecordEntry> records;
-    std::vector<FieldEntry> fields;
-    std::vector<SetEntry> sets;
-    std::vector<MemberEntry> members;
-    std::vector<SortEntry> sorts;
-    std::vector<KeyEntry> keys;
-    std::vector<std::string> record_names, field_names, set_names;
-    int16_t page_size = 512;
+// A dictionary's tables and names; written with the engine's own encoder.
+struct Schema : DictionaryImage {
+    Schema() { page_size = 512; }
 };
 
 inline FileEntry file(const char* name, char type, int slots, int slot_size, int page_size) {
@@ -114,68 +108,6 @@ inline Schema default_schema(char residents_order = 'a') {
     return s;
 }
 
-inline std::vector<unsigned char> build_dbd(const Schema& s) {
-    std::vector<unsigned char> out(22, 0);
-    std::memcpy(out.data(), "V3.00", 6);
-    auto p16 = [&out](size_t at, int v) { put_le16(out.data() + at, static_cast<uint16_t>(v)); };
-    p16(6, s.page_size);
-    p16(8, static_cast<int>(s.files.size()));
-    p16(10, static_cast<int>(s.records.size()));
-    p16(12, static_cast<int>(s.fields.size()));
-    p16(14, static_cast<int>(s.sets.size()));
-    p16(16, static_cast<int>(s.members.size()));
-    p16(18, static_cast<int>(s.sorts.size()));
-    p16(20, static_cast<int>(s.keys.size()));
-    auto add16 = [&out](int v) {
-        unsigned char b[2];
-        put_le16(b, static_cast<uint16_t>(v));
-        out.insert(out.end(), b, b + 2);
-    };
-    for (const FileEntry& f : s.files) {
-        out.insert(out.end(), f.name, f.name + kFileNameSize);
-        add16(f.desc);
-        out.push_back(static_cast<unsigned char>(f.status));
-        out.push_back(static_cast<unsigned char>(f.type));
-        add16(f.slots);
-        add16(f.slot_size);
-        add16(f.page_size);
-        add16(f.flags);
-    }
-    for (const RecordEntry& r : s.records) {
-        for (int v : {r.file, r.length, r.data, r.first_field, r.fields, r.flags}) add16(v);
-    }
-    for (const FieldEntry& f : s.fields) {
-        out.push_back(static_cast<unsigned char>(f.key));
-        out.push_back(static_cast<unsigned char>(f.type));
-        for (int v :
-             {static_cast<int>(f.length), static_cast<int>(f.dims[0]), static_cast<int>(f.dims[1]),
-              static_cast<int>(f.dims[2]), static_cast<int>(f.keyfile), static_cast<int>(f.keyno),
-              static_cast<int>(f.offset), static_cast<int>(f.record), static_cast<int>(f.flags)}) {
-            add16(v);
-        }
-    }
-    for (const SetEntry& e : s.sets) {
-        for (int v : {e.order, e.owner, e.owner_ptr, e.members, e.member_count, e.flags}) add16(v);
-    }
-    for (const MemberEntry& m : s.members) {
-        for (int v : {m.record, m.member_ptr, m.sort_fields, m.sort_count}) add16(v);
-    }
-    for (const SortEntry& e : s.sorts) {
-        add16(e.field);
-        add16(e.set);
-    }
-    for (const KeyEntry& k : s.keys) {
-        for (int v : {k.key, k.field, k.offset, k.sort}) add16(v);
-    }
-    for (const auto* names : {&s.record_names, &s.field_names, &s.set_names}) {
-        for (const std::string& n : *names) {
-            out.insert(out.end(), n.begin(), n.end());
-            out.push_back('\n');
-        }
-    }
-    return out;
-}
-
 // Fixture: a fresh directory with the database created and open in single-user mode.
 class TestDb : public ::testing::Test {
   protected:
@@ -212,7 +144,7 @@ class TestDb : public ::testing::Test {
     }
 
     void write_dbd(const Schema& s, const char* name) {
-        std::vector<unsigned char> bytes = build_dbd(s);
+        std::vector<unsigned char> bytes = dbd_encode(s);
         std::FILE* f = std::fopen(path_of((std::string(name) + ".dbd").c_str()).c_str(), "wb");
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());

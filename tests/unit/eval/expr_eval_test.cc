@@ -670,9 +670,10 @@ TEST_F(ExprEvalTest, CalculationsBeforeAnyValueAreMissing) {
 }
 
 TEST_F(ExprEvalTest, SumOfTextIsAnError) {
+    // Refused as the statement is read, at the argument, before any row is evaluated.
     standard_row();
-    ASSERT_EQ(parse("SELECT SUM(name) FROM de"), 0);
-    EXPECT_EQ(qevaluate(), kErrExpression);
+    EXPECT_EQ(parse("SELECT SUM(name) FROM de"), kErrExpression);
+    EXPECT_EQ(parse("SELECT AVG(UPPER(name)) FROM de"), kErrExpression);
 }
 
 TEST_F(ExprEvalTest, QevaluateStopsAtTheFirstError) {

@@ -1,6 +1,7 @@
 // File locks between real processes: shared readers, a writer queued behind them, time-outs,
 // processes killed while holding locks, exclusive opens, and the creation of the lock table.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "engine/db_global.h"
+#include "engine/file_io.h"
 #include "lock_processes.h"
 #include "lockmgr/lock_table.h"
 #include "orvandel.h"
@@ -75,27 +77,50 @@ TEST_F(LockManagerTest, LoginWithoutTheStartMarkerFails) {
 }
 
 // Several processes log in at once on a file that does not exist yet: one initialises it, and
-// every one of them ends up in its own slot of the same tables.
+// every one that logs in ends up in its own slot of the same tables. A racer may also give up:
+// one that finds the companion lock held by the same process on two tries in a row (the
+// initialiser taking its time) refuses its login with "Unable to acquire lock". That is the
+// only failure the rules allow, and the initialiser itself always logs in.
 TEST_F(LockManagerTest, TheTableFileIsCreatedOnceUnderARaceOfLogins) {
     constexpr int kRacers = 6;
+    constexpr int kGaveUp = -2;  // the login was refused by the companion lock's give-up rule
+    constexpr int kOtherFault = -3;
     std::vector<Child> racers;
     for (int i = 0; i < kRacers; ++i) {
         racers.push_back(spawn("r" + std::to_string(i), [](const Channel& ch) {
             if (!ch.wait('G')) return 20;
-            if (open_shared(21) != 0) return 21;
-            ch.send_int(db_global.lm_user);
+            int rc = 0;
+            const std::string err = dbd_test::Capture::err([&] { rc = d_open("a", "s"); });
+            const bool opened = rc == 0;
+            if (opened)
+                ch.send_int(db_global.lm_user);
+            else
+                ch.send_int(err.find("ORVDL0559E") != std::string::npos ? kGaveUp : kOtherFault);
+            // Every racer waits to be told, so that the parent never writes to a closed pipe.
             if (!ch.wait('Q')) return 22;
-            return d_close() == 0 ? 0 : 23;
+            return !opened || d_close() == 0 ? 0 : 23;
         }));
     }
     for (Child& c : racers) c.tell('G');
     std::set<long> slots;
-    for (Child& c : racers) slots.insert(c.read_int());
-    EXPECT_EQ(slots.size(), static_cast<size_t>(kRacers)) << "every process has its own user slot";
-    EXPECT_EQ(slots.count(-1), 0u);
+    std::set<int> logged_in;
+    int gave_up = 0;
+    for (Child& c : racers) {
+        const long slot = c.read_int(30000);
+        EXPECT_NE(slot, kOtherFault) << "racer " << c.pid << " failed for another reason";
+        EXPECT_NE(slot, -1) << "racer " << c.pid << " did not answer";
+        if (slot == kGaveUp) {
+            ++gave_up;
+        } else if (slot >= 0) {
+            EXPECT_TRUE(slots.insert(slot).second) << "slot " << slot << " given twice";
+            logged_in.insert(c.pid);
+        }
+    }
+    EXPECT_GE(logged_in.size(), 1u) << "the initialiser logs in";
+    EXPECT_EQ(static_cast<int>(logged_in.size()) + gave_up, kRacers);
 
-    // With everyone logged in, the tables hold every racer: a second initialisation would have
-    // wiped the slots taken before it.
+    // With everyone logged in, the tables hold every racer that logged in: a second
+    // initialisation would have wiped the slots taken before it.
     const int fd = open(path("lkmf").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     LockTableHeader h{};
@@ -110,11 +135,57 @@ TEST_F(LockManagerTest, TheTableFileIsCreatedOnceUnderARaceOfLogins) {
         if (e.state == USER_ACTIVE) pids.insert(e.pid);
     }
     close(fd);
-    std::set<int> expected;
-    for (const Child& c : racers) expected.insert(c.pid);
-    EXPECT_EQ(pids, expected);
+    EXPECT_EQ(pids, logged_in);
     for (Child& c : racers) c.tell('Q');
     for (Child& c : racers) EXPECT_EQ(c.reap(), 0);
+}
+
+// Every call on the lock-table file goes through the file-I/O seam. A failing open of the table
+// file, map of it or companion lock makes the shared open fail with the lock manager's message,
+// with nothing left mapped or open; the next shared open then works.
+TEST_F(LockManagerTest, FailingCallsOnTheTableFileFailTheOpenCleanly) {
+    setenv("DBUSERID", "u1", 1);
+    struct Case {
+        const char* what;
+        FileIoOp op;
+        int err;
+        const char* message;
+    } cases[] = {
+        {"the table file cannot be mapped", FileIoOp::map, ENOMEM, "ORVDL0562E"},
+        {"the companion lock fails", FileIoOp::record_lock, EIO, "ORVDL0559E"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(path("lkmf").c_str());  // a new table file: the companion lock is taken
+        fio_fail_nth(c.op, 1, c.err);
+        int rc = 0;
+        const std::string err = dbd_test::Capture::err([&] { rc = d_open("a", "s"); });
+        fio_reset_faults();
+        EXPECT_NE(rc, 0);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(db_global.dbopen, 0);
+        EXPECT_EQ(db_global.lm_map, nullptr);
+        EXPECT_EQ(db_global.lm_fd, -1);
+        ASSERT_EQ(d_open("a", "s"), 0);
+        ASSERT_EQ(d_close(), 0);
+    }
+    // The n-th open of a shared open is the table file's for some n: failing it is reported.
+    bool reached = false;
+    for (int n = 1; n <= 20 && !reached; ++n) {
+        fio_fail_nth(FileIoOp::open, n, EACCES);
+        int rc = 0;
+        const std::string err = dbd_test::Capture::err([&] { rc = d_open("a", "s"); });
+        fio_reset_faults();
+        if (rc == 0) {
+            ASSERT_EQ(d_close(), 0);
+            continue;
+        }
+        EXPECT_EQ(db_global.lm_map, nullptr) << n;
+        reached = err.find("ORVDL0556E") != std::string::npos;
+    }
+    EXPECT_TRUE(reached) << "no open of the shared open reached the table file";
+    ASSERT_EQ(d_open("a", "s"), 0);
+    ASSERT_EQ(d_close(), 0);
 }
 
 // ---- shared and exclusive file locks

@@ -137,6 +137,9 @@ class LockTest : public dbd_test::EngineTest {
   protected:
     void SetUp() override {
         EngineTest::SetUp();
+        // A child that died early closes its pipe: writing to it must fail the test, not end
+        // the whole binary with SIGPIPE.
+        signal(SIGPIPE, SIG_IGN);
         lock_table_reset_for_tests();
         FILE* m = std::fopen("start.marker", "w");
         ASSERT_NE(m, nullptr);

@@ -553,7 +553,7 @@ TEST_F(DevicesTest, PerStatementStreamIsClosedAndTheDefaultsComeBack) {
     EXPECT_EQ(output_state.qinto, nullptr);
 }
 
-TEST_F(DevicesTest, PrinterPipeRunsTheProgramWithoutAShell) {
+TEST_F(DevicesTest, PrinterPipeRunsTheCommandLineThroughTheShell) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string script = dir.path() + "/printer";
@@ -577,35 +577,45 @@ TEST_F(DevicesTest, PrinterPipeRunsTheProgramWithoutAShell) {
     EXPECT_EQ(output_state.qinto, out_);
     EXPECT_EQ(read_file(printed), "PAGE 1  \nH\nrow 1\nrow 2\n\fPAGE 2  \nH\nrow 3\n\f");
 
-    // The command is one program name: shell syntax in it is not run.
-    const std::string marker = dir.path() + "/ran";
-    const std::string injected = "true; touch " + marker;
-    EXPECT_EQ(qprinter_open(injected.c_str()), nullptr);
-    EXPECT_NE(access(marker.c_str(), F_OK), 0);
-    EXPECT_EQ(qprinter_open("no_such_printer_program_here"), nullptr);
+    // A redirection and a pipeline of the command line are the shell's.
+    const std::string copy = dir.path() + "/copy";
+    const std::string upper = dir.path() + "/upper";
+    const std::string line = "tr a-z A-Z | tee '" + copy + "' > '" + upper + "'";
+    pipe = qprinter_open(line.c_str());
+    ASSERT_NE(pipe, nullptr);
+    std::fputs("page one\n", pipe);
+    EXPECT_EQ(qprinter_close(pipe), 0);
+    EXPECT_EQ(read_file(upper), "PAGE ONE\n");
+    EXPECT_EQ(read_file(copy), "PAGE ONE\n");
+
+    // A program the shell cannot find ends with its status 127; nothing at all cannot start.
+    pipe = qprinter_open("no_such_printer_program_here 2>/dev/null");
+    ASSERT_NE(pipe, nullptr);
+    const int status = qprinter_close(pipe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127);
     EXPECT_EQ(qprinter_open(""), nullptr);
     EXPECT_EQ(qprinter_open(nullptr), nullptr);
     EXPECT_TRUE(device_state.printers.empty());
     EXPECT_EQ(qprinter_close(nullptr), -1);
 }
 
-TEST_F(DevicesTest, PrinterCommandWordsBecomeArgumentsNotShellText) {
+TEST_F(DevicesTest, PrinterRunsWithSigpipeAtItsDefault) {
+    // This process ignores SIGPIPE (as kestrune does); the printer must not inherit that.
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    const std::string script = dir.path() + "/printer";
-    const std::string args = dir.path() + "/args";
-    {
-        std::ofstream s(script);
-        s << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << args << "'\ncat > /dev/null\n";
-    }
-    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    const std::string marker = dir.path() + "/ran";
-    const std::string command = script + "  -d\thall ; touch " + marker + " $HOME";
-    std::FILE* pipe = qprinter_open(command.c_str());
+    const std::string status_copy = dir.path() + "/status";
+    void (*saved)(int) = std::signal(SIGPIPE, SIG_IGN);
+    const std::string line = "cat /proc/self/status > '" + status_copy + "'";
+    std::FILE* pipe = qprinter_open(line.c_str());
     ASSERT_NE(pipe, nullptr);
     EXPECT_EQ(qprinter_close(pipe), 0);
-    EXPECT_EQ(read_file(args), "-d|hall|;|touch|" + marker + "|$HOME|");
-    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    std::signal(SIGPIPE, saved);
+    const std::string text = read_file(status_copy);
+    const std::size_t at = text.find("SigIgn:");
+    ASSERT_NE(at, std::string::npos) << text;
+    const unsigned long long ignored = std::stoull(text.substr(at + 7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U);
 }
 
 TEST_F(DevicesTest, PrinterProgramExitStatusIsReturnedOnClose) {

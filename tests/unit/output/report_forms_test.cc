@@ -201,6 +201,8 @@ TEST_F(ReportFormsTest, ThePageLengthMustHoldHeaderLongestSectionAndFooter) {
     EXPECT_EQ(qforminit("t.frm", nullptr), 0);
     output_state.qdev = kDevNone;
     EXPECT_EQ(qforminit("t.frm", nullptr), 62);
+    output_state.qdev = kDevDif;  // a form's lines are no DIF tuples
+    EXPECT_EQ(qforminit("t.frm", nullptr), 42);
     EXPECT_EQ(output(), "");  // nothing is written while a form is read
 }
 

@@ -15,6 +15,7 @@
 #include "base/query_status.h"
 #include "engine/bytes.h"
 #include "engine/db_global.h"
+#include "engine/file_io.h"
 #include "kestrune.h"
 #include "query/catalogue.h"
 
@@ -284,6 +285,36 @@ TEST_F(OpenTest, WorkDictionaryFoundLikeAnyDictionaryBeforeTheInstalledOne) {
 
 // Work file names longer than the engine can hold are refused before any file is made, so no
 // file is left behind; a file number outside the four is refused too.
+// The work files are written through the engine's file-I/O seam: a failing open, write or close
+// of one of them fails q_open with the engine's status and leaves none of the four behind (also
+// not the one half-written); the next q_open works.
+TEST_F(OpenTest, AFailingWorkFileCallLeavesNoWorkFiles) {
+    struct Case {
+        const char* what;
+        FileIoOp op;
+        int n;
+        int err;
+        int status;
+    } cases[] = {
+        {"the first work file cannot be created", FileIoOp::open, 1, EACCES, DBE_FILE_OPEN},
+        {"the second work file cannot be written", FileIoOp::write, 2, ENOSPC, DBE_WRITE},
+        {"the fourth work file cannot be closed", FileIoOp::close, 4, EIO, DBE_WRITE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget_user();
+        fio_fail_nth(c.op, c.n, c.err);
+        EXPECT_EQ(q_open("stock", 'o'), c.status);
+        fio_reset_faults();
+        EXPECT_FALSE(qcatalog.opened);
+        for (const char* suffix : {".qsd", ".qsk", ".qgd", ".qgk"})
+            EXPECT_FALSE(exists(std::string("kestrun") + suffix)) << suffix;
+        forget_user();
+        ASSERT_EQ(q_open("stock", 'o'), 0);
+        EXPECT_EQ(q_close(), 0);
+    }
+}
+
 TEST_F(OpenTest, OverlongWorkFileNamesLeaveNoFiles) {
     std::string wdir = dir_;
     while (wdir.size() < 1019) {

@@ -103,6 +103,50 @@ TEST(RunFormat, OneValueByFormatAndDevice) {
     reset_output_state();
 }
 
+// Fixed-point text is the value's exact binary expansion rounded to the decimals, an exact tie to
+// the even digit, as C's printf gives it.
+TEST(RunFormat, FixedPointRoundsTheExactValue) {
+    struct RoundCase {
+        double value;
+        int32_t decimals;
+        const char* expected;
+    };
+    const RoundCase cases[] = {
+        {0.125, 2, "0.12"},     // exactly halfway: to the even digit
+        {0.375, 2, "0.38"},     // exactly halfway: to the even digit
+        {2.675, 2, "2.67"},     // stored as 2.67499999999999982236431605997495353221893310546875
+        {1.005, 2, "1.00"},     // stored just below 1.005
+        {-0.0, 2, "-0.00"},     // the sign of a negative zero stays
+        {-1234.5, 0, "-1234"},  // halfway: to the even digit
+        {0.1, 20, "0.10000000000000000555"},  // digits of the binary value past double's precision
+        {123456.789, 6, "123456.789000"},
+        {2251799813685248.5, 0, "2251799813685248"},  // 2^51 + 0.5: halfway, down to even
+        {2251799813685249.5, 0, "2251799813685250"},  // halfway, up to even
+    };
+    for (const RoundCase& c : cases) {
+        reset_output_state();
+        output_state.qdev = kDevAscii;
+        DisplayFormat f{'F', 'R', 0, c.decimals, 40, nullptr};
+        QueryValue v = dbl(c.value);
+        char out[kLineSize];
+        qfmtval(out, sizeof out, &f, &v);
+        EXPECT_STREQ(out, c.expected) << c.value << " with " << c.decimals << " decimals";
+        f.type = 'M';
+        qfmtval(out, sizeof out, &f, &v);
+        EXPECT_STREQ(out, c.expected) << "money " << c.value;
+    }
+    reset_output_state();
+    output_state.qdev = kDevAscii;
+    DisplayFormat f{'l', 'R', 0, 0, 20, nullptr};
+    QueryValue v{};
+    v.type = kValLong;
+    v.value.lval = INT64_MIN;
+    char out[kLineSize];
+    qfmtval(out, sizeof out, &f, &v);
+    EXPECT_STREQ(out, "-9223372036854775808");
+    reset_output_state();
+}
+
 TEST(RunFormat, ValueTextNeverPassesTheBuffer) {
     reset_output_state();
     DisplayFormat f{'F', 'R', 0, 300, 255, nullptr};

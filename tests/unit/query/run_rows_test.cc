@@ -13,6 +13,8 @@
 #include "base/value.h"
 #include "engine/db_global.h"
 #include "kestrune.h"
+#include "query/plan.h"
+#include "query/sort_group.h"
 
 namespace {
 
@@ -164,6 +166,83 @@ TEST_F(RunRowsTest, ClosingWithASortedSelectStillOpen) {
     EXPECT_STREQ(buffer, "Vogel                   \n");
     opened_ = false;
     EXPECT_EQ(q_close(), 0);
+}
+
+// Sorted rows are kept in memory while they fit the sort budget; past it the record copies go
+// first, then every entry moves into the sort files. Each way must give the same rows in the same
+// order, ties included (key value, then the record's address; stored rows in arrival order).
+TEST_F(RunRowsTest, SortedRowsAlikeInMemoryAndThroughTheSortFiles) {
+    const char* const selects[] = {
+        // one step: key and address, the record copied or read again
+        "select emp_no, surname, grade from employee order by grade, surname desc;",
+        "select surname, grade, salary from employee where salary gt 50000 order by grade;",
+        "select distinct grade, city from employee order by city;",
+        // several steps: whole rows
+        "select dept_code, surname from staff order by surname;",
+        "select distinct dept_code, grade from staff order by grade desc;",
+        // grouped, then sorted
+        "select grade, count(*), sum(salary) from employee group by grade order by 2 desc;",
+    };
+    const std::size_t budgets[] = {kSortMemoryBudget, 2000, 1};
+    for (const char* select : selects) {
+        std::vector<std::string> first;
+        for (std::size_t budget : budgets) {
+            qsortstate.memory_budget = budget;
+            open_select(select);
+            std::vector<std::string> lines;
+            char buffer[256];
+            int st = 0;
+            while ((st = q_nextrow(buffer, sizeof buffer)) == 0) lines.push_back(buffer);
+            EXPECT_EQ(st, -9) << select << " budget " << budget;
+            EXPECT_GT(lines.size(), 3u) << select;
+            if (budget == kSortMemoryBudget)
+                first = lines;
+            else
+                EXPECT_EQ(lines, first) << select << " budget " << budget;
+        }
+    }
+    qsortstate.memory_budget = kSortMemoryBudget;
+}
+
+// A GROUP BY on one key field is gathered in memory from a scan in slot order; past the group
+// table's budget the select goes back to the key scan. The groups, their calculations (the same
+// values folded in the same order) and the columns of each group's last row must be alike.
+TEST_F(RunRowsTest, GroupsAlikeGatheredInMemoryAndThroughTheKeyScan) {
+    const char* const selects[] = {
+        "select surname, count(*), sum(salary), avg(salary) from employee group by surname;",
+        "select surname, first_name, count(*) from employee where salary gt 40000 group by "
+        "surname;",
+        "select surname, avg(salary) from employee group by surname order by 2 desc;",
+        "report select surname, count(*) from employee group by surname calculate sum(2) break "
+        "on report;",
+    };
+    for (const char* select : selects) {
+        std::vector<std::string> first;
+        for (std::size_t budget : {kGroupMemoryBudget, std::size_t{1}}) {
+            qgrouptable.memory_budget = budget;
+            open_select(select);
+            EXPECT_EQ(qplan.qgrouping, budget == 1 ? 1 : 3) << select;
+            std::vector<std::string> lines;
+            char buffer[256];
+            int st = 0;
+            // Break rows (-11) come as rows too.
+            while ((st = q_nextrow(buffer, sizeof buffer)) == 0 || st == -11)
+                lines.push_back(buffer);
+            EXPECT_EQ(st, -9) << select << " budget " << budget;
+            EXPECT_GT(lines.size(), 3u) << select;
+            if (budget == kGroupMemoryBudget)
+                first = lines;
+            else
+                EXPECT_EQ(lines, first) << select;
+        }
+    }
+    qgrouptable.memory_budget = kGroupMemoryBudget;
+    // MIN and HAVING keep the key scan.
+    open_select("select surname, min(salary) from employee group by surname;");
+    EXPECT_EQ(qplan.qgrouping, 1);
+    char buffer[256];
+    while (q_nextrow(buffer, sizeof buffer) == 0) {
+    }
 }
 
 }  // namespace

@@ -1,0 +1,264 @@
+// Transactions in one-user mode and the recovery of an interrupted commit: commit and abort,
+// the status words of the transaction calls, a commit stopped after its commit point completed
+// by the next open, the same recovery twice, and damaged overflow files refused before anything
+// is written.
+#include "lockmgr/transaction.h"
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/bytes.h"
+#include "engine/db_global.h"
+#include "engine/dictionary_image.h"
+#include "engine/page_cache.h"
+#include "engine/record_write.h"
+#include "engine/records.h"
+#include "lockmgr/overflow.h"
+#include "lockmgr/recovery.h"
+#include "lockmgr/taf.h"
+
+using dbd_test::Capture;
+using dbd_test::DbdImage;
+using dbd_test::read_file;
+using dbd_test::sample_image;
+
+namespace {
+
+constexpr int kPerson = 10001;
+constexpr int kId = 1001;
+
+// Copies of the database, overflow and TAF files taken at one step of a commit.
+std::vector<std::string> snapshot_files = {"a.dat", "a.key", "orvan.log", "orvan.taf"};
+int snapshot_step = 0;
+std::string snapshot_dir;
+
+void take_snapshot(int step) {
+    if (step != snapshot_step) return;
+    std::filesystem::create_directories(snapshot_dir);
+    for (const auto& f : snapshot_files)
+        std::filesystem::copy_file(f, snapshot_dir + "/" + f,
+                                   std::filesystem::copy_options::overwrite_existing);
+}
+
+void restore_snapshot() {
+    for (const auto& f : snapshot_files)
+        std::filesystem::copy_file(snapshot_dir + "/" + f, f,
+                                   std::filesystem::copy_options::overwrite_existing);
+}
+
+class TransactionTest : public dbd_test::EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        sample_image("a").write("a.dbd");
+        ASSERT_EQ(d_open("a", "o"), 0);
+        ASSERT_EQ(d_initialize(-1), 0);
+        snapshot_dir = dir_ + "/snap";
+        snapshot_step = 0;
+    }
+    void TearDown() override {
+        tr_set_commit_hook(nullptr);
+        EngineTest::TearDown();
+    }
+    static int add_person(int id, const char* name) {
+        unsigned char image[48] = {};
+        std::memcpy(image, name, std::strlen(name));
+        std::memcpy(image + 20, &id, sizeof id);
+        return d_fillnew(kPerson, image, -1);
+    }
+    static bool has_person(int id) { return d_keyfind(kId, &id, -1) == 0; }
+    static int persons() {
+        int n = 0;
+        for (int rc = d_recfrst(kPerson, -1); rc == 0; rc = d_recnext(-1)) n++;
+        return n;
+    }
+    // Many persons in one transaction: more changed pages than the cache holds, so pages go to
+    // the overflow file and are read back from it.
+    static void add_many(int first, int count) {
+        ASSERT_EQ(d_trbegin("many"), 0);
+        for (int id = first; id < first + count; ++id) ASSERT_EQ(add_person(id, "p"), 0) << id;
+        ASSERT_EQ(d_trend(), 0);
+    }
+    static void reopen() {
+        ASSERT_EQ(d_close(), 0);
+        ASSERT_EQ(d_open("a", "o"), 0);
+    }
+};
+
+TEST_F(TransactionTest, CommitKeepsAndAbortDiscards) {
+    add_many(1, 400);
+    ASSERT_EQ(d_trbegin("gone"), 0);
+    ASSERT_EQ(add_person(1000, "x"), 0);
+    EXPECT_TRUE(has_person(1000));
+    ASSERT_EQ(d_trabort(), 0);
+    EXPECT_FALSE(has_person(1000));
+    reopen();
+    EXPECT_EQ(persons(), 400);
+    EXPECT_TRUE(has_person(1) && has_person(200) && has_person(400));
+    EXPECT_FALSE(has_person(1000));
+    auto taf = read_file("orvan.taf");
+    EXPECT_EQ(taf[8], 0) << "no TAF entry is left behind";
+}
+
+TEST_F(TransactionTest, StatusWordsOfTheTransactionCalls) {
+    std::string err = Capture::err([] {
+        EXPECT_EQ(d_trend(), DBE_NO_TRANSACTION);
+        EXPECT_EQ(d_trabort(), DBE_NO_TRANSACTION);
+        EXPECT_EQ(d_trbegin(nullptr), DBE_NO_TRANSACTION_ID);
+        ASSERT_EQ(d_trbegin("one"), 0);
+        EXPECT_EQ(d_trbegin("two"), DBE_TRANSACTION_ACTIVE);
+        EXPECT_EQ(d_iopen("a"), DBE_TRANSACTION_ACTIVE);
+        ASSERT_EQ(d_trabort(), 0);
+        ASSERT_EQ(d_close(), 0);
+        EXPECT_EQ(d_trbegin("closed"), DBE_NOT_OPENED);
+        ASSERT_EQ(d_on_opt(OPT_READONLY), 0);
+        ASSERT_EQ(d_open("a", "o"), 0);
+        EXPECT_EQ(d_trbegin("ro"), DBE_READ_ONLY);
+        EXPECT_EQ(add_person(5, "ro"), DBE_READ_ONLY);
+        ASSERT_EQ(d_off_opt(OPT_READONLY), 0);
+    });
+    EXPECT_NE(err.find("ORVDL0148E"), std::string::npos) << err;
+    EXPECT_NE(err.find("ORVDL0144E"), std::string::npos) << err;
+}
+
+TEST_F(TransactionTest, CommitStoppedAfterItsCommitPointIsCompletedAtTheNextOpen) {
+    add_many(1, 50);
+    snapshot_step = COMMIT_AFTER_TAF_ENTRY;
+    tr_set_commit_hook(take_snapshot);
+    add_many(51, 300);
+    tr_set_commit_hook(nullptr);
+    ASSERT_EQ(d_close(), 0);
+    const auto committed_dat = read_file("a.dat");
+    restore_snapshot();
+    ASSERT_NE(read_file("a.dat"), committed_dat) << "the snapshot holds the commit half done";
+    std::string err = Capture::err([] { ASSERT_EQ(d_open("a", "o"), 0); });
+    EXPECT_NE(err.find("Auto-recovery of orvan.log"), std::string::npos) << err;
+    EXPECT_EQ(persons(), 350);
+    EXPECT_TRUE(has_person(51) && has_person(350));
+    ASSERT_EQ(d_close(), 0);
+    EXPECT_EQ(read_file("orvan.taf")[8], 0) << "the entry is removed after the copy";
+}
+
+TEST_F(TransactionTest, CommitStoppedBeforeItsCommitPointLeavesNothing) {
+    add_many(1, 50);
+    snapshot_step = COMMIT_BEFORE_OVERFLOW_SYNC;
+    tr_set_commit_hook(take_snapshot);
+    add_many(51, 300);
+    ASSERT_EQ(d_close(), 0);
+    restore_snapshot();
+    ASSERT_EQ(d_open("a", "o"), 0);
+    EXPECT_EQ(persons(), 50);
+    EXPECT_FALSE(has_person(51));
+}
+
+TEST_F(TransactionTest, RecoveringTheSameCommitTwiceGivesIdenticalFiles) {
+    add_many(1, 50);
+    snapshot_step = COMMIT_AFTER_TAF_ENTRY;
+    tr_set_commit_hook(take_snapshot);
+    add_many(51, 300);
+    ASSERT_EQ(d_close(), 0);
+    restore_snapshot();
+    db_global.db_multi = 0;
+    (void)Capture::err([] { ASSERT_EQ(recover("orvan.log"), 0); });
+    const auto dat = read_file("a.dat"), key = read_file("a.key");
+    taf_close();
+    restore_snapshot();
+    std::filesystem::copy_file("a.dat", "a.dat.half",
+                               std::filesystem::copy_options::overwrite_existing);
+    (void)Capture::err([] { ASSERT_EQ(recover("orvan.log"), 0); });
+    EXPECT_EQ(read_file("a.dat"), dat);
+    EXPECT_EQ(read_file("a.key"), key);
+    // Once more over the recovered files (the TAF entry is gone; the copy does not care).
+    (void)Capture::err([] { ASSERT_EQ(recover("orvan.log"), 0); });
+    EXPECT_EQ(read_file("a.dat"), dat);
+    EXPECT_EQ(read_file("a.key"), key);
+    taf_close();
+}
+
+// A damaged overflow file: the recovery fails with its status before anything is written and
+// the TAF keeps the entry.
+TEST_F(TransactionTest, DamagedOverflowFilesAreRefusedBeforeAnyWrite) {
+    add_many(1, 50);
+    snapshot_step = COMMIT_AFTER_TAF_ENTRY;
+    tr_set_commit_hook(take_snapshot);
+    add_many(51, 300);
+    ASSERT_EQ(d_close(), 0);
+    restore_snapshot();
+    const auto good = read_file("orvan.log");
+    const auto dat = read_file("a.dat"), key = read_file("a.key");
+    ASSERT_GT(good.size(), 6u + 2 * 1027 + 2 * 32);
+    const size_t descs = 6 + 2 * 1027;
+    // Region of the key file (file 1), whose first index page holds saved nodes.
+    const int64_t region0 = get_le64s(good.data() + descs + 32 + 8);
+    const int64_t pages0 = get_le64s(good.data() + descs + 32);
+    ASSERT_GT(region0, 0);
+    const size_t bitmap0 = static_cast<size_t>(o_bitmap_size(pages0));
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<unsigned char>&)> damage;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", [](auto& b) { b.clear(); }, DBE_READ},
+        {"truncated header", [](auto& b) { b.resize(4); }, DBE_READ},
+        {"truncated file table", [&](auto& b) { b.resize(descs + 10); }, DBE_READ},
+        {"file count past the end", [](auto& b) { put_le16(b.data(), 60000); }, DBE_READ},
+        {"name without its end", [](auto& b) { std::memset(b.data() + 6 + 2, 'x', 1025); },
+         DBE_READ},
+        {"region past the end",
+         [&](auto& b) { put_le64(b.data() + descs + 32 + 8, b.size() + 100); }, DBE_READ},
+        {"negative page count", [&](auto& b) { put_le64(b.data() + descs, ~uint64_t{0}); },
+         DBE_READ},
+        {"huge page count", [&](auto& b) { put_le64(b.data() + descs, uint64_t{1} << 60); },
+         DBE_SYSTEM},
+        {"bitmap bit beyond its limit",
+         [&](auto& b) { put_le32(b.data() + region0, get_le32(b.data() + region0) | 1u); },
+         DBE_SYSTEM},
+        {"saved page offset past the end",
+         [&](auto& b) { put_le64(b.data() + region0 + bitmap0, b.size() + 4096); }, DBE_READ},
+        {"truncated saved pages",
+         [&](auto& b) {
+             b.resize(static_cast<size_t>(get_le64s(b.data() + region0 + bitmap0)) + 10);
+         },
+         DBE_READ},
+        {"journal id that no journal can confirm", [](auto& b) { put_le32(b.data() + 2, 7); },
+         DBE_JOURNAL},
+    };
+    ASSERT_LT(o_index_pages(pages0), 32) << "the bitmap case sets a bit past the index pages";
+    db_global.db_multi = 0;
+    for (const Case& c : cases) {
+        auto bad = good;
+        c.damage(bad);
+        DbdImage::write_bytes("orvan.log", bad);
+        std::string err =
+            Capture::err([&] { EXPECT_EQ(recover("orvan.log"), c.status) << c.name; });
+        EXPECT_NE(err.find("Orvandel database error"), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(read_file("a.dat"), dat) << c.name;
+        EXPECT_EQ(read_file("a.key"), key) << c.name;
+        ASSERT_EQ(taf_open(), 0);
+        ASSERT_EQ(taf_access(0), 0);
+        taf_unlock();
+        EXPECT_STREQ(db_global.taf_names[0], "orvan.log") << c.name << ": the entry stays";
+    }
+    taf_close();
+    // The sound file still recovers.
+    DbdImage::write_bytes("orvan.log", good);
+    (void)Capture::err([] { ASSERT_EQ(d_open("a", "o"), 0); });
+    EXPECT_EQ(persons(), 350);
+}
+
+TEST_F(TransactionTest, OverflowIdZeroIsAlwaysCopied) {
+    add_many(1, 20);
+    snapshot_step = COMMIT_AFTER_TAF_ENTRY;
+    tr_set_commit_hook(take_snapshot);
+    add_many(21, 30);
+    ASSERT_EQ(d_close(), 0);
+    restore_snapshot();
+    EXPECT_EQ(get_le32(read_file("orvan.log").data() + 2), 0u) << "no journal: id 0";
+    (void)Capture::err([] { ASSERT_EQ(d_open("a", "o"), 0); });
+    EXPECT_EQ(persons(), 50);
+}
+
+}  // namespace
