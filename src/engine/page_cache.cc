@@ -318,7 +318,6 @@ int overflow_out(int i) {
     return overflow_write(i, &home);
 }
 
-
 // Whether page `page` of file fno holds only slots (data file) or is a node (key file) that were
 // allocated after page 0 was read: the only pages that may not exist in the file yet. In a sound
 // file every page with an older slot or node exists.

@@ -831,8 +831,7 @@ int open_files(const std::vector<int>& files, char mode, std::vector<uint16_t>* 
     // A reply -5 asks this process to complete the commit of a process that died first; the
     // request is sent again afterwards.
     for (;;) {
-        if (lmc_dbopen(g.lm_user, request.data(), request.size(), reply.data(), reply.size()) !=
-            0)
+        if (lmc_dbopen(g.lm_user, request.data(), request.size(), reply.data(), reply.size()) != 0)
             return system_failure(505);
         const int st = get16(reply.data());
         if (st == kLockReplyRecover) {
@@ -851,8 +850,8 @@ int open_files(const std::vector<int>& files, char mode, std::vector<uint16_t>* 
                                              : "%s is open exclusively in another process",
                                  n > 0 ? g.file_table[files[0]].name : "a file");
             else
-                (void)dberr_code(DBE_SHARED_MEMORY, 722,
-                                 "the lock manager refused the open (%d)", st);
+                (void)dberr_code(DBE_SHARED_MEMORY, 722, "the lock manager refused the open (%d)",
+                                 st);
             return db_status = DB_UNAVAILABLE;
         }
         break;
@@ -872,8 +871,7 @@ int open_files(const std::vector<int>& files, char mode, std::vector<uint16_t>* 
         }
         if (lmc_recovered(g.lm_user) != 0) return system_failure(502);
     }
-    for (size_t k = 0; k < n; ++k)
-        ids->push_back(get16u(reply.data() + kOpenReplyHeader + 2 * k));
+    for (size_t k = 0; k < n; ++k) ids->push_back(get16u(reply.data() + kOpenReplyHeader + 2 * k));
     return 0;
 }
 
