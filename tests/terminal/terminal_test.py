@@ -53,7 +53,9 @@ class Terminal:
     def send(self, data):
         # A key typed while the line editor is not yet reading meets the terminal in its normal
         # mode (Ctrl-D would be taken as the end of a line there); people are slower than this.
-        if data[:1] in (CTRL_C, CTRL_D):
+        # Control keys and escape sequences are the ones that mode would take as its own (Ctrl-R
+        # reprints the line there, Ctrl-D ends it), so they wait a moment.
+        if data[:1] and data[0] < 0x20 and data[:1] != b"\r":
             time.sleep(0.1)
         os.write(self.fd, data)
 
