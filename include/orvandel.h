@@ -177,6 +177,15 @@ int d_mapchar(unsigned char in, unsigned char out, const char* sortstr, unsigned
 
 /* ---- page cache ---- */
 int d_getcachestats(int64_t* accesses, int64_t* redundant, int64_t* misses);
+
+/* The start-time marker file of the lock-manager service: SMLM_START_MARKER, or
+ * "/var/lock/subsys/trellis". Shared and exclusive opens need it to exist (`orvandel service
+ * start` makes it); its modification time tells the lock tables when the service started. */
+const char* d_start_marker(void);
+
+/* The lock-table file of shared and exclusive opens: LOCKMGR, or "lockmgr" in the current
+ * directory. */
+const char* d_lock_table_file(void);
 int d_zerocachestats(void);
 int d_cachecallback(void (*fn)(void* handle, int event, int file, int64_t page), void* handle);
 int d_syncfiles(void);

@@ -359,6 +359,7 @@ int d_on_opt(int bits) {
         }
         g.ctbl_active = 1;
     }
+    if (bits & TRLOGGING) g.trlog_flag = 1;  // d_tron
     g.dboptions |= bits;
     return db_status;
 }
@@ -369,6 +370,7 @@ int d_off_opt(int bits) {
     if ((bits & IGNORECASE) && g.country_table != nullptr) {
         for (int c = 'a'; c <= 'z'; ++c) g.country_table[c] = CountryEntry{0, 0, 0, 0};
     }
+    if (bits & TRLOGGING) g.trlog_flag = 0;  // d_troff
     g.dboptions &= ~bits;
     return db_status;
 }

@@ -391,7 +391,7 @@ int key_check(int file, std::vector<std::string>& problems, KeyCheckStats* stats
 // ---- d_ operations --------------------------------------------------------------------------
 
 int d_keyfind(int fld, const void* value, int dbn) {
-    int field;
+    int field = 0;
     if (enter_key(fld, dbn, 410, &field) != 0) return db_status;
     KeyContext& ctx = key_index.context;
     if (value == nullptr) {
@@ -409,7 +409,7 @@ int d_keyfind(int fld, const void* value, int dbn) {
 
 namespace {
 int boundary_call(int fld, int dbn, int direction) {
-    int field;
+    int field = 0;
     if (enter_key(fld, dbn, 410, &field) != 0) return db_status;
     DB_ADDR dba = 0;
     int rc = key_tree_boundary(key_index.context, direction, &dba);
@@ -418,7 +418,7 @@ int boundary_call(int fld, int dbn, int direction) {
     return db_status = 0;
 }
 int scan_call(int fld, int dbn, int direction) {
-    int field;
+    int field = 0;
     if (enter_key(fld, dbn, 410, &field) != 0) return db_status;
     DB_ADDR dba = 0;
     int rc = key_scan(direction, &dba);

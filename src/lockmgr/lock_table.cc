@@ -20,9 +20,11 @@
 #include <string>
 
 #include "engine/db_global.h"
+#include "engine/environment.h"
 #include "engine/errors.h"
 #include "engine/file_io.h"
 #include "lockmgr/lock_manager.h"
+#include "orvandel.h"
 
 LockTableState shm_state;
 
@@ -95,11 +97,8 @@ void start_process() {
     s.started = true;
 }
 
-// The start-time marker: its modification time changes whenever the host service restarts.
-// SMLM_START_MARKER names another marker file (a site without that service, tests).
 const char* marker_path() {
-    const char* v = std::getenv("SMLM_START_MARKER");
-    return (v != nullptr && *v != '\0') ? v : kStartMarkerPath;
+    return d_start_marker();
 }
 
 timespec deadline_after(int seconds) {
@@ -553,6 +552,18 @@ int initialize_memory(int create) {
     h->layout_version = kLockTableLayoutVersion;
     h->boot_time = s.lmc_boot_time;
     return 0;
+}
+
+// The start-time marker: its modification time changes whenever the host service restarts.
+// SMLM_START_MARKER names another marker file (a site without that service, tests).
+extern "C" const char* d_start_marker(void) {
+    const char* v = std::getenv("SMLM_START_MARKER");
+    return (v != nullptr && *v != '\0') ? v : kStartMarkerPath;
+}
+
+extern "C" const char* d_lock_table_file(void) {
+    const char* v = std::getenv("LOCKMGR");
+    return (v != nullptr && *v != '\0') ? v : kDefaultLockMgr;
 }
 
 // ---- login -------------------------------------------------------------------------------------

@@ -283,6 +283,27 @@ TEST_F(JournalTest, DamagedJournalFilesAreReported) {
     }
 }
 
+TEST_F(JournalTest, CheckpointSyncsTheFilesAndArchivesTheJournal) {
+    add_many(1, 30);
+    const auto before = read_file("orvan.tjf");
+    ASSERT_GT(get_le32(before.data() + 8), 28u);
+    ASSERT_EQ(d_checkpoint(), 0);
+    const auto after = read_file("orvan.tjf");
+    EXPECT_EQ(get_le32(after.data() + 8), 28u) << "emptied";
+    EXPECT_EQ(get_le32(after.data() + 16), get_le32(before.data() + 16)) << "ids go on";
+    EXPECT_EQ(get_le32(after.data() + 20), get_le32(before.data() + 16)) << "truncation noted";
+    EXPECT_EQ(get_le32(read_file("orvan.tcf").data() + 8), 12u);
+    int archives = 0;
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        if (e.path().filename().string().rfind("orvan.tjf.", 0) == 0) {
+            archives++;
+            EXPECT_EQ(read_file(e.path().string()), before);
+        }
+    EXPECT_EQ(archives, 1);
+    // Ids handed out before the truncation are no longer known: the journal cannot tell.
+    (void)Capture::err([] { EXPECT_EQ(tjf_recover_commit(1), DBE_JOURNAL); });
+}
+
 TEST_F(JournalTest, CheckpointLimit) {
     struct Case {
         int n;

@@ -1,6 +1,8 @@
 // Transactions in shared mode: changes need a transaction (or an exclusive lock) and write locks,
 // intent locks become write locks at commit, kept locks stay read locks after it, record lock
 // bits, and a first opener that completes a commit left in the TAF by a process that died.
+#include <signal.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -128,6 +130,53 @@ TEST_F(SharedTransactionTest, FirstSharedOpenerCompletesAPendingCommit) {
     EXPECT_EQ(n, 120);
     ASSERT_EQ(d_freeall(), 0);
     ASSERT_EQ(d_close(), 0);
+}
+
+// A process killed after its commit point while another is logged in: its write locks stay, and
+// the other process, told by the lock manager to recover the commit, completes it before it gets
+// its lock.
+TEST_F(SharedTransactionTest, DeadWritersCommitIsRecoveredByTheNextLocker) {
+    setenv("SMLM_DEADUSER_FACTOR", "1", 1);
+    lock_test::Child reader = lock_test::spawn("reader", [](const lock_test::Channel& ch) {
+        if (d_open("a", "s") != 0) return 10;
+        (void)d_timeout(2);
+        ch.send('o');
+        if (!ch.wait('g', 20000)) return 11;
+        for (int tries = 0; tries < 10; ++tries) {
+            const int rc = d_reclock(kPerson, "r", -1);
+            if (rc == DB_UNAVAILABLE) continue;
+            if (rc != 0) return 12;
+            int n = 0;
+            for (int r = d_recfrst(kPerson, -1); r == 0; r = d_recnext(-1)) n++;
+            ch.send_int(n);
+            (void)d_freeall();
+            (void)d_close();
+            return 0;
+        }
+        return 13;
+    });
+    ASSERT_TRUE(reader.heard('o'));
+    static const lock_test::Channel* writer_channel = nullptr;
+    lock_test::Child writer = lock_test::spawn("writer", [](const lock_test::Channel& ch) {
+        writer_channel = &ch;
+        if (d_open("a", "s") != 0) return 20;
+        tr_set_commit_hook([](int step) {
+            if (step != COMMIT_AFTER_TAF_ENTRY) return;
+            writer_channel->send('k');
+            raise(SIGKILL);
+        });
+        if (d_trbegin("t") != 0 || d_reclock(kPerson, "w", -1) != 0) return 21;
+        for (int id = 1; id <= 120; ++id)
+            if (add_person(id) != 0) return 22;
+        (void)d_trend();
+        return 23;
+    });
+    ASSERT_TRUE(writer.heard('k'));
+    EXPECT_EQ(writer.reap(), -1) << "killed";
+    reader.tell('g');
+    EXPECT_EQ(reader.read_int(40000), 120) << "the dead writer's commit is whole";
+    EXPECT_EQ(reader.reap(40000), 0);
+    unsetenv("SMLM_DEADUSER_FACTOR");
 }
 
 }  // namespace

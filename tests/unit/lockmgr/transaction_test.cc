@@ -4,6 +4,10 @@
 // is written.
 #include "lockmgr/transaction.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -12,6 +16,7 @@
 #include "engine/bytes.h"
 #include "engine/db_global.h"
 #include "engine/dictionary_image.h"
+#include "engine/file_io.h"
 #include "engine/page_cache.h"
 #include "engine/record_write.h"
 #include "engine/records.h"
@@ -247,6 +252,99 @@ TEST_F(TransactionTest, DamagedOverflowFilesAreRefusedBeforeAnyWrite) {
     DbdImage::write_bytes("orvan.log", good);
     (void)Capture::err([] { ASSERT_EQ(d_open("a", "o"), 0); });
     EXPECT_EQ(persons(), 350);
+}
+
+// With every data page changed, the next miss switches the cache to overflow mode: changed pages
+// leave the cache for the overflow file and come back from it with their new contents.
+TEST_F(TransactionTest, OverflowModeWhenEveryDataPageIsChanged) {
+    add_many(1, 400);
+    reopen();
+    ASSERT_EQ(d_trbegin("rename"), 0);
+    for (int id = 1; id <= 400; id += 17) {
+        ASSERT_EQ(d_keyfind(kId, &id, -1), 0);
+        ASSERT_EQ(d_crwrite(1000, "renamed", -1), 0) << id;
+    }
+    EXPECT_EQ(db_global.ov_mode, 1);
+    for (int id = 1; id <= 400; id += 17) {
+        ASSERT_EQ(d_keyfind(kId, &id, -1), 0);
+        char name[20] = {};
+        ASSERT_EQ(d_crread(1000, name, -1), 0);
+        EXPECT_STREQ(name, "renamed") << id << ": read back from the overflow file";
+    }
+    ASSERT_EQ(d_trend(), 0);
+    EXPECT_EQ(db_global.ov_mode, 0);
+    reopen();
+    int id = 375;
+    ASSERT_EQ(d_keyfind(kId, &id, -1), 0);
+    char name[20] = {};
+    ASSERT_EQ(d_crread(1000, name, -1), 0);
+    EXPECT_STREQ(name, "renamed");
+}
+
+// A failing write or sync at any point of a commit (disk full, I/O error through the file-I/O
+// seam): after the next open the transaction is whole or absent, and nothing else changed.
+TEST_F(TransactionTest, FailedWriteAnywhereInACommitLeavesItWholeOrAbsent) {
+    add_many(1, 40);
+    ASSERT_EQ(d_close(), 0);
+    snapshot_dir = dir_ + "/base";
+    snapshot_step = 0;
+    std::filesystem::create_directories(snapshot_dir);
+    for (const char* f : {"a.dat", "a.key", "orvan.taf"})
+        std::filesystem::copy_file(f, snapshot_dir + "/" + f);
+    int whole = 0, absent = 0;
+    for (FileIoOp op : {FileIoOp::write, FileIoOp::fsync}) {
+        for (int n = 1; n < 1000; ++n) {
+            for (const char* f : {"a.dat", "a.key", "orvan.taf"})
+                std::filesystem::copy_file(snapshot_dir + "/" + f, f,
+                                           std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::remove("orvan.log");
+            fflush(nullptr);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                d_set_dberr([](int, const char*) {});
+                if (d_open("a", "o") != 0 || d_trbegin("t") != 0) _exit(10);
+                for (int id = 41; id <= 240; ++id)
+                    if (add_person(id, "q") != 0) _exit(11);
+                fio_reset_faults();
+                fio_fail_nth(op, n, op == FileIoOp::write ? ENOSPC : EIO);
+                const int rc = d_trend();
+                const bool fired = fio_calls(op) >= static_cast<uint64_t>(n);
+                fio_reset_faults();
+                if (rc != 0) {
+                    (void)d_trabort();
+                    (void)d_close();
+                    _exit(1);  // refused before the commit point
+                }
+                (void)d_close();
+                _exit(fired ? 0 : 2);  // 2: the commit needs fewer calls than n
+            }
+            int wstatus = 0;
+            ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+            const bool committed =
+                WIFEXITED(wstatus) && (WEXITSTATUS(wstatus) == 0 || WEXITSTATUS(wstatus) == 2);
+            ASSERT_TRUE(committed || (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1) ||
+                        WIFSIGNALED(wstatus))
+                << "fault " << n << " status " << wstatus;
+            reset_engine();
+            std::string err = Capture::err([] { ASSERT_EQ(d_open("a", "o"), 0); });
+            const int count = persons();
+            EXPECT_TRUE(count == 40 || count == 240) << "fault " << n << ": " << count << err;
+            if (committed) {
+                EXPECT_EQ(count, 240) << "fault " << n;
+            }
+            if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1) {
+                EXPECT_EQ(count, 40) << "fault " << n;
+            }
+            for (int id = 1; id <= count; id += 13) EXPECT_TRUE(has_person(id)) << n << " " << id;
+            (count == 240 ? whole : absent)++;
+            ASSERT_EQ(d_close(), 0);
+            if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 2) break;  // every call had its turn
+        }
+    }
+    std::printf("commit faults: %d left the transaction whole, %d absent\n", whole, absent);
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(absent, 0);
 }
 
 TEST_F(TransactionTest, OverflowIdZeroIsAlwaysCopied) {
