@@ -19,8 +19,8 @@ N          ?= 100000
 # No "Entering directory" lines from the make that cmake --build runs.
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: all deps test-deps bench-deps build install run test test-sanitize bench bench-compare clean format format-check \
-        crash-test soak-test
+.PHONY: all deps test-deps bench-deps build install run test test-sanitize bench bench-compare clean format \
+        format-check crash-test soak-test fuzz soak
 
 all: build
 
@@ -78,8 +78,22 @@ bench-compare: deps bench-deps
 	cmake --build build-bench -j $(JOBS)
 	python3 bench/compare/compare.py --bin build-bench/bin --rows $(N)
 
+# Fuzzing (clang, libFuzzer): every target for FUZZ_SECONDS in parallel, 6 processes in all.
+FUZZ_SECONDS ?= 3600
+fuzz:
+	tests/fuzz/build.sh build-fuzz
+	tests/fuzz/run.sh $(FUZZ_SECONDS) $(CURDIR)/build-fuzz
+
+# Shared-mode soak: SOAK_SESSIONS kestrune sessions for SOAK_SECONDS with random kills and new
+# logins; reports the refused opens (the goal is none).
+SOAK_SESSIONS ?= 8
+SOAK_SECONDS ?= 600
+soak: build
+	python3 tests/soak/shared_soak.py --bin $(BUILD)/bin --source . --sessions $(SOAK_SESSIONS) \
+	  --seconds $(SOAK_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) build-bench
+	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) build-bench build-fuzz
 
 # Every C and C++ source the project tracks is kept in the .clang-format style.
 FORMAT_FILES = $(shell git ls-files '*.cc' '*.h' '*.c' 2>/dev/null)

@@ -11,6 +11,7 @@
 #include "engine/errors.h"
 #include "engine/key_node.h"
 #include "engine/page_cache.h"
+#include "engine/records.h"
 
 using namespace key_node;
 
@@ -312,6 +313,8 @@ void stored_form(int fld, const void* value, unsigned char* out) {
 
 // Makes dba the current record, refreshing its timestamp when records are timestamped.
 int set_current(DB_ADDR dba) {
+    // A key entry names a record of the database: within its data file.
+    if (check_dba(dba) != 0) return db_status;
     if (g.db_tsrecs) {
         unsigned char* slot = nullptr;
         if (dio_read(dba, &slot, 0) != 0) return db_status;

@@ -33,6 +33,14 @@ int read_node(KeyContext& ctx, int64_t node, int level, bool hold, int id, NodeR
         return dberr_code(DBE_KEY_FILE, id, "%s: child pointer %lld", g.file_table[geo.file].name,
                           static_cast<long long>(node));
     }
+    // A child pointer names a node the file has: below its next never-used node.
+    int64_t chain = 0, next = 0;
+    if (ctx.pages->page_zero(&chain, &next) != 0) return db_status;
+    if (node >= next) {
+        return dberr_code(DBE_KEY_FILE, id, "%s: child pointer %lld, but the file has %lld nodes",
+                          g.file_table[geo.file].name, static_cast<long long>(node),
+                          static_cast<long long>(next - 1));
+    }
     unsigned char* page = nullptr;
     if (ctx.pages->get(node, &page, hold) != 0) return db_status;
     int count = node_count(page);

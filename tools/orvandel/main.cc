@@ -6,6 +6,7 @@
 #include <string>
 
 #include "orvandel/commands.h"
+#include "orvandel/tool_files.h"
 
 extern const char orvandel_version[];
 
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
     }
     if (name == "--help" || name == "-h") name = "help";
     Args args(argv + 2, argv + argc);
+    std::string line = "orvandel";
+    for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
+    orvandel_tool::note_command_line(line);
     for (const Command& c : kCommands)
         if (name == c.name) {
             if (name != "help" && !args.empty() && (args[0] == "--help" || args[0] == "-h")) {
