@@ -1,23 +1,31 @@
 # Thin wrapper over CMake. `make run` builds a Release build and starts kestrune on the sample
 # database; `make test` builds and runs every test. Both install missing Debian packages first
-# when run as root.
+# when run as root. `make install PREFIX=dir` installs the programs, libraries, headers, work
+# dictionary and manual pages (default PREFIX /usr/local).
 
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD      ?= build
 TEST_BUILD ?= build-test
 ASAN_BUILD ?= build-asan
-DEPS        = g++ cmake make bison python3 libgtest-dev libbenchmark-dev
-# Only `make bench` needs these: the side-by-side reference and the peak-memory meter.
-BENCH_DEPS  = sqlite3 time
+PREFIX     ?= /usr/local
+DEPS        = g++ cmake make bison python3 libedit-dev
+# Only the tests need these.
+TEST_DEPS   = libgtest-dev
+# Only `make bench` needs these: the benchmark library, the side-by-side reference and the
+# peak-memory meter.
+BENCH_DEPS  = libbenchmark-dev sqlite3 time
 N          ?= 100000
 
-.PHONY: all deps bench-deps build run test test-sanitize bench bench-compare clean format format-check \
-        crash-test soak-test
+# No "Entering directory" lines from the make that cmake --build runs.
+MAKEFLAGS  += --no-print-directory
+
+.PHONY: all deps test-deps bench-deps build install run test test-sanitize bench bench-compare clean format \
+        format-check crash-test soak-test fuzz soak
 
 all: build
 
-deps bench-deps: PACKAGES = $(if $(filter bench-deps,$@),$(BENCH_DEPS),$(DEPS))
-deps bench-deps:
+deps test-deps bench-deps: PACKAGES = $(if $(filter bench-deps,$@),$(BENCH_DEPS),$(if $(filter test-deps,$@),$(TEST_DEPS),$(DEPS)))
+deps test-deps bench-deps:
 	@missing=""; for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
@@ -25,20 +33,25 @@ deps bench-deps:
 	  else echo "missing packages:$$missing (run as root, or install them with apt-get)"; exit 1; fi; \
 	fi
 
+# The Release build says only what went wrong (warnings and errors), not every file it compiles.
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+	@echo "building kestrune and orvandel (Release) in $(BUILD)/"
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DCMAKE_RULE_MESSAGES=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) >/dev/null
+
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 run: build
-	cd $(BUILD)/samples 2>/dev/null || { echo "the sample database was not built"; exit 1; }; \
+	@cd $(BUILD)/samples 2>/dev/null || { echo "the sample database was not built"; exit 1; }; \
 	DBUSERID=$${DBUSERID:-$${USER:-demo}} ../bin/kestrune -o sample
 
-test: deps
+test: deps test-deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON >/dev/null
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-sanitize: deps
+test-sanitize: deps test-deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_WERROR=ON -DKESTRUNE_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -46,12 +59,12 @@ test-sanitize: deps
 
 # The long loops: the crash loop kills the writer 100 times at every step of a commit, in one-user
 # and shared mode, with and without simulated power loss; the soak runs 8 processes for 60 s.
-crash-test: deps
+crash-test: deps test-deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON >/dev/null
 	cmake --build $(TEST_BUILD) -j $(JOBS) --target bank_writer orvandel
 	python3 tests/crash/crash_loop.py --bin $(TEST_BUILD)/bin --fixtures tests/fixtures --runs $${RUNS:-100}
 
-soak-test: deps
+soak-test: deps test-deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON >/dev/null
 	cmake --build $(TEST_BUILD) -j $(JOBS) --target bank_writer orvandel kestrune
 	python3 tests/crash/soak.py --bin $(TEST_BUILD)/bin --fixtures tests/fixtures --seconds $${SOAK_SECONDS:-60}
@@ -65,8 +78,22 @@ bench-compare: deps bench-deps
 	cmake --build build-bench -j $(JOBS)
 	python3 bench/compare/compare.py --bin build-bench/bin --rows $(N)
 
+# Fuzzing (clang, libFuzzer): every target for FUZZ_SECONDS in parallel, 6 processes in all.
+FUZZ_SECONDS ?= 3600
+fuzz:
+	tests/fuzz/build.sh build-fuzz
+	tests/fuzz/run.sh $(FUZZ_SECONDS) $(CURDIR)/build-fuzz
+
+# Shared-mode soak: SOAK_SESSIONS kestrune sessions for SOAK_SECONDS with random kills and new
+# logins; reports the refused opens (the goal is none).
+SOAK_SESSIONS ?= 8
+SOAK_SECONDS ?= 600
+soak: build
+	python3 tests/soak/shared_soak.py --bin $(BUILD)/bin --source . --sessions $(SOAK_SESSIONS) \
+	  --seconds $(SOAK_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) build-bench
+	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD) build-bench build-fuzz
 
 # Every C and C++ source the project tracks is kept in the .clang-format style.
 FORMAT_FILES = $(shell git ls-files '*.cc' '*.h' '*.c' 2>/dev/null)

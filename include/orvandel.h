@@ -171,12 +171,28 @@ int d_checkid(const char* id);
 int d_ctbpath(const char* path);
 int d_renfile(const char* dbname, int fno, const char* newname);
 int d_renclean(void);
+/* Databases named here (as in the open list) before their open: d_readonlydb opens the files
+ * without write access once the open's recovery is done, and refuses every write to them with
+ * -939; d_privatedb marks files only this process uses (a work database): in shared mode the lock
+ * manager registers them as opened exclusively and they need no file locks. A null name forgets
+ * every name registered so far. */
+int d_readonlydb(const char* dbname);
+int d_privatedb(const char* dbname);
 int d_on_opt(int bits);
 int d_off_opt(int bits);
 int d_mapchar(unsigned char in, unsigned char out, const char* sortstr, unsigned char weight);
 
 /* ---- page cache ---- */
 int d_getcachestats(int64_t* accesses, int64_t* redundant, int64_t* misses);
+
+/* The start-time marker file of the lock-manager service: SMLM_START_MARKER, or
+ * "/var/lock/subsys/trellis". Shared and exclusive opens need it to exist (`orvandel service
+ * start` makes it); its modification time tells the lock tables when the service started. */
+const char* d_start_marker(void);
+
+/* The lock-table file of shared and exclusive opens: LOCKMGR, or "lockmgr" in the current
+ * directory. */
+const char* d_lock_table_file(void);
 int d_zerocachestats(void);
 int d_cachecallback(void (*fn)(void* handle, int event, int file, int64_t page), void* handle);
 int d_syncfiles(void);

@@ -9,13 +9,14 @@ CatalogueState qcatalog;
 
 namespace {
 
-// The current database's entry: the one qsetdb made current. (An engine call given an explicit
+// The offset of one of the current database's tables in the merged tables, 0 with no database
+// open. The current database is the one qsetdb made current. (An engine call given an explicit
 // database number selects that database's tables for the call without making it current.)
-const DbTableEntry* selected_table() {
+int selected_offset(int16_t DbTableEntry::*offset) {
     const DbGlobal& g = db_global;
-    if (g.db_table == nullptr || g.no_of_dbs <= 0) return nullptr;
+    if (g.db_table == nullptr || g.no_of_dbs <= 0) return 0;
     int dbn = g.curr_db >= 0 && g.curr_db < g.no_of_dbs ? g.curr_db : 0;
-    return &g.db_table[dbn];
+    return g.db_table[dbn].*offset;
 }
 
 }  // namespace
@@ -28,34 +29,28 @@ int qsetdb(int dbn) {
 }
 
 int qrecref(int i) {
-    const DbTableEntry* db = selected_table();
-    return i + 10000 - (db != nullptr ? db->rt_offset : 0);
+    return i + 10000 - selected_offset(&DbTableEntry::rt_offset);
 }
 
 int qrecndx(int n) {
-    const DbTableEntry* db = selected_table();
-    return n - 10000 + (db != nullptr ? db->rt_offset : 0);
+    return n - 10000 + selected_offset(&DbTableEntry::rt_offset);
 }
 
 int qsetref(int i) {
-    const DbTableEntry* db = selected_table();
-    return i + 20000 - (db != nullptr ? db->st_offset : 0);
+    return i + 20000 - selected_offset(&DbTableEntry::st_offset);
 }
 
 int qsetndx(int n) {
-    const DbTableEntry* db = selected_table();
-    return n - 20000 + (db != nullptr ? db->st_offset : 0);
+    return n - 20000 + selected_offset(&DbTableEntry::st_offset);
 }
 
 int qfldref(int i) {
-    const DbTableEntry* db = selected_table();
     const int rec = db_global.field_table[i].record;
-    return (rec - (db != nullptr ? db->rt_offset : 0)) * 1000 +
+    return (rec - selected_offset(&DbTableEntry::rt_offset)) * 1000 +
            (i - db_global.record_table[rec].first_field);
 }
 
 int qfldndx(int n) {
-    const DbTableEntry* db = selected_table();
-    const int rec = n / 1000 + (db != nullptr ? db->rt_offset : 0);
+    const int rec = n / 1000 + selected_offset(&DbTableEntry::rt_offset);
     return db_global.record_table[rec].first_field + n % 1000;
 }

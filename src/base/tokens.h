@@ -123,6 +123,7 @@ enum Token : int {
     TK_WHERE = 364,
     TK_WIDTH = 365,
     TK_XOR = 366,
+    TK_CSV = 367,  // CSV file device, beside ASCII and DIF
 
     // Token classes that are not words.
     TK_DBALIT = 279,    // @file:slot database-address literal

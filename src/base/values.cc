@@ -57,6 +57,35 @@ bool owns_text(const QueryValue* v) {
     return v->type == kValText && v->storage == kStoreOwned && v->value.sval != nullptr;
 }
 
+// The value word as the external form holds it, either way: an integer's 32 bits with the rest
+// zero, the whole word of every other type.
+QueryValueWord external_word(unsigned char type, const QueryValueWord& word) {
+    if (type != kValInt) return word;
+    QueryValueWord w{};
+    w.ival = word.ival;
+    return w;
+}
+
+// A number's value as T, its unsigned form mapped first: an int or a long converted, a double
+// through from_double (which may refuse it); false for a value that is not a number.
+template <typename T, typename FromDouble>
+bool number_as(const QueryValue* v, T* out, FromDouble from_double) {
+    QueryValue m = *v;
+    value_map_unsigned(&m);
+    switch (m.type) {
+        case kValInt:
+            *out = static_cast<T>(m.value.ival);
+            return true;
+        case kValLong:
+            *out = static_cast<T>(m.value.lval);
+            return true;
+        case kValDouble:
+            return from_double(m.value.dval, out);
+        default:
+            return false;
+    }
+}
+
 int no_memory() {
     q_status = kErrNoMemory;
     return kErrNoMemory;
@@ -186,66 +215,28 @@ void neg_val(QueryValue* v) {
 }
 
 bool value_as_double(const QueryValue* v, double* out) {
-    QueryValue m = *v;
-    value_map_unsigned(&m);
-    switch (m.type) {
-        case kValInt:
-            *out = m.value.ival;
-            return true;
-        case kValLong:
-            *out = static_cast<double>(m.value.lval);
-            return true;
-        case kValDouble:
-            *out = m.value.dval;
-            return true;
-        default:
-            return false;
-    }
+    return number_as(v, out, [](double d, double* o) {
+        *o = d;
+        return true;
+    });
 }
 
 bool value_as_long(const QueryValue* v, int64_t* out) {
-    QueryValue m = *v;
-    value_map_unsigned(&m);
-    switch (m.type) {
-        case kValInt:
-            *out = m.value.ival;
-            return true;
-        case kValLong:
-            *out = m.value.lval;
-            return true;
-        case kValDouble: {
-            const double d = std::trunc(m.value.dval);
-            // -2^63 is exact as a double; 2^63 is the first value out of range.
-            if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
-            *out = static_cast<int64_t>(d);
-            return true;
-        }
-        default:
-            return false;
-    }
+    return number_as(v, out, [](double d, int64_t* o) {
+        const double t = std::trunc(d);
+        // -2^63 is exact as a double; 2^63 is the first value out of range.
+        if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return false;
+        *o = static_cast<int64_t>(t);
+        return true;
+    });
 }
 
 void to_external(const QueryValue* v, ExternalValue* out) {
     QueryValue m = *v;
     value_map_unsigned(&m);
     ExternalValue e{};
-    switch (m.type) {
-        case kValInt:
-            e.value.ival = m.value.ival;
-            e.letter = val_table[kValInt];
-            break;
-        case kValLong:
-        case kValDouble:
-        case kValText:
-        case kValDbAddr:
-            e.value = m.value;
-            e.letter = val_table[m.type];
-            break;
-        default:
-            e.value = m.value;
-            e.letter = 0;
-            break;
-    }
+    e.value = external_word(m.type, m.value);
+    e.letter = m.type < sizeof val_table ? val_table[m.type] : 0;  // no letter: none, NULL, error
     *out = e;
 }
 
@@ -257,30 +248,13 @@ void from_external(const ExternalValue* in, QueryValue* out) {
     }
     (void)qvstrfree(out);
     QueryValue r{};
-    switch (e.letter) {
-        case 'i':
-            r.value.ival = e.value.ival;
-            r.type = kValInt;
-            break;
-        case 'l':
-            r.value.lval = e.value.lval;
-            r.type = kValLong;
-            break;
-        case 'F':
-            r.value.dval = e.value.dval;
-            r.type = kValDouble;
-            break;
-        case 'c':
-            r.value.sval = e.value.sval;
-            r.storage = kStoreRecord;
-            r.type = kValText;
-            break;
-        case 'd':
-            r.value.dba = e.value.dba;
-            r.type = kValDbAddr;
-            break;
-        default:
-            break;
+    // The type is the letter's place in val_table; a letter that is not there gives no value.
+    const auto* letter =
+        static_cast<const char*>(std::memchr(val_table + 1, e.letter, sizeof val_table - 1));
+    if (letter != nullptr) {
+        r.type = static_cast<unsigned char>(letter - val_table);
+        r.value = external_word(r.type, e.value);
+        if (r.type == kValText) r.storage = kStoreRecord;
     }
     *out = r;
 }

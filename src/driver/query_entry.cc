@@ -88,7 +88,10 @@ void write_rows() {
         }
         if (calcs != nullptr && (r == kBreakDue || (r == kNoMoreRows && !session_state.qbreak))) {
             underline_due = true;
-            if (r == kNoMoreRows) qlastbrk();
+            if (r == kNoMoreRows) {
+                if (report_form_state.qusing) qformrowsend();
+                qlastbrk();
+            }
             q_status = kBreakDue;
             continue;
         }
@@ -130,8 +133,13 @@ extern "C" int d_query(const char* statement, int32_t* position, const char** me
     const char* text = nullptr;
     int status = q_sqlinit(statement, position, &text);
     if (status == 0) {
-        // A report form lays out its own headers.
-        int st = report_form_state.qusing ? 0 : qfmthdr();
+        // A report form lays out its own headers; its narrow fields take effect now that the
+        // work files of the plan hold whole values.
+        int st = 0;
+        if (report_form_state.qusing)
+            qformwidths();
+        else
+            st = qfmthdr();
         if (st == 0 && (st = qoutstart()) != 0) qerrpos = output_state.qinto_printer_pos;
         if (st != 0) {
             qoutfini();

@@ -78,8 +78,10 @@ inline constexpr int TXJOURNAL = 256;  // write the transaction journal
 inline constexpr int READONLY = 2048;  // no write access, no file creation, no updates
 
 // ---- file table flags and types -------------------------------------------------------------
-inline constexpr int16_t FILE_WRITTEN = 1;  // written since the last sync (runtime)
-inline constexpr int16_t STATIC_FILE = 2;   // no write locks
+inline constexpr int16_t FILE_WRITTEN = 1;    // written since the last sync (runtime)
+inline constexpr int16_t STATIC_FILE = 2;     // no write locks
+inline constexpr int16_t READ_ONLY_FILE = 4;  // of a database opened read-only (d_readonlydb)
+inline constexpr int16_t PRIVATE_FILE = 8;    // of this process alone (d_privatedb)
 inline constexpr char KEY_FILE = 'k';
 inline constexpr char DATA_FILE = 'd';
 inline constexpr char OVERFLOW_FILE = 'o';
@@ -195,6 +197,8 @@ struct PageZeroEntry {
     int64_t next;        // next never-used slot or node; 0 = not read yet
     uint32_t timestamp;  // timestamp counter
     int changed;
+    int64_t read_next;  // next as last read from the file: pages wholly from there on may not
+                        // exist in the file yet
 };
 
 // Country table entry; an all-zero entry collates the character as itself.

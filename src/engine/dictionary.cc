@@ -2,6 +2,7 @@
 #include "engine/dictionary.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -276,6 +277,19 @@ int read_dictionary(int dbn, Dictionary* d) {
     int rc = con_dbd(&dbd, name, has_element ? element.c_str() : nullptr);
     if (rc != 0) return dberr_code(rc, 516, nullptr);
 
+    // orvandel replaces all files of a database as one step; when it was stopped between writing
+    // the marker NAME.replacing and the last rename, the files are a mix of old and new. The
+    // next orvandel command on the database finishes the renames; until then nobody opens it.
+    if (dbd.size() > 4) {
+        const std::string marker = dbd.substr(0, dbd.size() - 4) + ".replacing";
+        struct stat st;
+        if (fio_stat(marker.c_str(), &st) == 0)
+            return dberr_code(DBE_FILE_OPEN, 723,
+                              "%s: the files of database %s are half replaced (an orvandel load "
+                              "or init was interrupted); run any orvandel command on it first, "
+                              "for example: orvandel check %s",
+                              marker.c_str(), db.name, name.c_str());
+    }
     int fd = fio_open(dbd.c_str(), O_RDONLY, 0);
     if (fd < 0) return dberr_code(DBE_INVALID_DATABASE, 456, "%s", dbd.c_str());
 

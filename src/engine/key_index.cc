@@ -11,6 +11,7 @@
 #include "engine/errors.h"
 #include "engine/key_node.h"
 #include "engine/page_cache.h"
+#include "engine/records.h"
 
 using namespace key_node;
 
@@ -312,6 +313,8 @@ void stored_form(int fld, const void* value, unsigned char* out) {
 
 // Makes dba the current record, refreshing its timestamp when records are timestamped.
 int set_current(DB_ADDR dba) {
+    // A key entry names a record of the database: within its data file.
+    if (check_dba(dba) != 0) return db_status;
     if (g.db_tsrecs) {
         unsigned char* slot = nullptr;
         if (dio_read(dba, &slot, 0) != 0) return db_status;
@@ -391,7 +394,7 @@ int key_check(int file, std::vector<std::string>& problems, KeyCheckStats* stats
 // ---- d_ operations --------------------------------------------------------------------------
 
 int d_keyfind(int fld, const void* value, int dbn) {
-    int field;
+    int field = 0;
     if (enter_key(fld, dbn, 410, &field) != 0) return db_status;
     KeyContext& ctx = key_index.context;
     if (value == nullptr) {
@@ -409,7 +412,7 @@ int d_keyfind(int fld, const void* value, int dbn) {
 
 namespace {
 int boundary_call(int fld, int dbn, int direction) {
-    int field;
+    int field = 0;
     if (enter_key(fld, dbn, 410, &field) != 0) return db_status;
     DB_ADDR dba = 0;
     int rc = key_tree_boundary(key_index.context, direction, &dba);
@@ -418,7 +421,7 @@ int boundary_call(int fld, int dbn, int direction) {
     return db_status = 0;
 }
 int scan_call(int fld, int dbn, int direction) {
-    int field;
+    int field = 0;
     if (enter_key(fld, dbn, 410, &field) != 0) return db_status;
     DB_ADDR dba = 0;
     int rc = key_scan(direction, &dba);

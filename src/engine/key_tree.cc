@@ -33,6 +33,14 @@ int read_node(KeyContext& ctx, int64_t node, int level, bool hold, int id, NodeR
         return dberr_code(DBE_KEY_FILE, id, "%s: child pointer %lld", g.file_table[geo.file].name,
                           static_cast<long long>(node));
     }
+    // A child pointer names a node the file has: below its next never-used node.
+    int64_t chain = 0, next = 0;
+    if (ctx.pages->page_zero(&chain, &next) != 0) return db_status;
+    if (node >= next) {
+        return dberr_code(DBE_KEY_FILE, id, "%s: child pointer %lld, but the file has %lld nodes",
+                          g.file_table[geo.file].name, static_cast<long long>(node),
+                          static_cast<long long>(next - 1));
+    }
     unsigned char* page = nullptr;
     if (ctx.pages->get(node, &page, hold) != 0) return db_status;
     int count = node_count(page);
@@ -76,7 +84,7 @@ int locate_edge(KeyContext& ctx, int direction) {
     const int S = ctx.geometry.slot_size;
     int64_t node = kKeyRootNode;
     for (int level = 0;; ++level) {
-        NodeRead n;
+        NodeRead n{};
         if (read_node(ctx, node, level, false, direction == KEY_NEXT ? 424 : 425, &n) != 0)
             return db_status;
         if (n.count == 0) {
@@ -117,7 +125,7 @@ int step(KeyContext& ctx, int direction, const unsigned char** found_slot) {
     if (level < 0 || level >= ctx.geometry.max_levels) {
         return dberr_code(DBE_KEY_FILE, 416, "cursor level %d", level);
     }
-    NodeRead n;
+    NodeRead n{};
     if (read_node(ctx, c.path[level].node, level, false, 417, &n) != 0) return db_status;
     int i = c.path[level].slot;
     bool on_key = c.state == KEY_ON_KEY;
@@ -287,7 +295,7 @@ int key_tree_locate(KeyContext& ctx, const unsigned char* value, DB_ADDR* dba, b
     // The searched value becomes the cursor's value (a miss leaves the cursor remembering it).
     ValueBuffer found(static_cast<size_t>(S));
     for (int level = 0;; ++level) {
-        NodeRead n;
+        NodeRead n{};
         if (read_node(ctx, node, level, false, level == 0 ? 411 : 412, &n) != 0) return db_status;
         if (n.count == 0) {
             c.path[0] = {kKeyRootNode, 0};
@@ -435,7 +443,7 @@ int key_tree_insert(KeyContext& ctx, const unsigned char* value, DB_ADDR dba) {
     int splits = 0;
     bool root_splits = false;
     for (int lv = leaf; lv >= 0; --lv) {
-        NodeRead n;
+        NodeRead n{};
         if (read_node(ctx, c.path[lv].node, lv, false, 427, &n) != 0) return db_status;
         if (n.count >= geo.slots) {
             return dberr_code(DBE_KEY_FILE, 427, "%s: node %lld is overfull",
@@ -469,7 +477,7 @@ int key_tree_insert(KeyContext& ctx, const unsigned char* value, DB_ADDR dba) {
 
     for (int lv = leaf; lv >= 0; --lv) {
         HeldPages held(ctx.pages);
-        NodeRead n;
+        NodeRead n{};
         int64_t node = c.path[lv].node;
         int pos = c.path[lv].slot;
         if (held.hold(ctx, node, lv, 428, &n) != 0) return db_status;
@@ -548,7 +556,7 @@ int rebalance(KeyContext& ctx, int level) {
     const int S = geo.slot_size;
     for (int lv = level; lv > 0; --lv) {
         int64_t node = c.path[lv].node;
-        NodeRead n;
+        NodeRead n{};
         // An emptied non-root node is legal only here, in the middle of the repair.
         unsigned char* page = nullptr;
         if (ctx.pages->get(node, &page, false) != 0) return db_status;
@@ -655,7 +663,7 @@ int key_tree_delete(KeyContext& ctx, const unsigned char* value, DB_ADDR dba) {
     int level = c.level;
     int64_t node = c.path[level].node;
     int i = c.path[level].slot;
-    NodeRead n;
+    NodeRead n{};
     if (read_node(ctx, node, level, false, 436, &n) != 0) return db_status;
     int64_t child = child_at(n.page, S, i);
     if (child != kKeyLeafChild) {

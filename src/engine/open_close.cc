@@ -228,6 +228,44 @@ int remove_database(int dbn) {
     return status;
 }
 
+// Whether database dbn is one of names (given as in the open list: with or without its path).
+bool named_database(const std::vector<std::string>& names, int dbn) {
+    const DbTableEntry& db = db_global.db_table[dbn];
+    const std::string plain = db.name;
+    const std::string with_path = std::string(db.path) + db.name;
+    for (const std::string& n : names)
+        if (n == plain || n == with_path) return true;
+    return false;
+}
+
+// Sets flag on every file of the databases from first_db on that are named in names; with
+// reopen, a file already open is closed, so that it is opened again with the flag's access.
+void flag_database_files(const std::vector<std::string>& names, int first_db, int16_t flag,
+                         bool reopen) {
+    DbGlobal& g = db_global;
+    if (names.empty()) return;
+    for (int dbn = first_db; dbn < g.no_of_dbs; ++dbn) {
+        if (!named_database(names, dbn)) continue;
+        const DbTableEntry& db = g.db_table[dbn];
+        for (int f = db.ft_offset; f < db.ft_offset + db.Size_ft; ++f) {
+            g.file_table[f].flags = static_cast<int16_t>(g.file_table[f].flags | flag);
+            if (reopen && g.file_table[f].desc >= 0) (void)dio_close(f);
+        }
+    }
+}
+
+int register_name(std::vector<std::string>* list, const char* dbname) {
+    if (dbname == nullptr) {
+        list->clear();
+        return db_status = 0;
+    }
+    if (*dbname == '\0') return dberr_code(DBE_INVALID_DATABASE, 720, "no database name");
+    for (const std::string& n : *list)
+        if (n == dbname) return db_status = 0;
+    list->push_back(dbname);
+    return db_status = 0;
+}
+
 // Steps shared by d_open and d_iopen: read and merge the dictionaries of names, set up the
 // cache, the TAF, recovery, the overflow entry and the key cursors. On failure the engine is
 // back where it was before (first_open: closed).
@@ -240,6 +278,7 @@ int open_databases(const char* names, bool first_open) {
     bool keys_opened = false;
     bool session_started = false;
     const int first_new_file = saved.size_ft;
+    const int first_new_db = saved.no_of_dbs;
     int status = 0;
     if (initdbt(names) != 0 || inittab() != 0) {
         status = db_status;
@@ -256,6 +295,7 @@ int open_databases(const char* names, bool first_open) {
             } else {
                 g.dbopen = 2;
             }
+            flag_database_files(open_close_state.private_dbs, first_new_db, PRIVATE_FILE, false);
             if (status == 0) {
                 reserve_overflow_entry();
                 if (dio_init() != 0 ||
@@ -265,6 +305,11 @@ int open_databases(const char* names, bool first_open) {
                     session_started = g.db_multi != 0;
                 }
             }
+            // Recovery has had its write access; from here on the files of a database opened
+            // read-only are opened without it.
+            if (status == 0)
+                flag_database_files(open_close_state.readonly_dbs, first_new_db, READ_ONLY_FILE,
+                                    true);
             if (status == 0) {
                 if (key_open() != 0)
                     status = db_status;
@@ -447,4 +492,12 @@ int d_setfiles(int n) {
     if (g.dbopen != 0 && d_closeall() != 0) return db_status;
     g.max_open_files = n;
     return db_status;
+}
+
+int d_readonlydb(const char* dbname) {
+    return register_name(&open_close_state.readonly_dbs, dbname);
+}
+
+int d_privatedb(const char* dbname) {
+    return register_name(&open_close_state.private_dbs, dbname);
 }

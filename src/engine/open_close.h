@@ -12,10 +12,15 @@
 // database's tables freed (termfree), the tables of later databases renumbered.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "engine/db_global.h"
 
 struct OpenCloseState {
     char open_letter;  // mode letter given to the last d_open ('c' skips the recovery check)
+    std::vector<std::string> readonly_dbs;  // d_readonlydb names
+    std::vector<std::string> private_dbs;   // d_privatedb names
 };
 
 extern OpenCloseState open_close_state;

@@ -274,8 +274,8 @@ int ensure_open(int fno) {
 int dio_out(int i) {
     PageEntry& e = pc.data.pages[i];
     LookupEntry& l = pc.data.lookups[i];
-    if (read_only()) return refuse_read_only(47);
     int fno = l.file;
+    if (file_read_only(fno)) return refuse_read_only(47);
     FileEntry& f = g.file_table[fno];
     if (ensure_open(fno) != 0) return db_status;
     put_le32(e.buff, now32());
@@ -306,7 +306,7 @@ int overflow_write(int i, bool* home) {
     PageEntry& e = pc.data.pages[i];
     LookupEntry& l = pc.data.lookups[i];
     const FileEntry& f = g.file_table[l.file];
-    if (read_only()) return refuse_read_only(47);
+    if (file_read_only(l.file)) return refuse_read_only(47);
     if (o_write(l.file, l.pageno, e.buff, f.page_size, &e.ovfloc, home) != 0) return db_status;
     if (*home) return dio_out(i);
     return tjf_journal_pg(l.file, l.pageno, e.buff, f.page_size);
@@ -318,8 +318,21 @@ int overflow_out(int i) {
     return overflow_write(i, &home);
 }
 
-// Reads page `page` of file fno into buffer (page size bytes), extending the file by a zero
-// page when the page does not exist yet.
+// Whether page `page` of file fno holds only slots (data file) or is a node (key file) that were
+// allocated after page 0 was read: the only pages that may not exist in the file yet. In a sound
+// file every page with an older slot or node exists.
+bool fresh_page(int fno, int64_t page) {
+    const FileEntry& f = g.file_table[fno];
+    if (g.pgzero == nullptr || fno >= pc.files_sized || page < 1) return false;
+    const PageZeroEntry& z = g.pgzero[fno];
+    if (z.next == 0 || z.read_next < 1) return false;  // page 0 not read: nothing allocated
+    const int64_t first = f.type == KEY_FILE ? page : (page - 1) * f.slots + 1;
+    return first >= z.read_next && first < z.next;
+}
+
+// Reads page `page` of file fno into buffer (page size bytes). A page beyond the end of the file
+// is an error (the file was cut short), except a fresh page of a writable file (fresh_page),
+// which is zero and extends the file.
 int read_page(int fno, int64_t page, unsigned char* buffer) {
     FileEntry& f = g.file_table[fno];
     if (page < 0 || page > max_page(f)) {
@@ -343,12 +356,13 @@ int read_page(int fno, int64_t page, unsigned char* buffer) {
         got += static_cast<size_t>(n);
     }
     if (got < size) {
-        // A scan only looks: a page that is wholly missing holds no record.
-        if (pc.scanning && got == 0) return db_status = DB_NOT_FOUND;
-        // The page does not exist yet: extend the file with it.
-        if (read_only()) {
-            return dberr_code(DBE_READ_ONLY, 54, "page %lld of %s lies beyond the end of the file",
-                              static_cast<long long>(page), f.name);
+        if (file_read_only(fno) || !fresh_page(fno, page)) {
+            struct stat st {};
+            const long long length = fio_fstat(f.desc, &st) == 0 ? st.st_size : -1;
+            return dberr_code(DBE_READ, 54,
+                              "page %lld of %s lies beyond the end of the file (%lld bytes): "
+                              "the file is damaged",
+                              static_cast<long long>(page), f.name, length);
         }
         long block = 512;
         if (fsblock_size(f.desc, &block) != 0) return db_status;
@@ -524,7 +538,7 @@ int slot_entry(int fno, int64_t slot, int* entry, unsigned char** ptr) {
 
 int write_page_zero(int fno) {
     FileEntry& f = g.file_table[fno];
-    if (read_only()) return refuse_read_only(63);
+    if (file_read_only(fno)) return refuse_read_only(63);
     if (ensure_open(fno) != 0) return db_status;
     unsigned char hdr[kPageZeroHeaderSize] = {};
     const PageZeroEntry& z = g.pgzero[fno];
@@ -586,7 +600,7 @@ int dio_init() {
         if (ts == nullptr) return dberr_code(DBE_NO_MEMORY, 11, nullptr);
         g.file_timestamps = ts;
         for (int i = old; i < files; ++i) {
-            g.pgzero[i] = PageZeroEntry{0, 0, 0, 0};
+            g.pgzero[i] = PageZeroEntry{0, 0, 0, 0, 0};
             g.file_timestamps[i] = 0;
         }
         pc.files_sized = files;
@@ -637,7 +651,7 @@ int dio_open(int fno) {
     int limit = g.max_open_files > 0 ? g.max_open_files : 1;
     while (g.cnt_open_files >= limit && dio_closelru() == 1) {
     }
-    int flags = (read_only() ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    int flags = (file_read_only(fno) ? O_RDONLY : O_RDWR) | O_CLOEXEC;
     int fd;
     while ((fd = fio_open(f.name, flags, 0666)) < 0) {
         int err = errno;
@@ -754,7 +768,7 @@ int dio_write(DB_ADDR dba, const unsigned char* data, int release) {
     int fno = -1;
     int64_t slot = 0;
     if (decode(dba, 21, 28, &fno, &slot) != 0) return db_status;
-    if (read_only()) return refuse_read_only(26);
+    if (file_read_only(fno)) return refuse_read_only(26);
     if (trans_active() && o_fileinit_hook(fno) != 0) return db_status;
     if (check_write_lock(fno, 26, 27) != 0) return db_status;
     if (check_slot(fno, slot, 28) != 0) return db_status;
@@ -832,7 +846,7 @@ int dio_get(int64_t page, unsigned char** ptr, int hold) {
 int dio_touch(int64_t page) {
     int fno = pc.working_file;
     if (fno < 0 || fno >= g.size_ft) return dberr_code(DBE_NO_WORKING_FILE, 19, nullptr);
-    if (read_only()) return refuse_read_only(19);
+    if (file_read_only(fno)) return refuse_read_only(19);
     if (trans_active() && o_fileinit_hook(fno) != 0) return db_status;
     if (check_write_lock(fno, 19, 20) != 0) return db_status;
     int entry;
@@ -877,7 +891,7 @@ int dio_wrlb(DB_ADDR dba, int16_t rid) {
     int fno = -1;
     int64_t slot = 0;
     if (decode(dba, 21, 39, &fno, &slot) != 0) return db_status;
-    if (read_only()) return refuse_read_only(35);
+    if (file_read_only(fno)) return refuse_read_only(35);
     if (check_slot(fno, slot, 39) != 0) return db_status;
     const FileEntry& f = g.file_table[fno];
     const uint16_t bit = static_cast<uint16_t>(rid) & RLBMASK;
@@ -911,7 +925,7 @@ int dio_pzread(int fno) {
     PageZeroEntry& z = g.pgzero[fno];
     const FileEntry& f = g.file_table[fno];
     if (ensure_open(fno) != 0) {
-        z = PageZeroEntry{0, 0, 0, 0};
+        z = PageZeroEntry{0, 0, 0, 0, 0};
         return db_status;
     }
     unsigned char hdr[kPageZeroHeaderSize];
@@ -927,6 +941,7 @@ int dio_pzread(int fno) {
     }
     z.dchain = dchain;
     z.next = next;
+    z.read_next = next;
     z.timestamp = get_le32(hdr + 16);
     z.changed = 0;
     return after_io(fno);
@@ -971,7 +986,7 @@ int dio_pzalloc(int fno, int64_t* number) {
     if (shared_open() && !trans_active() && !holds_exclusive(fno)) {
         return dberr_code(DBE_UPDATE_OUTSIDE_TRANSACTION, 67, nullptr);
     }
-    if (read_only()) return refuse_read_only(67);
+    if (file_read_only(fno)) return refuse_read_only(67);
     const FileEntry& f = g.file_table[fno];
     bool key = f.type == KEY_FILE;
     if (key && pc.working_file != fno) return dberr_code(DBE_NO_WORKING_FILE, 69, nullptr);
@@ -990,7 +1005,14 @@ int dio_pzalloc(int fno, int64_t* number) {
             }
             int entry;
             if (findpg(fno, head, true, &entry) != 0) return db_status;
-            link = get_le64s(pc.data.pages[entry].buff + kFreeNodeLinkOffset);
+            const unsigned char* node = pc.data.pages[entry].buff;
+            link = get_le64s(node + kFreeNodeLinkOffset);
+            // A free node counts no keys (dio_pzdel clears the count): a chain that leads back
+            // to a node in use is damage, not a node to hand out twice.
+            if (get_le16s(node + kKeyNodeCountOffset) != 0) {
+                return dberr_code(DBE_SYSTEM, 72, "%s: free node %lld is in use", f.name,
+                                  static_cast<long long>(head));
+            }
             if (link != -1 && (link < 1 || link >= next || link == head)) {
                 return dberr_code(DBE_SYSTEM, 72, "%s: free node %lld links to %lld", f.name,
                                   static_cast<long long>(head), static_cast<long long>(link));
@@ -1029,7 +1051,7 @@ int dio_pzdel(int fno, int64_t number) {
     if (shared_open() && !trans_active() && !holds_exclusive(fno)) {
         return dberr_code(DBE_UPDATE_OUTSIDE_TRANSACTION, 73, nullptr);
     }
-    if (read_only()) return refuse_read_only(73);
+    if (file_read_only(fno)) return refuse_read_only(73);
     const FileEntry& f = g.file_table[fno];
     int64_t next = dio_pznext(fno);
     if (next < 1) return db_status;
@@ -1044,6 +1066,7 @@ int dio_pzdel(int fno, int64_t number) {
         int entry;
         if (findpg(fno, number, true, &entry) != 0) return db_status;
         PageEntry& e = pc.data.pages[entry];
+        put_le16(e.buff + kKeyNodeCountOffset, 0);
         put_le64(e.buff + kFreeNodeLinkOffset, static_cast<uint64_t>(z.dchain));
         set_modified(e);
         z.dchain = number;
@@ -1285,7 +1308,7 @@ int d_isyncfiles(int dbn) {
             if (fio_stat(f.name, &st) != 0) continue;  // never created: nothing to sync
             if (dio_open(fno) != 0) return db_status;
         }
-        if (!read_only() && sync_file(f.desc) != 0) return db_status;
+        if (!file_read_only(fno) && sync_file(f.desc) != 0) return db_status;
         f.flags &= static_cast<int16_t>(~FILE_WRITTEN);
     }
     if (g.taf_fd >= 0 && !read_only() && fio_fsync(g.taf_fd) != 0) {

@@ -37,7 +37,11 @@
 //   2. A held page (hold count > 0) is never chosen as a victim.
 //   3. A changed page leaves the cache only after it was written (to its file, or inside a
 //      transaction to the overflow file), except through dio_clear / dio_clrfile, which discard.
-//   4. Nothing is ever written to a file while the read-only option is set.
+//   4. Nothing is ever written to a file while the read-only option is set, nor to a file of a
+//      database opened read-only.
+//   6. A page that lies beyond the end of its file is read as a zero page (and the file extended
+//      by it) only when all its slots, or its node, were allocated after page 0 was read, in a
+//      writable file; any other such read reports -914 (the file was cut short).
 //   5. The one-entry memo (last lookup) always names a page that is in the cache.
 #pragma once
 
@@ -213,10 +217,9 @@ inline int slot_offset(const FileEntry& f, int64_t slot) {
 // without lock checks: for scans made with the open state treated as exclusive. With hold the
 // page is held (dio_release with an address of that file releases it).
 [[nodiscard]] int dio_readslot(int fno, int64_t slot, unsigned char** ptr, int hold);
-// As dio_readslot without hold, for scans by record type: a slot whose page lies wholly beyond the
-// end of the file holds no record and is not created, so DB_NOT_FOUND (2) is returned without a
-// report and nothing is written. (A sound file holds every page below its next-slot number; a
-// damaged page 0 must not make a scan grow the file page by page.)
+// As dio_readslot without hold, for scans by record type. A sound file holds every page below its
+// next-slot number: a page beyond the end of the file is reported as damage (-914), and nothing
+// is written.
 [[nodiscard]] int dio_scanslot(int fno, int64_t slot, unsigned char** ptr);
 // True while a transaction is active.
 inline bool trans_active() {
@@ -224,4 +227,10 @@ inline bool trans_active() {
 }
 inline bool read_only() {
     return (db_global.dboptions & READONLY) != 0;
+}
+// True when file fno must not be written: the read-only option, or its database was opened
+// read-only.
+inline bool file_read_only(int fno) {
+    return read_only() || (fno >= 0 && fno < db_global.size_ft &&
+                           (db_global.file_table[fno].flags & READ_ONLY_FILE) != 0);
 }

@@ -59,12 +59,13 @@ int scan_from(int rec, int64_t from) {
     for (int64_t slot = from; slot < next; ++slot) {
         // The slots of one page are read from the same buffer; the cache is asked once a page.
         unsigned char* p;
-        // A page beyond the end of the file ends the scan (DB_NOT_FOUND): it holds no record.
+        // A page beyond the end of the file is damage (page 0 promises its slots).
         if (dio_scanslot(fno, slot, &p) != 0) return db_status;
         int64_t page_end = (slot_page(f, slot)) * f.slots + 1;  // first slot of the next page
         if (page_end > next) page_end = next;
         for (;;) {
             if (slot_type(p) == want) {
+                // Its own address is checked when the record is read.
                 DB_ADDR dba = make_dba(fno, slot);
                 r_set_current(dba, p);
                 g.curr_scan->rec = static_cast<int16_t>(rec);
@@ -118,6 +119,29 @@ int check_dba(DB_ADDR dba) {
                           static_cast<long long>(slot), rel);
     }
     return 0;
+}
+
+int r_check_record_slow(DB_ADDR dba, const unsigned char* slot) {
+    const int16_t t = slot_type(slot);
+    if (t < 0) return 0;
+    const DB_ADDR own = get_le64(slot + kRecordAddrOffset);
+    if (own != dba) {
+        return dberr_code(
+            DBE_INVALID_ADDRESS, 724,
+            "the record at %d:%llu names %d:%llu as its address (a damaged file)",
+            static_cast<int>(dba >> 56), static_cast<unsigned long long>(dba & kDbaSlotMask),
+            static_cast<int>(own >> 56), static_cast<unsigned long long>(own & kDbaSlotMask));
+    }
+    const DbTableEntry& db = *g.curr_db_table;
+    const int fno = static_cast<int>(dba >> 56) + db.ft_offset;
+    if (t >= db.Size_rt || g.record_table[db.rt_offset + t].file != fno) {
+        return dberr_code(DBE_INVALID_RECORD, 725,
+                          "the record at %d:%llu has record id %d, no type of its file %s",
+                          static_cast<int>(dba >> 56),
+                          static_cast<unsigned long long>(dba & kDbaSlotMask), t,
+                          g.file_table[fno].name);
+    }
+    return db_status = 0;
 }
 
 int r_read_nolock(DB_ADDR dba, unsigned char** slot) {
@@ -207,6 +231,7 @@ int d_crset(const DB_ADDR* dba, int dbn) {
     if (r_read_nolock(*dba, &p) != 0) return db_status;
     if (slot_type(p) < 0) return db_status = DB_DELETED;
     if (r_type_of(p) < 0) return dberr_code(DBE_INVALID_RECORD, 191, "record id %d", slot_type(p));
+    if (r_check_record(*dba, p) != 0) return db_status;
     r_set_current(*dba, p);
     return db_status;
 }
@@ -224,7 +249,16 @@ int d_crread(int fld, void* data, int dbn) {
     unsigned char* p;
     if (dio_read(g.curr_rec, &p, 0) != 0) return db_status;
     if (slot_type(p) < 0) return db_status = DB_DELETED;
-    if (r_type_of(p) != ri) return dberr_code(DBE_FIELD_NOT_IN_RECORD, 193, nullptr);
+    if (r_type_of(p) != ri) {
+        // A damaged record is reported as such, not as a question of the wrong field.
+        if (r_check_record(g.curr_rec, p) != 0) return db_status;
+        return dberr_code(DBE_FIELD_NOT_IN_RECORD, 193, nullptr);
+    }
+    // The record's own address, and its type stored in the file read (r_check_record).
+    if (get_le64(p + kRecordAddrOffset) != g.curr_rec ||
+        re->file != static_cast<int>(g.curr_rec >> 56) + g.curr_db_table->ft_offset) {
+        if (r_check_record(g.curr_rec, p) != 0) return db_status;
+    }
     if (!field_fits(*fe))
         return dberr_code(DBE_SYSTEM, 194, "field %d lies outside its record", fld);
     if (fe->type == COMKEY) {
@@ -245,6 +279,7 @@ int d_recread(void* data, int dbn) {
     unsigned char* p;
     if (dio_read(g.curr_rec, &p, 0) != 0) return db_status;
     if (slot_type(p) < 0) return db_status = DB_DELETED;
+    if (r_check_record(g.curr_rec, p) != 0) return db_status;
     int ri = r_type_of(p);
     if (ri < 0) return dberr_code(DBE_INVALID_RECORD, 196, "record id %d", slot_type(p));
     int start = g.record_table[ri].data;

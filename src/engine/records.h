@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+#include "engine/bytes.h"
 #include "engine/db_global.h"
 
 inline constexpr int kRecordIdOffset = 0;
@@ -38,6 +39,22 @@ inline int16_t slot_type(const unsigned char* slot) {
 
 // Address of slot `slot` of global file fno (file part made relative to its database).
 DB_ADDR make_dba(int fno, int64_t slot);
+
+// The cheap checks of every record read: a live slot read at dba must name dba as its own
+// address (-6, id 724) and hold a record type of the database that is stored in that file (-3,
+// id 725). A deleted slot passes (the caller reports DB_DELETED). Damage is reported, never
+// answered from.
+[[nodiscard]] int r_check_record_slow(DB_ADDR dba, const unsigned char* slot);
+[[nodiscard]] inline int r_check_record(DB_ADDR dba, const unsigned char* slot) {
+    const DbGlobal& g = db_global;
+    const int16_t t = slot_type(slot);
+    const DbTableEntry& db = *g.curr_db_table;
+    if (t < 0 ||
+        (get_le64(slot + kRecordAddrOffset) == dba && t < db.Size_rt &&
+         g.record_table[db.rt_offset + t].file == static_cast<int>(dba >> 56) + db.ft_offset))
+        return 0;
+    return r_check_record_slow(dba, slot);
+}
 
 inline bool null_dba(DB_ADDR dba) {
     return dba == 0;

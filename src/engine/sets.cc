@@ -2,6 +2,7 @@
 #include "engine/sets.h"
 
 #include <cstring>
+#include <vector>
 
 #include "engine/bytes.h"
 #include "engine/dictionary.h"
@@ -51,15 +52,72 @@ void set_owner_stamps(int set, const unsigned char* owner, int owner_rec) {
     }
 }
 
-// The member `dba` becomes current member and current record of `set`.
-int make_current_member(int set, DB_ADDR dba) {
+// Walks of d_findfm / d_findnm per global set. A chain may deliver no more members than its
+// owner counts, nor than its member files hold: a chain that returns to a member it delivered
+// (a copied page, a damaged pointer) ends with an error instead of running forever. A walk
+// that is not where it left off (currency moved by other calls) counts again from there.
+struct SetWalk {
+    DB_ADDR owner = 0;
+    DB_ADDR last = 0;       // member delivered last
+    int64_t delivered = 0;  // members delivered since the walk was last in step
+    int64_t limit = 0;      // most members the chain may hold
+    int last_pointer = -1;  // offset of last's member pointer (its type checked on delivery)
+    int last_type = -1;     // global record type of last
+};
+std::vector<SetWalk> set_walks;
+
+SetWalk& walk_of(int set) {
+    if (set_walks.size() < static_cast<size_t>(g.size_st))
+        set_walks.resize(static_cast<size_t>(g.size_st));
+    return set_walks[static_cast<size_t>(set)];
+}
+
+// The most members an owner's chain may hold: its count, and never more than the slots of the
+// member types' files.
+int64_t chain_limit(int set, int64_t count) {
+    const SetEntry& s = g.set_table[set];
+    int64_t capacity = 0;
+    for (int m = s.members; m < s.members + s.member_count; ++m) {
+        const int file = g.record_table[g.member_table[m].record].file;
+        bool seen = false;
+        for (int k = s.members; k < m && !seen; ++k)
+            seen = g.record_table[g.member_table[k].record].file == file;
+        if (seen) continue;
+        const int64_t next = dio_pznext(file);
+        if (next > 1) capacity += next - 1;
+    }
+    return count < capacity ? count : capacity;
+}
+
+int chain_error(int set, DB_ADDR owner, const char* what) {
+    return dberr_code(DBE_SYSTEM, 726, "set %d, owner %d:%llu: %s (a damaged file)",
+                      set - (g.curr_db_table != nullptr ? g.curr_db_table->st_offset : 0),
+                      static_cast<int>(owner >> 56),
+                      static_cast<unsigned long long>(owner & ((uint64_t{1} << 56) - 1)), what);
+}
+
+// The member `dba` becomes current member and current record of `set`; it must be a member of
+// owner whose previous member is prev.
+int make_current_member(int set, DB_ADDR dba, DB_ADDR owner, DB_ADDR prev,
+                        int* pointer_offset = nullptr, int* type = nullptr) {
     unsigned char* p;
     int rec = read_type(dba, &p, false);
     if (rec == -2) return db_status;
-    if (rec < 0 || member_index(set, rec) < 0) {
+    const int m = rec < 0 ? -1 : member_index(set, rec);
+    if (m < 0) {
         return dberr_code(DBE_SYSTEM, 494,
                           "set chain leads to a slot that is no member of the set");
     }
+    if (r_check_record(dba, p) != 0) return db_status;
+    const int off = g.member_table[m].member_ptr;
+    if (!fits(rec, off, kMemberPointerSize))
+        return dberr_code(DBE_SYSTEM, 340, "member pointer outside its record");
+    if (get_le64(p + off) != owner)
+        return chain_error(set, owner, "a member of the chain has another owner");
+    if (get_le64(p + off + 8) != prev)
+        return chain_error(set, owner, "the chain's links do not match");
+    if (pointer_offset != nullptr) *pointer_offset = off;
+    if (type != nullptr) *type = rec;
     g.curr_mem[set] = dba;
     g.curr_rec = dba;
     g.cr_time = update_stamp(p, rec);
@@ -263,7 +321,12 @@ int d_findfm(int set, int dbn) {
         return db_status = DB_END_OF_SET;
     }
     if (check_dba(sp.first) != 0) return db_status;
-    (void)make_current_member(si, sp.first);
+    const DB_ADDR owner = g.curr_own[si];
+    const int64_t limit = chain_limit(si, sp.count);
+    if (limit < 1) return chain_error(si, owner, "a first member, but no members counted");
+    int off = -1, type = -1;
+    if (make_current_member(si, sp.first, owner, 0, &off, &type) != 0) return db_status;
+    walk_of(si) = SetWalk{owner, sp.first, 1, limit, off, type};
     return db_status;
 }
 
@@ -274,20 +337,57 @@ int d_findnm(int set, int dbn) {
     if (nset_check(set, &si, &se) != 0) return db_status;
     if (null_dba(g.curr_own[si])) return dberr_code(DBE_NO_CURRENT_OWNER, 489, nullptr);
     if (null_dba(g.curr_mem[si])) return d_findfm(set, dbn);
-    unsigned char* p;
-    int rec = read_type(g.curr_mem[si], &p, false);
-    if (rec == -2) return db_status;
+    const DB_ADDR owner = g.curr_own[si];
+    const DB_ADDR member = g.curr_mem[si];
+    SetWalk& w = walk_of(si);
+    const bool in_step = w.owner == owner && w.last == member && w.last_pointer >= 0;
     MemberPointer mp;
-    if (r_gmem(si, p, &mp) != 0) return db_status;
-    if (mp.owner != g.curr_own[si]) {
+    unsigned char* p;
+    if (in_step) {
+        // The member was checked when it was delivered: its pointer is where it was then.
+        if (dio_read(member, &p, 0) != 0) return db_status;
+        if (slot_type(p) + g.curr_db_table->rt_offset != w.last_type)
+            return chain_error(si, owner, "the current member changed under the walk");
+        mp.owner = get_le64(p + w.last_pointer);
+        mp.next = get_le64(p + w.last_pointer + 16);
+    } else {
+        if (read_type(member, &p, false) == -2) return db_status;
+        if (r_gmem(si, p, &mp) != 0) return db_status;
+    }
+    if (mp.owner != owner) {
         return dberr_code(DBE_SYSTEM, 490, "current member belongs to another owner");
     }
     if (null_dba(mp.next)) {
         g.curr_mem[si] = 0;
         return db_status = DB_END_OF_SET;
     }
-    if (check_dba(mp.next) != 0) return db_status;
-    (void)make_current_member(si, mp.next);
+    // The next member lies within a data file of the database (check_dba; its quick form first).
+    {
+        const DbTableEntry& db = *g.curr_db_table;
+        const int rel = static_cast<int>(mp.next >> 56);
+        const int64_t slot = static_cast<int64_t>(mp.next & ((uint64_t{1} << 56) - 1));
+        const int fno = rel + db.ft_offset;
+        if (rel >= db.Size_ft || g.file_table[fno].type == KEY_FILE || slot == 0 ||
+            g.pgzero == nullptr || slot >= g.pgzero[fno].next) {
+            if (check_dba(mp.next) != 0) return db_status;
+        }
+    }
+    if (!in_step) {
+        // Not where the last step left off: count from here, bounded by the owner's count.
+        unsigned char* op;
+        if (read_type(owner, &op, false) == -2) return db_status;
+        SetPointer sp;
+        if (r_gset(si, op, &sp) != 0) return db_status;
+        w = SetWalk{owner, member, 1, chain_limit(si, sp.count), -1, -1};
+    }
+    if (w.delivered >= w.limit)
+        return chain_error(si, owner, "the chain runs on past the members it can hold");
+    int off = -1, type = -1;
+    if (make_current_member(si, mp.next, owner, member, &off, &type) != 0) return db_status;
+    w.last = mp.next;
+    w.last_pointer = off;
+    w.last_type = type;
+    w.delivered++;
     return db_status;
 }
 

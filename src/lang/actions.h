@@ -28,6 +28,7 @@ inline constexpr int kDevPrinterKind = 2;   // SET OUTPUT PRINTER
 inline constexpr int kDevFileKind = 3;      // plain file
 inline constexpr int kDevAsciiKind = 4;     // ASCII (comma-separated) file
 inline constexpr int kDevDifKind = 5;       // DIF file
+inline constexpr int kDevCsvKind = 6;       // CSV file (RFC 4180, with a heading row)
 
 // SET DATE without FROM: keep the current base year.
 inline constexpr int32_t kKeepYear = INT32_MIN;

@@ -40,9 +40,9 @@ int qactinit() {
     o.qlength = o.qlen_def;
     o.qdev = o.qdev_def;
     o.qinto = o.qinto_def;
-    // A default ASCII or DIF file is neither cut nor paged, whatever the default width and
+    // A default ASCII, DIF or CSV file is neither cut nor paged, whatever the default width and
     // length (which come back when another default device is chosen).
-    if (o.qdev_def == kDevAscii || o.qdev_def == kDevDif) {
+    if (o.qdev_def == kDevAscii || o.qdev_def == kDevDif || o.qdev_def == kDevCsv) {
         o.qwidth = 0;
         o.qlength = 0;
     }

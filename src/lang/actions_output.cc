@@ -112,7 +112,7 @@ int qact330(int kind, QqValue* name) {
     output_state.qinto = stream;
     output_state.qdev = kind;
     output_state.qinto_truncate = true;
-    if (kind == kDevAsciiKind || kind == kDevDifKind) {
+    if (kind == kDevAsciiKind || kind == kDevDifKind || kind == kDevCsvKind) {
         output_state.qwidth = 0;
         output_state.qlength = 0;
     }
@@ -221,9 +221,9 @@ int qact470(int kind, QqValue* name) {
     o.qinto_def = stream;
     o.qdev_def = kind;
     restore_defaults();
-    // ASCII and DIF files are neither cut nor paged; the statement reset does the same for every
-    // later statement that writes to this default (qactinit).
-    if (kind == kDevAsciiKind || kind == kDevDifKind) {
+    // ASCII, DIF and CSV files are neither cut nor paged; the statement reset does the same for
+    // every later statement that writes to this default (qactinit).
+    if (kind == kDevAsciiKind || kind == kDevDifKind || kind == kDevCsvKind) {
         o.qwidth = 0;
         o.qlength = 0;
     }
@@ -244,11 +244,13 @@ void qact_set_output_null() {
 
 void qact_setlength(int32_t length) {
     output_state.qlength = output_state.qlen_def = length;
+    output_state.length_set = true;
 }
 
 int qact_setwidth(const QqValue* width) {
     if (width->ival > kMaxSetWidth) return act_fail(kErrWidth, width->pos);
     output_state.qwidth = output_state.qwid_def = width->ival;
+    output_state.width_set = true;
     return 0;
 }
 

@@ -44,6 +44,9 @@ void show_output() {
         case kDevDif:
             std::printf("dif file \"%s\"\n", o.qoutfile);
             break;
+        case kDevCsv:
+            std::printf("csv file \"%s\"\n", o.qoutfile);
+            break;
         default:
             std::putchar('\n');
             break;

@@ -56,6 +56,7 @@ static int qqlex(QQSTYPE* value);
 %token SET 344 SEPARATOR 345 SHORT 347 SHOW 348 SKIP 349 SUBSTR 350 SYSDATE 351
 %token TERMINAL 352 THRU 353 TIME 354 TITLE 355 TO 356 TODAY 357 TRANSLATE 358 UNIQUE 359
 %token USING 360 VALUES 361 VIEW 362 DOUBLE 363 WHERE 364 WIDTH 365 XOR 366
+%token CSV 367
 
 // Owned texts.
 %destructor { qdrop_text($$.sval); } STRING string name from_name opt_heading opt_describe opt_label
@@ -488,6 +489,7 @@ file_kind
   : %empty                                    { $$.ival = kDevFileKind; }
   | ASCII                                     { $$.ival = kDevAsciiKind; }
   | DIF                                       { $$.ival = kDevDifKind; }
+  | CSV                                       { $$.ival = kDevCsvKind; }
   ;
 
 heading_clause

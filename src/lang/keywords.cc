@@ -23,6 +23,7 @@ const KeywordEntry keywords[kKeywordCount] = {
     {TK_COLUMN, "COLUMN"},
     {TK_CONTAINS, "CONTAINS"},
     {TK_CREATE, "CREATE"},
+    {TK_CSV, "CSV"},
     {TK_CURRENCY, "CURRENCY"},
     {TK_DATE, "DATE"},
     {TK_DB_ADDR, "DB_ADDR"},

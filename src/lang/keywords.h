@@ -1,6 +1,6 @@
 // Keywords and function names of the query language.
 //
-// `keywords` is the table of the 104 reserved words with their token numbers (tokens.h), sorted
+// `keywords` is the table of the 105 reserved words with their token numbers (tokens.h), sorted
 // by name in byte order for binary search; synonyms appear under each name with the same
 // number. `fcntab` names the built-in functions with their class letter (c calculation /
 // aggregate, D date function, z text function) and function letter.
@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-inline constexpr int kKeywordCount = 104;
+inline constexpr int kKeywordCount = 105;
 inline constexpr int kFunctionCount = 13;
 
 struct KeywordEntry {

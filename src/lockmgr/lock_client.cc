@@ -250,6 +250,8 @@ int process_lock(LockDescriptor& d, char type, Request& req) {
     d.state = type;
     for (int k = 0; k < d.count; ++k) {
         const int f = d.files[k];
+        // A file of this process alone was registered as opened exclusively: nothing to ask.
+        if (g.file_table[f].flags & PRIVATE_FILE) continue;
         bool merged = false;
         for (RequestEntry& e : req) {
             if (e.file != f) continue;
@@ -806,27 +808,21 @@ void free_lock_tables() {
     built = LockClientCounts{0, 0, 0, 0};
 }
 
-int initses(int first_file) {
-    const bool login_here = !g.session_active;
-    if (login_here) {
-        if (lmc_login(g.lockmgrn, g.dbuserid, &g.lm_user) != 0) return db_status;
-        g.lock_timeout = kLockDefaultTimeout;
-    }
-    const int n = g.size_ft - first_file;
-    std::vector<unsigned char> request(kOpenRequestHeader + 16 * static_cast<size_t>(n > 0 ? n : 0),
-                                       0);
-    std::vector<unsigned char> reply(kOpenReplyHeader + 2 * static_cast<size_t>(n > 0 ? n : 0), 0);
-    int status = 0;
-    bool registered = false;
+// Registers the local files `files` with the lock manager in open mode `mode`; their lock-manager
+// ids go into ids. *registered tells whether the manager took them (and must be told of their
+// close on a later failure).
+int open_files(const std::vector<int>& files, char mode, std::vector<uint16_t>* ids,
+               bool* registered) {
+    *registered = false;
+    const size_t n = files.size();
+    std::vector<unsigned char> request(kOpenRequestHeader + 16 * n, 0);
+    std::vector<unsigned char> reply(kOpenReplyHeader + 2 * n, 0);
     put16(request.data() + 4, static_cast<int16_t>(n));
-    put16(request.data() + 6, static_cast<int16_t>(g.db_open_mode));
-    for (int k = 0; k < n && status == 0; ++k) {
+    put16(request.data() + 6, static_cast<int16_t>(mode));
+    for (size_t k = 0; k < n; ++k) {
         struct stat st {};
-        const char* name = g.file_table[first_file + k].name;
-        if (fio_stat(name, &st) != 0) {
-            status = dberr_code(DBE_FILE_OPEN, 100, "%s", name);
-            break;
-        }
+        const char* name = g.file_table[files[k]].name;
+        if (fio_stat(name, &st) != 0) return dberr_code(DBE_FILE_OPEN, 100, "%s", name);
         const uint64_t inode = static_cast<uint64_t>(st.st_ino);
         const uint64_t device = static_cast<uint64_t>(st.st_dev);
         std::memcpy(request.data() + 8 + 16 * k, &inode, sizeof inode);
@@ -834,63 +830,97 @@ int initses(int first_file) {
     }
     // A reply -5 asks this process to complete the commit of a process that died first; the
     // request is sent again afterwards.
-    for (bool again = status == 0; again;) {
-        again = false;
-        if (lmc_dbopen(g.lm_user, request.data(), request.size(), reply.data(), reply.size()) !=
-            0) {
-            status = system_failure(505);
-            break;
-        }
+    for (;;) {
+        if (lmc_dbopen(g.lm_user, request.data(), request.size(), reply.data(), reply.size()) != 0)
+            return system_failure(505);
         const int st = get16(reply.data());
         if (st == kLockReplyRecover) {
             const char* name = reinterpret_cast<const char*>(reply.data() + 2);
             std::string text(name, strnlen(name, kOpenReplyHeader - 6));
             (void)recover_dead_commit(text.c_str());
-            if (lmc_recovered(g.lm_user) != 0)
-                status = system_failure(506);
-            else
-                again = true;
-        } else if (st != 0) {
-            db_status = status = DB_UNAVAILABLE;
-        } else {
-            registered = true;
-            const int action = get16(reply.data() + 1028);
-            if (action == kOpenActionRollForward || action == kOpenActionCheck) {
-                // First opener since the tables were set up: the journal is rolled forward, and
-                // every pending commit of a process that died is completed from its overflow
-                // file before anyone uses the files (whatever the lock tables remember, the TAF
-                // is what tells; a transaction the roll-forward replayed is copied again, which
-                // gives the same pages).
-                if ((action == kOpenActionRollForward && tjf_roll_forward(true) != 0) ||
-                    recovery_check() != 0) {
-                    status = db_status;
-                    (void)lmc_recovery_failed(g.lm_user);
-                    db_status = status;
-                } else if (lmc_recovered(g.lm_user) != 0) {
-                    status = system_failure(502);
-                }
-            }
+            if (lmc_recovered(g.lm_user) != 0) return system_failure(506);
+            continue;
         }
+        if (st != 0) {
+            // Say why before the caller reports the database unavailable.
+            if (st == kLockReplyRefused)
+                (void)dberr_code(DBE_SHARED_MEMORY, 721,
+                                 mode == 'x' ? "%s is open in another process; an exclusive open "
+                                               "needs it to itself"
+                                             : "%s is open exclusively in another process",
+                                 n > 0 ? g.file_table[files[0]].name : "a file");
+            else
+                (void)dberr_code(DBE_SHARED_MEMORY, 722, "the lock manager refused the open (%d)",
+                                 st);
+            return db_status = DB_UNAVAILABLE;
+        }
+        break;
     }
-    for (int k = 0; k < n && status == 0; ++k) {
-        const uint16_t id = get16u(reply.data() + kOpenReplyHeader + 2 * static_cast<size_t>(k));
-        for (int f = 0; f < first_file + k; ++f) {
+    *registered = true;
+    const int action = get16(reply.data() + 1028);
+    if (action == kOpenActionRollForward || action == kOpenActionCheck) {
+        // First opener since the tables were set up: the journal is rolled forward, and every
+        // pending commit of a process that died is completed from its overflow file before
+        // anyone uses the files (whatever the lock tables remember, the TAF is what tells; a
+        // transaction the roll-forward replayed is copied again, which gives the same pages).
+        if ((action == kOpenActionRollForward && tjf_roll_forward(true) != 0) ||
+            recovery_check() != 0) {
+            const int status = db_status;
+            (void)lmc_recovery_failed(g.lm_user);
+            return db_status = status;
+        }
+        if (lmc_recovered(g.lm_user) != 0) return system_failure(502);
+    }
+    for (size_t k = 0; k < n; ++k) ids->push_back(get16u(reply.data() + kOpenReplyHeader + 2 * k));
+    return 0;
+}
+
+int initses(int first_file) {
+    const bool login_here = !g.session_active;
+    if (login_here) {
+        if (lmc_login(g.lockmgrn, g.dbuserid, &g.lm_user) != 0) return db_status;
+        g.lock_timeout = kLockDefaultTimeout;
+    }
+    // The files of a private database are registered as opened exclusively: no other process
+    // can open them while this one lives, and they need no file locks.
+    std::vector<int> shared_files, private_files;
+    for (int f = first_file; f < g.size_ft; ++f) {
+        if ((g.file_table[f].flags & PRIVATE_FILE) && g.db_open_mode == 's')
+            private_files.push_back(f);
+        else
+            shared_files.push_back(f);
+    }
+    int status = 0;
+    std::vector<int> registered_files;
+    std::vector<uint16_t> new_ids(static_cast<size_t>(g.size_ft - first_file), 0);
+    for (int pass = 0; pass < 2 && status == 0; ++pass) {
+        const std::vector<int>& files = pass == 0 ? shared_files : private_files;
+        if (pass == 1 && files.empty()) break;
+        std::vector<uint16_t> ids;
+        bool registered = false;
+        status = open_files(files, pass == 0 ? g.db_open_mode : 'x', &ids, &registered);
+        if (registered) registered_files.insert(registered_files.end(), files.begin(), files.end());
+        for (size_t k = 0; k < ids.size(); ++k)
+            new_ids[static_cast<size_t>(files[k] - first_file)] = ids[k];
+    }
+    // An id equal to that of a file opened earlier: the same file was opened twice.
+    for (int local = first_file; local < g.size_ft && status == 0; ++local) {
+        const uint16_t id = new_ids[static_cast<size_t>(local - first_file)];
+        for (int f = 0; f < local; ++f) {
             if (g.lm_file_ids[f] == id) {
-                status = dberr_code(DBE_NOT_CLOSED, 101, "%s", g.file_table[first_file + k].name);
+                status = dberr_code(DBE_NOT_CLOSED, 101, "%s", g.file_table[local].name);
                 break;
             }
         }
-        g.lm_file_ids[first_file + k] = id;
+        g.lm_file_ids[local] = id;
     }
     if (status == 0) {
         g.session_active = 1;
         return db_status = 0;
     }
-    if (registered && !login_here) {
-        std::vector<int> files;
-        for (int k = 0; k < n; ++k) files.push_back(first_file + k);
+    if (!registered_files.empty() && !login_here) {
         const int saved = db_status;
-        (void)send_file_list(files, lmc_dbclose, 507);
+        (void)send_file_list(registered_files, lmc_dbclose, 507);
         db_status = saved;
     }
     if (login_here) {

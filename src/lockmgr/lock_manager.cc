@@ -209,8 +209,12 @@ void grant_lock(int user, int file, char type) {
     if (type == 'w' || type == 'x') {
         hdr().sequence++;
         f.sequence = hdr().sequence;
-        if (t.checkpoint_deadline == 0 && t.checkpoint_state == CKPT_RUNNING)
-            t.checkpoint_deadline = now() + s.chkpoint_inv;
+        // A checkpoint is only ever due when there is a journal to checkpoint: the write locks
+        // of a process that writes none start no deadline.
+        if (e.journal && t.checkpoint_deadline == 0 && t.checkpoint_state == CKPT_RUNNING)
+            t.checkpoint_deadline =
+                now() +
+                (hdr().checkpoint_interval > 0 ? hdr().checkpoint_interval : s.chkpoint_inv);
     }
     if (!holds(user, file)) t.holdings++;
     bit_set(f.holder_map, user);
@@ -504,6 +508,7 @@ void close_user(int user) {
     e.taf = -1;
     e.pid = -1;
     e.timeout = kLockDefaultTimeout;
+    e.journal = 0;
     e.waiting = 0;
     e.sleeping = 0;
     e.deadline = 0;
@@ -746,6 +751,7 @@ int l_lock(int user, const unsigned char* request, size_t length, unsigned char*
     std::memset(reply, 0, kLockReplyHeader);
     if (const int rc = shm_lock(0); rc != 0) return rc;
     LockUserEntry& e = user_entry(user);
+    e.journal = (db_global.dboptions & TXJOURNAL) != 0 ? 1 : 0;
     auto finish = [&](int status) {
         fill_lock_reply(user, status, reply, reply_size);
         map_clear(e.request_map, s.lm_filebytes);

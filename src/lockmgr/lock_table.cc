@@ -20,9 +20,11 @@
 #include <string>
 
 #include "engine/db_global.h"
+#include "engine/environment.h"
 #include "engine/errors.h"
 #include "engine/file_io.h"
 #include "lockmgr/lock_manager.h"
+#include "orvandel.h"
 
 LockTableState shm_state;
 
@@ -62,6 +64,8 @@ int queue() {
     return db_global.lm_queue_size;
 }
 
+int read_env_int(const char* name, int fallback);
+
 void compute_sizes() {
     DbGlobal& g = db_global;
     if (g.lm_user_table_size <= 0) g.lm_user_table_size = kLockDefaultTableSize;
@@ -70,7 +74,9 @@ void compute_sizes() {
     s.lm_userbytes = (users() + 7) / 8;
     s.lm_filebytes = (files() + 7) / 8;
     s.lm_bitmaplen = 2 * s.lm_userbytes * files() + 3 * s.lm_filebytes * users();
-    s.chkpoint_inv = kCheckpointInterval;
+    // SMLM_CHECKPOINT_INTERVAL (seconds) shortens the pace of journal checkpoints, for tests.
+    s.chkpoint_inv = read_env_int("SMLM_CHECKPOINT_INTERVAL", kCheckpointInterval);
+    if (s.chkpoint_inv < 1) s.chkpoint_inv = 1;
     g.lm_size = lock_table_file_size(users(), files(), queue());
 }
 
@@ -95,11 +101,8 @@ void start_process() {
     s.started = true;
 }
 
-// The start-time marker: its modification time changes whenever the host service restarts.
-// SMLM_START_MARKER names another marker file (a site without that service, tests).
 const char* marker_path() {
-    const char* v = std::getenv("SMLM_START_MARKER");
-    return (v != nullptr && *v != '\0') ? v : kStartMarkerPath;
+    return d_start_marker();
 }
 
 timespec deadline_after(int seconds) {
@@ -211,6 +214,7 @@ void clear_user_slot(int u) {
     e.waiting = 0;
     e.sleeping = 0;
     e.timeout = kLockDefaultTimeout;
+    e.journal = 0;
     e.deadline = 0;
     e.taf = -1;
     e.next = -1;
@@ -250,6 +254,7 @@ int take_slot(const char* userid) {
             map_clear(e.held_map, s.lm_filebytes);
             map_clear(e.request_map, s.lm_filebytes);
             e.deadline = static_cast<int64_t>(time(nullptr)) + kLockLoginDeadline;
+            e.journal = (db_global.dboptions & TXJOURNAL) != 0 ? 1 : 0;
             e.state = USER_ACTIVE;
             e.taf = 0;
             e.next = s.taftab[0].first_user;
@@ -553,6 +558,18 @@ int initialize_memory(int create) {
     h->layout_version = kLockTableLayoutVersion;
     h->boot_time = s.lmc_boot_time;
     return 0;
+}
+
+// The start-time marker: its modification time changes whenever the host service restarts.
+// SMLM_START_MARKER names another marker file (a site without that service, tests).
+extern "C" const char* d_start_marker(void) {
+    const char* v = std::getenv("SMLM_START_MARKER");
+    return (v != nullptr && *v != '\0') ? v : kStartMarkerPath;
+}
+
+extern "C" const char* d_lock_table_file(void) {
+    const char* v = std::getenv("LOCKMGR");
+    return (v != nullptr && *v != '\0') ? v : kDefaultLockMgr;
 }
 
 // ---- login -------------------------------------------------------------------------------------

@@ -125,13 +125,13 @@ struct LockUserEntry {
     int32_t waiting;               // requests still queued
     int32_t sleeping;              // 1 while waiting for a grant
     int32_t timeout;               // seconds
-    unsigned char reserved[4];
-    int64_t deadline;    // end of the current wait, 0 none
-    int32_t taf;         // TAF entry, -1 in a free slot
-    int32_t next;        // next user of the same TAF, -1 end
-    int32_t state;       // LockUserState
-    int32_t recovering;  // user whose commit this one recovers, -1 none
-    ShmCond cond;        // this user waits here
+    int32_t journal;               // 1: the process writes a transaction journal
+    int64_t deadline;              // end of the current wait, 0 none
+    int32_t taf;                   // TAF entry, -1 in a free slot
+    int32_t next;                  // next user of the same TAF, -1 end
+    int32_t state;                 // LockUserState
+    int32_t recovering;            // user whose commit this one recovers, -1 none
+    ShmCond cond;                  // this user waits here
     char commit_name[kLockCommitNameSize];
 };
 
@@ -194,7 +194,7 @@ static_assert(offsetof(LockUserEntry, userid) == 0 && offsetof(LockUserEntry, pi
 static_assert(offsetof(LockUserEntry, open_map) == 20 && offsetof(LockUserEntry, held_map) == 24);
 static_assert(offsetof(LockUserEntry, request_map) == 28 && offsetof(LockUserEntry, waiting) == 32);
 static_assert(offsetof(LockUserEntry, sleeping) == 36 && offsetof(LockUserEntry, timeout) == 40);
-static_assert(offsetof(LockUserEntry, reserved) == 44 && offsetof(LockUserEntry, deadline) == 48);
+static_assert(offsetof(LockUserEntry, journal) == 44 && offsetof(LockUserEntry, deadline) == 48);
 static_assert(offsetof(LockUserEntry, taf) == 56 && offsetof(LockUserEntry, next) == 60);
 static_assert(offsetof(LockUserEntry, state) == 64 && offsetof(LockUserEntry, recovering) == 68);
 static_assert(offsetof(LockUserEntry, cond) == 72 && offsetof(LockUserEntry, commit_name) == 120);

@@ -17,6 +17,7 @@
 #include "base/query_structs.h"
 #include "base/session.h"
 #include "engine/file_io.h"
+#include "output/csv_text.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
 
@@ -27,7 +28,31 @@ DeviceState device_state;
 namespace {
 
 bool pageless_device() {
-    return output_state.qdev == kDevAscii || output_state.qdev == kDevDif;
+    const int32_t dev = output_state.qdev;
+    return dev == kDevAscii || dev == kDevDif || dev == kDevCsv;
+}
+
+// CSV device: the heading row, one field per column heading.
+void write_csv_header() {
+    std::string record;
+    const int32_t columns = qcatalog.qcol_list != nullptr ? qquery.qcol_count : 0;
+    for (int32_t i = 0; i < columns; ++i) {
+        if (i > 0) record.push_back(',');
+        const char* heading = qcatalog.qcol_list[i].heading;
+        csv_append_field(record, heading != nullptr ? heading : "");
+    }
+    record += kCsvRecordEnd;
+    std::fwrite(record.data(), 1, record.size(), output_state.qinto);
+}
+
+// CSV device: the record of the current row or break line. The record of a row is never empty
+// (qfmtrow); an empty one is a break line without a calculation, which a CSV file leaves out.
+int write_csv_record() {
+    const std::string& record = output_texts.qcsvrec;
+    if (output_state.qinto == nullptr || record.empty()) return 1;
+    std::fwrite(record.data(), 1, record.size(), output_state.qinto);
+    std::fputs(kCsvRecordEnd, output_state.qinto);
+    return 1;
 }
 
 // Writes text cut to qwidth - 1 characters (no cut when qwidth is not above 0) and a newline.
@@ -108,6 +133,14 @@ Answer read_prompt_answer(std::FILE* in) {
     }
     if (answer == Answer::kContinue && (last == 'q' || last == 'Q')) answer = Answer::kQuit;
     return answer;
+}
+
+// The page prompt waits for an answer only from a terminal, or from an answer stream put in
+// place of standard input (prompt_input). Standard input that is a pipe or a file holds the
+// statements still to run, so nothing is read from it at a page end.
+bool prompt_reads_answer(std::FILE* in) {
+    if (in != stdin) return true;
+    return isatty(STDIN_FILENO) == 1;
 }
 
 // Counting a line of operations 'r' and 'h': paging, then the text cut to the width.
@@ -243,12 +276,14 @@ void qoutinit() {
         d.tuple_pos = -1;
         write_dif_header();
     }
+    if (output_state.qdev == kDevCsv && output_state.qinto != nullptr) write_csv_header();
 }
 
 int qoutput(int op) {
     switch (op) {
         case kOpRow:
             if (output_state.qdev == kDevDif) return write_dif_tuple();
+            if (output_state.qdev == kDevCsv) return write_csv_record();
             return count_line(output_texts.qrowtxt);
         case kOpUnderline:
             if (pageless_device()) return 1;
@@ -292,8 +327,15 @@ int eject_page() {
         }
         if (out != stdout) std::fflush(stdout);
         std::FILE* in = d.prompt_input != nullptr ? d.prompt_input : stdin;
-        const Answer answer = read_prompt_answer(in);
-        if (answer == Answer::kEndOfInput && out != nullptr) std::fputc('\n', out);
+        Answer answer = Answer::kContinue;
+        if (prompt_reads_answer(in)) {
+            answer = read_prompt_answer(in);
+            if (answer == Answer::kEndOfInput && out != nullptr) std::fputc('\n', out);
+        } else if (out != nullptr) {
+            // Nobody types at piped input: its next lines are statements, never answers. The
+            // listing goes on as after a return, whose echo ends the prompt line.
+            std::fputc('\n', out);
+        }
         if (d.retake_locks != nullptr) d.retake_locks();
         // With no more input there is nobody to page for: the listing ends.
         if (answer != Answer::kContinue) return 0;

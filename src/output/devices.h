@@ -1,13 +1,16 @@
 // Output devices and pages: writes the texts of output_texts (page_text.h) to the current output
 // stream of output_state (output_state.h) — the terminal with a pause prompt at each page end, a
-// printer pipe, a plain file, a comma-separated ASCII file or a DIF file — counting lines and
-// pages, writing page headers, page ejects and the spacing after control breaks, the DIF header
-// and trailer, and finishing and closing a device at the end of a statement.
+// printer pipe, a plain file, a comma-separated ASCII file, a DIF file or a CSV file — counting
+// lines and pages, writing page headers, page ejects and the spacing after control breaks, the
+// DIF header and trailer, and finishing and closing a device at the end of a statement.
 //
 // Paging (qlength 0 = none): a terminal page holds qlength - 1 lines, its last screen line being
 // the prompt; a printer or file page holds qlength lines and ends with a form feed. The first
-// page needs no eject: nothing precedes the first header. The ASCII and DIF devices have no
-// pages, headers or underlines.
+// page needs no eject: nothing precedes the first header. The ASCII, DIF and CSV devices have
+// no pages, headers or underlines.
+//
+// CSV file (RFC 4180, csv_text.h): a heading row of the column headings, then one record per
+// row (output_texts.qcsvrec) and per break line with a calculation; every record ends in CR LF.
 //
 // DIF file layout written here (every line ends with a newline):
 //   TABLE / 0,1 / "title"            title = first line of the statement's title, else
@@ -49,11 +52,13 @@ struct PrinterPipe {
 };
 
 struct DeviceState {
-    int32_t page = 0;                 // current page; 0 before the first page header
-    int32_t line = 0;                 // lines written on the current page
-    long tuple_count = 0;             // DIF tuples written
-    long tuple_pos = -1;              // file position of the DIF tuple-count placeholder; -1 none
-    std::FILE* prompt_input = stdin;  // where the page prompt reads the answer
+    int32_t page = 0;      // current page; 0 before the first page header
+    int32_t line = 0;      // lines written on the current page
+    long tuple_count = 0;  // DIF tuples written
+    long tuple_pos = -1;   // file position of the DIF tuple-count placeholder; -1 none
+    // Where the page prompt reads the answer. Standard input is read only when it is a terminal:
+    // piped statements are never taken as answers, and the listing goes on at each page end.
+    std::FILE* prompt_input = stdin;
 
     // Called around the terminal page prompt so that other processes are not held up while the
     // user reads: release_locks before the prompt (the query's qfree_locks(0)), retake_locks

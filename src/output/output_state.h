@@ -16,6 +16,7 @@ inline constexpr int32_t kDevPrinter = 2;   // pipe to the qprinter command
 inline constexpr int32_t kDevFile = 3;      // plain file
 inline constexpr int32_t kDevAscii = 4;     // comma-separated ASCII file
 inline constexpr int32_t kDevDif = 5;       // DIF file
+inline constexpr int32_t kDevCsv = 6;       // CSV file: RFC 4180, a heading row, CR LF record ends
 
 // Sizes of the settings texts (NUL included) and the longest text each accepts.
 inline constexpr int kPrinterSize = 32;
@@ -42,10 +43,13 @@ struct OutputState {
     int32_t qwid_def = kDefaultWidth;   // default line width (SET WIDTH)
     int32_t qlength = kDefaultLength;   // page length of this statement; 0 = no paging
     int32_t qlen_def = kDefaultLength;  // default page length (SET LENGTH)
-    int32_t qdev = kDevTerminal;        // device of this statement
-    int32_t qdev_def = kDevTerminal;    // default device (SET OUTPUT)
-    std::FILE* qinto = stdout;          // stream of this statement (null for device 0)
-    std::FILE* qinto_def = stdout;      // default stream
+    // SET WIDTH / SET LENGTH gave the default: a terminal's size no longer replaces it.
+    bool width_set = false;
+    bool length_set = false;
+    int32_t qdev = kDevTerminal;      // device of this statement
+    int32_t qdev_def = kDevTerminal;  // default device (SET OUTPUT)
+    std::FILE* qinto = stdout;        // stream of this statement (null for device 0)
+    std::FILE* qinto_def = stdout;    // default stream
     // The statement's INTO FILE stream was opened without truncating the file: qoutinit empties
     // it when output really begins, so a statement that fails first leaves the file as it was.
     bool qinto_truncate = false;

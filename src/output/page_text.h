@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct BreakCalc;  // break record (lang/query_structs.h)
 
@@ -32,6 +33,9 @@ struct OutputTexts {
     char** qpagehdr = nullptr;         // qhdrlines header lines when qhdrlines > 1 (not owned here)
     int32_t qpagmark = kNoPageMarker;  // offset of the page marker in the first header line
     BreakCalc* qcurbrk = nullptr;      // pending break record (spacing of operation 'b')
+    // On the CSV device the current row or break line as one CSV record without its line end
+    // (csv_text.h); it has no length limit, so no column is ever left out.
+    std::string qcsvrec;
 };
 
 extern OutputTexts output_texts;

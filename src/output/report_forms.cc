@@ -164,7 +164,7 @@ int32_t field_column(const std::string& word, bool number) {
 }
 
 // Finds the fields of line (see the header); the '@' and the name become blanks, and a column
-// wider than its field is narrowed to the field's width - 1. 14 when memory is short.
+// wider than its field is noted to be narrowed to the field's width - 1. 14 when memory is short.
 int scan_fields(FormLine* line) {
     char* text = line->text;
     FormField** tail = &line->fields;
@@ -189,8 +189,9 @@ int scan_fields(FormLine* line) {
         std::size_t stop = end;
         while (stop < length && text[stop] == ' ') ++stop;
         const int32_t width = static_cast<int32_t>(stop - start);
-        DisplayFormat& format = qcatalog.qcol_list[column].format;
-        if (format.width > width) format.width = width - 1;
+        const int32_t shown = width - 1;
+        int32_t& least = rf().narrow[column];
+        if (least == 0 || shown < least) least = shown;
         auto* field = static_cast<FormField*>(q_alloc(sizeof(FormField)));
         if (field == nullptr) return kErrNoMemory;
         field->next = nullptr;
@@ -338,7 +339,13 @@ void write_line(const FormLine& form_line, Fill fill, const BreakValue* values, 
                 copy.type = kFmtLong;
                 copy.justification = kJustRight;
             }
-            QueryValue value = listed != nullptr ? *listed : col.value;
+            const QueryValue* shown = &col.value;
+            if (listed != nullptr)
+                shown = listed;
+            else if (fill == Fill::kHeader && rf().rows_ended && rf().last_row != nullptr &&
+                     f->column < rf().repeated_count)
+                shown = &rf().last_row[f->column];
+            QueryValue value = *shown;
             const std::size_t n = qfmtval(text, sizeof text, format, &value);
             put_text(line, &length, pos, text, n);
         }
@@ -425,7 +432,10 @@ int qforminit(const char* name, const char* extension) {
     const int32_t columns = qquery.qcol_count;
     s.repeated = static_cast<char*>(q_calloc(columns > 0 ? columns : 1, 1));
     s.repeated_count = columns;
-    if (s.lines == nullptr || s.repeated == nullptr) {
+    s.narrow = static_cast<int32_t*>(q_calloc(columns > 0 ? columns : 1, sizeof(int32_t)));
+    s.last_row = static_cast<QueryValue*>(q_calloc(columns > 0 ? columns : 1, sizeof(QueryValue)));
+    if (s.lines == nullptr || s.repeated == nullptr || s.narrow == nullptr ||
+        s.last_row == nullptr) {
         std::fclose(in);
         qformfree();
         return q_status = kErrNoMemory;
@@ -468,6 +478,21 @@ int qforminit(const char* name, const char* extension) {
     return q_status = 0;
 }
 
+void qformwidths() {
+    ReportFormState& s = rf();
+    if (!s.qusing || s.narrow == nullptr) return;
+    const int32_t count =
+        qquery.qcol_count < s.repeated_count ? qquery.qcol_count : s.repeated_count;
+    for (int32_t i = 0; i < count; ++i) {
+        DisplayFormat& format = qcatalog.qcol_list[i].format;
+        if (s.narrow[i] > 0 && format.width > s.narrow[i] + 1) format.width = s.narrow[i];
+    }
+}
+
+void qformrowsend() {
+    rf().rows_ended = true;
+}
+
 int qformhdr(const BreakValue* values) {
     if (eject_page() == 0) return 0;
     if (session_state.qbreak) {
@@ -486,6 +511,9 @@ int qformdet() {
     if (page_for(s.detlines, nullptr) == 0) return 0;
     mark_repeated();
     write_lines(s.formdet, s.detlines, Fill::kDetail, nullptr, 0);
+    const int32_t count =
+        qquery.qcol_count < s.repeated_count ? qquery.qcol_count : s.repeated_count;
+    for (int32_t i = 0; i < count; ++i) (void)valcpy(&s.last_row[i], &qcatalog.qcol_list[i].value);
     return 1;
 }
 
@@ -550,6 +578,11 @@ void qformfree() {
         section = next;
     }
     if (s.repeated != nullptr) q_free(s.repeated);
+    if (s.narrow != nullptr) q_free(s.narrow);
+    if (s.last_row != nullptr) {
+        for (int32_t i = 0; i < s.repeated_count; ++i) (void)qvstrfree(&s.last_row[i]);
+        q_free(s.last_row);
+    }
     if (device_state.finish_report_form == finish_form) device_state.finish_report_form = nullptr;
     s = ReportFormState{};
 }

@@ -17,7 +17,8 @@
 // field are the header, the rest the detail. Markers in a line:
 //   @name / @n     a field: the value of the select column whose heading is NAME (upper-cased)
 //                  or of column n (1-based), written at the '@'; its width is the '@', the name
-//                  and the blanks after it, and a wider column is narrowed to that width - 1.
+//                  and the blanks after it, and a wider column is narrowed to that width - 1
+//                  for the output (qformwidths), never for sorting, grouping or DISTINCT.
 //                  A name that matches no column ends the fields of that line (kept as text).
 //   %date / %DATE  today's date, "Mon dd, yyyy " (13 characters), written over the line
 //   %page / %PAGE  the page number, left-justified in 4 positions and a blank
@@ -30,6 +31,7 @@
 #include <cstdint>
 
 struct BreakValue;  // calculated value of a break (base/query_structs.h)
+struct QueryValue;  // base/value.h
 
 inline constexpr int kFormReadMax = 511;     // characters read of one form line
 inline constexpr int kFormLineMax = 512;     // characters of a line after tab expansion
@@ -76,6 +78,15 @@ struct ReportFormState {
     // Per select column while a detail is written: its distinct value repeats the last printed.
     char* repeated = nullptr;
     int32_t repeated_count = 0;
+    // Per select column: the width its fields narrow it to (0: not narrowed). Applied by
+    // qformwidths once the select is planned, so that the work files that sort, group or drop
+    // repeated rows hold whole values and a narrow field changes only what is shown.
+    int32_t* narrow = nullptr;
+    // Per select column: its value in the last detail written. Once the rows have ended
+    // (qformrowsend) a header takes these instead of the columns' values, which by then may hold
+    // a record the where clause passed over.
+    QueryValue* last_row = nullptr;
+    bool rows_ended = false;
 };
 
 extern ReportFormState report_form_state;
@@ -88,6 +99,13 @@ extern ReportFormState report_form_state;
 // 83 when header, longest section and footer (and the terminal's prompt line) exceed the page
 // length. On an error nothing stays allocated.
 [[nodiscard]] int qforminit(const char* name, const char* extension);
+
+// Narrows the columns wider than their fields (see the header) before the first line is written.
+void qformwidths();
+
+// The rows have ended (only the last break sections follow): a header written from now on shows
+// the last detail's values where the break has no calculated value.
+void qformrowsend();
 
 // Ends the current page and writes the header lines; a field takes the value of its column from
 // values (a list of calculated values) when the list has one, else the column's current value.

@@ -12,6 +12,7 @@
 #include "base/values.h"
 #include "kestrune.h"
 #include "orvandel.h"
+#include "output/csv_text.h"
 #include "output/dates.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
@@ -260,6 +261,8 @@ std::size_t qfmtval(char* out, std::size_t size, DisplayFormat* format, QueryVal
             quoted[n + 1] = '"';
             copy_cut(out, size, quoted, n + 2);
         }
+    } else if (output_state.qdev == kDevCsv) {
+        copy_cut(out, size, work, std::strlen(work));
     } else if (output_state.qdev == kDevDif) {
         if (text)
             std::snprintf(out, size, "1,0\n\"%s\"\n", work);
@@ -369,9 +372,75 @@ int qfmthdr() {
     return q_status = 0;
 }
 
+namespace {
+
+// The current row as one CSV record.
+void csv_row() {
+    std::string& record = output_texts.qcsvrec;
+    record.clear();
+    char text[kLineSize];
+    for (int32_t i = 0; i < qquery.qcol_count; ++i) {
+        SelectColumn& col = qcatalog.qcol_list[i];
+        if (i > 0) record.push_back(',');
+        if (col.last_printed != nullptr && valcmp(&col.value, col.last_printed) == 0) continue;
+        if (col.last_printed != nullptr) (void)valcpy(col.last_printed, &col.value);
+        const std::size_t n = qfmtval(text, sizeof text, &col.format, &col.value);
+        csv_append_field(record, std::string_view(text, n));
+    }
+    // A record of one empty field is written as "" : an empty line reads back as no field.
+    if (record.empty()) record = "\"\"";
+}
+
+const char* calc_name(int32_t func) {
+    switch (func) {
+        case kCalcCount:
+            return "COUNT";
+        case kCalcMax:
+            return "MAX";
+        case kCalcAvg:
+            return "AVG";
+        case kCalcMin:
+            return "MIN";
+        case kCalcSum:
+            return "SUM";
+        default:
+            return "";
+    }
+}
+
+// The pending break line as one CSV record.
+void csv_break(const BreakCalc* brk) {
+    std::string& record = output_texts.qcsvrec;
+    record.clear();
+    char text[kLineSize];
+    for (int32_t i = 0; i < qquery.qcol_count; ++i) {
+        const SelectColumn& col = qcatalog.qcol_list[i];
+        if (i > 0) record.push_back(',');
+        BreakValue* value = nullptr;
+        for (BreakValue* v = brk->calcs; v != nullptr && value == nullptr; v = v->next)
+            if (v->column == i) value = v;
+        if (value == nullptr) continue;
+        DisplayFormat format = col.format;
+        if (brk->func == kCalcCount) {
+            format.type = kFmtLong;
+            format.justification = kJustRight;
+        }
+        const std::size_t n = qfmtval(text, sizeof text, &format, &value->value);
+        csv_append_field(record, std::string_view(text, n));
+    }
+    record.push_back(',');
+    csv_append_field(record, brk->label != nullptr ? brk->label : calc_name(brk->func));
+}
+
+}  // namespace
+
 void qfmtrow() {
     char* row = output_texts.qrowtxt;
     row[0] = '\0';
+    if (output_state.qdev == kDevCsv) {
+        csv_row();
+        return;
+    }
     const bool ascii = output_state.qdev == kDevAscii;
     const bool dif = output_state.qdev == kDevDif;
     const char sep = ascii ? ',' : output_state.qcolsep;
@@ -410,7 +479,12 @@ void qfmtbrk() {
     char* row = output_texts.qrowtxt;
     row[0] = '\0';
     const BreakCalc* brk = output_texts.qcurbrk;
+    output_texts.qcsvrec.clear();
     if (brk == nullptr || brk->func == 0) return;
+    if (output_state.qdev == kDevCsv) {
+        csv_break(brk);
+        return;
+    }
     const bool ascii = output_state.qdev == kDevAscii;
     const bool dif = output_state.qdev == kDevDif;
     const char sep = ascii ? ',' : output_state.qcolsep;

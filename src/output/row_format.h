@@ -9,6 +9,10 @@
 //                            columns separated by qcolsep
 //   ASCII file               values unfilled, text in double quotes, separated by ','
 //   DIF file                 two lines per value: 1,0 / "text"  or  0,number / V
+//   CSV file                 output_texts.qcsvrec instead of the fixed line: one field per
+//                            column, the value's display text unfilled (money with its
+//                            currency, dates in the date format), quoted as csv_text.h says;
+//                            a missing value is an empty field
 #pragma once
 
 #include <cstddef>
@@ -37,7 +41,8 @@ std::size_t qfmtval(char* out, std::size_t size, DisplayFormat* format, QueryVal
 // the header lines of a title of several lines cannot be allocated.
 [[nodiscard]] int qfmthdr();
 
-// Builds output_texts.qrowtxt from the current values of the select columns.
+// Builds output_texts.qrowtxt (the CSV device: qcsvrec) from the current values of the select
+// columns.
 void qfmtrow();
 
 // Characters a break line keeps for the name of its calculation after the last column.
@@ -45,7 +50,9 @@ inline constexpr std::size_t kBreakNameWidth = 5;
 
 // Builds output_texts.qrowtxt as the break line of the pending break record
 // (output_texts.qcurbrk): each calculated value under its column, then the break's label or the
-// name of its calculation. A break without a calculation gives an empty line.
+// name of its calculation. A break without a calculation gives an empty line. On the CSV device
+// the record qcsvrec holds the calculated values in their columns' fields, empty fields for the
+// others, and the label or calculation name as one field more.
 void qfmtbrk();
 
 // Releases the header lines of a title of several lines (output_texts.qpagehdr).

@@ -33,6 +33,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "base/allocator.h"
 #include "base/query_status.h"
@@ -44,6 +45,7 @@
 #include "engine/file_io.h"
 #include "engine/page_cache.h"
 #include "kestrune.h"
+#include "orvandel.h"
 #include "query/catalogue.h"
 #include "query/engine_calls.h"
 #include "query/query_free.h"
@@ -205,6 +207,19 @@ std::string open_list(const char* dbnames) {
     return list + ";" + kWorkDbName;
 }
 
+// The database names of an open list ("a;b").
+std::vector<std::string> split_names(const char* dbnames) {
+    std::vector<std::string> names;
+    const std::string list = dbnames != nullptr ? dbnames : "";
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t end = std::min(list.find(';', start), list.size());
+        if (end > start) names.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
 // Work-database numbers and the per-query arrays.
 int set_work_numbers() {
     CatalogueState& c = qcatalog;
@@ -285,7 +300,13 @@ int qopen_session(const char* dbnames, char mode) {
         }
     }
 
-    // 3. Open the user databases and the work database.
+    // 3. Open the user databases and the work database. The program only reads the user's
+    // databases: they are opened without write access (the engine's recovery at open keeps its
+    // own). The work database is this session's alone.
+    (void)d_readonlydb(nullptr);
+    (void)d_privatedb(nullptr);
+    for (const std::string& name : split_names(dbnames)) (void)d_readonlydb(name.c_str());
+    (void)d_privatedb(kWorkDbName);
     const std::string list = open_list(dbnames);
     const char mode_text[2] = {mode, '\0'};
     if (engine_open(list.c_str(), mode_text) != 0) {

@@ -45,12 +45,25 @@ bool is_line_end(char c) {
     return c == '\0' || c == '\n';
 }
 
+// A prompt is printed, or, while a line reader is in use, handed to it for its next read (the
+// line editor shows the prompt itself, so that it can redraw the line).
+void show_prompt(bool continuation) {
+    char text[kPromptSize + 32];
+    std::snprintf(text, sizeof text, continuation ? "%d+ %s" : "%d %s", editor_state.stmt_num,
+                  session_state.qprompt);
+    if (editor_state.reader_active) {
+        editor_state.reader_prompt = text;
+    } else {
+        std::fputs(text, stdout);
+    }
+}
+
 void print_prompt() {
-    std::printf("%d %s", editor_state.stmt_num, session_state.qprompt);
+    show_prompt(false);
 }
 
 void print_continuation_prompt() {
-    std::printf("%d+ %s", editor_state.stmt_num, session_state.qprompt);
+    show_prompt(true);
 }
 
 // The decimal number right after the command character; missing or 0 means 1. Saturates.
@@ -152,7 +165,8 @@ bool interface_command(const char* line, char* buffer) {
             if (!command.empty() && command.back() == '\n') command.pop_back();
             std::fflush(stdout);
             if (std::system(command.c_str()) != 0) std::printf("*** system call failed");
-            std::printf("\n%d %s", editor_state.stmt_num, session_state.qprompt);
+            std::putchar('\n');
+            print_prompt();
             return true;
         }
         case '?':
@@ -211,6 +225,32 @@ class InterruptibleWait {
   private:
     bool changed_ = false;
 };
+
+enum class Piece { kRead, kEnd, kInterrupted };
+
+// Reads one piece of a line from the line reader: a new line when the last one has been handed
+// out, shown with the pending prompt.
+Piece read_reader_piece(char* line, int size) {
+    EditorState& e = editor_state;
+    if (e.reader_pos >= e.reader_line.size()) {
+        e.reader_line.clear();
+        e.reader_pos = 0;
+        int got;
+        {
+            InterruptibleWait wait;
+            got = editor_state.line_reader(e.reader_prompt.c_str(), e.reader_line);
+        }
+        e.reader_prompt.clear();
+        if (got == kLineInterrupted) return Piece::kInterrupted;
+        if (got != kLineRead || e.reader_line.empty()) return Piece::kEnd;
+    }
+    std::size_t n = e.reader_line.size() - e.reader_pos;
+    if (n > static_cast<std::size_t>(size - 1)) n = static_cast<std::size_t>(size - 1);
+    std::memcpy(line, e.reader_line.data() + e.reader_pos, n);
+    line[n] = '\0';
+    e.reader_pos += n;
+    return Piece::kRead;
+}
 
 // Reads one piece of a line; null at the end of input or when an interrupt ended the wait.
 char* read_piece(char* line, int size, std::FILE* stream) {
@@ -306,6 +346,7 @@ int getstmt(std::FILE* stream, char* buffer) {
         editor_state.hist_size = shell_state.max_stmts;
     }
     const bool from_stdin = stream == stdin;
+    editor_state.reader_active = from_stdin && editor_state.line_reader != nullptr;
     if (from_stdin) {
         ++editor_state.stmt_num;
         print_prompt();
@@ -313,10 +354,28 @@ int getstmt(std::FILE* stream, char* buffer) {
     q_status = 0;
     std::size_t pending = 0;
     char line[kLinePiece + 1];
+    std::string current;  // the current statement, put back when an interrupt discards a line
 
     for (;;) {
         std::fflush(stdout);
-        if (read_piece(line, sizeof line, stream) == nullptr) {
+        if (editor_state.reader_active) {
+            // On the terminal an interrupt discards what was typed for this statement and asks
+            // again; only the end of input (or END) ends the program.
+            session_state.qbreak = 0;
+            if (pending == 0) current = buffer;
+            const Piece piece = read_reader_piece(line, sizeof line);
+            if (piece == Piece::kEnd) return -1;
+            if (piece == Piece::kInterrupted) {
+                session_state.qbreak = 0;
+                editor_state.reader_pos = editor_state.reader_line.size();
+                if (pending != 0) std::memcpy(buffer, current.c_str(), current.size() + 1);
+                pending = 0;
+                q_status = 0;
+                std::putchar('\n');
+                print_prompt();
+                continue;
+            }
+        } else if (read_piece(line, sizeof line, stream) == nullptr) {
             if (session_state.qbreak) {
                 std::putchar('\n');
                 std::fflush(stdout);

@@ -5,6 +5,8 @@
 // the editor, one d_query, one error report when it failed. Exit statuses: 99 unknown option (or
 // no room for the statement history), 98 no database name, 97 the databases could not be opened,
 // 0 after END or the end of input, otherwise the status of a line the editor refused last.
+#include <sys/stat.h>
+
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "orvandel.h"
 #include "output/output_state.h"
 #include "shell/shell.h"
+#include "shell/terminal.h"
 
 extern const char orvandel_version[];
 
@@ -29,12 +32,17 @@ constexpr const char* kNotice = "Copyright (c) 2026 the Kestrune developers";
 constexpr const char* kUsage =
     "kestrune [-x|-s|-o] [-e] [-n] [-h stmts] [-l count] [-p dbpgs] dbnm1[;dbnm2]..";
 
+constexpr const char* kNoServiceHint =
+    "the lock-manager service is not running: start it with 'orvandel service start',"
+    " or open in one-user mode with -o";
+
 constexpr int kExitUnknownOption = 99;
 constexpr int kExitNoDatabase = 98;
 constexpr int kExitOpenFailed = 97;
 constexpr int kIndexPages = 4;
 constexpr int kDuplicateRecordName = -3;
 constexpr int kDuplicateSetName = -2;
+constexpr int kLockManagerUnavailable = -901;  // the login to the lock manager failed
 
 // A decimal option value as strtol reads it (no check of the digits), kept within 32 bits.
 int32_t option_value(const char* text) {
@@ -42,6 +50,52 @@ int32_t option_value(const char* text) {
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
+}
+
+// The text of --help: the usage line, every option and the environment the program reads.
+constexpr const char* kHelpText =
+    "usage: kestrune [-x|-s|-o] [-e] [-n] [-h stmts] [-l count] [-p dbpgs] dbnm1[;dbnm2]..\n"
+    "       kestrune --help | --version\n"
+    "\n"
+    "Runs the Kestrune query language on one Orvandel database, or on several separated by\n"
+    "\";\". Statements are read from standard input; on a terminal with line editing and a\n"
+    "history kept across runs. Enter ? at the prompt for the interface commands.\n"
+    "\n"
+    "options (each decided by its second character; a later one overrides an earlier one):\n"
+    "  -s          shared open, the default: needs the lock-manager service\n"
+    "              (orvandel service start)\n"
+    "  -x          exclusive open through the lock manager\n"
+    "  -o          one-user open: no lock manager\n"
+    "  -e          echo the statements run from statement files\n"
+    "  -n          no banner\n"
+    "  -h stmts    depth of the statement history (default 10)\n"
+    "  -l count    records read between lock renewals\n"
+    "  -p dbpgs    data-page buffers of the page cache (default 64)\n"
+    "  -q level    allocator tracking: 0 plain, 1 checked (default), 2 checked, freed kept\n"
+    "  --help      this text\n"
+    "  --version   the version lines\n"
+    "\n"
+    "environment:\n"
+    "  DBUSERID              user id: names the work files and the lock-manager login\n"
+    "  DBDPATH, DBFPATH      where dictionaries and data files are found\n"
+    "  DBWDIR                working-directory prefix of the database files\n"
+    "  QDBPATH               where the work dictionary kestrune.dbd is found\n"
+    "                        (default: share/kestrune/ beside the program's bin/)\n"
+    "  QRFPATH               where statement files (.qrf) are found\n"
+    "  CTBPATH               where the country table orvan.ctb is found\n"
+    "  DBTAF, DBLOG          transaction activity file and log locations\n"
+    "  LOCKMGR               the lock-table file of shared and exclusive opens\n"
+    "  SMLM_START_MARKER     the lock-manager service's start-time marker\n"
+    "                        (default /var/lock/subsys/trellis)\n"
+    "  SMLM_DEADUSER_FACTOR, SMLM_LKMF_INIT_TIME\n"
+    "                        how often waiting processes look for dead ones; how long to\n"
+    "                        wait for another process to set up the lock-table file\n"
+    "  KESTRUNE_HISTORY      the history file of terminal sessions (default ~/.kestrune_history)\n";
+
+void print_version_lines() {
+    std::printf("Kestrune Version %s %s\n", kVersion, kReleaseDate);
+    std::printf("Database Query Language Processor\n");
+    std::printf("for use with Orvandel V%s\n", orvandel_version);
 }
 
 bool takes_value(char option) {
@@ -61,6 +115,16 @@ int main(int argc, char** argv) {
     int arg = 1;
     for (; arg < argc && argv[arg][0] == '-'; ++arg) {
         const char* option = argv[arg];
+        // The two long options are whole words; every other argument with a dash is decided by
+        // its second character alone.
+        if (std::strcmp(option, "--help") == 0) {
+            std::fputs(kHelpText, stdout);
+            return 0;
+        }
+        if (std::strcmp(option, "--version") == 0) {
+            print_version_lines();
+            return 0;
+        }
         const char letter = option[1];
         int32_t value = 0;
         if (takes_value(letter)) {
@@ -106,9 +170,7 @@ int main(int argc, char** argv) {
     }
 
     if (banner) {
-        std::printf("Kestrune Version %s %s\n", kVersion, kReleaseDate);
-        std::printf("Database Query Language Processor\n");
-        std::printf("for use with Orvandel V%s\n", orvandel_version);
+        print_version_lines();
         std::printf("%s\n", kNotice);
     }
 
@@ -125,6 +187,7 @@ int main(int argc, char** argv) {
     // fail with EPIPE and the listing stops, instead of SIGPIPE killing the process.
     std::signal(SIGPIPE, SIG_IGN);
     d_setpages(shell_state.cache_pgs, kIndexPages);
+    terminal_size_defaults();
 
     int status = q_open(names, open_mode);
     if (status != 0) {
@@ -138,6 +201,11 @@ int main(int argc, char** argv) {
         }
         q_clear_errinfo();
         showerr("", -1, message.c_str());
+        // Shared and exclusive opens need the lock-manager service; say how to get it.
+        struct stat marker {};
+        if (status == kLockManagerUnavailable && stat(d_start_marker(), &marker) != 0) {
+            showerr("", -1, kNoServiceHint);
+        }
         return kExitOpenFailed;
     }
     if (q_status > 0) {
@@ -151,22 +219,29 @@ int main(int argc, char** argv) {
     std::printf("\nEnter ? for list of interface commands\n");
     statement_files.sql = stdin;
     session_state.qbreak = 0;
+    // At a terminal: line editing with the history of earlier runs; Ctrl-C then discards the
+    // line being typed instead of ending the program.
+    (void)terminal_editing_start(argv[0]);
 
     for (;;) {
         int got = getstmt(statement_files.sql, shell_state.stmt);
         if (got == kGetstmtAborted) {
+            terminal_editing_stop();
             q_close();
             return kExitUnknownOption;
         }
         if (got != 0) {
             int exit_status = q_status;
+            terminal_editing_stop();
             q_close();
             return exit_status;
         }
         int32_t position = 0;
         const char* message = nullptr;
+        terminal_size_defaults();
         if (d_query(shell_state.stmt, &position, &message) == KESTRUNE_END) {
             q_status = 0;
+            terminal_editing_stop();
             q_close();
             return 0;
         }

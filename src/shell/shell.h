@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "base/session.h"
 #include "driver/statement_file.h"
@@ -32,6 +33,16 @@ struct ShellState {
 };
 extern ShellState shell_state;
 
+// A source of whole lines for getstmt in place of the standard-input stream: the terminal's line
+// editor (terminal.h) installs one. It shows prompt, reads one line and leaves it in line with
+// its newline. Returns kLineRead, kLineEnd at the end of input, or kLineInterrupted when SIGINT
+// ended the wait (the typed line is gone). Null (editor_state.line_reader): getstmt
+// reads standard input with fgets.
+inline constexpr int kLineRead = 1;
+inline constexpr int kLineEnd = 0;
+inline constexpr int kLineInterrupted = -1;
+using LineReader = int (*)(const char* prompt, std::string& line);
+
 // One entry of the statement history.
 struct StmtHistEntry {
     int32_t number;  // statement number shown when it was entered
@@ -47,6 +58,13 @@ struct EditorState {
     int32_t stmt_num = 0;   // number of the statement being entered
     int32_t curr_stmt = 0;  // history index the recall commands move from
     char pattern[kPatternSize] = "";  // last '@' pattern, newline included
+    // With a line reader: the prompt it shows at its next read (the prompt texts are handed to
+    // it instead of being printed), and the line it returned, handed out in kLinePiece pieces.
+    LineReader line_reader = nullptr;  // installed by the terminal's line editor, else null
+    bool reader_active = false;        // this call of getstmt reads through line_reader
+    std::string reader_prompt;
+    std::string reader_line;
+    std::size_t reader_pos = 0;
 };
 extern EditorState editor_state;
 

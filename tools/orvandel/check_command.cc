@@ -19,6 +19,7 @@
 #include "orvandel/commands.h"
 #include "orvandel/db_image.h"
 #include "orvandel/engine_session.h"
+#include "orvandel/progress.h"
 
 namespace orvandel_tool {
 
@@ -33,8 +34,16 @@ class Checker {
     int run(bool engine_ok) {
         file_ok_.assign(d_.files.size(), false);
         for (size_t f = 0; f < d_.files.size(); ++f) check_page_zero(static_cast<int>(f));
+        double slots = 0;
+        for (size_t f = 0; f < d_.files.size(); ++f)
+            if (d_.files[f].type != 'k' && file_ok_[f])
+                slots += static_cast<double>(db_.next_number(static_cast<int>(f)));
+        Progress progress("check", "slots", slots);
+        progress_ = &progress;
         for (size_t f = 0; f < d_.files.size(); ++f)
             if (d_.files[f].type != 'k' && file_ok_[f]) check_data_file(static_cast<int>(f));
+        progress.finish();
+        progress_ = nullptr;
         check_system_record();
         for (size_t s = 0; s < d_.sets.size(); ++s) check_set(static_cast<int>(s), engine_ok);
         if (engine_ok) {
@@ -45,6 +54,10 @@ class Checker {
     }
 
     long long records() const { return live_records_; }
+
+  private:
+    Progress* progress_ = nullptr;  // the progress line while the data files are read
+    long long slots_scanned_ = 0;
 
   private:
     void problem(const std::string& text) {
@@ -120,6 +133,9 @@ class Checker {
         int64_t next = db_.next_number(f);
         std::vector<uint8_t> deleted(static_cast<size_t>(next), 0);
         for (int64_t s = 1; s < next; ++s) {
+            ++slots_scanned_;
+            if (progress_ != nullptr && progress_->due(slots_scanned_))
+                progress_->report(slots_scanned_, static_cast<double>(slots_scanned_));
             const uint8_t* p = db_.slot(f, s);
             int16_t raw = static_cast<int16_t>(get_le16(p));
             if (raw < 0) {

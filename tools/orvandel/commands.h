@@ -21,6 +21,7 @@ int run_load(const Args& args);
 int run_check(const Args& args);
 int run_dump(const Args& args);
 int run_recover(const Args& args);
+int run_service(const Args& args);
 
 // Prints "orvandel: " and the message to standard error; returns kExitFailure.
 int fail(const std::string& message);

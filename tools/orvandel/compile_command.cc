@@ -70,7 +70,7 @@ std::string dims_text(const FieldDef& f) {
     std::string s;
     for (int16_t d : f.dims) {
         if (d == 0) break;
-        s += "[" + std::to_string(d) + "]";
+        s.append("[").append(std::to_string(d)).append("]");
     }
     return s;
 }
@@ -88,7 +88,7 @@ std::string order_text(int order) {
         case 'd':
             return "descending";
     }
-    return "'" + std::string(1, static_cast<char>(order)) + "'";
+    return std::string("'").append(1, static_cast<char>(order)).append("'");
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "engine/dictionary.h"
 #include "orvandel/text.h"
@@ -41,19 +43,78 @@ int Dictionary::find_field(int rec, const std::string& name) const {
 namespace {
 
 // Copies one member between the tool's entry and the engine's: towards the engine when the tool's
-// side is const (writing), towards the tool otherwise (reading). One binding below serves both.
-struct Copy {
-    template <typename Tool, typename Engine>
-    void operator()(Tool& tool, Engine& engine) const {
-        if constexpr (std::is_const_v<Tool>)
-            engine = static_cast<Engine>(tool);
-        else
-            tool = static_cast<Tool>(engine);
-    }
-};
-
+// side is const (writing), towards the tool otherwise (reading); arrays element by element.
 template <typename Tool, typename Engine>
-void bind_file(Tool& t, Engine& e) {
+void copy_member(Tool& tool, Engine& engine) {
+    if constexpr (std::is_array_v<Engine>) {
+        static_assert(std::extent_v<Tool> == std::extent_v<Engine>);
+        for (size_t i = 0; i < std::extent_v<Engine>; ++i) copy_member(tool[i], engine[i]);
+    } else if constexpr (std::is_const_v<Tool>) {
+        engine = static_cast<Engine>(tool);
+    } else {
+        tool = static_cast<Tool>(engine);
+    }
+}
+
+// The one mapping between the two models: for every table, each member of the tool's entry beside
+// the member of the engine's entry that holds it.
+template <typename Tool, typename ToolMember, typename Engine, typename EngineMember>
+constexpr auto member(ToolMember Tool::*tool, EngineMember Engine::*engine) {
+    return std::pair{tool, engine};
+}
+
+constexpr std::tuple kFileMembers{member(&FileDef::slots_per_page, &FileEntry::slots),
+                                  member(&FileDef::slot_size, &FileEntry::slot_size),
+                                  member(&FileDef::page_size, &FileEntry::page_size),
+                                  member(&FileDef::flags, &FileEntry::flags)};
+constexpr std::tuple kRecordMembers{member(&RecordDef::file, &RecordEntry::file),
+                                    member(&RecordDef::length, &RecordEntry::length),
+                                    member(&RecordDef::data_offset, &RecordEntry::data),
+                                    member(&RecordDef::first_field, &RecordEntry::first_field),
+                                    member(&RecordDef::field_count, &RecordEntry::fields),
+                                    member(&RecordDef::flags, &RecordEntry::flags)};
+constexpr std::tuple kFieldMembers{member(&FieldDef::key_kind, &FieldEntry::key),
+                                   member(&FieldDef::type, &FieldEntry::type),
+                                   member(&FieldDef::length, &FieldEntry::length),
+                                   member(&FieldDef::dims, &FieldEntry::dims),
+                                   member(&FieldDef::key_file, &FieldEntry::keyfile),
+                                   member(&FieldDef::key_number, &FieldEntry::keyno),
+                                   member(&FieldDef::offset, &FieldEntry::offset),
+                                   member(&FieldDef::record, &FieldEntry::record),
+                                   member(&FieldDef::flags, &FieldEntry::flags)};
+constexpr std::tuple kSetMembers{member(&SetDef::order, &SetEntry::order),
+                                 member(&SetDef::owner, &SetEntry::owner),
+                                 member(&SetDef::owner_offset, &SetEntry::owner_ptr),
+                                 member(&SetDef::first_member, &SetEntry::members),
+                                 member(&SetDef::member_count, &SetEntry::member_count),
+                                 member(&SetDef::flags, &SetEntry::flags)};
+constexpr std::tuple kMemberMembers{member(&MemberDef::record, &MemberEntry::record),
+                                    member(&MemberDef::member_offset, &MemberEntry::member_ptr),
+                                    member(&MemberDef::first_sort, &MemberEntry::sort_fields),
+                                    member(&MemberDef::sort_count, &MemberEntry::sort_count)};
+constexpr std::tuple kKeyPartMembers{member(&KeyPartDef::key_field, &KeyEntry::key),
+                                     member(&KeyPartDef::component, &KeyEntry::field),
+                                     member(&KeyPartDef::offset, &KeyEntry::offset),
+                                     member(&KeyPartDef::direction, &KeyEntry::sort)};
+
+// Sizes the destination table after the source and copies every entry's members as the table of
+// members lists them.
+template <typename ToolTable, typename EngineTable, typename Members>
+void bind_table(ToolTable& tool, EngineTable& engine, const Members& members) {
+    if constexpr (std::is_const_v<ToolTable>)
+        engine.resize(tool.size());
+    else
+        tool.resize(engine.size());
+    for (size_t i = 0; i < tool.size(); ++i) {
+        std::apply(
+            [&](const auto&... m) { (copy_member(tool[i].*m.first, engine[i].*m.second), ...); },
+            members);
+    }
+}
+
+// What a file entry holds beyond its numbers: the name and the type, and, written, a closed file.
+template <typename Tool>
+void bind_file_name(Tool& t, FileEntry& e) {
     if constexpr (std::is_const_v<Tool>) {
         // The caller guarantees the name fits; copy at most kFileNameSize - 1 bytes regardless.
         std::memcpy(e.name, t.name.data(), std::min(t.name.size(), size_t{kFileNameSize - 1}));
@@ -64,97 +125,23 @@ void bind_file(Tool& t, Engine& e) {
         t.name = e.name;
         t.type = e.type == KEY_FILE ? 'k' : 'd';
     }
-    const Copy copy;
-    copy(t.slots_per_page, e.slots);
-    copy(t.slot_size, e.slot_size);
-    copy(t.page_size, e.page_size);
-    copy(t.flags, e.flags);
-}
-
-template <typename Tool, typename Engine>
-void bind_record(Tool& t, Engine& e) {
-    const Copy copy;
-    copy(t.file, e.file);
-    copy(t.length, e.length);
-    copy(t.data_offset, e.data);
-    copy(t.first_field, e.first_field);
-    copy(t.field_count, e.fields);
-    copy(t.flags, e.flags);
-}
-
-template <typename Tool, typename Engine>
-void bind_field(Tool& t, Engine& e) {
-    const Copy copy;
-    copy(t.key_kind, e.key);
-    copy(t.type, e.type);
-    copy(t.length, e.length);
-    for (int i = 0; i < kMaxDimensions; ++i) copy(t.dims[i], e.dims[i]);
-    copy(t.key_file, e.keyfile);
-    copy(t.key_number, e.keyno);
-    copy(t.offset, e.offset);
-    copy(t.record, e.record);
-    copy(t.flags, e.flags);
-}
-
-template <typename Tool, typename Engine>
-void bind_set(Tool& t, Engine& e) {
-    const Copy copy;
-    copy(t.order, e.order);
-    copy(t.owner, e.owner);
-    copy(t.owner_offset, e.owner_ptr);
-    copy(t.first_member, e.members);
-    copy(t.member_count, e.member_count);
-    copy(t.flags, e.flags);
-}
-
-template <typename Tool, typename Engine>
-void bind_member(Tool& t, Engine& e) {
-    const Copy copy;
-    copy(t.record, e.record);
-    copy(t.member_offset, e.member_ptr);
-    copy(t.first_sort, e.sort_fields);
-    copy(t.sort_count, e.sort_count);
-}
-
-template <typename Tool, typename Engine>
-void bind_sort(Tool& t, Engine& e) {
-    Copy{}(t.field, e.field);
-    Copy{}(t.set, e.set);
-}
-
-template <typename Tool, typename Engine>
-void bind_key(Tool& t, Engine& e) {
-    const Copy copy;
-    copy(t.key_field, e.key);
-    copy(t.component, e.field);
-    copy(t.offset, e.offset);
-    copy(t.direction, e.sort);
-}
-
-// Sizes the destination table after the source and binds every pair of entries.
-template <typename ToolTable, typename EngineTable, typename Bind>
-void bind_table(ToolTable& tool, EngineTable& engine, Bind bind) {
-    if constexpr (std::is_const_v<ToolTable>)
-        engine.resize(tool.size());
-    else
-        tool.resize(engine.size());
-    for (size_t i = 0; i < tool.size(); ++i) bind(tool[i], engine[i]);
 }
 
 // The whole dictionary, table by table, in the direction the constness of d gives.
 template <typename ToolDictionary>
 void bind_dictionary(ToolDictionary& d, DictionaryImage& image) {
-    Copy{}(d.page_size, image.page_size);
-    bind_table(d.files, image.files, [](auto& t, auto& e) { bind_file(t, e); });
-    bind_table(d.records, image.records, [](auto& t, auto& e) { bind_record(t, e); });
-    bind_table(d.fields, image.fields, [](auto& t, auto& e) { bind_field(t, e); });
-    bind_table(d.sets, image.sets, [](auto& t, auto& e) { bind_set(t, e); });
-    bind_table(d.members, image.members, [](auto& t, auto& e) { bind_member(t, e); });
-    bind_table(d.sorts, image.sorts, [](auto& t, auto& e) { bind_sort(t, e); });
-    bind_table(d.key_parts, image.keys, [](auto& t, auto& e) { bind_key(t, e); });
-    bind_table(d.record_names, image.record_names, Copy{});
-    bind_table(d.field_names, image.field_names, Copy{});
-    bind_table(d.set_names, image.set_names, Copy{});
+    copy_member(d.page_size, image.page_size);
+    bind_table(d.files, image.files, kFileMembers);
+    for (size_t i = 0; i < d.files.size(); ++i) bind_file_name(d.files[i], image.files[i]);
+    bind_table(d.records, image.records, kRecordMembers);
+    bind_table(d.fields, image.fields, kFieldMembers);
+    bind_table(d.sets, image.sets, kSetMembers);
+    bind_table(d.members, image.members, kMemberMembers);
+    copy_member(d.sorts, image.sorts);
+    bind_table(d.key_parts, image.keys, kKeyPartMembers);
+    copy_member(d.record_names, image.record_names);
+    copy_member(d.field_names, image.field_names);
+    copy_member(d.set_names, image.set_names);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/db_global.h"
+
 namespace orvandel_tool {
 
 inline constexpr char kDictionaryVersion[] = "V3.00";
@@ -127,10 +129,8 @@ struct MemberDef {
     int16_t sort_count = 0;
 };
 
-struct SortDef {
-    int16_t field = 0;
-    int16_t set = 0;
-};
+// A sort field of a set's member: the engine's entry as it stands (field, set).
+using SortDef = SortEntry;
 
 struct KeyPartDef {
     int16_t key_field = 0;

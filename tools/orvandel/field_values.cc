@@ -40,7 +40,7 @@ void add_columns(const Dictionary& dict, int fi, int base, std::vector<Column>& 
     for (int n = 0; n < count; ++n) {
         Column c;
         c.name = lower(dict.field_names[fi]);
-        for (int x : idx) c.name += "[" + std::to_string(x) + "]";
+        for (int x : idx) c.name.append("[").append(std::to_string(x)).append("]");
         c.field = fi;
         c.offset = base + n * elem;
         c.length = elem;
@@ -116,7 +116,7 @@ std::vector<Column> record_columns(const Dictionary& dict, int rec) {
                     // Struct subscripts come right after the member's name.
                     std::string name = lower(dict.field_names[m]);
                     std::string subs;
-                    for (int x : idx) subs += "[" + std::to_string(x) + "]";
+                    for (int x : idx) subs.append("[").append(std::to_string(x)).append("]");
                     c.name = name + subs + c.name.substr(name.size());
                     out.push_back(c);
                 }
@@ -184,7 +184,7 @@ bool parse_value(const Column& c, std::string_view text, uint8_t* out, std::stri
             return false;
         }
         if (r.ec != std::errc() || r.ptr != last || first == last) {
-            error = "'" + std::string(t) + "' is not a number";
+            error = std::string("'").append(t).append("' is not a number");
             return false;
         }
         if (c.type == 'f') {
@@ -221,7 +221,8 @@ bool parse_value(const Column& c, std::string_view text, uint8_t* out, std::stri
                  file <= 255 && slot < (1ULL << 56) && slot > 0;
         }
         if (!ok) {
-            error = "'" + std::string(t) + "' is not a database address (FILE:SLOT, or 0)";
+            error =
+                std::string("'").append(t).append("' is not a database address (FILE:SLOT, or 0)");
             return false;
         }
         put_le64(out, (static_cast<uint64_t>(file) << 56) | slot);
@@ -252,7 +253,7 @@ bool parse_value(const Column& c, std::string_view text, uint8_t* out, std::stri
     int64_t date;
     if (t.size() == 10 && t[4] == '-' && c.type != 's') {
         if (!parse_iso_date(t, date)) {
-            error = "'" + std::string(t) + "' is not a valid date (YYYY-MM-DD)";
+            error = std::string("'").append(t).append("' is not a valid date (YYYY-MM-DD)");
             return false;
         }
         bits = static_cast<uint64_t>(date);
@@ -268,7 +269,7 @@ bool parse_value(const Column& c, std::string_view text, uint8_t* out, std::stri
             return false;
         }
         if (r.ec != std::errc() || r.ptr != t.data() + t.size() || first == t.data() + t.size()) {
-            error = "'" + std::string(t) + "' is not an unsigned whole number";
+            error = std::string("'").append(t).append("' is not an unsigned whole number");
             return false;
         }
         bits = v;
@@ -284,7 +285,7 @@ bool parse_value(const Column& c, std::string_view text, uint8_t* out, std::stri
             return false;
         }
         if (r.ec != std::errc() || r.ptr != t.data() + t.size() || first == t.data() + t.size()) {
-            error = "'" + std::string(t) + "' is not a whole number";
+            error = std::string("'").append(t).append("' is not a whole number");
             return false;
         }
         bits = static_cast<uint64_t>(v);

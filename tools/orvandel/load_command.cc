@@ -24,6 +24,7 @@
 #include "orvandel/csv_layout.h"
 #include "orvandel/db_image.h"
 #include "orvandel/engine_session.h"
+#include "orvandel/progress.h"
 #include "orvandel/text.h"
 #include "orvandel/tool_files.h"
 
@@ -85,12 +86,16 @@ class RecordLoader {
         owner_cache_.resize(layout_.sets.size());
         last_member_.resize(layout_.sets.size());
         long long count = 0;
+        struct stat st {};
+        const double size = fstat(fileno(f), &st) == 0 ? static_cast<double>(st.st_size) : 0;
+        Progress progress("load " + path_, "rows", size);
         for (;;) {
             got = reader.next(row);
             if (got < 0) throw at(reader.error_line(), reader.error_column(), reader.error());
             if (got == 0) break;
             load_row(row, reader.record_line());
             ++count;
+            if (progress.due(count)) progress.report(count, static_cast<double>(std::ftell(f)));
         }
         return count;
     }

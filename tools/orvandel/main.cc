@@ -6,6 +6,7 @@
 #include <string>
 
 #include "orvandel/commands.h"
+#include "orvandel/tool_files.h"
 
 extern const char orvandel_version[];
 
@@ -38,6 +39,8 @@ const Command kCommands[] = {
      "write records as CSV in the form load reads"},
     {"recover", orvandel_tool::run_recover, "orvandel recover NAME",
      "complete the transactions a crashed process left committed"},
+    {"service", orvandel_tool::run_service, "orvandel service start|stop|status [--force]",
+     "start, stop or show the lock-manager service of shared mode"},
     {"help", run_help, "orvandel help [COMMAND]", "show this help or the usage of one command"},
 };
 
@@ -82,6 +85,9 @@ int main(int argc, char** argv) {
     }
     if (name == "--help" || name == "-h") name = "help";
     Args args(argv + 2, argv + argc);
+    std::string line = "orvandel";
+    for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
+    orvandel_tool::note_command_line(line);
     for (const Command& c : kCommands)
         if (name == c.name) {
             if (name != "help" && !args.empty() && (args[0] == "--help" || args[0] == "-h")) {

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
 
 namespace orvandel_tool {
 
@@ -233,13 +236,112 @@ bool replace_database_files(const std::string& db_name, const Dictionary& dict,
     return finish_replacement(db_name, dict, &finished, error);
 }
 
+namespace {
+
+std::string command_line = "orvandel";
+
+// Database locks this process holds (until it ends: the kernel releases them with the process).
+struct HeldLock {
+    std::string path;
+    int fd;
+};
+std::vector<HeldLock> held_locks;
+
+std::string lock_text(int fd) {
+    char buf[512];
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+void note_command_line(const std::string& text) {
+    command_line = text;
+}
+
+std::string database_lock_path(const std::string& db_name) {
+    std::string path = dictionary_path(db_name);  // ends in ".dbd"
+    path.resize(path.size() - 4);
+    path.append(".lock");
+    return path;
+}
+
+bool lock_database(const std::string& db_name, std::string& error) {
+    const std::string path = database_lock_path(db_name);
+    for (const HeldLock& h : held_locks)
+        if (h.path == path) return true;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // A directory nobody may write holds a database nobody can change: nothing to guard.
+        if (errno == EACCES || errno == EROFS) return true;
+        error = "cannot open the lock file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &fl) != 0) {
+        if (errno != EACCES && errno != EAGAIN) {
+            error = "cannot lock " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        // Another orvandel command works on the database: say whose, then wait for its end.
+        struct flock who {};
+        who.l_type = F_WRLCK;
+        who.l_whence = SEEK_SET;
+        const pid_t holder =
+            ::fcntl(fd, F_GETLK, &who) == 0 && who.l_type != F_UNLCK ? who.l_pid : 0;
+        std::string work = lock_text(fd);
+        const std::string tag = "process " + std::to_string(holder) + ":";
+        if (holder <= 0 || work.compare(0, tag.size(), tag) != 0)
+            work = holder > 0 ? "process " + std::to_string(holder) + ": another orvandel command"
+                              : "another orvandel command";
+        std::fprintf(stderr, "orvandel: %s is in use by %s; waiting until it has finished\n",
+                     db_name.c_str(), work.c_str());
+        while (::fcntl(fd, F_SETLKW, &fl) != 0) {
+            if (errno == EINTR) continue;
+            error = "cannot lock " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+    }
+    // What this process does, for a command that has to wait for it.
+    char since[32] = "";
+    const std::time_t t = std::time(nullptr);
+    std::strftime(since, sizeof since, "%H:%M:%S", std::localtime(&t));
+    const std::string text =
+        "process " + std::to_string(::getpid()) + ": " + command_line + " (since " + since + ")\n";
+    if (::ftruncate(fd, 0) == 0)
+        (void)write_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    held_locks.push_back({path, fd});
+    return true;
+}
+
 bool settle_database(const std::string& db_name, const Dictionary& dict, std::string& error) {
+    if (!lock_database(db_name, error)) return false;
     bool finished = false;
     if (!finish_replacement(db_name, dict, &finished, error)) return false;
     if (finished)
         std::fprintf(stderr,
                      "orvandel: %s: put the files of an interrupted load or init in place\n",
                      db_name.c_str());
+    // With the database locked and its replacement finished, copies that a load or init left
+    // behind are stale: the process that made them is gone.
+    for (const FileDef& f : dict.files) {
+        for (const char* suffix : {".load", ".init"}) {
+            const std::string copy = database_file_path(db_name, f) + suffix;
+            if (!file_exists(copy)) continue;
+            if (::unlink(copy.c_str()) != 0) {
+                error = "cannot remove the stale copy " + copy + ": " + std::strerror(errno);
+                return false;
+            }
+            std::fprintf(stderr, "orvandel: %s: removed %s, left by an interrupted command\n",
+                         db_name.c_str(), copy.c_str());
+        }
+    }
     return true;
 }
 

@@ -46,8 +46,16 @@ std::string replacement_marker_path(const std::string& db_name);
                                             std::string& error);
 [[nodiscard]] bool replace_database_files(const std::string& db_name, const Dictionary& dict,
                                           const std::string& suffix, std::string& error);
-// finish_replacement for a command about to work on db_name; a completed replacement is noted on
-// standard error.
+// Every command that works on a database first locks it (the lock file NAME.lock next to the
+// dictionary, a whole-file fcntl write lock held until the process ends), so that two commands
+// never work on one database at once: a second one says whose work it waits for, then waits.
+// note_command_line gives the text by which this process's work is named to the others.
+void note_command_line(const std::string& text);
+std::string database_lock_path(const std::string& db_name);
+[[nodiscard]] bool lock_database(const std::string& db_name, std::string& error);
+// settle_database, for a command about to work on db_name: locks the database, finishes an
+// interrupted replacement (noted on standard error) and removes the stale copies (FILE.load,
+// FILE.init) that an interrupted command left behind.
 [[nodiscard]] bool settle_database(const std::string& db_name, const Dictionary& dict,
                                    std::string& error);
 // Completes an interrupted replacement (nothing to do without a marker). *finished tells whether

@@ -192,18 +192,189 @@ TEST_F(ShopErrorTest, ReadOnlyReadsEverythingAndChangesNothing) {
 }
 
 // A page 0 whose next-slot number lies far beyond the file: a scan finds the records the file
-// holds and ends at its end, without creating the missing pages.
-TEST_F(ShopErrorTest, AScanEndsAtTheEndOfTheFileWhatEverPageZeroClaims) {
+// holds, then reports the missing pages as damage (not as the end of the records), and creates
+// none of them.
+TEST_F(ShopErrorTest, AScanReportsTheMissingPagesPageZeroClaims) {
     patch_le64("shop.nte", 8, uint64_t{1} << 40);
     const auto size = std::filesystem::file_size(path("shop.nte"));
     open();
     int notes = 0;
     int st = d_recfrst(NOTE, -1);
-    for (; st == 0 && notes < 100; st = d_recnext(-1)) ++notes;
-    EXPECT_EQ(st, DB_NOT_FOUND);
+    std::string err = dbd_test::Capture::err([&] {
+        for (; st == 0 && notes < 100; st = d_recnext(-1)) ++notes;
+    });
+    EXPECT_EQ(st, DBE_READ);
     EXPECT_EQ(notes, 5);
+    EXPECT_NE(err.find("beyond the end of the file"), std::string::npos) << err;
     ASSERT_EQ(d_close(), 0);
     EXPECT_EQ(std::filesystem::file_size(path("shop.nte")), size);
+}
+
+// A key file cut short, opened writable: lookups and scans that reach its missing nodes fail with
+// -914 and the file keeps its length (no zero page is added for a node that existed).
+TEST_F(ShopErrorTest, ACutKeyFileIsAnErrorNotAZeroPage) {
+    std::filesystem::resize_file(path("shop.key"), 512);
+    open();
+    std::string err = dbd_test::Capture::err([&] {
+        long cust = 150;
+        int st = d_keyfind(CUST_NO, &cust, -1);
+        EXPECT_EQ(st, DBE_READ);
+        int found = 0;
+        for (st = d_keyfrst(SURNAME, -1); st == 0 && found < 1000; st = d_keynext(SURNAME, -1))
+            ++found;
+        EXPECT_EQ(st, DBE_READ) << found << " surnames";
+    });
+    EXPECT_NE(err.find("shop.key lies beyond the end of the file"), std::string::npos) << err;
+    ASSERT_EQ(d_close(), 0);
+    EXPECT_EQ(std::filesystem::file_size(path("shop.key")), 512u);
+}
+
+// Where a record's slot lies in its file, and where one of its member pointers lies.
+struct SlotPlace {
+    std::string file;
+    long offset = 0;  // file offset of the slot
+};
+SlotPlace place_of(DB_ADDR dba) {
+    const DbGlobal& g = db_global;
+    const int fno = static_cast<int>(dba >> 56) + g.db_table[0].ft_offset;
+    const FileEntry& f = g.file_table[fno];
+    const long slot = static_cast<long>(dba & ((uint64_t{1} << 56) - 1));
+    std::string name = f.name;
+    name = name.substr(name.rfind('/') + 1);
+    return {name,
+            ((slot - 1) / f.slots + 1) * f.page_size + 4 + ((slot - 1) % f.slots) * f.slot_size};
+}
+int member_ptr_offset(int set, int rec_type) {
+    const DbGlobal& g = db_global;
+    const SetEntry& s = g.set_table[g.db_table[0].st_offset + set - 20000];
+    for (int m = s.members; m < s.members + s.member_count; ++m)
+        if (g.member_table[m].record == g.db_table[0].rt_offset + rec_type - 10000)
+            return g.member_table[m].member_ptr;
+    return -1;
+}
+
+// Damage that a cheap check of every read sees: each probe ends with an engine error within a
+// bounded number of calls, instead of looping or answering from the damaged bytes.
+TEST_F(ShopErrorTest, DamageSeenByTheChecksOfEveryReadIsAnError) {
+    // Walks the history of the busiest customer and scans every record type:
+    // the first failing status, or 0 when everything read cleanly.
+    long busiest = 0;  // the customer with the longest history
+    {
+        open();
+        size_t most = 0;
+        for (int st = d_recfrst(CUSTOMER, -1); st == 0; st = d_recnext(-1)) {
+            ASSERT_EQ(d_setor(HISTORY, -1), 0);
+            size_t n = 0;
+            for (int ms = d_findfm(HISTORY, -1); ms == 0; ms = d_findnm(HISTORY, -1)) ++n;
+            ASSERT_EQ(d_setro(HISTORY, -1), 0);
+            if (n > most) {
+                most = n;
+                busiest = number<long>(CUST_NO);
+            }
+        }
+        ASSERT_GE(most, 3u);
+        ASSERT_EQ(d_close(), 0);
+    }
+    auto walk_everything = [&] {
+        long cust = busiest;
+        int st = d_keyfind(CUST_NO, &cust, -1);
+        if (st != 0) return st;
+        char surname[64];
+        if ((st = d_crread(SURNAME, surname, -1)) != 0) return st;
+        if ((st = d_setor(HISTORY, -1)) != 0) return st;
+        int steps = 0;
+        for (st = d_findfm(HISTORY, -1); st == 0 && steps < 1000; st = d_findnm(HISTORY, -1))
+            ++steps;
+        if (st != DB_END_OF_SET) return st;
+        for (int rec : {REGION, CUSTOMER, PURCHASE, NOTE}) {
+            steps = 0;
+            for (st = d_recfrst(rec, -1); st == 0 && steps < 1000; st = d_recnext(-1)) {
+                char buf[64];
+                if ((st = d_crread(rec == REGION     ? REGION_LABEL
+                                   : rec == CUSTOMER ? SURNAME
+                                   : rec == PURCHASE ? REF
+                                                     : TOPIC,
+                                   buf, -1)) != 0)
+                    return st;
+                ++steps;
+            }
+            if (st != DB_NOT_FOUND) return st;
+        }
+        return 0;
+    };
+    // The history members of the busiest customer, in chain order.
+    auto history_of_busiest = [&] {
+        std::vector<std::pair<DB_ADDR, int>> members;
+        open();
+        long cust = busiest;
+        EXPECT_EQ(d_keyfind(CUST_NO, &cust, -1), 0);
+        EXPECT_EQ(d_setor(HISTORY, -1), 0);
+        for (int st = d_findfm(HISTORY, -1); st == 0; st = d_findnm(HISTORY, -1))
+            members.emplace_back(current(), record_type());
+        return members;  // left open for place_of
+    };
+    struct Case {
+        const char* what;
+        std::function<void(ShopErrorTest&)> damage;
+        int status;
+    };
+    const Case cases[] = {
+        {"the last member of a chain links back to its first",
+         [&](ShopErrorTest& t) {
+             auto m = history_of_busiest();
+             ASSERT_GE(m.size(), 3u);
+             const SlotPlace last = place_of(m.back().first);
+             const long at = last.offset + member_ptr_offset(HISTORY, m.back().second) + 16;
+             ASSERT_EQ(d_close(), 0);
+             t.patch_le64(last.file, at, m.front().first);
+         },
+         DBE_SYSTEM},
+        {"a page of the purchase file copied over the next one",
+         [&](ShopErrorTest& t) {
+             const std::string b = slurp(path("shop.pur"));
+             ASSERT_GE(b.size(), 3u * 256);
+             t.patch("shop.pur", 2 * 256, b.data() + 256, 256);
+         },
+         DBE_INVALID_ADDRESS},
+        {"a customer's record id names a type of another file",
+         [&](ShopErrorTest& t) {
+             open();
+             long cust = busiest;
+             ASSERT_EQ(d_keyfind(CUST_NO, &cust, -1), 0);
+             const SlotPlace at = place_of(current());
+             ASSERT_EQ(d_close(), 0);
+             t.patch_le16(at.file, at.offset, static_cast<uint16_t>(PURCHASE - 10000));
+         },
+         DBE_INVALID_RECORD},
+        {"a key node's child pointer beyond the nodes of its file",
+         [&](ShopErrorTest& t) {
+             // Every child pointer of the root of shop.key (node 1, its slots from byte 6).
+             open();
+             const int slot = db_global.file_table[SHOP_KEY].slot_size;
+             ASSERT_EQ(d_close(), 0);
+             const std::string b = slurp(path("shop.key"));
+             const auto* root = reinterpret_cast<const unsigned char*>(b.data()) + 256;
+             const int count = get_le16s(root + 4);
+             ASSERT_GT(count, 0);
+             ASSERT_NE(get_le64s(root + 6), -1) << "the root is a leaf";
+             for (int i = 0; i <= count; ++i) t.patch_le64("shop.key", 256 + 6 + i * slot, 100000);
+         },
+         DBE_KEY_FILE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* f : kShopFiles) {
+            std::filesystem::copy_file(std::filesystem::path(built().dir) / f, path(f),
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        c.damage(*this);
+        open();
+        int st = 0;
+        const std::string err = dbd_test::Capture::err([&] { st = walk_everything(); });
+        EXPECT_EQ(st, c.status) << err;
+        EXPECT_NE(err.find("*** Orvandel database error"), std::string::npos);
+        ASSERT_EQ(d_close(), 0);
+    }
 }
 
 // Random bytes of random files overwritten: every scan, walk and key scan over the damaged copy

@@ -296,6 +296,27 @@ TEST_F(PageCacheTest, DamagedDeleteChainsAreCaughtNotFollowed) {
     }
 }
 
+// A free-node chain that loops back to a node in use (3 -> 2, with node 2 holding keys again):
+// the node is refused, not handed out a second time.
+TEST_F(PageCacheTest, AFreeNodeChainLeadingToANodeInUseIsCaught) {
+    create();
+    dio_setdef(1);
+    int64_t a, b, c;
+    ASSERT_EQ(dio_pzalloc(1, &a), 0);
+    ASSERT_EQ(dio_pzalloc(1, &b), 0);
+    ASSERT_EQ(dio_pzdel(1, a), 0);
+    ASSERT_EQ(dio_pzdel(1, b), 0);  // chain 3 -> 2
+    ASSERT_EQ(dio_pzalloc(1, &c), 0);
+    EXPECT_EQ(c, 3);
+    unsigned char* page;
+    ASSERT_EQ(dio_get(2, &page, 1), 0);
+    put_le16(page + 4, 2);  // node 2 in use again, its link still in place
+    ASSERT_EQ(dio_touch(2), 0);
+    ErrorCapture errors;
+    EXPECT_EQ(dio_pzalloc(1, &c), DBE_SYSTEM);
+    EXPECT_EQ(db_global.pgzero[1].dchain, 2);  // the chain is left as it was
+}
+
 TEST_F(PageCacheTest, FileStatisticsWalkTheChainAndSurviveALoop) {
     create();
     for (int i = 0; i < 6; ++i) make_pet("p", i);  // slots 2..7
@@ -531,9 +552,9 @@ TEST_F(PageCacheTest, ReadOnlyNeverWritesAFile) {
     EXPECT_EQ(dio_pzalloc(0, &n), DBE_READ_ONLY);
     unsigned char buf[40] = {};
     EXPECT_EQ(d_fillnew(PET, buf, -1), DBE_READ_ONLY);
-    db_global.pgzero[0].next = 40;  // a page beyond the end may not be added
+    db_global.pgzero[0].next = 40;  // a page beyond the end is damage, never a new zero page
     unsigned char* p;
-    EXPECT_EQ(dio_read(slot_addr(36), &p, 0), DBE_READ_ONLY);
+    EXPECT_EQ(dio_read(slot_addr(36), &p, 0), DBE_READ);
     db_global.pgzero[0].next = 3;
     EXPECT_EQ(dio_flush(), 0);
     EXPECT_EQ(d_close(), 0);

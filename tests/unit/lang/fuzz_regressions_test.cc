@@ -14,7 +14,7 @@
 
 TEST(FuzzRegressions, EveryKeptInputEndsInAStatus) {
     const std::filesystem::path dir =
-        std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/fuzz/regressions";
+        std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/fuzz/regressions/qparse";
     ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
     int replayed = 0;
     for (const auto& file : std::filesystem::directory_iterator(dir)) {

@@ -8,6 +8,7 @@
 
 #include "base/allocator.h"
 #include "base/query_status.h"
+#include "fixtures/output_capture.h"
 #include "lang/macros.h"
 #include "output/output_state.h"
 #include "query/catalogue.h"
@@ -15,19 +16,9 @@
 namespace {
 
 std::string run_help(const char* name) {
-    std::FILE* file = std::tmpfile();
-    std::FILE* saved = output_state.qinto;
-    output_state.qinto = file;
+    OutputCapture capture;
     qlisthelp(name != nullptr ? q_strdup(name) : nullptr);
-    output_state.qinto = saved;
-    std::fflush(file);
-    std::rewind(file);
-    std::string out;
-    char buffer[256];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, n);
-    std::fclose(file);
-    return out;
+    return capture.text();
 }
 
 // A catalogue of one record type EMPLOYEE with fields NAME and SALARY, a field-statement name

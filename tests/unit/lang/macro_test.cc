@@ -8,38 +8,13 @@
 #include "base/allocator.h"
 #include "base/query_status.h"
 #include "driver/query_reset.h"
+#include "fixtures/output_capture.h"
 #include "lang/macros.h"
 #include "output/devices.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
 
 namespace {
-
-// Collects what is written to the current output stream while it lives.
-class OutputCapture {
-  public:
-    OutputCapture() : file_(std::tmpfile()) {
-        saved_ = output_state.qinto;
-        output_state.qinto = file_;
-    }
-    ~OutputCapture() {
-        output_state.qinto = saved_;
-        if (file_ != nullptr) std::fclose(file_);
-    }
-    std::string text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buffer[256];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
-        return out;
-    }
-
-  private:
-    std::FILE* file_;
-    std::FILE* saved_;
-};
 
 std::vector<std::string> macro_names() {
     std::vector<std::string> names;

@@ -23,6 +23,7 @@
 #include "base/catalogue.h"
 #include "base/query_structs.h"
 #include "driver/query_reset.h"
+#include "fixtures/output_capture.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
 #include "shell/shell.h"
@@ -30,16 +31,6 @@
 namespace {
 
 const std::string kPrompt = kPagePrompt;
-
-std::string read_stream(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-    return out;
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -102,7 +93,7 @@ class DevicesTest : public ::testing::Test {
         return count;
     }
 
-    std::string output() { return read_stream(out_); }
+    std::string output() { return stream_text(out_); }
 
     std::FILE* out_ = nullptr;
     std::FILE* answers_ = nullptr;

@@ -18,22 +18,13 @@
 #include "base/query_structs.h"
 #include "base/session.h"
 #include "engine/db_global.h"
+#include "fixtures/output_capture.h"
 #include "output/devices.h"
 #include "output/formats.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
 
 namespace {
-
-std::string read_stream(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-    return out;
-}
 
 class ReportFormsTest : public ::testing::Test {
   protected:
@@ -94,7 +85,7 @@ class ReportFormsTest : public ::testing::Test {
         columns_[1].value.value.ival = n;
     }
 
-    std::string output() { return read_stream(out_); }
+    std::string output() { return stream_text(out_); }
 
     std::string dir_;
     std::vector<std::string> files_;

@@ -312,3 +312,60 @@ TEST_F(EditorTest, PromptFollowsTheSetting) {
 }
 
 }  // namespace
+
+// A line reader in place of standard input, as the terminal's line editor installs it: each
+// call gets the prompt it is to show and hands back the next scripted line, or an interrupt.
+struct ScriptedReader {
+    static inline std::vector<std::string> lines;  // "" = an interrupt, then the next line
+    static inline std::vector<std::string> prompts;
+    static inline std::size_t next = 0;
+    static int read(const char* prompt, std::string& line) {
+        prompts.push_back(prompt);
+        if (next >= lines.size()) return kLineEnd;
+        line = lines[next++];
+        return line.empty() ? kLineInterrupted : kLineRead;
+    }
+};
+
+class LineReaderTest : public EditorTest {
+  protected:
+    EditorRun read_lines(const std::vector<std::string>& lines) {
+        ScriptedReader::lines = lines;
+        ScriptedReader::prompts.clear();
+        ScriptedReader::next = 0;
+        editor_state.line_reader = ScriptedReader::read;
+        return run("");
+    }
+};
+
+TEST_F(LineReaderTest, PromptsGoToTheReaderAndLinesThroughTheStatementEditor) {
+    const EditorRun r = read_lines({"select a\n", "from b;\n", "*\n", ";\n"});
+    EXPECT_EQ(r.statements, (Statements{"select a\nfrom b;\n", "select a\nfrom b;\n"}));
+    // The prompts are shown by the reader, never printed; what the commands list is printed.
+    EXPECT_EQ(ScriptedReader::prompts,
+              (std::vector<std::string>{"1 query> ", "1+ query> ", "2 query> ", "2 query> ",
+                                        "3 query> "}));
+    EXPECT_EQ(r.out, "1 query> select a\nfrom b;\n");
+    EXPECT_EQ(r.last, -1);
+}
+
+TEST_F(LineReaderTest, ALongLineIsHandedOutInPiecesWithoutAPromptBetween) {
+    const std::string long_line = "select " + std::string(300, 'x') + ";\n";
+    const EditorRun r = read_lines({long_line});
+    EXPECT_EQ(r.statements, (Statements{long_line}));
+    // Two more pieces of the same line need no read: only the first prompt and the next one.
+    EXPECT_EQ(ScriptedReader::prompts.size(), 2u);
+    EXPECT_EQ(ScriptedReader::prompts.front(), "1 query> ");
+}
+
+TEST_F(LineReaderTest, AnInterruptDiscardsThePendingStatementAndKeepsTheCurrentOne) {
+    const EditorRun r =
+        read_lines({"select a;\n", "select b\n", "", "\n", ";\n", "select", "", "select c;\n"});
+    EXPECT_EQ(r.statements, (Statements{"select a;\n", "select a;\n", "select c;\n"}));
+    // After each interrupt the prompt of the same statement comes again, never a continuation.
+    EXPECT_EQ(
+        ScriptedReader::prompts,
+        (std::vector<std::string>{"1 query> ", "2 query> ", "2+ query> ", "2 query> ", "2 query> ",
+                                  "3 query> ", "3+ query> ", "3 query> ", "4 query> "}));
+    EXPECT_EQ(r.status, 0);
+}

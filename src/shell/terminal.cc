@@ -1,0 +1,168 @@
+// Line editing, history and terminal size for the kestrune program; see terminal.h.
+#include "shell/terminal.h"
+
+#include <histedit.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/session.h"
+#include "output/output_state.h"
+#include "shell/shell.h"
+
+namespace {
+
+struct TerminalState {
+    EditLine* editor = nullptr;
+    History* history = nullptr;
+    std::string history_path;
+    std::string prompt;  // shown by the line editor's prompt callback
+};
+TerminalState terminal_state;
+
+// The line editor reads its characters here. SIGINT is blocked except inside pselect, which
+// unblocks it atomically: an interrupt that arrives while the editor works on a key is still
+// seen before the next wait, instead of being lost until another key comes.
+int read_editor_char(EditLine*, wchar_t* c) {
+    sigset_t interrupt;
+    sigset_t previous;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &interrupt, &previous) != 0) return -1;
+    sigset_t waiting = previous;
+    sigdelset(&waiting, SIGINT);
+    int result = 0;
+    for (;;) {
+        if (session_state.qbreak) {
+            errno = EINTR;
+            result = -1;
+            break;
+        }
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(STDIN_FILENO, &readable);
+        const int ready = pselect(STDIN_FILENO + 1, &readable, nullptr, nullptr, nullptr, &waiting);
+        if (ready < 0) {
+            if (errno == EINTR) continue;  // qbreak tells whether it was SIGINT
+            result = -1;
+            break;
+        }
+        unsigned char byte = 0;
+        const ssize_t got = read(STDIN_FILENO, &byte, 1);
+        if (got < 0 && errno == EINTR) continue;
+        result = got > 0 ? 1 : (got == 0 ? 0 : -1);
+        if (got > 0) *c = static_cast<wchar_t>(byte);
+        break;
+    }
+    const int saved = errno;
+    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved;
+    return result;
+}
+
+const char* editor_prompt(EditLine*) {
+    return terminal_state.prompt.c_str();
+}
+
+void save_history() {
+    TerminalState& t = terminal_state;
+    if (t.history == nullptr || t.history_path.empty()) return;
+    HistEvent event;
+    if (history(t.history, &event, H_SAVE, t.history_path.c_str()) >= 0) {
+        (void)chmod(t.history_path.c_str(), S_IRUSR | S_IWUSR);
+    }
+}
+
+// The statement editor's line reader for the terminal (editor_state.line_reader, shell.h).
+int read_terminal_line(const char* prompt, std::string& line) {
+    TerminalState& t = terminal_state;
+    t.prompt = prompt != nullptr ? prompt : "";
+    std::fflush(stdout);
+    int count = 0;
+    errno = 0;
+    const char* got = el_gets(t.editor, &count);
+    if (got == nullptr) {
+        if (count < 0 && errno == EINTR) return kLineInterrupted;
+        // The end of input (Ctrl-D on an empty line): end the prompt's line.
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        return kLineEnd;
+    }
+    line.assign(got, static_cast<std::size_t>(count));
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    // Lines holding more than white space are remembered for recall and the next run.
+    if (line.find_first_not_of(" \t\r\n") != std::string::npos) {
+        std::string entry = line;
+        entry.pop_back();
+        HistEvent event;
+        (void)history(t.history, &event, H_ENTER, entry.c_str());
+        save_history();
+    }
+    return kLineRead;
+}
+
+}  // namespace
+
+std::string terminal_history_path() {
+    if (const char* path = std::getenv("KESTRUNE_HISTORY"); path != nullptr) return path;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') return "";
+    std::string path = home;
+    if (path.back() != '/') path.push_back('/');
+    return path + ".kestrune_history";
+}
+
+bool terminal_editing_start(const char* program_name) {
+    TerminalState& t = terminal_state;
+    if (t.editor != nullptr) return true;
+    if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1) return false;
+    t.editor = el_init(program_name, stdin, stdout, stderr);
+    if (t.editor == nullptr) return false;
+    t.history = history_init();
+    if (t.history == nullptr) {
+        el_end(t.editor);
+        t.editor = nullptr;
+        return false;
+    }
+    HistEvent event;
+    (void)history(t.history, &event, H_SETSIZE, kHistoryFileLines);
+    (void)history(t.history, &event, H_SETUNIQUE, 1);
+    t.history_path = terminal_history_path();
+    if (!t.history_path.empty()) (void)history(t.history, &event, H_LOAD, t.history_path.c_str());
+    el_set(t.editor, EL_EDITOR, "emacs");
+    el_set(t.editor, EL_PROMPT, editor_prompt);
+    el_set(t.editor, EL_GETCFN, read_editor_char);
+    el_set(t.editor, EL_HIST, history, t.history);
+    // Ctrl-R searches the history backwards, as in most shells.
+    el_set(t.editor, EL_BIND, "^R", "em-inc-search-prev", nullptr);
+    (void)el_source(t.editor, nullptr);  // the user's ~/.editrc, when there is one
+    editor_state.line_reader = read_terminal_line;
+    return true;
+}
+
+void terminal_editing_stop() {
+    TerminalState& t = terminal_state;
+    if (t.editor == nullptr) return;
+    editor_state.line_reader = nullptr;
+    save_history();
+    el_end(t.editor);
+    history_end(t.history);
+    t = TerminalState{};
+}
+
+void terminal_size_defaults() {
+    if (isatty(STDOUT_FILENO) != 1) return;
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return;
+    OutputState& o = output_state;
+    if (!o.width_set && size.ws_col > 0) {
+        o.qwid_def = size.ws_col > kMaxSetWidth ? kMaxSetWidth : static_cast<int32_t>(size.ws_col);
+    }
+    if (!o.length_set && size.ws_row > 0) o.qlen_def = static_cast<int32_t>(size.ws_row);
+}
