@@ -64,7 +64,9 @@ class Terminal:
     def send(self, data):
         # A key typed while the line editor is not yet reading meets the terminal in its normal
         # mode (Ctrl-D would be taken as the end of a line there); people are slower than this.
-        if data[:1] in (CTRL_C, CTRL_D):
+        # Control keys and escape sequences are the ones that mode would take as its own (Ctrl-R
+        # reprints the line there, Ctrl-D ends it), so they wait a moment.
+        if data[:1] and data[0] < 0x20 and data[:1] != b"\r":
             time.sleep(0.1)
         os.write(self.fd, data)
 
@@ -259,7 +261,7 @@ class LineEditing(TerminalCase):
         t.expect("1 query> ")
         for n in range(520):
             self.type_line(t, "define m%d as \"%d\";" % (n, n))
-        t.expect("521 query> ")
+            t.expect("%d query> " % (n + 2))
         t.send(CTRL_D)
         self.assertEqual(t.wait(), 0)
         self.assertFalse(os.path.exists(os.path.join(self.dir, ".kestrune_history")))
@@ -374,9 +376,11 @@ class TerminalSize(TerminalCase):
         line = self.listing_line(t, "show macro *;", 4)
         self.assertEqual(len(line), 99)
         # Page length from the rows: 8 screen lines hold the prompt after 7 lines of text.
+        # Each line is typed at its prompt: type-ahead would meet the terminal in its normal mode,
+        # which echoes it once more before the line editor redraws it.
         for n in range(8):
             self.type_line(t, 'define p%d as "%d";' % (n, n))
-        t.expect("12 query> ")
+            t.expect("%d query> " % (5 + n))
         self.type_line(t, "show macro *;")
         out = t.expect(PAGE_PROMPT)
         lines = out.split("\n")
