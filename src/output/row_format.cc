@@ -374,18 +374,27 @@ int qfmthdr() {
 
 namespace {
 
+// Appends the display text of value as one CSV field. A CSV record is not a line of the page: a
+// text value goes in whole, however long, so that the file reads back exactly what is stored.
+void csv_value(std::string& record, DisplayFormat* format, QueryValue* value) {
+    char text[kValueTextSize];
+    const std::size_t n = qfmtval(text, sizeof text, format, value);
+    if (format->type == kFmtChar && value->type == kValText && value->value.sval != nullptr)
+        csv_append_field(record, value->value.sval);
+    else
+        csv_append_field(record, std::string_view(text, n));
+}
+
 // The current row as one CSV record.
 void csv_row() {
     std::string& record = output_texts.qcsvrec;
     record.clear();
-    char text[kLineSize];
     for (int32_t i = 0; i < qquery.qcol_count; ++i) {
         SelectColumn& col = qcatalog.qcol_list[i];
         if (i > 0) record.push_back(',');
         if (col.last_printed != nullptr && valcmp(&col.value, col.last_printed) == 0) continue;
         if (col.last_printed != nullptr) (void)valcpy(col.last_printed, &col.value);
-        const std::size_t n = qfmtval(text, sizeof text, &col.format, &col.value);
-        csv_append_field(record, std::string_view(text, n));
+        csv_value(record, &col.format, &col.value);
     }
     // A record of one empty field is written as "" : an empty line reads back as no field.
     if (record.empty()) record = "\"\"";
@@ -412,7 +421,6 @@ const char* calc_name(int32_t func) {
 void csv_break(const BreakCalc* brk) {
     std::string& record = output_texts.qcsvrec;
     record.clear();
-    char text[kLineSize];
     for (int32_t i = 0; i < qquery.qcol_count; ++i) {
         const SelectColumn& col = qcatalog.qcol_list[i];
         if (i > 0) record.push_back(',');
@@ -425,8 +433,7 @@ void csv_break(const BreakCalc* brk) {
             format.type = kFmtLong;
             format.justification = kJustRight;
         }
-        const std::size_t n = qfmtval(text, sizeof text, &format, &value->value);
-        csv_append_field(record, std::string_view(text, n));
+        csv_value(record, &format, &value->value);
     }
     record.push_back(',');
     csv_append_field(record, brk->label != nullptr ? brk->label : calc_name(brk->func));

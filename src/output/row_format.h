@@ -12,7 +12,8 @@
 //   CSV file                 output_texts.qcsvrec instead of the fixed line: one field per
 //                            column, the value's display text unfilled (money with its
 //                            currency, dates in the date format), quoted as csv_text.h says;
-//                            a missing value is an empty field
+//                            a missing value is an empty field; a text goes in whole, not cut
+//                            to the line
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 #include "shell/terminal.h"
 
 #include <histedit.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -9,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 
 #include "base/session.h"
 #include "output/output_state.h"
@@ -23,13 +26,18 @@ struct TerminalState {
     History* history = nullptr;
     std::string history_path;
     std::string prompt;  // shown by the line editor's prompt callback
+    // The user's character set (LC_ALL, LC_CTYPE, LANG), in force only while the line editor
+    // works, so that it reads, shows and returns the bytes of characters such as "ü" as typed.
+    // The rest of the program keeps the C locale. Null when the environment names no usable one.
+    locale_t ctype = nullptr;
 };
 TerminalState terminal_state;
 
-// The line editor reads its characters here. SIGINT is blocked except inside pselect, which
-// unblocks it atomically: an interrupt that arrives while the editor works on a key is still
-// seen before the next wait, instead of being lost until another key comes.
-int read_editor_char(EditLine*, wchar_t* c) {
+// Reads one byte of the terminal for the line editor: 1, 0 at the end of input, -1 with errno
+// EINTR after an interrupt. SIGINT is blocked except inside pselect, which unblocks it
+// atomically: an interrupt that arrives while the editor works on a key is still seen before
+// the next wait, instead of being lost until another key comes.
+int read_editor_byte(unsigned char* c) {
     sigset_t interrupt;
     sigset_t previous;
     sigemptyset(&interrupt);
@@ -53,11 +61,9 @@ int read_editor_char(EditLine*, wchar_t* c) {
             result = -1;
             break;
         }
-        unsigned char byte = 0;
-        const ssize_t got = read(STDIN_FILENO, &byte, 1);
+        const ssize_t got = read(STDIN_FILENO, c, 1);
         if (got < 0 && errno == EINTR) continue;
         result = got > 0 ? 1 : (got == 0 ? 0 : -1);
-        if (got > 0) *c = static_cast<wchar_t>(byte);
         break;
     }
     const int saved = errno;
@@ -65,6 +71,41 @@ int read_editor_char(EditLine*, wchar_t* c) {
     errno = saved;
     return result;
 }
+
+// The line editor reads its characters here: the bytes of one character of the user's
+// character set. A byte that begins no character of it is handed on alone, and the editor
+// refuses it with a bell.
+int read_editor_char(EditLine*, wchar_t* c) {
+    char bytes[MB_LEN_MAX];
+    std::size_t count = 0;
+    for (;;) {
+        unsigned char byte = 0;
+        const int got = read_editor_byte(&byte);
+        if (got != 1) return got;
+        bytes[count++] = static_cast<char>(byte);
+        std::mbstate_t state{};
+        wchar_t wide = 0;
+        const std::size_t n = std::mbrtowc(&wide, bytes, count, &state);
+        if (n == static_cast<std::size_t>(-2) && count < sizeof bytes) continue;
+        *c = n <= count ? wide : static_cast<wchar_t>(byte);
+        return 1;
+    }
+}
+
+// Puts the user's character set in force for this thread while it lives.
+class EditorLocale {
+  public:
+    EditorLocale()
+        : previous_(terminal_state.ctype != nullptr ? uselocale(terminal_state.ctype) : nullptr) {}
+    ~EditorLocale() {
+        if (previous_ != nullptr) (void)uselocale(previous_);
+    }
+    EditorLocale(const EditorLocale&) = delete;
+    EditorLocale& operator=(const EditorLocale&) = delete;
+
+  private:
+    locale_t previous_;
+};
 
 const char* editor_prompt(EditLine*) {
     return terminal_state.prompt.c_str();
@@ -86,7 +127,11 @@ int read_terminal_line(const char* prompt, std::string& line) {
     std::fflush(stdout);
     int count = 0;
     errno = 0;
-    const char* got = el_gets(t.editor, &count);
+    const char* got;
+    {
+        EditorLocale editing;
+        got = el_gets(t.editor, &count);
+    }
     if (got == nullptr) {
         if (count < 0 && errno == EINTR) return kLineInterrupted;
         // The end of input (Ctrl-D on an empty line): end the prompt's line.
@@ -118,18 +163,18 @@ std::string terminal_history_path() {
     return path + ".kestrune_history";
 }
 
-bool terminal_editing_start(const char* program_name) {
+namespace {
+
+// Makes the line editor and its history; false when libedit cannot.
+bool make_editor(const char* program_name) {
     TerminalState& t = terminal_state;
-    if (t.editor != nullptr) return true;
-    if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1) return false;
+    // The editor learns the character set when it starts and when its key map is made (the
+    // printable characters of the set are bound to insert themselves).
+    EditorLocale editing;
     t.editor = el_init(program_name, stdin, stdout, stderr);
     if (t.editor == nullptr) return false;
     t.history = history_init();
-    if (t.history == nullptr) {
-        el_end(t.editor);
-        t.editor = nullptr;
-        return false;
-    }
+    if (t.history == nullptr) return false;
     HistEvent event;
     (void)history(t.history, &event, H_SETSIZE, kHistoryFileLines);
     (void)history(t.history, &event, H_SETUNIQUE, 1);
@@ -142,6 +187,22 @@ bool terminal_editing_start(const char* program_name) {
     // Ctrl-R searches the history backwards, as in most shells.
     el_set(t.editor, EL_BIND, "^R", "em-inc-search-prev", nullptr);
     (void)el_source(t.editor, nullptr);  // the user's ~/.editrc, when there is one
+    return true;
+}
+
+}  // namespace
+
+bool terminal_editing_start(const char* program_name) {
+    TerminalState& t = terminal_state;
+    if (t.editor != nullptr) return true;
+    if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1) return false;
+    t.ctype = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    if (!make_editor(program_name)) {
+        if (t.editor != nullptr) el_end(t.editor);
+        if (t.ctype != nullptr) freelocale(t.ctype);
+        t = TerminalState{};
+        return false;
+    }
     editor_state.line_reader = read_terminal_line;
     return true;
 }
@@ -153,6 +214,7 @@ void terminal_editing_stop() {
     save_history();
     el_end(t.editor);
     history_end(t.history);
+    if (t.ctype != nullptr) freelocale(t.ctype);
     t = TerminalState{};
 }
 

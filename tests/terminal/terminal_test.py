@@ -6,6 +6,7 @@ Run: terminal_test.py --bin BUILD/bin --source SRC [-v]
 """
 import argparse
 import fcntl
+import locale
 import os
 import pty
 import re
@@ -28,6 +29,16 @@ PAGE_PROMPT = "-- press <return> to continue, or q<return> to quit: "
 UP = b"\x1b[A"
 CTRL_C = b"\x03"
 CTRL_D = b"\x04"
+
+
+def has_locale(name):
+    try:
+        locale.setlocale(locale.LC_CTYPE, name)
+        return True
+    except locale.Error:
+        return False
+    finally:
+        locale.setlocale(locale.LC_CTYPE, "C")
 
 
 class Terminal:
@@ -200,6 +211,25 @@ class LineEditing(TerminalCase):
         out = t.expect("4 query> ")
         self.assertIn("DEFINITION : descr", out)
         t.send(CTRL_D)
+        self.assertEqual(t.wait(), 0)
+
+    @unittest.skipUnless(has_locale("C.UTF-8"), "no C.UTF-8 locale")
+    def test_characters_of_the_users_character_set_are_typed_and_recalled_as_their_bytes(self):
+        t = self.start(env={"LC_ALL": "C.UTF-8"})
+        t.expect("1 query> ")
+        self.type_line(t, 'define who as "Müller, Zoë";')
+        t.expect("2 query> ")
+        self.type_line(t, "show macro who;")
+        typed = "Müller, Zoë".encode().decode("latin-1")  # the output is read as bytes
+        self.assertIn("DEFINITION : " + typed + "\n", t.expect("3 query> "))
+        # Recalled from the history, the line holds the same characters: two steps left from
+        # its end (Ctrl-E, Ctrl-B twice) is before the closing quote, not inside a character.
+        t.send(UP + UP + b"\x05\x02\x02" + "ö".encode() + b"\r")
+        t.expect("4 query> ")
+        self.type_line(t, "show macro who;")
+        edited = "Müller, Zoëö".encode().decode("latin-1")
+        self.assertIn("DEFINITION : " + edited + "\n", t.expect("5 query> "))
+        self.type_line(t, "end;")
         self.assertEqual(t.wait(), 0)
 
     def test_history_is_kept_across_two_runs_in_a_private_file(self):
