@@ -342,18 +342,36 @@ int enter_key(int fld, int dbn, int id, int* field) {
 
 }  // namespace
 
-int key_insert(int fld, const void* value, DB_ADDR dba) {
+namespace {
+
+int insert_key(int fld, const void* value, DB_ADDR dba, bool located) {
     if (key_init(fld) != 0) return db_status;
     KeyContext& ctx = key_index.context;
     ValueBuffer v(static_cast<size_t>(ctx.shape.key_length));
     key_copy_value(fld, value, v.data());
-    if (key_tree_insert(ctx, v.data(), dba) != 0) return db_status;
+    const KeyCursor& held = *ctx.cursor;
+    located = located && (held.state == KEY_BETWEEN || held.state == KEY_AT_END) &&
+              held.value.size() >= v.size() &&
+              std::memcmp(held.value.data(), v.data(), v.size()) == 0;
+    if ((located ? key_tree_insert_located(ctx, v.data(), dba)
+                 : key_tree_insert(ctx, v.data(), dba)) != 0)
+        return db_status;
     key_reset(ctx.geometry.file);
     KeyCursor& c = *ctx.cursor;
     std::memcpy(c.value.data(), v.data(), v.size());
     c.dba = dba;
     c.state = KEY_REMEMBERED;
     return db_status = 0;
+}
+
+}  // namespace
+
+int key_insert(int fld, const void* value, DB_ADDR dba) {
+    return insert_key(fld, value, dba, false);
+}
+
+int key_insert_located(int fld, const void* value, DB_ADDR dba) {
+    return insert_key(fld, value, dba, true);
 }
 
 int key_delete(int fld, const void* value, DB_ADDR dba) {

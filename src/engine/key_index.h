@@ -178,6 +178,10 @@ extern KeyIndexState key_index;
                                 unsigned char* scan_slot);
 // Inserts (value, dba); -901 (id 426) when the exact entry exists already.
 [[nodiscard]] int key_tree_insert(KeyContext& ctx, const unsigned char* value, DB_ADDR dba);
+// Inserts (value, dba) where the cursor's path leads: the path of a key_tree_locate of value
+// that found no entry of that value, with the tree unchanged since (no equal value stored, so
+// the address does not move the place). key_tree_insert is the locate followed by this.
+[[nodiscard]] int key_tree_insert_located(KeyContext& ctx, const unsigned char* value, DB_ADDR dba);
 // Removes the exact entry (value, dba); -910 (id 432) when it does not exist.
 [[nodiscard]] int key_tree_delete(KeyContext& ctx, const unsigned char* value, DB_ADDR dba);
 
@@ -221,6 +225,11 @@ int key_reset(int file);
 // a compound key's value as key_bldcom builds it with transform set. After success every cursor of
 // the file is in state 3 and the field's cursor holds (value, dba).
 [[nodiscard]] int key_insert(int fld, const void* value, DB_ADDR dba);
+// key_insert of a value a value-only search of the key (key_tree_locate without the address)
+// has just failed to find, with the key file unchanged since: the insertion follows the path that
+// search left in the field's cursor instead of descending again. A cursor that no longer holds
+// that miss of this value makes it a plain key_insert.
+[[nodiscard]] int key_insert_located(int fld, const void* value, DB_ADDR dba);
 [[nodiscard]] int key_delete(int fld, const void* value, DB_ADDR dba);
 // Builds the value of compound key fld from the record image `record` (the record's slot, field
 // offsets from its start) into buffer (key length bytes); transform applies the descending

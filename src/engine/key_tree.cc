@@ -424,16 +424,21 @@ void release_unused(KeyContext& ctx, const int64_t* nodes, int count) {
 }  // namespace
 
 int key_tree_insert(KeyContext& ctx, const unsigned char* value, DB_ADDR dba) {
-    KeyCursor& c = *ctx.cursor;
-    const KeyFileGeometry& geo = ctx.geometry;
-    const int S = geo.slot_size;
     DB_ADDR at = dba;
     int rc = key_tree_locate(ctx, value, &at, true);
     if (rc == 0) {
         return dberr_code(DBE_SYSTEM, 426, "%s: key entry exists already (address %llu)",
-                          g.file_table[geo.file].name, static_cast<unsigned long long>(dba));
+                          g.file_table[ctx.geometry.file].name,
+                          static_cast<unsigned long long>(dba));
     }
     if (rc != DB_NOT_FOUND) return rc;
+    return key_tree_insert_located(ctx, value, dba);
+}
+
+int key_tree_insert_located(KeyContext& ctx, const unsigned char* value, DB_ADDR dba) {
+    KeyCursor& c = *ctx.cursor;
+    const KeyFileGeometry& geo = ctx.geometry;
+    const int S = geo.slot_size;
     db_status = 0;
     const int leaf = c.level;
 

@@ -72,12 +72,17 @@ int check_key_fields(int rec) {
 }
 
 // 0 when value is not yet stored for unique key fi, DB_DUPLICATE when it is (other than at
-// `self`), or an error.
-int unique_free(int fi, const Image& value, DB_ADDR self) {
+// `self`), or an error. *missed (when given) tells that no entry of the value was found: the
+// key's cursor then holds the path where the value goes.
+int unique_free(int fi, const Image& value, DB_ADDR self, bool* missed = nullptr) {
+    if (missed != nullptr) *missed = false;
     if (key_init(fi) != 0) return db_status;
     DB_ADDR found = 0;
     int st = key_tree_locate(key_index.context, value.data(), &found, false);
-    if (st == DB_NOT_FOUND) return db_status = 0;
+    if (st == DB_NOT_FOUND) {
+        if (missed != nullptr) *missed = true;
+        return db_status = 0;
+    }
     if (st != 0) return db_status;
     if (found == self) return db_status = 0;
     return db_status = DB_DUPLICATE;
@@ -87,6 +92,9 @@ struct KeyChange {
     int field;
     Image old_value;  // empty: nothing stored before
     Image new_value;  // empty: nothing to store
+    // The unique check of new_value found it free and left its insertion path in the key's
+    // cursor; good while nothing changes the key file.
+    bool located = false;
 };
 
 // The key changes that turn record `old_image` into `new_image` (either may be null).
@@ -125,7 +133,12 @@ int apply_key_changes(const std::vector<KeyChange>& changes, DB_ADDR dba,
             st = db_status;
             break;
         }
-        if (!c.new_value.empty() && key_insert(c.field, c.new_value.data(), dba) != 0) {
+        // The path of the unique check serves while no change before it went into its file.
+        bool located = c.located && c.old_value.empty();
+        for (size_t k = 0; located && k < done; ++k)
+            located = g.field_table[changes[k].field].keyfile != g.field_table[c.field].keyfile;
+        if (!c.new_value.empty() && (located ? key_insert_located(c.field, c.new_value.data(), dba)
+                                             : key_insert(c.field, c.new_value.data(), dba)) != 0) {
             st = db_status;
             if (!c.old_value.empty()) (void)key_insert(c.field, c.old_value.data(), dba);
             break;
@@ -218,8 +231,9 @@ int d_fillnew(int rec, const void* recbuf, int dbn) {
     if (fill_fields(ri, image.data(), static_cast<const unsigned char*>(recbuf)) != 0)
         return db_status;
     std::vector<KeyChange> keys = key_changes(ri, nullptr, image.data());
-    for (const KeyChange& c : keys) {
-        if (g.field_table[c.field].key == UNIQUE && unique_free(c.field, c.new_value, 0) != 0)
+    for (KeyChange& c : keys) {
+        if (g.field_table[c.field].key == UNIQUE &&
+            unique_free(c.field, c.new_value, 0, &c.located) != 0)
             return db_status;
     }
 

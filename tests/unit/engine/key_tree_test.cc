@@ -512,6 +512,33 @@ TEST_F(KeyTreeTest, DuplicatesComeInAddressOrderAcrossNodes) {
     EXPECT_EQ(ctx(kIntKey).cursor->state, KEY_AT_END);
 }
 
+// A unique value's insertion follows the path its value-only search left (the store of a
+// record checks the value free first): the tree is the one the full insertion builds, through
+// splits of leaves and of the root, values arriving in a scrambled order.
+TEST_F(KeyTreeTest, InsertionAlongTheSearchPathOfAMissingValue) {
+    make_file(3);
+    std::vector<Natural> want;
+    for (int i = 0; i < 60; ++i) {
+        const Natural n = int_entry(i * 37 % 61, static_cast<DB_ADDR>(100 + i));
+        std::vector<unsigned char> v = stored(n);
+        DB_ADDR found = 0;
+        ASSERT_EQ(key_tree_locate(ctx(kIntKey), v.data(), &found, false), DB_NOT_FOUND);
+        ASSERT_EQ(key_tree_insert_located(ctx(kIntKey), v.data(), n.addr), 0);
+        after_change();
+        want.push_back(n);
+    }
+    std::sort(want.begin(), want.end());
+    KeyCheckStats stats{};
+    ASSERT_TRUE(check(&stats).empty());
+    EXPECT_GE(stats.depth, 3);
+    const std::vector<Natural> got = scan_all(kIntKey, KEY_NEXT);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].a, want[i].a);
+        EXPECT_EQ(got[i].addr, want[i].addr);
+    }
+}
+
 TEST_F(KeyTreeTest, SharedKeyFileKeepsEachKeyInItsRange) {
     make_file(4);
     for (int i = 0; i < 20; ++i) ASSERT_EQ(insert(int_entry(i * 3, 100 + i)), 0);
