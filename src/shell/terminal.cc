@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 #include "base/session.h"
@@ -120,6 +121,36 @@ void save_history() {
     }
 }
 
+// The first line of every history file the line editor writes.
+constexpr char kHistoryCookie[] = "_HiStOrY_V2_";
+
+// Whether the history may be kept in path: a file that is not there yet, or a regular file that
+// is empty or begins as a history file. Nothing else is ever read, rewritten or given mode 0600:
+// not a device such as /dev/null (whose user means "keep none"), a FIFO or a folder, nor a file
+// of other text, which writing the history would destroy (a warning says why none is kept).
+bool history_file_usable(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode))
+            std::fprintf(stderr, "kestrune: history file %s is a folder; lines are not kept\n",
+                         path.c_str());
+        return false;
+    }
+    if (st.st_size == 0) return true;
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return false;
+    char first[sizeof kHistoryCookie] = "";
+    const std::size_t got = std::fread(first, 1, sizeof kHistoryCookie - 1, file);
+    std::fclose(file);
+    if (got == sizeof kHistoryCookie - 1 && std::memcmp(first, kHistoryCookie, got) == 0)
+        return true;
+    std::fprintf(stderr,
+                 "kestrune: %s is not a history file; it is left as it is and lines are not kept\n",
+                 path.c_str());
+    return false;
+}
+
 // The statement editor's line reader for the terminal (editor_state.line_reader, shell.h).
 int read_terminal_line(const char* prompt, std::string& line) {
     TerminalState& t = terminal_state;
@@ -179,6 +210,7 @@ bool make_editor(const char* program_name) {
     (void)history(t.history, &event, H_SETSIZE, kHistoryFileLines);
     (void)history(t.history, &event, H_SETUNIQUE, 1);
     t.history_path = terminal_history_path();
+    if (!t.history_path.empty() && !history_file_usable(t.history_path)) t.history_path.clear();
     if (!t.history_path.empty()) (void)history(t.history, &event, H_LOAD, t.history_path.c_str());
     el_set(t.editor, EL_EDITOR, "emacs");
     el_set(t.editor, EL_PROMPT, editor_prompt);

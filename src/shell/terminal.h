@@ -10,7 +10,8 @@
 // History file: KESTRUNE_HISTORY names it; otherwise ~/.kestrune_history (none without HOME).
 // It keeps the last kHistoryFileLines lines entered (consecutive repeats once), is written after
 // every line, and is private to its owner (mode 0600). A history file that cannot be read or
-// written leaves editing on, without history kept.
+// written leaves editing on, without history kept; so does one that is not a regular file
+// (KESTRUNE_HISTORY=/dev/null keeps none) or a file of other text, which is never overwritten.
 #pragma once
 
 #include <cstdint>

@@ -271,6 +271,29 @@ class LineEditing(TerminalCase):
         self.assertTrue(lines[-1].startswith("define\\040m519"), lines[-1])
 
 
+    def test_a_history_file_that_is_not_one_is_never_read_rewritten_or_made_private(self):
+        notes = os.path.join(self.dir, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("my notes\nkept as they are\n")
+        fifo = os.path.join(self.dir, "pipe")
+        os.mkfifo(fifo)
+        for path, warning in ((notes, "is not a history file"), (fifo, None)):
+            with self.subTest(path=os.path.basename(path)):
+                os.chmod(path, 0o644)
+                t = self.start(env={"KESTRUNE_HISTORY": path})
+                out = t.expect("1 query> ")
+                if warning:
+                    self.assertIn(path + " " + warning, out)
+                self.type_line(t, 'define kept as "price";')
+                t.expect("2 query> ")
+                self.type_line(t, "end;")
+                self.assertEqual(t.wait(), 0)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
+        with open(notes) as f:
+            self.assertEqual(f.read(), "my notes\nkept as they are\n")
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
+
 class Interrupt(TerminalCase):
     def test_ctrl_c_discards_the_line_being_typed_and_prompts_again(self):
         t = self.start()
