@@ -259,16 +259,24 @@ void put_entry(uint32_t id, uint16_t type, const unsigned char* payload, size_t 
     put_le16(e + 10, tjf_header_check(id, total, type, dcheck));
 }
 
+// The journal's size and block size; a journal that was extended has a whole number of blocks.
+int sound_length(int fd, int64_t* size, long* block) {
+    *block = 512;
+    if (fsblock_size(fd, block) != 0) return db_status;
+    *size = file_size(fd);
+    if (*size < 0) return dberr_code(DBE_READ, 210, "%s", g.dbtjf);
+    if (*size % *block != 0 && *size > kTjfHeaderSize)
+        return dberr_code(DBE_JOURNAL, 210,
+                          "The transaction journal file has a suspicious length (%d)",
+                          static_cast<int>(*size));
+    return 0;
+}
+
 // Grows the journal to hold length bytes, one zero byte at the end of each new block.
 int grow_file(int fd, int64_t length) {
     long block = 512;
-    if (fsblock_size(fd, &block) != 0) return db_status;
-    int64_t size = file_size(fd);
-    if (size < 0) return dberr_code(DBE_READ, 210, "%s", g.dbtjf);
-    if (size % block != 0 && size > kTjfHeaderSize)
-        return dberr_code(DBE_JOURNAL, 210,
-                          "The transaction journal file has a suspicious length (%d)",
-                          static_cast<int>(size));
+    int64_t size = 0;
+    if (sound_length(fd, &size, &block) != 0) return db_status;
     while (size < length) {
         const int64_t last = (size / block + 1) * block - 1;
         const unsigned char zero = 0;
@@ -389,7 +397,9 @@ int tjf_begin() {
     g.tjf_tid = 0;
     ts.buffer.clear();
     ts.journalled.assign(static_cast<size_t>(g.size_ft > 0 ? g.size_ft : 0), 0);
-    if (!journal_on()) return 0;
+    // In shared mode the first lock reply of the transaction starts it (d_lock); without a lock
+    // manager no reply comes, so it starts here.
+    if (!journal_on() || g.dbopen == 1) return 0;
     return tjf_start();
 }
 
@@ -399,7 +409,10 @@ int tjf_start() {
     const int fd = g.tjf_fd;
     if (lock_header(fd) != 0) return db_status;
     TjfHeader h;
-    int status = read_header(fd, &h);
+    int64_t size = 0;
+    long block = 0;
+    int status = sound_length(fd, &size, &block);
+    if (status == 0) status = read_header(fd, &h);
     if (status == 0) {
         h.counter = h.counter + 1 == 0 ? 1 : h.counter + 1;
         status = write_header(fd, h);
@@ -414,7 +427,10 @@ int tjf_start() {
 }
 
 int tjf_journal(int fno, int64_t offset, const unsigned char* data, size_t size, uint16_t code) {
-    if (!journal_on() || g.tjf_tid == 0 || g.trcommit) return 0;
+    if (!journal_on() || g.trcommit || !trans_active()) return 0;
+    // A change under locks taken before the transaction began, when no lock reply started the
+    // journal: it starts now, so that no change of a transaction goes unjournalled.
+    if (g.tjf_tid == 0 && tjf_start() != 0) return db_status;
     if (size + 24 > 0xFFFF) return dberr_code(DBE_JOURNAL, 218, "change of %zu bytes", size);
     if (reserve(kTjfEntryHeader + 12 + size) != 0) return db_status;
     std::vector<unsigned char> p(12 + size);

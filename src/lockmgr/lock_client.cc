@@ -484,6 +484,17 @@ LockDescriptor* item_descriptor(int32_t item) {
     return nullptr;
 }
 
+// A transaction's journal starts with the first lock reply that lists files. A journal whose
+// header cannot be read asks for a checkpoint, which replaces it by an empty one; the lock stands.
+int start_journal(const Request& req) {
+    if (req.empty() || !trans_active() || !journal_on() || g.tjf_tid != 0) return 0;
+    if (get16(g.lock_reply_p + 8) <= 0) return 0;
+    if (tjf_start() == 0) return 0;
+    if (db_status != DBE_JOURNAL) return db_status;
+    if (lmc_checkpoint(g.lm_user) != 0) return system_failure(515);
+    return db_status = 0;
+}
+
 int lock_items(int count, const LockListElement* list) {
     if (count < 0 || (count > 0 && list == nullptr))
         return dberr_code(DBE_INVALID_POINTER, 113, nullptr);
@@ -538,8 +549,9 @@ int lock_items(int count, const LockListElement* list) {
                 }
             }
         }
-        return db_status = 0;
+        if (start_journal(req) != 0) status = db_status;
     }
+    if (status == 0) return db_status = 0;
     for (LockDescriptor* d : named) d->state = d->previous;
     db_status = status;
     return status;

@@ -190,6 +190,11 @@ TEST_F(JournalTest, RollForwardReplaysCommittedAndIgnoresUnfinishedTransactions)
     ASSERT_EQ(d_close(), 0);
     snapshot("before");
     ASSERT_EQ(d_open("a", "o"), 0);
+    // The checkpoint empties the journal, so that at the step below it holds nothing but the
+    // unfinished transaction. Left in, the committed id 1 would be replayed over files that
+    // already have it, and a page it wrote home a second after journalling it would get its
+    // journalled write time back: a change, though not of the unfinished transaction.
+    ASSERT_EQ(d_checkpoint(), 0);
     snap_step = COMMIT_AFTER_TAF_ENTRY;  // journal: START and CHANGEs of id 2, no COMMIT yet
     tr_set_commit_hook(snap_hook);
     add_many(11, 300);
@@ -201,7 +206,12 @@ TEST_F(JournalTest, RollForwardReplaysCommittedAndIgnoresUnfinishedTransactions)
     restore("before", {"a.dat", "a.key"});
     restore("at_step", {"orvan.tjf", "orvan.tcf"});
     const auto dat = read_file("a.dat"), key = read_file("a.key");
-    ASSERT_GT(entries_of(read_file("orvan.tjf")).size(), 2u);
+    const auto unfinished = entries_of(read_file("orvan.tjf"));
+    ASSERT_GT(unfinished.size(), 2u);
+    for (const auto& e : unfinished) {
+        EXPECT_EQ(e.id, 2u);
+        EXPECT_TRUE(e.type == TJF_START || e.type == TJF_ENTRY_CHANGE) << e.type;
+    }
     std::string out = Capture::out([] { EXPECT_EQ(tjf_roll_forward(true), 0); });
     EXPECT_EQ(read_file("a.dat"), dat);
     EXPECT_EQ(read_file("a.key"), key);

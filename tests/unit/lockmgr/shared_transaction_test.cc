@@ -1,21 +1,26 @@
 // Transactions in shared mode: changes need a transaction (or an exclusive lock) and write locks,
 // intent locks become write locks at commit, kept locks stay read locks after it, record lock
-// bits, and a first opener that completes a commit left in the TAF by a process that died.
+// bits, a first opener that completes a commit left in the TAF by a process that died, and the
+// journal in shared mode: started by the first lock reply, checkpointed when the lock manager
+// answers a lock request with "take a checkpoint first".
 #include <signal.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "engine/bytes.h"
 #include "engine/db_global.h"
 #include "engine/dictionary_image.h"
 #include "engine/record_write.h"
+#include "lockmgr/journal.h"
 #include "lockmgr/lock_processes.h"
 #include "lockmgr/transaction.h"
 
 namespace {
 
 using dbd_test::Capture;
+using dbd_test::read_file;
 using lock_test::kPerson;
 
 constexpr int kId = 1001;
@@ -35,6 +40,28 @@ class SharedTransactionTest : public lock_test::LockTest {
     static char state() {
         char st = '?';
         return d_reclstat(kPerson, &st, -1) == 0 ? st : '?';
+    }
+    static int add_many(int first, int count) {
+        if (d_trbegin("t") != 0 || d_reclock(kPerson, "w", -1) != 0) return db_status;
+        for (int id = first; id < first + count; ++id)
+            if (add_person(id) != 0) return db_status;
+        return d_trend();
+    }
+    static int persons() {
+        int n = 0;
+        for (int rc = d_recfrst(kPerson, -1); rc == 0; rc = d_recnext(-1)) n++;
+        return n;
+    }
+    // The journal header words: used length, counter of ids handed out, last committed id.
+    static uint32_t used() { return get_le32(read_file("orvan.tjf").data() + 8); }
+    static uint32_t counter() { return get_le32(read_file("orvan.tjf").data() + 16); }
+    static uint32_t last_committed() { return get_le32(read_file("orvan.tjf").data() + 24); }
+    static std::vector<std::string> archives() {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator("."))
+            if (e.path().filename().string().rfind("orvan.tjf.", 0) == 0)
+                out.push_back(e.path().filename().string());
+        return out;
     }
 };
 
@@ -177,6 +204,99 @@ TEST_F(SharedTransactionTest, DeadWritersCommitIsRecoveredByTheNextLocker) {
     EXPECT_EQ(reader.read_int(40000), 120) << "the dead writer's commit is whole";
     EXPECT_EQ(reader.reap(40000), 0);
     unsetenv("SMLM_DEADUSER_FACTOR");
+}
+
+// A checkpoint asked for (d_checkpoint) is taken by the next lock request that holds nothing:
+// the lock manager answers it with "take a checkpoint first", the client syncs the files and
+// archives the journal, tells the manager, and the request is granted. A checkpoint that fails
+// (here a catalogue entry names a file that is gone) fails the lock with its status, keeps the
+// journal, and is taken again by the next request.
+TEST_F(SharedTransactionTest, ALockRequestTakesTheCheckpointTheLockManagerAsksFor) {
+    ASSERT_EQ(d_on_opt(OPT_TXJOURNAL), 0);
+    ASSERT_EQ(d_open("a", "s"), 0);
+    ASSERT_EQ(add_many(1, 20), 0);
+    const auto full = read_file("orvan.tjf");
+    ASSERT_GT(used(), kTjfHeaderSize);
+    ASSERT_EQ(last_committed(), 1u);
+    ASSERT_EQ(d_checkpoint(), 0);
+    EXPECT_EQ(used(), get_le32(full.data() + 8)) << "not yet: the checkpoint waits for a lock";
+    ASSERT_EQ(d_reclock(kPerson, "r", -1), 0);
+    EXPECT_EQ(state(), 'r');
+    EXPECT_EQ(used(), kTjfHeaderSize) << "emptied";
+    EXPECT_EQ(counter(), 1u) << "ids go on";
+    ASSERT_EQ(archives().size(), 1u);
+    EXPECT_EQ(read_file(archives()[0]), full);
+    EXPECT_EQ(persons(), 20);
+    ASSERT_EQ(d_freeall(), 0);
+
+    ASSERT_EQ(add_many(21, 5), 0);
+    EXPECT_EQ(last_committed(), 2u);
+    const auto second = read_file("orvan.tjf");
+    const auto tcf = read_file("orvan.tcf");
+    std::vector<unsigned char> bad = tcf;
+    const std::string gone = "gone.dat";
+    const uint16_t n = static_cast<uint16_t>(gone.size() + 1);
+    uint16_t check = 0xBEEF;
+    for (char c : gone) check = static_cast<uint16_t>(check + static_cast<unsigned char>(c));
+    const size_t at = bad.size();
+    bad.resize(at + ((n + 5u) & ~1u), 0);
+    put_le16(bad.data() + at, n);
+    put_le16(bad.data() + at + 2, check);
+    std::memcpy(bad.data() + at + 4, gone.c_str(), n);
+    put_le32(bad.data() + 8, static_cast<uint32_t>(bad.size()));
+    dbd_test::DbdImage::write_bytes("orvan.tcf", bad);
+    ASSERT_EQ(d_checkpoint(), 0);
+    std::string err = Capture::err([] { EXPECT_EQ(d_reclock(kPerson, "r", -1), DBE_JOURNAL); });
+    EXPECT_NE(err.find("gone.dat"), std::string::npos) << err;
+    EXPECT_EQ(state(), 'f');
+    EXPECT_EQ(read_file("orvan.tjf"), second) << "the journal is kept";
+    EXPECT_EQ(archives().size(), 1u);
+    dbd_test::DbdImage::write_bytes("orvan.tcf", tcf);
+    ASSERT_EQ(d_reclock(kPerson, "r", -1), 0) << "the checkpoint is still due and now taken";
+    EXPECT_EQ(used(), kTjfHeaderSize);
+    EXPECT_EQ(archives().size(), 2u);
+    EXPECT_EQ(persons(), 25);
+    ASSERT_EQ(d_freeall(), 0);
+    ASSERT_EQ(d_close(), 0);
+}
+
+// In shared mode the first lock of a transaction starts its journal. A journal that cannot take
+// the start (its length is no whole number of blocks) fails no lock: the lock stands and a
+// checkpoint is asked for. The transaction's commit is refused rather than left out of the
+// journal; once it is aborted, the next lock request takes the checkpoint, and the journal works
+// again with its ids going on.
+TEST_F(SharedTransactionTest, TheFirstLockStartsTheJournalAndABadJournalAsksForACheckpoint) {
+    ASSERT_EQ(d_on_opt(OPT_TXJOURNAL), 0);
+    ASSERT_EQ(d_open("a", "s"), 0);
+    ASSERT_EQ(add_many(1, 3), 0);
+    ASSERT_EQ(counter(), 1u);
+    ASSERT_EQ(d_trbegin("t"), 0);
+    EXPECT_EQ(counter(), 1u) << "no id before the first lock";
+    ASSERT_EQ(d_reclock(kPerson, "w", -1), 0);
+    EXPECT_EQ(db_global.tjf_tid, 2u);
+    ASSERT_EQ(d_trabort(), 0);
+
+    auto tjf = read_file("orvan.tjf");
+    tjf.resize(tjf.size() + 100, 0);  // not a whole number of blocks
+    dbd_test::DbdImage::write_bytes("orvan.tjf", tjf);
+    ASSERT_EQ(d_trbegin("t"), 0);
+    std::string err = Capture::err([] {
+        EXPECT_EQ(d_reclock(kPerson, "w", -1), 0);
+        EXPECT_EQ(state(), 'w');
+        ASSERT_EQ(add_person(10), 0);
+        EXPECT_EQ(d_trend(), DBE_JOURNAL) << "no commit goes unjournalled";
+        ASSERT_EQ(d_trabort(), 0);
+    });
+    EXPECT_NE(err.find("suspicious length"), std::string::npos) << err;
+    EXPECT_EQ(db_global.tjf_tid, 0u);
+    ASSERT_EQ(d_reclock(kPerson, "r", -1), 0) << "the checkpoint is taken";
+    ASSERT_EQ(d_freeall(), 0);
+    ASSERT_EQ(archives().size(), 1u);
+    EXPECT_EQ(used(), kTjfHeaderSize);
+    ASSERT_EQ(add_many(20, 4), 0);
+    EXPECT_EQ(last_committed(), 3u) << "ids go on past the checkpoint";
+    EXPECT_EQ(persons(), 7);
+    ASSERT_EQ(d_close(), 0);
 }
 
 }  // namespace
