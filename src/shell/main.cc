@@ -90,6 +90,9 @@ constexpr const char* kHelpText =
     "  SMLM_DEADUSER_FACTOR, SMLM_LKMF_INIT_TIME\n"
     "                        how often waiting processes look for dead ones; how long to\n"
     "                        wait for another process to set up the lock-table file\n"
+    "  SMLM_CHECKPOINT_INTERVAL\n"
+    "                        seconds between journal checkpoints of the lock manager\n"
+    "                        (default 300)\n"
     "  KESTRUNE_HISTORY      the history file of terminal sessions (default ~/.kestrune_history)\n";
 
 void print_version_lines() {
