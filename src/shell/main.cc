@@ -36,6 +36,20 @@ constexpr const char* kNoServiceHint =
     "the lock-manager service is not running: start it with 'orvandel service start',"
     " or open in one-user mode with -o";
 
+constexpr const char* kNoLockFolderHint =
+    "the folder of the lock-table file (LOCKMGR) is missing: run 'orvandel service start' with"
+    " this LOCKMGR, or open in one-user mode with -o";
+
+// Whether the folder that the lock-table file (LOCKMGR) goes into is there.
+bool lock_folder_exists() {
+    const std::string file = d_lock_table_file();
+    const std::size_t slash = file.rfind('/');
+    if (slash == std::string::npos) return true;  // the working directory
+    const std::string folder = slash == 0 ? "/" : file.substr(0, slash);
+    struct stat st {};
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 constexpr int kExitUnknownOption = 99;
 constexpr int kExitNoDatabase = 98;
 constexpr int kExitOpenFailed = 97;
@@ -208,6 +222,8 @@ int main(int argc, char** argv) {
         struct stat marker {};
         if (status == kLockManagerUnavailable && stat(d_start_marker(), &marker) != 0) {
             showerr("", -1, kNoServiceHint);
+        } else if (status == kLockManagerUnavailable && !lock_folder_exists()) {
+            showerr("", -1, kNoLockFolderHint);
         }
         return kExitOpenFailed;
     }
