@@ -408,6 +408,10 @@ class TerminalSize(TerminalCase):
         out = t.expect(PAGE_PROMPT)
         lines = out.split("\n")
         self.assertEqual(lines[0], "show macro *;", out)
+        # A slow start (the sanitizer build) can meet the line in the terminal's own echo before
+        # the line editor shows it again; the page is what follows the last echo.
+        while len(lines) > 1 and lines[1] == "show macro *;":
+            lines.pop(0)
         self.assertEqual(len(lines[1:-1]), 7, out)
         self.assertEqual(lines[-1], PAGE_PROMPT, out)
         t.send(b"q\r")
