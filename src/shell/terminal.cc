@@ -1,9 +1,11 @@
 // Line editing, history and terminal size for the kestrune program; see terminal.h.
 #include "shell/terminal.h"
 
+#include <fcntl.h>
 #include <histedit.h>
 #include <locale.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -112,13 +114,27 @@ const char* editor_prompt(EditLine*) {
     return terminal_state.prompt.c_str();
 }
 
-void save_history() {
+// Adds entry to the history file. The file is read again first and the line added to what it
+// holds, so that sessions running side by side each add their lines instead of the last one to
+// save writing its own alone; an exclusive lock on the file keeps two of them from doing so at
+// the same moment.
+void save_history(const std::string& entry) {
     TerminalState& t = terminal_state;
-    if (t.history == nullptr || t.history_path.empty()) return;
-    HistEvent event;
-    if (history(t.history, &event, H_SAVE, t.history_path.c_str()) >= 0) {
-        (void)chmod(t.history_path.c_str(), S_IRUSR | S_IWUSR);
+    if (t.history_path.empty()) return;
+    const int fd = open(t.history_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) return;
+    (void)flock(fd, LOCK_EX);
+    if (History* file = history_init(); file != nullptr) {
+        HistEvent event;
+        (void)history(file, &event, H_SETSIZE, kHistoryFileLines);
+        (void)history(file, &event, H_SETUNIQUE, 1);
+        (void)history(file, &event, H_LOAD, t.history_path.c_str());
+        (void)history(file, &event, H_ENTER, entry.c_str());
+        if (history(file, &event, H_SAVE, t.history_path.c_str()) >= 0)
+            (void)fchmod(fd, S_IRUSR | S_IWUSR);
+        history_end(file);
     }
+    close(fd);  // and the lock with it
 }
 
 // The first line of every history file the line editor writes.
@@ -178,7 +194,7 @@ int read_terminal_line(const char* prompt, std::string& line) {
         entry.pop_back();
         HistEvent event;
         (void)history(t.history, &event, H_ENTER, entry.c_str());
-        save_history();
+        save_history(entry);
     }
     return kLineRead;
 }
@@ -243,7 +259,6 @@ void terminal_editing_stop() {
     TerminalState& t = terminal_state;
     if (t.editor == nullptr) return;
     editor_state.line_reader = nullptr;
-    save_history();
     el_end(t.editor);
     history_end(t.history);
     if (t.ctype != nullptr) freelocale(t.ctype);

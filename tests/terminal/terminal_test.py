@@ -254,6 +254,27 @@ class LineEditing(TerminalCase):
         second.send(CTRL_D)
         self.assertEqual(second.wait(), 0)
 
+    def test_two_sessions_side_by_side_both_keep_their_lines(self):
+        first = self.start()
+        second = self.start()
+        first.expect("1 query> ")
+        second.expect("1 query> ")
+        self.type_line(first, 'define one as "item_no";')
+        first.expect("2 query> ")
+        self.type_line(second, 'define two as "descr";')
+        second.expect("2 query> ")
+        self.type_line(first, 'define three as "price";')
+        first.expect("3 query> ")
+        first.send(CTRL_D)
+        self.assertEqual(first.wait(), 0)
+        second.send(CTRL_D)
+        self.assertEqual(second.wait(), 0)
+        # The file holds the lines of both, in the order they were entered.
+        with open(os.path.join(self.dir, ".kestrune_history"), encoding="latin-1") as f:
+            lines = [line.replace("\\040", " ") for line in f.read().splitlines()[1:]]
+        self.assertEqual(lines, ['define one as "item_no";', 'define two as "descr";',
+                                 'define three as "price";'])
+
     def test_kestrune_history_moves_the_file_and_bounds_its_size(self):
         moved = os.path.join(self.dir, "elsewhere", "hist")
         os.mkdir(os.path.dirname(moved))
