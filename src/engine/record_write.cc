@@ -326,7 +326,7 @@ int sort_compare(int si, const unsigned char* a, int arec, const unsigned char* 
     return 0;
 }
 
-// A record held in the cache for the length of a connect.
+// A record held in the cache for the length of a connect or a disconnect.
 struct Held {
     DB_ADDR dba = 0;
     unsigned char* slot = nullptr;
@@ -343,6 +343,57 @@ void release_all(Held* held, int n) {
     for (int i = 0; i < n; ++i) {
         if (held[i].dba != 0) (void)dio_release(held[i].dba, 1);
     }
+}
+
+// Holds the member, its owner and the neighbours prev and next (where there are any) in
+// held[0..3]. On failure nothing stays held.
+int hold_link(DB_ADDR member, DB_ADDR owner, DB_ADDR prev, DB_ADDR next, Held* held) {
+    if (hold(member, &held[0]) != 0 || hold(owner, &held[1]) != 0 ||
+        (!null_dba(prev) && hold(prev, &held[2]) != 0) ||
+        (!null_dba(next) && hold(next, &held[3]) != 0)) {
+        int st = db_status;
+        release_all(held, 4);
+        return db_status = st;
+    }
+    return 0;
+}
+
+// Asks write permission for every held record. On failure nothing stays held.
+int permit_writes(Held* held) {
+    for (int i = 0; i < 4; ++i) {
+        if (held[i].dba != 0 && dio_write(held[i].dba, nullptr, 0) != 0) {
+            int st = db_status;
+            release_all(held, 4);
+            return db_status = st;
+        }
+    }
+    return 0;
+}
+
+// Stores the links of a connect or a disconnect in the held records and lets them go. The
+// member's own pointer becomes mine; the next link of prev (or the set's first) becomes
+// after_prev, the prev link of next (or the set's last) becomes before_next; the count moves by
+// delta. Nothing here can fail: every slot is held and the pointers were checked.
+void store_links(int si, const SetEntry& se, Held* held, const MemberPointer& mine,
+                 DB_ADDR after_prev, DB_ADDR before_next, int delta, MemberPointer* pp,
+                 MemberPointer* np, SetPointer* sp) {
+    (void)r_pmem(si, held[0].slot, mine);
+    if (held[2].dba != 0) {
+        pp->next = after_prev;
+        (void)r_pmem(si, held[2].slot, *pp);
+    } else {
+        sp->first = after_prev;
+    }
+    if (held[3].dba != 0) {
+        np->prev = before_next;
+        (void)r_pmem(si, held[3].slot, *np);
+    } else {
+        sp->last = before_next;
+    }
+    sp->count += delta;
+    if (se.flags & TIMESTAMPED) sp->timestamp = dio_pzgetts(g.record_table[se.owner].file);
+    (void)r_pset(si, held[1].slot, *sp);
+    release_all(held, 4);
 }
 
 }  // namespace
@@ -435,13 +486,7 @@ int d_connect(int set, int dbn) {
 
     // Hold every record that changes, check write permission, then change them together.
     Held held[4];
-    if (hold(member, &held[0]) != 0 || hold(owner, &held[1]) != 0 ||
-        (!null_dba(prev) && hold(prev, &held[2]) != 0) ||
-        (!null_dba(next) && hold(next, &held[3]) != 0)) {
-        int st = db_status;
-        release_all(held, 4);
-        return db_status = st;
-    }
+    if (hold_link(member, owner, prev, next, held) != 0) return db_status;
     MemberPointer pp{}, np{};
     if ((held[2].dba != 0 && r_gmem(si, held[2].slot, &pp) != 0) ||
         (held[3].dba != 0 && r_gmem(si, held[3].slot, &np) != 0)) {
@@ -454,31 +499,9 @@ int d_connect(int set, int dbn) {
         release_all(held, 4);
         return dberr_code(DBE_SYSTEM, 616, "member chain of the set is broken");
     }
-    for (const Held& h : held) {
-        if (h.dba != 0 && dio_write(h.dba, nullptr, 0) != 0) {
-            int st = db_status;
-            release_all(held, 4);
-            return db_status = st;
-        }
-    }
+    if (permit_writes(held) != 0) return db_status;
     // Nothing below can fail: every slot is held and the pointers were checked.
-    (void)r_pmem(si, held[0].slot, MemberPointer{owner, prev, next});
-    if (held[2].dba != 0) {
-        pp.next = member;
-        (void)r_pmem(si, held[2].slot, pp);
-    } else {
-        sp.first = member;
-    }
-    if (held[3].dba != 0) {
-        np.prev = member;
-        (void)r_pmem(si, held[3].slot, np);
-    } else {
-        sp.last = member;
-    }
-    sp.count++;
-    if (se->flags & TIMESTAMPED) sp.timestamp = dio_pzgetts(g.record_table[se->owner].file);
-    (void)r_pset(si, held[1].slot, sp);
-    release_all(held, 4);
+    store_links(si, *se, held, MemberPointer{owner, prev, next}, member, member, 1, &pp, &np, &sp);
 
     g.curr_mem[si] = member;
     if (g.cm_time != nullptr) g.cm_time[si] = g.cr_time;
@@ -504,13 +527,7 @@ int d_disconnect(int set, int dbn) {
     const DB_ADDR owner = mp.owner, prev = mp.prev, next = mp.next;
 
     Held held[4];
-    if (hold(member, &held[0]) != 0 || hold(owner, &held[1]) != 0 ||
-        (!null_dba(prev) && hold(prev, &held[2]) != 0) ||
-        (!null_dba(next) && hold(next, &held[3]) != 0)) {
-        int st = db_status;
-        release_all(held, 4);
-        return db_status = st;
-    }
+    if (hold_link(member, owner, prev, next, held) != 0) return db_status;
     SetPointer sp;
     MemberPointer pp{}, np{};
     if (r_type_of(held[1].slot) != se->owner || r_gset(si, held[1].slot, &sp) != 0 ||
@@ -528,30 +545,8 @@ int d_disconnect(int set, int dbn) {
         release_all(held, 4);
         return dberr_code(DBE_SYSTEM, 623, "member chain of the set is broken");
     }
-    for (const Held& h : held) {
-        if (h.dba != 0 && dio_write(h.dba, nullptr, 0) != 0) {
-            int st = db_status;
-            release_all(held, 4);
-            return db_status = st;
-        }
-    }
-    (void)r_pmem(si, held[0].slot, MemberPointer{0, 0, 0});
-    if (held[2].dba != 0) {
-        pp.next = next;
-        (void)r_pmem(si, held[2].slot, pp);
-    } else {
-        sp.first = next;
-    }
-    if (held[3].dba != 0) {
-        np.prev = prev;
-        (void)r_pmem(si, held[3].slot, np);
-    } else {
-        sp.last = prev;
-    }
-    sp.count--;
-    if (se->flags & TIMESTAMPED) sp.timestamp = dio_pzgetts(g.record_table[se->owner].file);
-    (void)r_pset(si, held[1].slot, sp);
-    release_all(held, 4);
+    if (permit_writes(held) != 0) return db_status;
+    store_links(si, *se, held, MemberPointer{0, 0, 0}, next, prev, -1, &pp, &np, &sp);
     if (g.curr_mem[si] == member) g.curr_mem[si] = 0;
     if (g.cs_time != nullptr) g.cs_time[si] = sp.timestamp;
     return db_status = 0;

@@ -359,6 +359,16 @@ int read_entry(int fd, uint32_t at, uint32_t used, Entry* e, int id_size, int id
     return 1;
 }
 
+// Reads the entry at `at` on a walk through the journal from its start: 1 when it was read, 0 at
+// damaged bytes (the end of what the journal can tell, reported on stderr), or an error status.
+int next_entry(int fd, uint32_t at, uint32_t used, Entry* e) {
+    const int rc = read_entry(fd, at, used, e, 251, 249);
+    if (rc == 0)
+        std::fprintf(stderr, "Ignoring remaining bytes (0x%08lX) of TJF\n",
+                     static_cast<unsigned long>(at));
+    return rc;
+}
+
 }  // namespace
 
 bool journal_on() {
@@ -647,18 +657,15 @@ int tjf_recover_commit(unsigned int id) {
     int answer = -1;  // -1 not found
     for (uint32_t at = static_cast<uint32_t>(header_size_of(h)); status == 0 && at < h.used;) {
         Entry e;
-        const int rc = read_entry(fd, at, h.used, &e, 251, 249);
-        if (rc < 0) {
-            status = rc;
-            break;
-        }
-        if (rc == 0) {
-            // The journal cannot say what follows: the transaction may have committed there.
-            std::fprintf(stderr, "Ignoring remaining bytes (0x%08lX) of TJF\n",
-                         static_cast<unsigned long>(at));
-            status = dberr_code(DBE_JOURNAL, 250,
-                                "damaged journal entry at 0x%08X before the end of transaction %u",
-                                at, id);
+        const int rc = next_entry(fd, at, h.used, &e);
+        if (rc <= 0) {
+            // After damaged bytes the journal cannot say what follows: the transaction may have
+            // committed there.
+            status = rc < 0 ? rc
+                            : dberr_code(DBE_JOURNAL, 250,
+                                         "damaged journal entry at 0x%08X before the end of "
+                                         "transaction %u",
+                                         at, id);
             break;
         }
         if (e.id == id && e.type == TJF_ENTRY_COMMIT) {
@@ -725,16 +732,9 @@ int tjf_roll_forward(bool announce) {
     const int fd = g.tjf_fd;
     for (uint32_t at = static_cast<uint32_t>(header_size_of(h)); status == 0 && at < h.used;) {
         Entry e;
-        const int rc = read_entry(fd, at, h.used, &e, 251, 249);
-        if (rc < 0) {
-            status = rc;
-            break;
-        }
-        if (rc == 0) {
-            std::fprintf(stderr, "Ignoring remaining bytes (0x%08lX) of TJF\n",
-                         static_cast<unsigned long>(at));
-            break;
-        }
+        const int rc = next_entry(fd, at, h.used, &e);
+        if (rc < 0) status = rc;
+        if (rc <= 0) break;
         switch (e.type) {
             case TJF_START:
                 if (open_tx.count(e.id)) {
