@@ -101,8 +101,10 @@ int q_batch(const char* name) {
         std::string path = statement_file_path(name);
         stream = open_text_file(path);
         if (stream == nullptr) {
+            // The name in lower case, unless it is in lower case already.
+            const std::string given = path;
             downshift(path.data());
-            stream = open_text_file(path);
+            if (path != given) stream = open_text_file(path);
         }
         if (stream == nullptr) {
             q_status = kErrQrfNotFound;

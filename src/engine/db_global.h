@@ -189,6 +189,9 @@ struct DbTableEntry {
 struct ScanPosition {
     int16_t rec;  // global record index, -1 none
     DB_ADDR dba;  // 0 none
+    // The slot of that record in the page cache as the scan found it; good only until the cache
+    // is asked for another page (r_scanned_slot hands it out right after the scan).
+    const unsigned char* slot = nullptr;
 };
 
 // Page-zero header of one file, in memory (layout on disk in page_cache.h).

@@ -53,6 +53,7 @@ int scan_from(int rec, int64_t from) {
     const int fno = r.file;
     const int16_t want = static_cast<int16_t>(rec - g.curr_db_table->rt_offset);
     NoLockRead nolock;
+    g.curr_scan->slot = nullptr;
     int64_t next = dio_pznext(fno);
     if (next < 1) return db_status;
     const FileEntry& f = g.file_table[fno];
@@ -70,6 +71,7 @@ int scan_from(int rec, int64_t from) {
                 r_set_current(dba, p);
                 g.curr_scan->rec = static_cast<int16_t>(rec);
                 g.curr_scan->dba = dba;
+                g.curr_scan->slot = p;
                 return db_status;
             }
             if (slot + 1 >= page_end) break;
@@ -147,6 +149,14 @@ int r_check_record_slow(DB_ADDR dba, const unsigned char* slot) {
 int r_read_nolock(DB_ADDR dba, unsigned char** slot) {
     NoLockRead nolock;
     return dio_read(dba, slot, 0);
+}
+
+bool r_scanned_slot(DB_ADDR* dba, const unsigned char** slot) {
+    const ScanPosition* s = g.curr_scan;
+    if (s == nullptr || s->slot == nullptr || s->dba == 0 || s->dba != g.curr_rec) return false;
+    *dba = s->dba;
+    *slot = s->slot;
+    return true;
 }
 
 int r_type_of(const unsigned char* slot) {

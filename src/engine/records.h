@@ -67,6 +67,12 @@ inline bool null_dba(DB_ADDR dba) {
 // Reads the slot of dba with the open state treated as exclusive (reads that need no lock).
 [[nodiscard]] int r_read_nolock(DB_ADDR dba, unsigned char** slot);
 
+// The slot of the current record as the last d_recfrst / d_recnext of the current database found
+// it, read in place: true when the current record is still that one (*dba its address), false
+// when the caller has to read it by address. Called right after the scan, before any other call
+// that reads a page.
+bool r_scanned_slot(DB_ADDR* dba, const unsigned char** slot);
+
 // Global record type index of a slot of the current database, or -1 when its id names no record
 // type of the database (deleted slots included).
 int r_type_of(const unsigned char* slot);

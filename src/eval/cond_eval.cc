@@ -57,8 +57,71 @@ int relational(int32_t op, int order) {
     }
 }
 
+// The order of two numbers of type kValInt, kValLong or kValDouble, as valcmp gives it (doubles
+// when either is one, else 64-bit integers); false when b is of another type.
+bool order_numbers(const QueryValue& a, const QueryValue& b, int* order) {
+    const auto as_double = [](const QueryValue& v) {
+        return v.type == kValDouble
+                   ? v.value.dval
+                   : static_cast<double>(v.type == kValInt ? v.value.ival : v.value.lval);
+    };
+    if (b.type != kValInt && b.type != kValLong && b.type != kValDouble) return false;
+    if (a.type == kValDouble || b.type == kValDouble) {
+        const double x = as_double(a);
+        const double y = as_double(b);
+        // A NaN is neither below nor above anything: equal.
+        *order = x < y ? -1 : (x > y ? 1 : 0);
+        return true;
+    }
+    const int64_t x = a.type == kValInt ? a.value.ival : a.value.lval;
+    const int64_t y = b.type == kValInt ? b.value.ival : b.value.lval;
+    *order = x < y ? -1 : (x > y ? 1 : 0);
+    return true;
+}
+
+// A numeric field compared with constants (a relational operator and a literal, BETWEEN, an IN
+// range), decided without building values: true with *truth set, the same result the full
+// evaluation gives; false when the predicate is of another form or the field's value is not a
+// plain number at hand (unbound, converted, unsigned), which the full evaluation then decides.
+bool number_predicate(const Predicate* p, int* truth) {
+    const ExprTerm* field = p->left.term();
+    if (field == nullptr || field->kind != kTermField) return false;
+    int low = 0, high = 0, order = 0;
+    switch (p->op) {
+        case TK_IN:
+            if (p->in_list != nullptr) return false;
+            [[fallthrough]];
+        case TK_BETWEEN: {
+            QueryValue x;
+            if (!qfield_number(field, &x) || !order_numbers(x, p->low, &low) ||
+                !order_numbers(x, p->high, &high))
+                return false;
+            *truth = low < 0 ? kTruthFalse : (high <= 0 ? kTruthTrue : kTruthFalse);
+            return true;
+        }
+        case TK_EQ:
+        case TK_NE:
+        case TK_LT:
+        case TK_LE:
+        case TK_GT:
+        case TK_GE: {
+            const ExprTerm* constant = p->right.term();
+            if (constant == nullptr || constant->kind != kTermLiteral || constant->sign == '-')
+                return false;
+            QueryValue x;
+            if (!qfield_number(field, &x) || !order_numbers(x, constant->value, &order))
+                return false;
+            *truth = relational(p->op, order);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 int predicate(const Predicate* p) {
     q_status = 0;
+    if (int truth = 0; number_predicate(p, &truth)) return truth;
     Operand left;
     if (expr_eval(p->left, &left.v) != 0) return kTruthFalse;
     switch (p->op) {

@@ -316,6 +316,64 @@ int field_value(const ExprTerm* term, QueryValue* v) {
     return status;
 }
 
+bool number_field(const ExprTerm* term, QueryValue* out) {
+    if (term == nullptr || term->kind != kTermField || term->sign == '-') return false;
+    const FieldNameEntry* entry = term->field;
+    if (entry == nullptr || entry->field_index < 0 || db_global.field_table == nullptr ||
+        entry->field_index >= db_global.size_fd)
+        return false;
+    const int32_t index = entry->field_index;
+    const FieldEntry& field = db_global.field_table[index];
+    if ((field.flags & UNSIGNEDFLD) != 0) return false;
+    if (const FieldDefinition* def = entry->definition;
+        def != nullptr && (def->format.translation != nullptr || def->format.type == kFmtMoney ||
+                           def->format.type == kFmtFixed))
+        return false;
+    const int32_t width = term->width > 0 ? term->width : field.length;
+    const int32_t offset = term->offset;
+    if (offset < 0 || width <= 0 || offset + width > field.length) return false;
+    const FieldQualifier* element = term->qualifier;
+    if (element == nullptr && qcatalog.qfldval != nullptr && index < qcatalog.qsize_fd)
+        element = &qcatalog.qfldval[index];
+    if (element == nullptr || element->address == nullptr) return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(element->address + offset);
+    *out = QueryValue{};
+    int64_t x = 0;
+    switch (field.type) {
+        case 'i':
+        case 's':
+            if ((width != 2 && (width != 4 || field.type != 'i')) ||
+                !read_integer(bytes, width, false, &x))
+                return false;
+            out->value.ival = static_cast<int32_t>(x);
+            out->type = kValInt;
+            return true;
+        case 'l':
+            if ((width != 4 && width != 8) || !read_integer(bytes, width, false, &x)) return false;
+            out->value.lval = x;
+            out->type = kValLong;
+            return true;
+        case 'F': {
+            if (width != 8) return false;
+            const uint64_t bits = get_le64(bytes);
+            std::memcpy(&out->value.dval, &bits, sizeof out->value.dval);
+            out->type = kValDouble;
+            return true;
+        }
+        case 'f': {
+            if (width != 4) return false;
+            float f;
+            const uint32_t bits = get_le32(bytes);
+            std::memcpy(&f, &bits, sizeof f);
+            out->value.dval = static_cast<double>(f);
+            out->type = kValDouble;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 // --- functions ---------------------------------------------------------------------------------
 
 int date_function(const ExprTerm* term, QueryValue* result) {
@@ -649,6 +707,10 @@ int qevaluate() {
     }
     q_status = 0;
     return 0;
+}
+
+bool qfield_number(const ExprTerm* term, QueryValue* out) {
+    return number_field(term, out);
 }
 
 int qfieldval(const ExprTerm* term, QueryValue* result) {

@@ -58,6 +58,14 @@ extern ExprEvalState expr_eval_state;
 // sets q_status.
 [[nodiscard]] int qfieldval(const ExprTerm* term, QueryValue* result);
 
+// The value of field term `term` when it is a plain number read straight from its bound address:
+// a signed integer field ('s', 'i', 'l') or a floating-point field ('F', 'f') of its own width,
+// without a minus sign, translation or scaling display format. *out then holds exactly what
+// qfieldval gives (type kValInt, kValLong or kValDouble, no text) and q_status is left alone.
+// False for every other term, an unbound address or a width qfieldval refuses: the caller
+// evaluates the term in full.
+bool qfield_number(const ExprTerm* term, QueryValue* out);
+
 // Clears the running state of a calculation term (no rows seen; owned text released), so that
 // accumulation restarts, e.g. at the start of each group. Other terms are left alone.
 void qcalcreset(ExprTerm* term);

@@ -415,9 +415,10 @@ void finish_form() {
 int qforminit(const char* name, const char* extension) {
     qformfree();
     if (output_state.qdev == kDevNone) return q_status = kErrOutputNull;
-    // A DIF file holds a header, tuples of values and a trailer: the free lines of a form would
-    // make it unreadable.
-    if (output_state.qdev == kDevDif) return q_status = kErrOutputSpec;
+    // A DIF file holds a header, tuples of values and a trailer, a CSV file a heading record and
+    // one record per row: the free lines of a form would make either unreadable.
+    if (output_state.qdev == kDevDif || output_state.qdev == kDevCsv)
+        return q_status = kErrOutputSpec;
     if (name == nullptr || name[0] == '\0') return q_status = kErrFormNotFound;
     std::string path = form_path(name, extension);
     std::FILE* in = open_text_file(path);

@@ -13,8 +13,9 @@
 //       28   22  "Orvandel Version 3.20\0"   same
 //       50  974  zero                        zero
 // A key file also gets page 1, the empty root node: bytes 0-3 the time, 4-5 key count 0, 6-13
-// first child -1, the rest zero. The files are made before the work dictionary is read; when its
-// pages are not 1024 bytes long, they are written again in its page size after the open.
+// first child -1, the rest zero. A session creates its files before the open (a shared open
+// registers them with the lock manager by their inode) and writes them once the work dictionary
+// is read, in its page size; qdbinit writes pages of 1024 bytes.
 //
 // The work dictionary kestrune.dbd is looked for in QDBPATH when that is set; otherwise like any
 // dictionary (DBDPATH, the working directory, under DBWDIR), and only when it is not found that
@@ -85,25 +86,34 @@ void put_page_zero(unsigned char* page, int page_size, bool key_file) {
     std::memcpy(page + 28, orvandel_file_version, std::strlen(orvandel_file_version) + 1);
 }
 
-// Writes the header pages of one work file (pages of page_size bytes).
-int write_work_file(int fno, const std::string& path, int page_size) {
+// The header pages of work file fno in pages of page_size bytes.
+int work_file_pages(int fno, const std::string& path, int page_size,
+                    std::unique_ptr<unsigned char[]>* pages, std::size_t* total) {
     const bool key_file = fno == 1 || fno == 3;
     if (page_size < kMinHeaderPage) return dberr_code(DBE_INVALID_FILE, 4008, "%s", path.c_str());
     const int npages = key_file ? 2 : 1;
-    const std::size_t total =
-        static_cast<std::size_t>(npages) * static_cast<std::size_t>(page_size);
-    std::unique_ptr<unsigned char[]> pages(new (std::nothrow) unsigned char[total]);
-    if (!pages) return dberr_code(DBE_NO_MEMORY, 4009, nullptr);
-    put_page_zero(pages.get(), page_size, key_file);
+    *total = static_cast<std::size_t>(npages) * static_cast<std::size_t>(page_size);
+    pages->reset(new (std::nothrow) unsigned char[*total]);
+    if (!*pages) return dberr_code(DBE_NO_MEMORY, 4009, nullptr);
+    put_page_zero(pages->get(), page_size, key_file);
     if (key_file) {
-        unsigned char* root = pages.get() + page_size;
+        unsigned char* root = pages->get() + page_size;
         std::memset(root, 0, static_cast<std::size_t>(page_size));
         put_le32(root + 0, static_cast<uint32_t>(std::time(nullptr)));
         put_le16(root + 4, 0);
         put_le64(root + 6, UINT64_MAX);
     }
-    const int fd = fio_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return dberr_code(DBE_FILE_OPEN, 4010, "%s", path.c_str());
+    return 0;
+}
+
+// Writes the header pages of work file fno into the open file fd and closes fd.
+int write_and_close(int fno, int fd, const std::string& path, int page_size) {
+    std::unique_ptr<unsigned char[]> pages;
+    std::size_t total = 0;
+    if (const int status = work_file_pages(fno, path, page_size, &pages, &total); status != 0) {
+        fio_close(fd);
+        return status;
+    }
     std::size_t done = 0;
     while (done < total) {
         const ssize_t n = fio_write(fd, pages.get() + done, total - done);
@@ -118,35 +128,72 @@ int write_work_file(int fno, const std::string& path, int page_size) {
     return 0;
 }
 
-// Creates one work file with its header pages and registers its name for the open.
-int create_work_file(int fno, const std::string& name) {
+// Creates (or empties) the file at path for writing; the descriptor or a status below 0.
+int create_file(const std::string& path, int* fd) {
+    *fd = fio_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (*fd < 0) return dberr_code(DBE_FILE_OPEN, 4010, "%s", path.c_str());
+    return 0;
+}
+
+// Refuses a file number or a name the engine could not hold, before anything is created, so that
+// every file made here is known by its whole name and deleted again; then registers the name
+// (before the file is written: a file left half-written is deleted with the rest) and creates it.
+int start_work_file(int fno, const std::string& name, int* fd) {
+    *fd = -1;
     const std::string path = work_file_path(name);
-    // A name the engine could not hold either is refused before anything is created, so that
-    // every file made here is known by its whole name and deleted again.
     if (fno < 0 || fno >= kWorkFileCount)
         return dberr_code(DBE_RENAME_FILE_NUMBER, 4016, "%s file %d", kWorkDbName, fno);
     if (path.size() >= sizeof qcatalog.work_files[fno])
         return dberr_code(DBE_NAME_TOO_LONG, 4007, "%s", path.c_str());
-    // Registered before it is written, so that a file left half-written is deleted with the rest.
     std::memcpy(qcatalog.work_files[fno], path.c_str(), path.size() + 1);
-    if (const int status = write_work_file(fno, path, kWorkPageSize); status != 0) return status;
+    return create_file(path, fd);
+}
+
+// Gives the work database's file fno the name name for the open.
+int rename_work_file(int fno, const std::string& name) {
     const int status = engine_renfile(kWorkDbName, fno, name.c_str());
     if (status < 0 && status != -1) return status;
     db_status = 0;
     return 0;
 }
 
-// The files were created before the work dictionary was read, with pages of 1024 bytes. A work
-// dictionary with pages of another size gets its files written again in its own page size, so
-// that a key file's root node lies where the engine reads page 1 (at 1024 bytes it would lie
-// inside page 0 of smaller pages and beyond the end of page 0 of larger ones).
-int fit_work_files_to_page_size() {
+// Creates one work file with its header pages in pages of 1024 bytes and registers its name for
+// the open.
+int create_work_file(int fno, const std::string& name) {
+    int fd = -1;
+    if (const int status = start_work_file(fno, name, &fd); status != 0) return status;
+    if (const int status = write_and_close(fno, fd, qcatalog.work_files[fno], kWorkPageSize);
+        status != 0)
+        return status;
+    return rename_work_file(fno, name);
+}
+
+// The descriptors of a session's work files between their creation and their first write.
+struct PendingWorkFiles {
+    int fd[kWorkFileCount] = {-1, -1, -1, -1};
+    PendingWorkFiles() = default;
+    PendingWorkFiles(const PendingWorkFiles&) = delete;
+    PendingWorkFiles& operator=(const PendingWorkFiles&) = delete;
+    ~PendingWorkFiles() { close_all(); }
+    void close_all() {
+        for (int& d : fd) {
+            if (d >= 0) fio_close(d);
+            d = -1;
+        }
+    }
+};
+
+// Writes the session's work files, created empty before the open, once in the page size of the
+// work dictionary, so that a key file's root node lies where the engine reads page 1.
+int write_session_work_files(PendingWorkFiles* pending) {
     const DbTableEntry& work = db_global.db_table[db_global.no_of_dbs - 1];
-    for (int f = 0; f < work.Size_ft && f < kWorkFileCount; ++f) {
-        const FileEntry& file = db_global.file_table[work.ft_offset + f];
-        if (file.page_size == kWorkPageSize) continue;
-        engine_clrfile(work.ft_offset + f);
-        if (const int status = write_work_file(f, file.name, file.page_size); status != 0)
+    for (int f = 0; f < kWorkFileCount; ++f) {
+        const int fd = pending->fd[f];
+        pending->fd[f] = -1;
+        const int page_size =
+            f < work.Size_ft ? db_global.file_table[work.ft_offset + f].page_size : kWorkPageSize;
+        if (const int status = write_and_close(f, fd, qcatalog.work_files[f], page_size);
+            status != 0)
             return status;
     }
     return 0;
@@ -289,12 +336,14 @@ int qopen_session(const char* dbnames, char mode) {
     }
     const std::string user = db_global.dbuserid;
 
-    // 2. The four work files.
+    // 2. The four work files, created here and written after the open.
+    PendingWorkFiles pending;
     for (int fno = 0; fno < kWorkFileCount; ++fno) {
         const std::string name = user + kWorkSuffix[fno];
-        const int status =
-            (fno == 1 || fno == 3) ? qdbinit(fno, name.c_str()) : create_work_file(fno, name);
+        int status = start_work_file(fno, name, &pending.fd[fno]);
+        if (status == 0) status = rename_work_file(fno, name);
         if (status != 0) {
+            pending.close_all();
             remove_work_files();
             return status;
         }
@@ -311,14 +360,17 @@ int qopen_session(const char* dbnames, char mode) {
     const char mode_text[2] = {mode, '\0'};
     if (engine_open(list.c_str(), mode_text) != 0) {
         const int status = db_status;
+        pending.close_all();
         qdbalist_clear();
         remove_work_files();
         db_status = status;
         return status;
     }
     c.open_mode = mode;
-    if (const int status = fit_work_files_to_page_size(); status != 0)
+    if (const int status = write_session_work_files(&pending); status != 0) {
+        pending.close_all();
         return fail_after_open(status);
+    }
 
     // 4. Catalogue counts and the field-name table.
     const DbTableEntry& work = db_global.db_table[db_global.no_of_dbs - 1];
@@ -405,6 +457,9 @@ int qclose_session() {
             if (db_global.pgzero != nullptr) db_global.pgzero[fno].changed = 0;
             engine_dio_close(fno);
             fio_unlink(db_global.file_table[fno].name);
+            // Deleted: the list of the session's files forgets it.
+            for (auto& name : c.work_files)
+                if (std::strcmp(name, db_global.file_table[fno].name) == 0) name[0] = '\0';
         }
     }
     qrelease_catalogue();

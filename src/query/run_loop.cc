@@ -661,10 +661,15 @@ int get_vrow(int i) {
         r.null_given = 1;
         return prepare_successors(r, false);
     }
+    // A record the scan of the whole record type found is read where the scan left it.
     DB_ADDR dba = 0;
-    if (d_crget(&dba, -1) != 0) return db_status;
-    unsigned char* slot = nullptr;
-    if (r_read_nolock(dba, &slot) != 0) return db_status;
+    const unsigned char* slot = nullptr;
+    if (s->kind != kStepRoot || !r_scanned_slot(&dba, &slot)) {
+        if (d_crget(&dba, -1) != 0) return db_status;
+        unsigned char* read = nullptr;
+        if (r_read_nolock(dba, &read) != 0) return db_status;
+        slot = read;
+    }
     const int rec = r_type_of(slot);
     if (rec < 0) return DBE_INVALID_RECORD;
     const int file = g().record_table[rec].file;

@@ -36,6 +36,20 @@ constexpr const char* kNoServiceHint =
     "the lock-manager service is not running: start it with 'orvandel service start',"
     " or open in one-user mode with -o";
 
+constexpr const char* kNoLockFolderHint =
+    "the folder of the lock-table file (LOCKMGR) is missing: run 'orvandel service start' with"
+    " this LOCKMGR, or open in one-user mode with -o";
+
+// Whether the folder that the lock-table file (LOCKMGR) goes into is there.
+bool lock_folder_exists() {
+    const std::string file = d_lock_table_file();
+    const std::size_t slash = file.rfind('/');
+    if (slash == std::string::npos) return true;  // the working directory
+    const std::string folder = slash == 0 ? "/" : file.substr(0, slash);
+    struct stat st {};
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 constexpr int kExitUnknownOption = 99;
 constexpr int kExitNoDatabase = 98;
 constexpr int kExitOpenFailed = 97;
@@ -90,6 +104,9 @@ constexpr const char* kHelpText =
     "  SMLM_DEADUSER_FACTOR, SMLM_LKMF_INIT_TIME\n"
     "                        how often waiting processes look for dead ones; how long to\n"
     "                        wait for another process to set up the lock-table file\n"
+    "  SMLM_CHECKPOINT_INTERVAL\n"
+    "                        seconds between journal checkpoints of the lock manager\n"
+    "                        (default 300)\n"
     "  KESTRUNE_HISTORY      the history file of terminal sessions (default ~/.kestrune_history)\n";
 
 void print_version_lines() {
@@ -205,6 +222,8 @@ int main(int argc, char** argv) {
         struct stat marker {};
         if (status == kLockManagerUnavailable && stat(d_start_marker(), &marker) != 0) {
             showerr("", -1, kNoServiceHint);
+        } else if (status == kLockManagerUnavailable && !lock_folder_exists()) {
+            showerr("", -1, kNoLockFolderHint);
         }
         return kExitOpenFailed;
     }

@@ -1,9 +1,11 @@
 // Line editing, history and terminal size for the kestrune program; see terminal.h.
 #include "shell/terminal.h"
 
+#include <fcntl.h>
 #include <histedit.h>
 #include <locale.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 #include "base/session.h"
@@ -111,13 +114,57 @@ const char* editor_prompt(EditLine*) {
     return terminal_state.prompt.c_str();
 }
 
-void save_history() {
+// Adds entry to the history file. The file is read again first and the line added to what it
+// holds, so that sessions running side by side each add their lines instead of the last one to
+// save writing its own alone; an exclusive lock on the file keeps two of them from doing so at
+// the same moment.
+void save_history(const std::string& entry) {
     TerminalState& t = terminal_state;
-    if (t.history == nullptr || t.history_path.empty()) return;
-    HistEvent event;
-    if (history(t.history, &event, H_SAVE, t.history_path.c_str()) >= 0) {
-        (void)chmod(t.history_path.c_str(), S_IRUSR | S_IWUSR);
+    if (t.history_path.empty()) return;
+    const int fd = open(t.history_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) return;
+    (void)flock(fd, LOCK_EX);
+    if (History* file = history_init(); file != nullptr) {
+        HistEvent event;
+        (void)history(file, &event, H_SETSIZE, kHistoryFileLines);
+        (void)history(file, &event, H_SETUNIQUE, 1);
+        (void)history(file, &event, H_LOAD, t.history_path.c_str());
+        (void)history(file, &event, H_ENTER, entry.c_str());
+        if (history(file, &event, H_SAVE, t.history_path.c_str()) >= 0)
+            (void)fchmod(fd, S_IRUSR | S_IWUSR);
+        history_end(file);
     }
+    close(fd);  // and the lock with it
+}
+
+// The first line of every history file the line editor writes.
+constexpr char kHistoryCookie[] = "_HiStOrY_V2_";
+
+// Whether the history may be kept in path: a file that is not there yet, or a regular file that
+// is empty or begins as a history file. Nothing else is ever read, rewritten or given mode 0600:
+// not a device such as /dev/null (whose user means "keep none"), a FIFO or a folder, nor a file
+// of other text, which writing the history would destroy (a warning says why none is kept).
+bool history_file_usable(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode))
+            std::fprintf(stderr, "kestrune: history file %s is a folder; lines are not kept\n",
+                         path.c_str());
+        return false;
+    }
+    if (st.st_size == 0) return true;
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return false;
+    char first[sizeof kHistoryCookie] = "";
+    const std::size_t got = std::fread(first, 1, sizeof kHistoryCookie - 1, file);
+    std::fclose(file);
+    if (got == sizeof kHistoryCookie - 1 && std::memcmp(first, kHistoryCookie, got) == 0)
+        return true;
+    std::fprintf(stderr,
+                 "kestrune: %s is not a history file; it is left as it is and lines are not kept\n",
+                 path.c_str());
+    return false;
 }
 
 // The statement editor's line reader for the terminal (editor_state.line_reader, shell.h).
@@ -147,7 +194,7 @@ int read_terminal_line(const char* prompt, std::string& line) {
         entry.pop_back();
         HistEvent event;
         (void)history(t.history, &event, H_ENTER, entry.c_str());
-        save_history();
+        save_history(entry);
     }
     return kLineRead;
 }
@@ -179,6 +226,7 @@ bool make_editor(const char* program_name) {
     (void)history(t.history, &event, H_SETSIZE, kHistoryFileLines);
     (void)history(t.history, &event, H_SETUNIQUE, 1);
     t.history_path = terminal_history_path();
+    if (!t.history_path.empty() && !history_file_usable(t.history_path)) t.history_path.clear();
     if (!t.history_path.empty()) (void)history(t.history, &event, H_LOAD, t.history_path.c_str());
     el_set(t.editor, EL_EDITOR, "emacs");
     el_set(t.editor, EL_PROMPT, editor_prompt);
@@ -211,7 +259,6 @@ void terminal_editing_stop() {
     TerminalState& t = terminal_state;
     if (t.editor == nullptr) return;
     editor_state.line_reader = nullptr;
-    save_history();
     el_end(t.editor);
     history_end(t.history);
     if (t.ctype != nullptr) freelocale(t.ctype);

@@ -8,9 +8,11 @@
 // editor_state.line_reader; the interface commands and continuation lines work as on any input.
 //
 // History file: KESTRUNE_HISTORY names it; otherwise ~/.kestrune_history (none without HOME).
-// It keeps the last kHistoryFileLines lines entered (consecutive repeats once), is written after
-// every line, and is private to its owner (mode 0600). A history file that cannot be read or
-// written leaves editing on, without history kept.
+// It keeps the last kHistoryFileLines lines entered (consecutive repeats once), each line added
+// as it is entered to what the file holds then (sessions side by side all keep their lines), and
+// is private to its owner (mode 0600). A history file that cannot be read or
+// written leaves editing on, without history kept; so does one that is not a regular file
+// (KESTRUNE_HISTORY=/dev/null keeps none) or a file of other text, which is never overwritten.
 #pragma once
 
 #include <cstdint>

@@ -254,6 +254,27 @@ class LineEditing(TerminalCase):
         second.send(CTRL_D)
         self.assertEqual(second.wait(), 0)
 
+    def test_two_sessions_side_by_side_both_keep_their_lines(self):
+        first = self.start()
+        second = self.start()
+        first.expect("1 query> ")
+        second.expect("1 query> ")
+        self.type_line(first, 'define one as "item_no";')
+        first.expect("2 query> ")
+        self.type_line(second, 'define two as "descr";')
+        second.expect("2 query> ")
+        self.type_line(first, 'define three as "price";')
+        first.expect("3 query> ")
+        first.send(CTRL_D)
+        self.assertEqual(first.wait(), 0)
+        second.send(CTRL_D)
+        self.assertEqual(second.wait(), 0)
+        # The file holds the lines of both, in the order they were entered.
+        with open(os.path.join(self.dir, ".kestrune_history"), encoding="latin-1") as f:
+            lines = [line.replace("\\040", " ") for line in f.read().splitlines()[1:]]
+        self.assertEqual(lines, ['define one as "item_no";', 'define two as "descr";',
+                                 'define three as "price";'])
+
     def test_kestrune_history_moves_the_file_and_bounds_its_size(self):
         moved = os.path.join(self.dir, "elsewhere", "hist")
         os.mkdir(os.path.dirname(moved))
@@ -269,6 +290,29 @@ class LineEditing(TerminalCase):
             lines = [line for line in f.read().splitlines() if line.startswith("define")]
         self.assertEqual(len(lines), 500)
         self.assertTrue(lines[-1].startswith("define\\040m519"), lines[-1])
+
+
+    def test_a_history_file_that_is_not_one_is_never_read_rewritten_or_made_private(self):
+        notes = os.path.join(self.dir, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("my notes\nkept as they are\n")
+        fifo = os.path.join(self.dir, "pipe")
+        os.mkfifo(fifo)
+        for path, warning in ((notes, "is not a history file"), (fifo, None)):
+            with self.subTest(path=os.path.basename(path)):
+                os.chmod(path, 0o644)
+                t = self.start(env={"KESTRUNE_HISTORY": path})
+                out = t.expect("1 query> ")
+                if warning:
+                    self.assertIn(path + " " + warning, out)
+                self.type_line(t, 'define kept as "price";')
+                t.expect("2 query> ")
+                self.type_line(t, "end;")
+                self.assertEqual(t.wait(), 0)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
+        with open(notes) as f:
+            self.assertEqual(f.read(), "my notes\nkept as they are\n")
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
 
 
 class Interrupt(TerminalCase):

@@ -121,8 +121,18 @@ int service_status(const char* marker, const char* table_file) {
     }
     std::printf("lock-manager service: running since %s (start-time marker %s)\n",
                 time_text(st.st_mtime).c_str(), marker);
-    std::printf("lock-table file: %s%s\n", table_file,
-                access(table_file, F_OK) == 0 ? "" : " (made at the first login)");
+    struct stat folder {};
+    const std::string table_folder = folder_of(table_file);
+    if (access(table_file, F_OK) == 0) {
+        std::printf("lock-table file: %s\n", table_file);
+    } else if (stat(table_folder.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
+        std::printf("lock-table file: %s (made at the first login)\n", table_file);
+    } else {
+        // A login cannot make the file: say so instead of promising it.
+        std::printf("lock-table file: %s (its folder is missing)\n", table_file);
+        std::printf("note: logins fail until 'orvandel service start' makes %s with this LOCKMGR\n",
+                    table_folder.c_str());
+    }
     print_users(logged_in_users(table_file, st.st_mtime));
     return kExitOk;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "base/tokens.h"
@@ -289,6 +291,52 @@ TEST_F(PredicateTest, UnsignedFieldsCompareByTheirValue) {
         }
     }
     field(kDeptId).flags &= static_cast<uint16_t>(~UNSIGNEDFLD);
+}
+
+// A field compared with constants is decided straight from the record bytes; the result must be
+// the one of the full evaluation of the same comparison, which "field + 0" goes through.
+TEST_F(PredicateTest, NumberFieldsAgainstConstantsMatchTheFullEvaluation) {
+    const char* const ops[] = {"EQ", "NE", "LT", "LE", "GT", "GE"};
+    const char* const constants[] = {"0", "3", "1500.5", "-2", "2147483647", "9007199254740993"};
+    const double doubles[] = {0.0, -0.0, 3.0, 1500.5, -2.0, 1e300, std::nan("")};
+    const int32_t ints[] = {0, 3, -2, 2147483647, -2147483647 - 1};
+    const int64_t longs[] = {3, -2, 9007199254740993LL, 9007199254740992LL, INT64_MIN};
+    const auto check = [&](const char* field) {
+        const auto both = [&](const std::string& fast, const std::string& full) {
+            SCOPED_TRACE(fast);
+            const int expected = where(full);
+            EXPECT_EQ(q_status, 0);
+            EXPECT_EQ(where(fast), expected);
+            EXPECT_EQ(q_status, 0);
+        };
+        const std::string f = field, g = std::string(field) + " + 0";
+        for (const char* op : ops) {
+            for (const char* c : constants) {
+                both(f + " " + op + " " + c, g + " " + op + " " + c);
+                both(f + " NOT " + op + " " + c, g + " NOT " + op + " " + c);
+            }
+        }
+        for (const char* range : {" BETWEEN -2 AND 3", " BETWEEN 0 AND 1500.5", " IN 3 THRU 2000",
+                                  " NOT BETWEEN -2.5 AND 2147483647"})
+            both(f + range, g + range);
+    };
+    standard_row();
+    for (const double d : doubles) {
+        put_double(kSalary, d);
+        check("salary");
+    }
+    for (const int32_t i : ints) {
+        put_i32(kDeptId, i);
+        check("dept_id");
+    }
+    for (const int64_t l : longs) {
+        put_i64(kHired, l);
+        check("hired");
+    }
+    // An unread record leaves the field missing: unknown, and NOT makes it false.
+    bind(kEmp, false);
+    EXPECT_EQ(where("salary BETWEEN 1 AND 2"), U);
+    EXPECT_EQ(where("dept_id NOT GT 1"), F);
 }
 
 TEST_F(CondEvalTest, AbsentAndMalformedConditions) {
