@@ -445,7 +445,10 @@ int qdbinit(int fno, const char* name) {
 int qclose_session() {
     CatalogueState& c = qcatalog;
     qfree();
-    int status = 0;
+    // The work files are deleted only once the close has taken them out of the lock manager's
+    // file table: a deleted file's inode can be given at once to a file another session creates,
+    // and while the table still lists it that session's exclusive open would be refused.
+    std::vector<std::string> deleted;
     if (db_global.dbopen != 0 && db_global.no_of_dbs > 0) {
         const int work_db = db_global.no_of_dbs - 1;
         if (c.open_mode == 's') unlock_work_records();
@@ -456,15 +459,16 @@ int qclose_session() {
             // The file is deleted next: its page-zero counters must not be flushed by the close.
             if (db_global.pgzero != nullptr) db_global.pgzero[fno].changed = 0;
             engine_dio_close(fno);
-            fio_unlink(db_global.file_table[fno].name);
-            // Deleted: the list of the session's files forgets it.
+            deleted.emplace_back(db_global.file_table[fno].name);
+            // Deleted below: the list of the session's files forgets it.
             for (auto& name : c.work_files)
                 if (std::strcmp(name, db_global.file_table[fno].name) == 0) name[0] = '\0';
         }
     }
     qrelease_catalogue();
-    remove_work_files();
     q_chkfree();
-    status = engine_close();
+    const int status = engine_close();
+    for (const std::string& name : deleted) fio_unlink(name.c_str());
+    remove_work_files();
     return status;
 }

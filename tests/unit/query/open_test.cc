@@ -17,6 +17,7 @@
 #include "engine/db_global.h"
 #include "engine/file_io.h"
 #include "kestrune.h"
+#include "lockmgr/lock_table.h"
 #include "query/catalogue.h"
 
 namespace {
@@ -313,6 +314,46 @@ TEST_F(OpenTest, AFailingWorkFileCallLeavesNoWorkFiles) {
         ASSERT_EQ(q_open("stock", 'o'), 0);
         EXPECT_EQ(q_close(), 0);
     }
+}
+
+// Each request to the lock manager notes whether all of the session's work files still exist.
+std::vector<bool> work_files_seen;
+TimedLockFunc real_timedlock = nullptr;
+int note_work_files(pthread_mutex_t* mutex, const struct timespec* deadline) {
+    bool all = true;
+    for (const char* suffix : {".qsd", ".qsk", ".qgd", ".qgk"})
+        all = all && exists(std::string("clerk") + suffix);
+    work_files_seen.push_back(all);
+    return real_timedlock(mutex, deadline);
+}
+
+// A shared session's close deletes its work files only after the lock manager has forgotten
+// them: a deleted file's inode can at once be reused by a file of another session, whose
+// exclusive open of its new work file the lock manager would otherwise refuse as open elsewhere.
+TEST_F(OpenTest, SharedCloseDeletesTheWorkFilesOnlyAfterTheLockManagerForgotThem) {
+    std::ofstream(dir_ + "/start.marker").close();
+    ::setenv("SMLM_START_MARKER", (dir_ + "/start.marker").c_str(), 1);
+    ::setenv("LOCKMGR", (dir_ + "/lkmf").c_str(), 1);
+    ::setenv("SMLM_LKMF_INIT_TIME", "1", 1);
+    ::setenv("DBUSERID", "clerk", 1);
+    const std::string init = kBin + "/orvandel init stock >/dev/null";
+    ASSERT_EQ(std::system(init.c_str()), 0) << init;
+    forget_user();
+    ASSERT_EQ(q_open("stock", 's'), 0);
+    ASSERT_NE(shm_state.timedlock_func, nullptr);
+    real_timedlock = shm_state.timedlock_func;
+    shm_state.timedlock_func = note_work_files;
+    work_files_seen.clear();
+    EXPECT_EQ(q_close(), 0);
+    ASSERT_FALSE(work_files_seen.empty()) << "the close told the lock manager";
+    for (size_t k = 0; k < work_files_seen.size(); ++k)
+        EXPECT_TRUE(work_files_seen[k]) << "request " << k << " of the close came after a delete";
+    for (const char* suffix : {".qsd", ".qsk", ".qgd", ".qgk"})
+        EXPECT_FALSE(exists(std::string("clerk") + suffix)) << suffix;
+    lock_table_reset_for_tests();
+    ::unsetenv("SMLM_START_MARKER");
+    ::unsetenv("LOCKMGR");
+    ::unsetenv("SMLM_LKMF_INIT_TIME");
 }
 
 TEST_F(OpenTest, OverlongWorkFileNamesLeaveNoFiles) {
