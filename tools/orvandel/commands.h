@@ -27,5 +27,8 @@ int run_service(const Args& args);
 int fail(const std::string& message);
 // Prints a usage error with the command's usage line; returns kExitUsage.
 int usage_error(const std::string& message, const char* usage);
+// Reads the words of a command that takes one word and the option --force (-f) into *word and
+// *force. Returns kExitOk, or the usage error's status for an unknown option or a second word.
+int read_word_and_force(const Args& args, const char* usage, std::string* word, bool* force);
 
 }  // namespace orvandel_tool

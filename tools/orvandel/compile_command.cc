@@ -26,6 +26,20 @@ int usage_error(const std::string& message, const char* usage) {
     return kExitUsage;
 }
 
+int read_word_and_force(const Args& args, const char* usage, std::string* word, bool* force) {
+    for (const std::string& a : args) {
+        if (a == "--force" || a == "-f")
+            *force = true;
+        else if (!a.empty() && a[0] == '-')
+            return usage_error("unknown option " + a, usage);
+        else if (word->empty())
+            *word = a;
+        else
+            return usage_error("too many arguments", usage);
+    }
+    return kExitOk;
+}
+
 int run_compile(const Args& args) {
     static const char* kUsage = "orvandel compile SCHEMA [-o DIR]";
     std::string schema;

@@ -18,16 +18,7 @@ int run_init(const Args& args) {
     static const char* kUsage = "orvandel init NAME [--force]";
     std::string name;
     bool force = false;
-    for (const std::string& a : args) {
-        if (a == "--force" || a == "-f")
-            force = true;
-        else if (!a.empty() && a[0] == '-')
-            return usage_error("unknown option " + a, kUsage);
-        else if (name.empty())
-            name = a;
-        else
-            return usage_error("too many arguments", kUsage);
-    }
+    if (const int rc = read_word_and_force(args, kUsage, &name, &force); rc != kExitOk) return rc;
     if (name.empty()) return usage_error("no database given", kUsage);
     Dictionary dict;
     std::string error;

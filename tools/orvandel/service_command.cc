@@ -187,16 +187,7 @@ int service_stop(const char* marker, const char* table_file, bool force) {
 int run_service(const Args& args) {
     std::string action;
     bool force = false;
-    for (const std::string& a : args) {
-        if (a == "--force" || a == "-f")
-            force = true;
-        else if (!a.empty() && a[0] == '-')
-            return usage_error("unknown option " + a, kUsage);
-        else if (action.empty())
-            action = a;
-        else
-            return usage_error("too many arguments", kUsage);
-    }
+    if (const int rc = read_word_and_force(args, kUsage, &action, &force); rc != kExitOk) return rc;
     const char* marker = d_start_marker();
     const char* table_file = d_lock_table_file();
     if (action == "start") return service_start(marker, table_file);

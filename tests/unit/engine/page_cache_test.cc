@@ -62,6 +62,14 @@ class PageCacheTest : public TestDb {
         unsigned char* p;
         ASSERT_EQ(dio_read(slot_addr(first_slot_of_page(page)), &p, 0), 0);
     }
+    // Allocates key nodes *a and *b and frees them again, leaving the free-node chain b -> a.
+    static void free_two_nodes(int64_t* a, int64_t* b) {
+        dio_setdef(1);
+        ASSERT_EQ(dio_pzalloc(1, a), 0);
+        ASSERT_EQ(dio_pzalloc(1, b), 0);
+        ASSERT_EQ(dio_pzdel(1, *a), 0);
+        ASSERT_EQ(dio_pzdel(1, *b), 0);
+    }
     std::vector<unsigned char> file_bytes(const char* name) {
         std::vector<unsigned char> bytes;
         std::FILE* f = std::fopen(path_of(name).c_str(), "rb");
@@ -300,12 +308,8 @@ TEST_F(PageCacheTest, DamagedDeleteChainsAreCaughtNotFollowed) {
 // the node is refused, not handed out a second time.
 TEST_F(PageCacheTest, AFreeNodeChainLeadingToANodeInUseIsCaught) {
     create();
-    dio_setdef(1);
     int64_t a, b, c;
-    ASSERT_EQ(dio_pzalloc(1, &a), 0);
-    ASSERT_EQ(dio_pzalloc(1, &b), 0);
-    ASSERT_EQ(dio_pzdel(1, a), 0);
-    ASSERT_EQ(dio_pzdel(1, b), 0);  // chain 3 -> 2
+    ASSERT_NO_FATAL_FAILURE(free_two_nodes(&a, &b));  // chain 3 -> 2
     ASSERT_EQ(dio_pzalloc(1, &c), 0);
     EXPECT_EQ(c, 3);
     unsigned char* page;
@@ -344,14 +348,10 @@ TEST_F(PageCacheTest, FileStatisticsWalkTheChainAndSurviveALoop) {
 
 TEST_F(PageCacheTest, KeyNodesComeFromTheFreeNodeChain) {
     create();
-    dio_setdef(1);
     int64_t a, b, c;
-    ASSERT_EQ(dio_pzalloc(1, &a), 0);
-    ASSERT_EQ(dio_pzalloc(1, &b), 0);
+    ASSERT_NO_FATAL_FAILURE(free_two_nodes(&a, &b));
     EXPECT_EQ(a, 2);
     EXPECT_EQ(b, 3);
-    ASSERT_EQ(dio_pzdel(1, a), 0);
-    ASSERT_EQ(dio_pzdel(1, b), 0);
     EXPECT_EQ(db_global.pgzero[1].dchain, 3);
     ASSERT_EQ(dio_pzalloc(1, &c), 0);
     EXPECT_EQ(c, 3);

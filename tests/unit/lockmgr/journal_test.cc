@@ -13,6 +13,7 @@
 #include "engine/db_global.h"
 #include "engine/dictionary_image.h"
 #include "engine/record_write.h"
+#include "lockmgr/persons_fixture.h"
 #include "lockmgr/recovery.h"
 #include "lockmgr/taf.h"
 #include "lockmgr/transaction.h"
@@ -20,12 +21,10 @@
 using dbd_test::Capture;
 using dbd_test::DbdImage;
 using dbd_test::read_file;
-using dbd_test::sample_image;
+using lockmgr_test::kId;
 
 namespace {
 
-constexpr int kPerson = 10001;
-constexpr int kId = 1001;
 const std::vector<std::string> kFiles = {"a.dat",     "a.key",     "orvan.log",
                                          "orvan.taf", "orvan.tjf", "orvan.tcf"};
 int snap_step = 0;
@@ -69,37 +68,17 @@ std::vector<JournalEntry> entries_of(const std::vector<unsigned char>& tjf) {
     return out;
 }
 
-class JournalTest : public dbd_test::EngineTest {
+class JournalTest : public lockmgr_test::PersonsTest {
   protected:
     void SetUp() override {
-        EngineTest::SetUp();
-        sample_image("a").write("a.dbd");
-        ASSERT_EQ(d_open("a", "o"), 0);
-        ASSERT_EQ(d_initialize(-1), 0);
+        PersonsTest::SetUp();
         ASSERT_EQ(d_on_opt(OPT_TXJOURNAL), 0);
         tjf_state = TjfState{};
     }
     void TearDown() override {
-        tr_set_commit_hook(nullptr);
         tjf_close();
         tjf_state = TjfState{};
-        EngineTest::TearDown();
-    }
-    static int add_person(int id) {
-        unsigned char image[48] = {};
-        std::memcpy(image, "p", 1);
-        std::memcpy(image + 20, &id, sizeof id);
-        return d_fillnew(kPerson, image, -1);
-    }
-    static void add_many(int first, int count, bool commit = true) {
-        ASSERT_EQ(d_trbegin("t"), 0);
-        for (int id = first; id < first + count; ++id) ASSERT_EQ(add_person(id), 0);
-        ASSERT_EQ(commit ? d_trend() : d_trabort(), 0);
-    }
-    static int persons() {
-        int n = 0;
-        for (int rc = d_recfrst(kPerson, -1); rc == 0; rc = d_recnext(-1)) n++;
-        return n;
+        PersonsTest::TearDown();
     }
 };
 
@@ -157,10 +136,7 @@ TEST_F(JournalTest, RecoveryAsksTheJournalWhetherATransactionCommitted) {
 TEST_F(JournalTest, DamagedJournalKeepsThePendingEntry) {
     add_many(1, 10);
     snap_step = COMMIT_AFTER_JOURNAL;
-    tr_set_commit_hook(snap_hook);
-    add_many(11, 200);
-    tr_set_commit_hook(nullptr);
-    ASSERT_EQ(d_close(), 0);
+    commit_with_hook(snap_hook, 11, 200);
     restore("at_step", kFiles);
     auto tjf = read_file("orvan.tjf");
     const auto entries = entries_of(tjf);
@@ -196,10 +172,7 @@ TEST_F(JournalTest, RollForwardReplaysCommittedAndIgnoresUnfinishedTransactions)
     // journalled write time back: a change, though not of the unfinished transaction.
     ASSERT_EQ(d_checkpoint(), 0);
     snap_step = COMMIT_AFTER_TAF_ENTRY;  // journal: START and CHANGEs of id 2, no COMMIT yet
-    tr_set_commit_hook(snap_hook);
-    add_many(11, 300);
-    tr_set_commit_hook(nullptr);
-    ASSERT_EQ(d_close(), 0);
+    commit_with_hook(snap_hook, 11, 300);
     const auto full_journal = read_file("orvan.tjf");
 
     // Unfinished: START and CHANGE without COMMIT change nothing.

@@ -21,18 +21,16 @@
 #include "engine/record_write.h"
 #include "engine/records.h"
 #include "lockmgr/overflow.h"
+#include "lockmgr/persons_fixture.h"
 #include "lockmgr/recovery.h"
 #include "lockmgr/taf.h"
 
 using dbd_test::Capture;
 using dbd_test::DbdImage;
 using dbd_test::read_file;
-using dbd_test::sample_image;
+using lockmgr_test::kId;
 
 namespace {
-
-constexpr int kPerson = 10001;
-constexpr int kId = 1001;
 
 // Copies of the database, overflow and TAF files taken at one step of a commit.
 std::vector<std::string> snapshot_files = {"a.dat", "a.key", "orvan.log", "orvan.taf"};
@@ -53,42 +51,24 @@ void restore_snapshot() {
                                    std::filesystem::copy_options::overwrite_existing);
 }
 
-class TransactionTest : public dbd_test::EngineTest {
+class TransactionTest : public lockmgr_test::PersonsTest {
   protected:
     void SetUp() override {
-        EngineTest::SetUp();
-        sample_image("a").write("a.dbd");
-        ASSERT_EQ(d_open("a", "o"), 0);
-        ASSERT_EQ(d_initialize(-1), 0);
+        PersonsTest::SetUp();
         snapshot_dir = dir_ + "/snap";
         snapshot_step = 0;
     }
-    void TearDown() override {
-        tr_set_commit_hook(nullptr);
-        EngineTest::TearDown();
-    }
-    static int add_person(int id, const char* name) {
-        unsigned char image[48] = {};
-        std::memcpy(image, name, std::strlen(name));
-        std::memcpy(image + 20, &id, sizeof id);
-        return d_fillnew(kPerson, image, -1);
-    }
     static bool has_person(int id) { return d_keyfind(kId, &id, -1) == 0; }
-    static int persons() {
-        int n = 0;
-        for (int rc = d_recfrst(kPerson, -1); rc == 0; rc = d_recnext(-1)) n++;
-        return n;
-    }
-    // Many persons in one transaction: more changed pages than the cache holds, so pages go to
-    // the overflow file and are read back from it.
-    static void add_many(int first, int count) {
-        ASSERT_EQ(d_trbegin("many"), 0);
-        for (int id = first; id < first + count; ++id) ASSERT_EQ(add_person(id, "p"), 0) << id;
-        ASSERT_EQ(d_trend(), 0);
-    }
     static void reopen() {
         ASSERT_EQ(d_close(), 0);
         ASSERT_EQ(d_open("a", "o"), 0);
+    }
+    // Commits `before` persons, then `during` more with the files copied at `step` of that commit;
+    // the database is closed at the end.
+    static void commit_with_snapshot(int step, int before, int during) {
+        add_many(1, before);
+        snapshot_step = step;
+        commit_with_hook(take_snapshot, before + 1, during);
     }
 };
 
@@ -129,12 +109,7 @@ TEST_F(TransactionTest, StatusWordsOfTheTransactionCalls) {
 }
 
 TEST_F(TransactionTest, CommitStoppedAfterItsCommitPointIsCompletedAtTheNextOpen) {
-    add_many(1, 50);
-    snapshot_step = COMMIT_AFTER_TAF_ENTRY;
-    tr_set_commit_hook(take_snapshot);
-    add_many(51, 300);
-    tr_set_commit_hook(nullptr);
-    ASSERT_EQ(d_close(), 0);
+    commit_with_snapshot(COMMIT_AFTER_TAF_ENTRY, 50, 300);
     const auto committed_dat = read_file("a.dat");
     restore_snapshot();
     ASSERT_NE(read_file("a.dat"), committed_dat) << "the snapshot holds the commit half done";
@@ -147,11 +122,7 @@ TEST_F(TransactionTest, CommitStoppedAfterItsCommitPointIsCompletedAtTheNextOpen
 }
 
 TEST_F(TransactionTest, CommitStoppedBeforeItsCommitPointLeavesNothing) {
-    add_many(1, 50);
-    snapshot_step = COMMIT_BEFORE_OVERFLOW_SYNC;
-    tr_set_commit_hook(take_snapshot);
-    add_many(51, 300);
-    ASSERT_EQ(d_close(), 0);
+    commit_with_snapshot(COMMIT_BEFORE_OVERFLOW_SYNC, 50, 300);
     restore_snapshot();
     ASSERT_EQ(d_open("a", "o"), 0);
     EXPECT_EQ(persons(), 50);
@@ -159,11 +130,7 @@ TEST_F(TransactionTest, CommitStoppedBeforeItsCommitPointLeavesNothing) {
 }
 
 TEST_F(TransactionTest, RecoveringTheSameCommitTwiceGivesIdenticalFiles) {
-    add_many(1, 50);
-    snapshot_step = COMMIT_AFTER_TAF_ENTRY;
-    tr_set_commit_hook(take_snapshot);
-    add_many(51, 300);
-    ASSERT_EQ(d_close(), 0);
+    commit_with_snapshot(COMMIT_AFTER_TAF_ENTRY, 50, 300);
     restore_snapshot();
     db_global.db_multi = 0;
     (void)Capture::err([] { ASSERT_EQ(recover("orvan.log"), 0); });
@@ -185,11 +152,7 @@ TEST_F(TransactionTest, RecoveringTheSameCommitTwiceGivesIdenticalFiles) {
 // A damaged overflow file: the recovery fails with its status before anything is written and
 // the TAF keeps the entry.
 TEST_F(TransactionTest, DamagedOverflowFilesAreRefusedBeforeAnyWrite) {
-    add_many(1, 50);
-    snapshot_step = COMMIT_AFTER_TAF_ENTRY;
-    tr_set_commit_hook(take_snapshot);
-    add_many(51, 300);
-    ASSERT_EQ(d_close(), 0);
+    commit_with_snapshot(COMMIT_AFTER_TAF_ENTRY, 50, 300);
     restore_snapshot();
     const auto good = read_file("orvan.log");
     const auto dat = read_file("a.dat"), key = read_file("a.key");
@@ -348,11 +311,7 @@ TEST_F(TransactionTest, FailedWriteAnywhereInACommitLeavesItWholeOrAbsent) {
 }
 
 TEST_F(TransactionTest, OverflowIdZeroIsAlwaysCopied) {
-    add_many(1, 20);
-    snapshot_step = COMMIT_AFTER_TAF_ENTRY;
-    tr_set_commit_hook(take_snapshot);
-    add_many(21, 30);
-    ASSERT_EQ(d_close(), 0);
+    commit_with_snapshot(COMMIT_AFTER_TAF_ENTRY, 20, 30);
     restore_snapshot();
     EXPECT_EQ(get_le32(read_file("orvan.log").data() + 2), 0u) << "no journal: id 0";
     (void)Capture::err([] { ASSERT_EQ(d_open("a", "o"), 0); });
