@@ -47,8 +47,11 @@ bool field_fits(const FieldEntry& f) {
     return f.offset >= RECHDRSIZE && f.length >= 0 && f.offset + f.length <= slot_length(f.record);
 }
 
-// Finds the scan's next record of type rec (global) in its file starting at slot `from`.
-int scan_from(int rec, int64_t from) {
+// Finds the scan's next record of type rec (global) in its file starting at slot `from`. With a
+// filter, the records it refuses are passed over inside the page loop; each of them would have
+// been the current record for a moment, so when the scan ends (or fails) after passing over some,
+// the last of them is left current, as a scan without the filter leaves it.
+int scan_from(int rec, int64_t from, const ScanFilter* filter) {
     const RecordEntry& r = g.record_table[rec];
     const int fno = r.file;
     const int16_t want = static_cast<int16_t>(rec - g.curr_db_table->rt_offset);
@@ -57,28 +60,48 @@ int scan_from(int rec, int64_t from) {
     int64_t next = dio_pznext(fno);
     if (next < 1) return db_status;
     const FileEntry& f = g.file_table[fno];
+    const DB_ADDR file_part = make_dba(fno, 0);
+    const bool stamps = g.db_tsrecs != 0 && record_timestamped(rec);
+    DB_ADDR passed = 0;  // the last record the filter refused
+    uint32_t passed_stamp = 0;
+    const auto leave_passed = [&]() {
+        if (passed == 0) return;
+        g.curr_rec = passed;
+        g.cr_time = passed_stamp;
+        g.curr_scan->rec = static_cast<int16_t>(rec);
+        g.curr_scan->dba = passed;
+    };
     for (int64_t slot = from; slot < next; ++slot) {
         // The slots of one page are read from the same buffer; the cache is asked once a page.
         unsigned char* p;
         // A page beyond the end of the file is damage (page 0 promises its slots).
-        if (dio_scanslot(fno, slot, &p) != 0) return db_status;
+        if (dio_scanslot(fno, slot, &p) != 0) {
+            const int st = db_status;
+            leave_passed();
+            return db_status = st;
+        }
         int64_t page_end = (slot_page(f, slot)) * f.slots + 1;  // first slot of the next page
         if (page_end > next) page_end = next;
         for (;;) {
             if (slot_type(p) == want) {
                 // Its own address is checked when the record is read.
-                DB_ADDR dba = make_dba(fno, slot);
-                r_set_current(dba, p);
-                g.curr_scan->rec = static_cast<int16_t>(rec);
-                g.curr_scan->dba = dba;
-                g.curr_scan->slot = p;
-                return db_status;
+                const DB_ADDR dba = file_part | (static_cast<DB_ADDR>(slot) & kDbaSlotMask);
+                if (filter == nullptr || filter->keep(p, filter->context)) {
+                    r_set_current(dba, p);
+                    g.curr_scan->rec = static_cast<int16_t>(rec);
+                    g.curr_scan->dba = dba;
+                    g.curr_scan->slot = p;
+                    return db_status;
+                }
+                passed = dba;
+                passed_stamp = stamps ? get_le32(p + kUpdateStampOffset) : 0;
             }
             if (slot + 1 >= page_end) break;
             ++slot;
             p += f.slot_size;
         }
     }
+    leave_passed();
     db_status = DB_NOT_FOUND;
     return db_status;
 }
@@ -209,20 +232,28 @@ int d_crtype(int* rec, int dbn) {
 }
 
 int d_recfrst(int rec, int dbn) {
+    return d_recfrst_filtered(rec, nullptr, dbn);
+}
+
+int d_recnext(int dbn) {
+    return d_recnext_filtered(nullptr, dbn);
+}
+
+int d_recfrst_filtered(int rec, const ScanFilter* filter, int dbn) {
     if (db_enter(dbn) != 0) return db_status;
     int ri;
     RecordEntry* re;
     if (nrec_check(rec, &ri, &re) != 0) return db_status;
-    return scan_from(ri, 1);
+    return scan_from(ri, 1, filter);
 }
 
-int d_recnext(int dbn) {
+int d_recnext_filtered(const ScanFilter* filter, int dbn) {
     if (db_enter(dbn) != 0) return db_status;
     if (g.curr_scan == nullptr || g.curr_scan->rec < 0)
         return dberr_code(DBE_NO_RECORD_TYPE, 337, nullptr);
     int ri = g.curr_scan->rec;
     int64_t from = static_cast<int64_t>(g.curr_scan->dba & kDbaSlotMask) + 1;
-    return scan_from(ri, from);
+    return scan_from(ri, from, filter);
 }
 
 int d_crget(DB_ADDR* dba, int dbn) {

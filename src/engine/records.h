@@ -94,8 +94,22 @@ inline int optkey_number(const FieldEntry& f) {
 // Makes dba (already checked) the current record and refreshes cr_time from the slot.
 void r_set_current(DB_ADDR dba, const unsigned char* slot);
 
+// A test a scan by record type applies to the slot image of each record of its type before it
+// makes the record current. keep returning false passes over the record: it is neither made
+// current nor returned. The filter belongs to its caller and is used only during the one call it
+// is handed to; d_recfrst and d_recnext scan without one.
+struct ScanFilter {
+    bool (*keep)(const unsigned char* slot, void* context);
+    void* context;
+};
+
 // ---- public calls beyond the orvandel.h set (declared here until they join it) ---------------
 extern "C" {
+// d_recfrst and d_recnext with a filter (null: none). The records the filter refuses are passed
+// over; when the scan then ends (DB_NOT_FOUND) or fails, the last record passed over is the
+// current record and the scan position, as if each had been found and the scan moved on.
+int d_recfrst_filtered(int rec, const ScanFilter* filter, int dbn);
+int d_recnext_filtered(const ScanFilter* filter, int dbn);
 // Copies field fld of the current record into data (the field's length; a compound key is
 // built from its components). On failure -7 (no current record), -5, -38 (field of another
 // record type) or a read error, and data is untouched.

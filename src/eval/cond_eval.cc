@@ -80,43 +80,13 @@ bool order_numbers(const QueryValue& a, const QueryValue& b, int* order) {
 }
 
 // A numeric field compared with constants (a relational operator and a literal, BETWEEN, an IN
-// range), decided without building values: true with *truth set, the same result the full
-// evaluation gives; false when the predicate is of another form or the field's value is not a
-// plain number at hand (unbound, converted, unsigned), which the full evaluation then decides.
+// range or list), decided without building values: true with *truth set, the same result the
+// full evaluation gives; false when the predicate is of another form or the field's value is not
+// a plain number at hand (unbound, converted, unsigned), which the full evaluation then decides.
 bool number_predicate(const Predicate* p, int* truth) {
-    const ExprTerm* field = p->left.term();
-    if (field == nullptr || field->kind != kTermField) return false;
-    int low = 0, high = 0, order = 0;
-    switch (p->op) {
-        case TK_IN:
-            if (p->in_list != nullptr) return false;
-            [[fallthrough]];
-        case TK_BETWEEN: {
-            QueryValue x;
-            if (!qfield_number(field, &x) || !order_numbers(x, p->low, &low) ||
-                !order_numbers(x, p->high, &high))
-                return false;
-            *truth = low < 0 ? kTruthFalse : (high <= 0 ? kTruthTrue : kTruthFalse);
-            return true;
-        }
-        case TK_EQ:
-        case TK_NE:
-        case TK_LT:
-        case TK_LE:
-        case TK_GT:
-        case TK_GE: {
-            const ExprTerm* constant = p->right.term();
-            if (constant == nullptr || constant->kind != kTermLiteral || constant->sign == '-')
-                return false;
-            QueryValue x;
-            if (!qfield_number(field, &x) || !order_numbers(x, constant->value, &order))
-                return false;
-            *truth = relational(p->op, order);
-            return true;
-        }
-        default:
-            return false;
-    }
+    const ExprTerm* field = qnumber_pred_term(p);
+    QueryValue x;
+    return field != nullptr && qfield_number(field, &x) && qnumber_pred_decide(p, x, truth);
 }
 
 int predicate(const Predicate* p) {
@@ -161,6 +131,68 @@ int predicate(const Predicate* p) {
 }
 
 }  // namespace
+
+const ExprTerm* qnumber_pred_term(const Predicate* p) {
+    const ExprTerm* field = p->left.term();
+    int32_t index = 0, offset = 0, width = 0;
+    if (field == nullptr || !qnumber_term(field, &index, &offset, &width)) return nullptr;
+    switch (p->op) {
+        case TK_IN:
+        case TK_BETWEEN:
+            return field;
+        case TK_EQ:
+        case TK_NE:
+        case TK_LT:
+        case TK_LE:
+        case TK_GT:
+        case TK_GE: {
+            const ExprTerm* constant = p->right.term();
+            if (constant == nullptr || constant->kind != kTermLiteral || constant->sign == '-')
+                return nullptr;
+            return field;
+        }
+        default:
+            return nullptr;
+    }
+}
+
+bool qnumber_pred_decide(const Predicate* p, const QueryValue& x, int* truth) {
+    int low = 0, high = 0, order = 0;
+    switch (p->op) {
+        case TK_IN:
+            if (p->in_list != nullptr) {
+                // The list is searched in its order, as the full evaluation does; a value that
+                // is no plain number leaves the rest to it.
+                for (const ValueList* item = p->in_list; item != nullptr; item = item->next) {
+                    if (!order_numbers(x, item->value, &order)) return false;
+                    if (order == 0) {
+                        *truth = kTruthTrue;
+                        return true;
+                    }
+                }
+                *truth = kTruthFalse;
+                return true;
+            }
+            [[fallthrough]];
+        case TK_BETWEEN:
+            if (!order_numbers(x, p->low, &low) || !order_numbers(x, p->high, &high)) return false;
+            *truth = low < 0 ? kTruthFalse : (high <= 0 ? kTruthTrue : kTruthFalse);
+            return true;
+        case TK_EQ:
+        case TK_NE:
+        case TK_LT:
+        case TK_LE:
+        case TK_GT:
+        case TK_GE: {
+            const ExprTerm* constant = p->right.term();
+            if (constant == nullptr || !order_numbers(x, constant->value, &order)) return false;
+            *truth = relational(p->op, order);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
 
 int qtruth_and(int left, int right) {
     if (left == kTruthFalse || right == kTruthFalse) return kTruthFalse;

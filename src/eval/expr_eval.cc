@@ -316,40 +316,56 @@ int field_value(const ExprTerm* term, QueryValue* v) {
     return status;
 }
 
-bool number_field(const ExprTerm* term, QueryValue* out) {
-    if (term == nullptr || term->kind != kTermField || term->sign == '-') return false;
+// The dictionary field of a term number_field can read, with the width it reads; null for any
+// other term.
+const FieldEntry* number_term_field(const ExprTerm* term, int32_t* width) {
+    if (term == nullptr || term->kind != kTermField || term->sign == '-') return nullptr;
     const FieldNameEntry* entry = term->field;
     if (entry == nullptr || entry->field_index < 0 || db_global.field_table == nullptr ||
         entry->field_index >= db_global.size_fd)
-        return false;
-    const int32_t index = entry->field_index;
-    const FieldEntry& field = db_global.field_table[index];
-    if ((field.flags & UNSIGNEDFLD) != 0) return false;
+        return nullptr;
+    const FieldEntry& field = db_global.field_table[entry->field_index];
+    if ((field.flags & UNSIGNEDFLD) != 0) return nullptr;
     if (const FieldDefinition* def = entry->definition;
         def != nullptr && (def->format.translation != nullptr || def->format.type == kFmtMoney ||
                            def->format.type == kFmtFixed))
-        return false;
-    const int32_t width = term->width > 0 ? term->width : field.length;
-    const int32_t offset = term->offset;
-    if (offset < 0 || width <= 0 || offset + width > field.length) return false;
-    const FieldQualifier* element = term->qualifier;
-    if (element == nullptr && qcatalog.qfldval != nullptr && index < qcatalog.qsize_fd)
-        element = &qcatalog.qfldval[index];
-    if (element == nullptr || element->address == nullptr) return false;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(element->address + offset);
-    *out = QueryValue{};
-    int64_t x = 0;
+        return nullptr;
+    const int32_t w = term->width > 0 ? term->width : field.length;
+    if (term->offset < 0 || w <= 0 || term->offset + w > field.length) return nullptr;
     switch (field.type) {
         case 'i':
         case 's':
-            if ((width != 2 && (width != 4 || field.type != 'i')) ||
-                !read_integer(bytes, width, false, &x))
-                return false;
+            if (w != 2 && (w != 4 || field.type != 'i')) return nullptr;
+            break;
+        case 'l':
+            if (w != 4 && w != 8) return nullptr;
+            break;
+        case 'F':
+            if (w != 8) return nullptr;
+            break;
+        case 'f':
+            if (w != 4) return nullptr;
+            break;
+        default:
+            return nullptr;
+    }
+    *width = w;
+    return &field;
+}
+
+// The signed number of a field of type `type` (checked by number_term_field) at bytes.
+bool read_number(char type, int32_t width, const unsigned char* bytes, QueryValue* out) {
+    *out = QueryValue{};
+    int64_t x = 0;
+    switch (type) {
+        case 'i':
+        case 's':
+            if (!read_integer(bytes, width, false, &x)) return false;
             out->value.ival = static_cast<int32_t>(x);
             out->type = kValInt;
             return true;
         case 'l':
-            if ((width != 4 && width != 8) || !read_integer(bytes, width, false, &x)) return false;
+            if (!read_integer(bytes, width, false, &x)) return false;
             out->value.lval = x;
             out->type = kValLong;
             return true;
@@ -372,6 +388,19 @@ bool number_field(const ExprTerm* term, QueryValue* out) {
         default:
             return false;
     }
+}
+
+bool number_field(const ExprTerm* term, QueryValue* out) {
+    int32_t width = 0;
+    const FieldEntry* field = number_term_field(term, &width);
+    if (field == nullptr) return false;
+    const int32_t index = term->field->field_index;
+    const FieldQualifier* element = term->qualifier;
+    if (element == nullptr && qcatalog.qfldval != nullptr && index < qcatalog.qsize_fd)
+        element = &qcatalog.qfldval[index];
+    if (element == nullptr || element->address == nullptr) return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(element->address + term->offset);
+    return read_number(field->type, width, bytes, out);
 }
 
 // --- functions ---------------------------------------------------------------------------------
@@ -711,6 +740,19 @@ int qevaluate() {
 
 bool qfield_number(const ExprTerm* term, QueryValue* out) {
     return number_field(term, out);
+}
+
+bool qnumber_term(const ExprTerm* term, int32_t* field_index, int32_t* offset, int32_t* width) {
+    int32_t w = 0;
+    if (number_term_field(term, &w) == nullptr) return false;
+    *field_index = term->field->field_index;
+    *offset = term->offset;
+    *width = w;
+    return true;
+}
+
+bool qnumber_read(char type, int32_t width, const unsigned char* bytes, QueryValue* out) {
+    return read_number(type, width, bytes, out);
 }
 
 int qfieldval(const ExprTerm* term, QueryValue* result) {

@@ -157,6 +157,17 @@ int qchklocks() {
     return qplace_locks();
 }
 
+int64_t qrecords_before_renewal() {
+    if (!qshared_mode() || qkeyaccess.qlock_limit == 0) return -1;
+    const int64_t left = int64_t{qkeyaccess.qlock_limit} - qkeyaccess.lock_count - 1;
+    return left > 0 ? left : 0;
+}
+
+void qcount_passed_records(int64_t n) {
+    if (!qshared_mode() || qkeyaccess.qlock_limit == 0 || n <= 0) return;
+    qkeyaccess.lock_count += static_cast<int32_t>(n);
+}
+
 void qdrop_locks() {
     if (!qshared_mode()) return;
     qfree_locks(0);

@@ -39,5 +39,12 @@ void qfree_locks(int n);
 // 0 or the status of a failed renewal.
 [[nodiscard]] int qchklocks();
 
+// How many records of the first record type may still be passed over, each as if it had been
+// counted by qchklocks, before the count reaches the renewal: -1 when there is no limit (not
+// shared, or no lock count set). A caller that passes over n records counts them with
+// qcount_passed_records, so that the renewal falls on the same record as without passing over.
+int64_t qrecords_before_renewal();
+void qcount_passed_records(int64_t n);
+
 // Releases the locks and frees every request list (query reset).
 void qdrop_locks();

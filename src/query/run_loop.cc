@@ -53,14 +53,8 @@ bool step_has_type(const PathStep* s, int32_t rec) {
     return false;
 }
 
-// The chain element of field for the occurrence name (the head when the name is null); null
-// when the chain has no element of that name.
 FieldQualifier* chain_element(int32_t field, const char* occurrence) {
-    FieldQualifier* head = &qcatalog.qfldval[field];
-    if (occurrence == nullptr) return head;
-    for (FieldQualifier* q = head->next; q != nullptr; q = q->next)
-        if (q->qualifier != nullptr && std::strcmp(q->qualifier, occurrence) == 0) return q;
-    return nullptr;
+    return qchain_element(field, occurrence);
 }
 
 // Unbinds the fields of every record type of step s for its occurrence name.
@@ -452,10 +446,19 @@ int advance(StepRun& r, Advance* out) {
     *out = Advance::kExhausted;
     int st = 0;
     switch (s->kind) {
-        case kStepRoot:
-            st = restart ? d_recfrst(qrecref(s->record_type), -1) : d_recnext(-1);
+        case kStepRoot: {
+            // A select of this one scan hands the engine the conjuncts it can decide itself.
+            ScanFilterState& f = r.filter;
+            if (f.planned == 0 && !(qrun.steps.size() == 1 && &r == &qrun.steps.front() &&
+                                    qscan_filter_plan(qquery.qwhere, s, &f)))
+                f.planned = -1;
+            const ScanFilter* filter = qscan_filter_arm(&f);
+            st = restart ? d_recfrst_filtered(qrecref(s->record_type), filter, -1)
+                         : d_recnext_filtered(filter, -1);
+            qscan_filter_done(&f);
             if (st == 0) *out = Advance::kRecord;
             return st < 0 ? st : 0;
+        }
         case kStepKeyScan: {
             const KeyScan k = key_scan_of(s);
             if (k.code == kKeyInList)
@@ -744,6 +747,14 @@ int qrun_init() {
     }
     qrun.open = 1;
     return 0;
+}
+
+FieldQualifier* qchain_element(int32_t field, const char* occurrence) {
+    FieldQualifier* head = &qcatalog.qfldval[field];
+    if (occurrence == nullptr) return head;
+    for (FieldQualifier* q = head->next; q != nullptr; q = q->next)
+        if (q->qualifier != nullptr && std::strcmp(q->qualifier, occurrence) == 0) return q;
+    return nullptr;
 }
 
 int qgetfields(const unsigned char* buffer, const char* occurrence) {

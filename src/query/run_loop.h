@@ -18,6 +18,7 @@
 
 #include "base/value.h"
 #include "orvandel.h"
+#include "query/scan_filter.h"
 
 struct FieldQualifier;
 struct PathStep;
@@ -37,6 +38,9 @@ struct StepRun {
     const unsigned char* bound_buffer = nullptr;  // record.data() when bound
     std::vector<FieldQualifier*> bound;           // the qualifiers set, with their addresses:
     std::vector<const char*> bound_address;       // null for a field outside the record
+    // A one-step scan of a record type: the where clause's conjuncts the engine decides on the
+    // slot (planned at the scan's first record).
+    ScanFilterState filter;
 };
 
 struct RunState {
@@ -68,6 +72,10 @@ extern RunState qrun;
 
 // The next combination of path records that satisfies the where clause: 0, -9 or an error.
 [[nodiscard]] int next_vrow();
+
+// The chain element of global field `field` for an occurrence name (the head when the name is
+// null): the element a step of that occurrence binds. Null when the chain has none of the name.
+FieldQualifier* qchain_element(int32_t field, const char* occurrence);
 
 // Binds the fields of record type rec to the step's record copy (r.record) for its occurrence
 // name, unless they are bound there already: 0 or 58.

@@ -1,0 +1,210 @@
+// The where-clause filter of a record-type scan; see scan_filter.h.
+#include "query/scan_filter.h"
+
+#include "base/catalogue.h"
+#include "base/display_format.h"
+#include "base/query_structs.h"
+#include "base/session.h"
+#include "base/tokens.h"
+#include "base/values.h"
+#include "engine/db_global.h"
+#include "eval/cond_eval.h"
+#include "eval/expr_eval.h"
+#include "query/read_locks.h"
+#include "query/run_loop.h"
+
+namespace {
+
+DbGlobal& g() {
+    return db_global;
+}
+
+bool is_number(const QueryValue& v) {
+    return v.type == kValInt || v.type == kValLong || v.type == kValDouble;
+}
+
+// The dictionary field of a field term when its value is read without an error whatever the
+// record holds (the checks of the field evaluation), and without a call of a replaceable routine
+// (a translation, a text converted to a number); null otherwise.
+const FieldEntry* plain_field(const ExprTerm* t) {
+    if (t->kind != kTermField || t->sign == '-') return nullptr;
+    const FieldNameEntry* entry = t->field;
+    if (entry == nullptr || entry->field_index < 0 || g().field_table == nullptr ||
+        entry->field_index >= g().size_fd)
+        return nullptr;
+    const FieldEntry& f = g().field_table[entry->field_index];
+    const int32_t width = t->width > 0 ? t->width : f.length;
+    if (t->offset < 0 || width <= 0 || t->offset + width > f.length) return nullptr;
+    switch (f.type) {
+        case 'i':
+        case 's':
+            if (width != 2 && (width != 4 || f.type != 'i')) return nullptr;
+            break;
+        case 'l':
+        case 'd':
+            if (width != 4 && width != 8) return nullptr;
+            break;
+        case 'F':
+            if (width != 8) return nullptr;
+            break;
+        case 'f':
+            if (width != 4) return nullptr;
+            break;
+        case 'c':
+            break;
+        default:
+            return nullptr;  // groups, compound keys, anything else: an error
+    }
+    if (const FieldDefinition* def = entry->definition; def != nullptr) {
+        if (def->format.translation != nullptr) return nullptr;
+        if (def->format.type == kFmtDouble && f.type == 'c') return nullptr;
+    }
+    return &f;
+}
+
+// An operand that evaluates without an error or a side effect: a literal or a plain field.
+bool plain_operand(const ExprRef& e) {
+    const ExprTerm* t = e.term();
+    if (t == nullptr) return false;
+    if (t->kind == kTermLiteral) return t->sign != '-' || is_number(t->value);
+    return plain_field(t) != nullptr;
+}
+
+bool plain_predicate(const Predicate* p) {
+    switch (p->op) {
+        case TK_EQ:
+        case TK_NE:
+        case TK_LT:
+        case TK_LE:
+        case TK_GT:
+        case TK_GE:
+            return plain_operand(p->left) && plain_operand(p->right);
+        case TK_BETWEEN:
+        case TK_IN:
+            return plain_operand(p->left);
+        case TK_LIKE: {
+            // Only text is matched; anything else is an error.
+            const ExprTerm* t = p->left.term();
+            const FieldEntry* f = t != nullptr ? plain_field(t) : nullptr;
+            return f != nullptr && f->type == 'c' &&
+                   (t->field->definition == nullptr ||
+                    t->field->definition->format.translation == nullptr);
+        }
+        default:
+            return false;
+    }
+}
+
+// Every predicate of the tree is plain.
+bool plain_tree(const CondNode* node) {
+    if (node == nullptr) return true;
+    if (node->left != nullptr || node->right != nullptr)
+        return plain_tree(node->left) && plain_tree(node->right);
+    return node->pred == nullptr || plain_predicate(node->pred);
+}
+
+// The constants of a number predicate are all plain numbers, so that the decision never needs
+// the full evaluation.
+bool number_constants(const Predicate* p) {
+    switch (p->op) {
+        case TK_IN:
+            if (p->in_list != nullptr) {
+                for (const ValueList* v = p->in_list; v != nullptr; v = v->next)
+                    if (!is_number(v->value)) return false;
+                return true;
+            }
+            [[fallthrough]];
+        case TK_BETWEEN:
+            return is_number(p->low) && is_number(p->high);
+        default: {
+            const ExprTerm* c = p->right.term();
+            return c != nullptr && is_number(c->value);
+        }
+    }
+}
+
+// The slot test of a conjunct, when it is a number field of the step's own record, bound by the
+// step, within the slot, compared with plain numbers.
+bool slot_test(const Predicate* p, const PathStep* step, SlotTest* out) {
+    const ExprTerm* t = qnumber_pred_term(p);
+    if (t == nullptr || !number_constants(p)) return false;
+    int32_t index = 0, offset = 0, width = 0;
+    if (!qnumber_term(t, &index, &offset, &width)) return false;
+    const FieldEntry& f = g().field_table[index];
+    if (f.record != step->record_type) return false;
+    // The step binds the chain element of its occurrence name; the term must read that one.
+    const FieldQualifier* element = t->qualifier;
+    if (element == nullptr && qcatalog.qfldval != nullptr && index < qcatalog.qsize_fd)
+        element = &qcatalog.qfldval[index];
+    if (element == nullptr || element != qchain_element(index, step->occurrence)) return false;
+    const RecordEntry& r = g().record_table[step->record_type];
+    const int32_t slot_size = g().file_table[r.file].slot_size;
+    if (f.offset < 0 || f.offset + f.length > slot_size) return false;
+    out->pred = p;
+    out->offset = f.offset + offset;
+    out->width = width;
+    out->type = f.type;
+    out->negated = p->negated != 0;
+    return true;
+}
+
+// The conjuncts the whole clause needs true: the predicates reached from the root through AND.
+void collect(const CondNode* node, const PathStep* step, std::vector<SlotTest>* tests) {
+    if (node == nullptr) return;
+    if (node->left != nullptr || node->right != nullptr) {
+        if (node->connective != TK_AND) return;
+        collect(node->left, step, tests);
+        collect(node->right, step, tests);
+        return;
+    }
+    SlotTest t{};
+    if (node->pred != nullptr && slot_test(node->pred, step, &t)) tests->push_back(t);
+}
+
+}  // namespace
+
+bool qscan_filter_plan(const CondNode* where, const PathStep* step, ScanFilterState* out) {
+    out->tests.clear();
+    out->planned = -1;
+    if (where == nullptr || step == nullptr || step->record_type < 0 ||
+        step->record_type >= g().size_rt || !plain_tree(where))
+        return false;
+    collect(where, step, &out->tests);
+    if (out->tests.empty()) return false;
+    out->planned = 1;
+    return true;
+}
+
+bool qscan_filter_keep(const unsigned char* slot, void* state) {
+    auto* f = static_cast<ScanFilterState*>(state);
+    // An interrupt or a lock renewal due: the run loop takes the record and sees to it.
+    if (session_state.qbreak) return true;
+    if (f->budget >= 0 && f->passed >= f->budget) return true;
+    for (const SlotTest& t : f->tests) {
+        QueryValue x;
+        int truth = kTruthFalse;
+        if (!qnumber_read(t.type, t.width, slot + t.offset, &x) ||
+            !qnumber_pred_decide(t.pred, x, &truth))
+            continue;
+        if (t.negated) truth = qtruth_not(truth);
+        if (truth != kTruthTrue) {
+            ++f->passed;
+            return false;
+        }
+    }
+    return true;
+}
+
+const ScanFilter* qscan_filter_arm(ScanFilterState* f) {
+    if (f->planned != 1) return nullptr;
+    f->passed = 0;
+    f->budget = qrecords_before_renewal();
+    f->engine = ScanFilter{qscan_filter_keep, f};
+    return &f->engine;
+}
+
+void qscan_filter_done(ScanFilterState* f) {
+    if (f->planned != 1) return;
+    qcount_passed_records(f->passed);
+    f->passed = 0;
+}

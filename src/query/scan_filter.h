@@ -1,0 +1,55 @@
+// The filter a select hands to the engine's scan of a record type: the conjuncts of the where
+// clause that the bytes of a record's slot decide, so that the scan passes over the records that
+// cannot pass without making them current or returning them.
+//
+// It is planned for the first step of a select whose path is that one record-type scan, and
+// only when nothing the run loop does for a record the where clause refuses can be seen: every
+// predicate of the clause must be free of errors and side effects (plain fields and literals
+// compared; no arithmetic, functions, calculations, procedures or translations), so evaluating it
+// or not for a passed-over record changes nothing. A record passes when every decided conjunct is
+// true; the full where clause still judges the records that pass. The state belongs to the
+// step's run state (run_loop.h StepRun) and lives as long as the select's run; the engine holds it
+// only during the scan call it is handed to.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/records.h"
+
+struct CondNode;
+struct PathStep;
+struct Predicate;
+
+// One conjunct decided from the slot: a plain number field compared with constants.
+struct SlotTest {
+    const Predicate* pred;
+    int32_t offset;  // of the bytes read, in the slot
+    int32_t width;   // bytes read
+    char type;       // the field's dictionary type
+    bool negated;    // NOT given
+};
+
+struct ScanFilterState {
+    int32_t planned = 0;  // 0 not yet planned, 1 in use, -1 none for this select
+    std::vector<SlotTest> tests;
+    int64_t budget = -1;  // records the current scan call may pass over; -1 no limit
+    int64_t passed = 0;   // records passed over in the current scan call
+    ScanFilter engine{};  // what the scan calls are handed: qscan_filter_keep on this state
+};
+
+// Plans the filter of a scan of step's record type for the where clause: true with out->tests
+// filled (and planned = 1) when the clause allows one and at least one conjunct is decided from
+// the slot; false otherwise (planned = -1), and the scan then runs without a filter.
+bool qscan_filter_plan(const CondNode* where, const PathStep* step, ScanFilterState* out);
+
+// The engine's test (ScanFilter::keep) on a record of the scanned type: false when a decided
+// conjunct is false or unknown for it. It keeps every record once an interrupt is pending or
+// the budget of passed-over records is used up, so that the run loop sees those records itself.
+bool qscan_filter_keep(const unsigned char* slot, void* state);
+
+// Arms the filter for one scan call: the budget comes from the read-lock count (read_locks.h);
+// returns what the call is handed, or null when the select has no filter.
+const ScanFilter* qscan_filter_arm(ScanFilterState* f);
+// After the call: the passed-over records are counted towards the read-lock renewal.
+void qscan_filter_done(ScanFilterState* f);
