@@ -316,8 +316,10 @@ TEST_F(PredicateTest, NumberFieldsAgainstConstantsMatchTheFullEvaluation) {
                 both(f + " NOT " + op + " " + c, g + " NOT " + op + " " + c);
             }
         }
-        for (const char* range : {" BETWEEN -2 AND 3", " BETWEEN 0 AND 1500.5", " IN 3 THRU 2000",
-                                  " NOT BETWEEN -2.5 AND 2147483647"})
+        for (const char* range :
+             {" BETWEEN -2 AND 3", " BETWEEN 0 AND 1500.5", " IN 3 THRU 2000",
+              " NOT BETWEEN -2.5 AND 2147483647", " IN (3, -2, 1500.5)", " NOT IN (0, 2147483647)",
+              " IN (9007199254740993, 0)", " IN (\"3\", 3)"})
             both(f + range, g + range);
     };
     standard_row();
