@@ -4,6 +4,8 @@
 // ends of each integer range, a float that is no double) the rows, their order and the
 // aggregates must be those of the same select whose fields go through the full evaluation
 // ("field + 0", which the filter does not take).
+#include "query/scan_filter.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +26,6 @@
 #include "kestrune.h"
 #include "orvandel.h"
 #include "query/run_loop.h"
-#include "query/scan_filter.h"
 
 namespace {
 
@@ -62,12 +63,12 @@ constexpr int kItems = 48;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-const double kDoubles[] = {0.0,  -0.0,    1.5,     -1.5,     1e300,           -1e300,   kNaN,
-                           kInf, -kInf,   50000.0, 50499.99, 2147483647.0, 0.1,      -2.0,
-                           7.0,  50500.0, 3.0};
+const double kDoubles[] = {0.0,  -0.0, 1.5,   -1.5,    1e300,    -1e300,
+                           kNaN, kInf, -kInf, 50000.0, 50499.99, 2147483647.0,
+                           0.1,  -2.0, 7.0,   50500.0, 3.0};
 const int16_t kShorts[] = {0, 1, -1, 32767, -32768, 7, 2, -2};
 const int32_t kInts[] = {0, 1, -1, 2147483647, -2147483647 - 1, 7, 2147483646, 3};
-const float kFloats[] = {0.0f, -0.0f, 0.1f, 1.5f, std::numeric_limits<float>::quiet_NaN(),
+const float kFloats[] = {0.0f,   -0.0f,   0.1f, 1.5f, std::numeric_limits<float>::quiet_NaN(),
                          -1e30f, 3.4e38f, 7.0f, -0.5f};
 const int32_t kDates[] = {20151231, 20160101, 20160102, 19991231, 0, -1, 20250615};
 const uint32_t kUnsigned[] = {0, 5, 6, 4294967295u, 2147483648u};
@@ -109,7 +110,9 @@ class ScanFilterSelectTest : public ::testing::Test {
         ASSERT_EQ(d_open("edges", "o"), 0);
         const DbGlobal& g = db_global;
         const RecordEntry& item = g.record_table[1];
-        const auto at = [&](int k) { return g.field_table[item.first_field + k].offset - item.data; };
+        const auto at = [&](int k) {
+            return g.field_table[item.first_field + k].offset - item.data;
+        };
         for (int n = 0; n < kItems; ++n) {
             std::vector<unsigned char> buf(static_cast<std::size_t>(item.length), 0);
             put_le32(buf.data() + at(0), static_cast<uint32_t>(n + 1));
@@ -155,8 +158,7 @@ class ScanFilterSelectTest : public ::testing::Test {
         int got = 0;
         for (bool first = true;; first = false) {
             got = q_nextrow(buffer, sizeof buffer);
-            if (first && !qrun.steps.empty())
-                *filtered = qrun.steps.front().filter.planned == 1;
+            if (first && !qrun.steps.empty()) *filtered = qrun.steps.front().filter.planned == 1;
             if (got != 0 && got != -11) break;
             out.push_back(buffer);
         }
