@@ -79,6 +79,47 @@ bool order_numbers(const QueryValue& a, const QueryValue& b, int* order) {
     return true;
 }
 
+// Decides a predicate qnumber_pred_term accepts (its NOT not applied) for the field's value x:
+// true with *truth 1 or 0, exactly the result of the full evaluation; false when a constant is
+// not a plain number (the full evaluation compares it).
+bool number_decide(const Predicate* p, const QueryValue& x, int* truth) {
+    int low = 0, high = 0, order = 0;
+    switch (p->op) {
+        case TK_IN:
+            if (p->in_list != nullptr) {
+                // The list is searched in its order, as the full evaluation does; a value that
+                // is no plain number leaves the rest to it.
+                for (const ValueList* item = p->in_list; item != nullptr; item = item->next) {
+                    if (!order_numbers(x, item->value, &order)) return false;
+                    if (order == 0) {
+                        *truth = kTruthTrue;
+                        return true;
+                    }
+                }
+                *truth = kTruthFalse;
+                return true;
+            }
+            [[fallthrough]];
+        case TK_BETWEEN:
+            if (!order_numbers(x, p->low, &low) || !order_numbers(x, p->high, &high)) return false;
+            *truth = low < 0 ? kTruthFalse : (high <= 0 ? kTruthTrue : kTruthFalse);
+            return true;
+        case TK_EQ:
+        case TK_NE:
+        case TK_LT:
+        case TK_LE:
+        case TK_GT:
+        case TK_GE: {
+            const ExprTerm* constant = p->right.term();
+            if (constant == nullptr || !order_numbers(x, constant->value, &order)) return false;
+            *truth = relational(p->op, order);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 // A numeric field compared with constants (a relational operator and a literal, BETWEEN, an IN
 // range or list), decided without building values: true with *truth set, the same result the
 // full evaluation gives; false when the predicate is of another form or the field's value is not
@@ -86,7 +127,7 @@ bool order_numbers(const QueryValue& a, const QueryValue& b, int* order) {
 bool number_predicate(const Predicate* p, int* truth) {
     const ExprTerm* field = qnumber_pred_term(p);
     QueryValue x;
-    return field != nullptr && qfield_number(field, &x) && qnumber_pred_decide(p, x, truth);
+    return field != nullptr && qfield_number(field, &x) && number_decide(p, x, truth);
 }
 
 int predicate(const Predicate* p) {
@@ -153,44 +194,6 @@ const ExprTerm* qnumber_pred_term(const Predicate* p) {
         }
         default:
             return nullptr;
-    }
-}
-
-bool qnumber_pred_decide(const Predicate* p, const QueryValue& x, int* truth) {
-    int low = 0, high = 0, order = 0;
-    switch (p->op) {
-        case TK_IN:
-            if (p->in_list != nullptr) {
-                // The list is searched in its order, as the full evaluation does; a value that
-                // is no plain number leaves the rest to it.
-                for (const ValueList* item = p->in_list; item != nullptr; item = item->next) {
-                    if (!order_numbers(x, item->value, &order)) return false;
-                    if (order == 0) {
-                        *truth = kTruthTrue;
-                        return true;
-                    }
-                }
-                *truth = kTruthFalse;
-                return true;
-            }
-            [[fallthrough]];
-        case TK_BETWEEN:
-            if (!order_numbers(x, p->low, &low) || !order_numbers(x, p->high, &high)) return false;
-            *truth = low < 0 ? kTruthFalse : (high <= 0 ? kTruthTrue : kTruthFalse);
-            return true;
-        case TK_EQ:
-        case TK_NE:
-        case TK_LT:
-        case TK_LE:
-        case TK_GT:
-        case TK_GE: {
-            const ExprTerm* constant = p->right.term();
-            if (constant == nullptr || !order_numbers(x, constant->value, &order)) return false;
-            *truth = relational(p->op, order);
-            return true;
-        }
-        default:
-            return false;
     }
 }
 

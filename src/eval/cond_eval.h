@@ -10,7 +10,6 @@
 struct CondNode;
 struct ExprTerm;
 struct Predicate;
-struct QueryValue;
 
 inline constexpr int kTruthTrue = 1;
 inline constexpr int kTruthFalse = 0;
@@ -41,8 +40,3 @@ int qtruth_not(int value);
 // with constants: a relational operator and a literal without a minus sign, BETWEEN, an IN range
 // or an IN list. Null for a predicate of any other form.
 const ExprTerm* qnumber_pred_term(const Predicate* p);
-
-// Decides such a predicate (its NOT not applied) for the field's value x as read by
-// qfield_number or qnumber_read: true with *truth 1 or 0, exactly the result of the full
-// evaluation; false when a constant is not a plain number (the full evaluation compares it).
-bool qnumber_pred_decide(const Predicate* p, const QueryValue& x, int* truth);

@@ -751,10 +751,6 @@ bool qnumber_term(const ExprTerm* term, int32_t* field_index, int32_t* offset, i
     return true;
 }
 
-bool qnumber_read(char type, int32_t width, const unsigned char* bytes, QueryValue* out) {
-    return read_number(type, width, bytes, out);
-}
-
 int qfieldval(const ExprTerm* term, QueryValue* result) {
     if (term == nullptr || term->kind != kTermField) return fail(kErrFieldReference);
     return field_value(term, result);

@@ -69,9 +69,6 @@ bool qfield_number(const ExprTerm* term, QueryValue* out);
 // The layout of a term qfield_number reads, whatever its binding: its dictionary field index,
 // and the byte offset and width it reads within the field. False for every other term.
 bool qnumber_term(const ExprTerm* term, int32_t* field_index, int32_t* offset, int32_t* width);
-// The number qfield_number gives for such a term whose bytes lie at `bytes`: type and width are
-// the field's dictionary type and the width qnumber_term gave.
-bool qnumber_read(char type, int32_t width, const unsigned char* bytes, QueryValue* out);
 
 // Clears the running state of a calculation term (no rows seen; owned text released), so that
 // accumulation restarts, e.g. at the start of each group. Other terms are left alone.

@@ -1,12 +1,15 @@
 // The where-clause filter of a record-type scan; see scan_filter.h.
 #include "query/scan_filter.h"
 
+#include <cstring>
+
 #include "base/catalogue.h"
 #include "base/display_format.h"
 #include "base/query_structs.h"
 #include "base/session.h"
 #include "base/tokens.h"
 #include "base/values.h"
+#include "engine/bytes.h"
 #include "engine/db_global.h"
 #include "eval/cond_eval.h"
 #include "eval/expr_eval.h"
@@ -145,7 +148,101 @@ bool slot_test(const Predicate* p, const PathStep* step, SlotTest* out) {
     out->width = width;
     out->type = f.type;
     out->negated = p->negated != 0;
+    out->op = p->op;
+    out->list = p->op == TK_IN && p->in_list != nullptr;
+    out->constants.clear();
+    const bool floating = f.type == 'F' || f.type == 'f';
+    const auto add = [&](const QueryValue& v) {
+        SlotConstant c{};
+        c.as_double = floating || v.type == kValDouble;
+        c.i = v.type == kValInt ? v.value.ival : (v.type == kValLong ? v.value.lval : 0);
+        c.d = v.type == kValDouble ? v.value.dval : static_cast<double>(c.i);
+        out->constants.push_back(c);
+    };
+    if (out->list) {
+        for (const ValueList* v = p->in_list; v != nullptr; v = v->next) add(v->value);
+    } else if (p->op == TK_IN || p->op == TK_BETWEEN) {
+        add(p->low);
+        add(p->high);
+    } else {
+        add(p->right.term()->value);
+    }
     return true;
+}
+
+// The field's value as both forms a comparison may take.
+struct SlotNumber {
+    double d;
+    int64_t i;
+};
+
+inline SlotNumber slot_number(const SlotTest& t, const unsigned char* p) {
+    SlotNumber x{0.0, 0};
+    switch (t.type) {
+        case 'F': {
+            const uint64_t bits = get_le64(p);
+            std::memcpy(&x.d, &bits, sizeof x.d);
+            return x;
+        }
+        case 'f': {
+            const uint32_t bits = get_le32(p);
+            float f;
+            std::memcpy(&f, &bits, sizeof f);
+            x.d = static_cast<double>(f);
+            return x;
+        }
+        default:
+            x.i = t.width == 2 ? get_le16s(p) : (t.width == 4 ? get_le32s(p) : get_le64s(p));
+            x.d = static_cast<double>(x.i);
+            return x;
+    }
+}
+
+// The order of the field's value against a constant, as valcmp gives it for two numbers (a NaN
+// is neither below nor above anything).
+inline int order_of(const SlotNumber& x, const SlotConstant& c) {
+    if (c.as_double) return x.d < c.d ? -1 : (x.d > c.d ? 1 : 0);
+    return x.i < c.i ? -1 : (x.i > c.i ? 1 : 0);
+}
+
+// The truth of the test's predicate (NOT applied) for the record at slot.
+inline bool slot_true(const SlotTest& t, const unsigned char* slot) {
+    const SlotNumber x = slot_number(t, slot + t.offset);
+    const SlotConstant* c = t.constants.data();
+    bool truth = false;
+    if (t.list) {
+        for (std::size_t k = 0; k < t.constants.size() && !truth; ++k)
+            truth = order_of(x, c[k]) == 0;
+    } else {
+        switch (t.op) {
+            case TK_IN:
+            case TK_BETWEEN:
+                truth = order_of(x, c[0]) >= 0 && order_of(x, c[1]) <= 0;
+                break;
+            case TK_EQ:
+                truth = order_of(x, c[0]) == 0;
+                break;
+            case TK_NE:
+                truth = order_of(x, c[0]) != 0;
+                break;
+            case TK_LT:
+                truth = order_of(x, c[0]) < 0;
+                break;
+            case TK_LE:
+                truth = order_of(x, c[0]) <= 0;
+                break;
+            case TK_GT:
+                truth = order_of(x, c[0]) > 0;
+                break;
+            case TK_GE:
+                truth = order_of(x, c[0]) >= 0;
+                break;
+            default:
+                return true;  // not planned: never refuses
+        }
+    }
+    // NOT of a true or false result (the test is never unknown: the field is in the slot).
+    return t.negated ? !truth : truth;
 }
 
 // The conjuncts the whole clause needs true: the predicates reached from the root through AND.
@@ -181,13 +278,7 @@ bool qscan_filter_keep(const unsigned char* slot, void* state) {
     if (session_state.qbreak) return true;
     if (f->budget >= 0 && f->passed >= f->budget) return true;
     for (const SlotTest& t : f->tests) {
-        QueryValue x;
-        int truth = kTruthFalse;
-        if (!qnumber_read(t.type, t.width, slot + t.offset, &x) ||
-            !qnumber_pred_decide(t.pred, x, &truth))
-            continue;
-        if (t.negated) truth = qtruth_not(truth);
-        if (truth != kTruthTrue) {
+        if (!slot_true(t, slot)) {
             ++f->passed;
             return false;
         }

@@ -21,6 +21,14 @@ struct CondNode;
 struct PathStep;
 struct Predicate;
 
+// A constant of a slot test in the form its comparison with the field takes: as doubles when
+// the field or the constant is floating-point, else as 64-bit integers (valcmp's order).
+struct SlotConstant {
+    bool as_double;
+    double d;
+    int64_t i;
+};
+
 // One conjunct decided from the slot: a plain number field compared with constants.
 struct SlotTest {
     const Predicate* pred;
@@ -28,6 +36,9 @@ struct SlotTest {
     int32_t width;   // bytes read
     char type;       // the field's dictionary type
     bool negated;    // NOT given
+    int32_t op;      // the predicate's operator; TK_IN with `list` set for an IN list
+    bool list;       // IN list: the constants are its values; else low and high, or the one
+    std::vector<SlotConstant> constants;  // constant of a relational operator
 };
 
 struct ScanFilterState {
