@@ -52,6 +52,7 @@ bool field_fits(const FieldEntry& f) {
 // been the current record for a moment, so when the scan ends (or fails) after passing over some,
 // the last of them is left current, as a scan without the filter leaves it.
 int scan_from(int rec, int64_t from, const ScanFilter* filter) {
+    if (filter != nullptr && filter->record != rec) filter = nullptr;  // made for another layout
     const RecordEntry& r = g.record_table[rec];
     const int fno = r.file;
     const int16_t want = static_cast<int16_t>(rec - g.curr_db_table->rt_offset);

@@ -96,11 +96,13 @@ void r_set_current(DB_ADDR dba, const unsigned char* slot);
 
 // A test a scan by record type applies to the slot image of each record of its type before it
 // makes the record current. keep returning false passes over the record: it is neither made
-// current nor returned. The filter belongs to its caller and is used only during the one call it
-// is handed to; d_recfrst and d_recnext scan without one.
+// current nor returned. A filter is made for the slot layout of one record type (global index
+// `record`); a scan of any other type ignores it. The filter belongs to its caller and is used
+// only during the one call it is handed to; d_recfrst and d_recnext scan without one.
 struct ScanFilter {
     bool (*keep)(const unsigned char* slot, void* context);
     void* context;
+    int record;
 };
 
 // ---- public calls beyond the orvandel.h set (declared here until they join it) ---------------

@@ -268,6 +268,7 @@ bool qscan_filter_plan(const CondNode* where, const PathStep* step, ScanFilterSt
         return false;
     collect(where, step, &out->tests);
     if (out->tests.empty()) return false;
+    out->record = step->record_type;
     out->planned = 1;
     return true;
 }
@@ -290,12 +291,13 @@ const ScanFilter* qscan_filter_arm(ScanFilterState* f) {
     if (f->planned != 1) return nullptr;
     f->passed = 0;
     f->budget = qrecords_before_renewal();
-    f->engine = ScanFilter{qscan_filter_keep, f};
+    f->engine = ScanFilter{qscan_filter_keep, f, f->record};
     return &f->engine;
 }
 
 void qscan_filter_done(ScanFilterState* f) {
     if (f->planned != 1) return;
     qcount_passed_records(f->passed);
+    f->passed_total += f->passed;
     f->passed = 0;
 }

@@ -44,9 +44,11 @@ struct SlotTest {
 struct ScanFilterState {
     int32_t planned = 0;  // 0 not yet planned, 1 in use, -1 none for this select
     std::vector<SlotTest> tests;
-    int64_t budget = -1;  // records the current scan call may pass over; -1 no limit
-    int64_t passed = 0;   // records passed over in the current scan call
-    ScanFilter engine{};  // what the scan calls are handed: qscan_filter_keep on this state
+    int32_t record = -1;       // the record type (global index) whose slots the tests read
+    int64_t budget = -1;       // records the current scan call may pass over; -1 no limit
+    int64_t passed = 0;        // records passed over in the current scan call
+    int64_t passed_total = 0;  // records passed over by the scan so far
+    ScanFilter engine{};       // what the scan calls are handed: qscan_filter_keep on this state
 };
 
 // Plans the filter of a scan of step's record type for the where clause: true with out->tests

@@ -95,7 +95,7 @@ TEST_F(ScanFilterTest, FilteredScanMatchesTheUnfilteredScanAndLeavesTheSameCurre
 
         // Filtered: the records the filter keeps, nothing else.
         PopFilter pf{c.keep};
-        const ScanFilter filter{&PopFilter::call, &pf};
+        const ScanFilter filter{&PopFilter::call, &pf, 1};
         (void)d_crset(&cities.front(), -1);  // some other record current before
         std::vector<DB_ADDR> got;
         st = d_recfrst_filtered(CITY, &filter, -1);
@@ -125,7 +125,7 @@ TEST_F(ScanFilterTest, TheFilterLastsOneCallAndThePositionIsShared) {
     create();
     const std::vector<DB_ADDR> cities = fill(12);
     PopFilter pf{[](int p) { return p % 5 == 4; }};
-    const ScanFilter filter{&PopFilter::call, &pf};
+    const ScanFilter filter{&PopFilter::call, &pf, 1};
     ASSERT_EQ(d_recfrst_filtered(CITY, &filter, -1), 0);
     EXPECT_EQ(current(), cities[4]);
     // A plain call goes on from the record returned, without the filter.
@@ -138,14 +138,25 @@ TEST_F(ScanFilterTest, TheFilterLastsOneCallAndThePositionIsShared) {
     EXPECT_EQ(current(), cities[0]);
     // Records passed over after the last one returned: the next plain call starts after them.
     PopFilter none{[](int) { return false; }};
-    const ScanFilter refuse{&PopFilter::call, &none};
+    const ScanFilter refuse{&PopFilter::call, &none, 1};
     ASSERT_EQ(d_recfrst_filtered(CITY, &filter, -1), 0);
     EXPECT_EQ(d_recnext_filtered(&refuse, -1), DB_NOT_FOUND);
     EXPECT_EQ(current(), cities.back());
     EXPECT_EQ(d_recnext(-1), DB_NOT_FOUND);
-    // Scanning another type with no record the filter keeps leaves the currency untouched.
-    EXPECT_EQ(d_recfrst_filtered(PET, &refuse, -1), DB_NOT_FOUND);
-    EXPECT_EQ(current(), cities.back());
+    // A filter made for the city layout is not applied to a scan of another type: every person
+    // comes, the filter never sees one.
+    none.shown = 0;
+    int people = 0;
+    for (int st = d_recfrst_filtered(PERSON, &refuse, -1); st == 0;
+         st = d_recnext_filtered(&refuse, -1))
+        ++people;
+    EXPECT_EQ(people, 6);
+    EXPECT_EQ(none.shown, 0);
+    // Nor when the scan position was moved to another type by a plain call in between.
+    ASSERT_EQ(d_recfrst(CITY, -1), 0);
+    ASSERT_EQ(d_recfrst(PERSON, -1), 0);
+    ASSERT_EQ(d_recnext_filtered(&refuse, -1), 0);
+    EXPECT_EQ(none.shown, 0);
 }
 
 TEST_F(ScanFilterTest, AFailedPageReadEndsTheScanWithTheRecordsPassedOverCurrent) {
@@ -157,7 +168,7 @@ TEST_F(ScanFilterTest, AFailedPageReadEndsTheScanWithTheRecordsPassedOverCurrent
     ASSERT_GT(dio_pznext(0), 0);  // page 0 read: the next reads are pages 1, 2 and 3
     ErrorCapture errors;
     PopFilter none{[](int) { return false; }};
-    const ScanFilter refuse{&PopFilter::call, &none};
+    const ScanFilter refuse{&PopFilter::call, &none, 1};
     fio_fail_nth(FileIoOp::read, 3, EIO);
     EXPECT_LT(d_recfrst_filtered(CITY, &refuse, -1), 0);
     EXPECT_EQ(none.shown, 6);

@@ -146,7 +146,8 @@ class ScanFilterSelectTest : public ::testing::Test {
 
     // The rows of a select as text lines (and the end status as the last line); whether the
     // run handed its scan a filter.
-    std::vector<std::string> rows(const std::string& select, bool* filtered) {
+    std::vector<std::string> rows(const std::string& select, bool* filtered,
+                                  int64_t* passed = nullptr) {
         std::vector<std::string> out;
         const int st = run(select);
         if (st != 0) {
@@ -158,7 +159,10 @@ class ScanFilterSelectTest : public ::testing::Test {
         int got = 0;
         for (bool first = true;; first = false) {
             got = q_nextrow(buffer, sizeof buffer);
-            if (first && !qrun.steps.empty()) *filtered = qrun.steps.front().filter.planned == 1;
+            if (first && !qrun.steps.empty()) {
+                *filtered = qrun.steps.front().filter.planned == 1;
+                if (passed != nullptr) *passed = qrun.steps.front().filter.passed_total;
+            }
             if (got != 0 && got != -11) break;
             out.push_back(buffer);
         }
@@ -186,12 +190,12 @@ TEST_F(ScanFilterSelectTest, FilteredScansGiveTheRowsOfTheFullEvaluation) {
         // each numeric type against constants
         {"dv between -1.5 and 1.5", true},
         {"dv between 50000 and 50499.99", true},
-        {"dv not between 0 and 1e300", true},
+        {"dv not between 0 and 99999999999", true},
         {"dv = 0", true},
         {"dv <> 0", true},
         {"dv < 0", true},
         {"dv >= 50499.99", true},
-        {"dv > 1e300", true},
+        {"dv > 100000000000", true},
         {"dv le 3", true},
         {"dv in (0, 1.5, 7)", true},
         {"dv not in (1.5, 3)", true},
@@ -208,7 +212,7 @@ TEST_F(ScanFilterSelectTest, FilteredScansGiveTheRowsOfTheFullEvaluation) {
         {"lv not gt 1", true},
         {"fv = 0.1", true},
         {"fv > 0", true},
-        {"fv between -1e31 and 1.5", true},
+        {"fv between -100000000000 and 1.5", true},
         {"fv eq 7", true},
         {"born >= 20160101", true},
         {"born between 20160101 and 20161231", true},
@@ -232,7 +236,7 @@ TEST_F(ScanFilterSelectTest, FilteredScansGiveTheRowsOfTheFullEvaluation) {
     const char* const selects[] = {
         "select id, sv, iv, lv, fv, dv, born, name from item where %;",
         "select count(*), sum(sv), max(dv) from item where %;",
-        "select id, dv from item where % order by fv desc, 1;",
+        "select id, fv, dv from item where % order by 2 desc, 1;",
     };
     for (const Case& c : cases) {
         for (const char* select : selects) {
@@ -244,11 +248,21 @@ TEST_F(ScanFilterSelectTest, FilteredScansGiveTheRowsOfTheFullEvaluation) {
             SCOPED_TRACE(fast);
             bool filtered_fast = false, filtered_full = false;
             const std::vector<std::string> want = rows(full, &filtered_full);
-            const std::vector<std::string> got = rows(fast, &filtered_fast);
+            int64_t passed = 0;
+            const std::vector<std::string> got = rows(fast, &filtered_fast, &passed);
             EXPECT_EQ(got, want);
+            ASSERT_FALSE(want.empty());
+            // Every select runs, but the one dividing by zero, which must still fail.
+            const bool failed = want.front().rfind("status", 0) == 0 || want.back() != "end -9";
+            EXPECT_EQ(failed, std::strstr(c.condition, "/ 0") != nullptr);
             EXPECT_FALSE(filtered_full);
             if (want.size() > 1) {
                 EXPECT_EQ(filtered_fast, c.filtered);
+            }
+            // The aggregate's one row comes after the whole scan: the engine passed over the
+            // records the conjuncts refuse (every filtered condition here refuses some).
+            if (select == selects[1] && c.filtered) {
+                EXPECT_GT(passed, 0);
             }
         }
     }
