@@ -148,7 +148,6 @@ bool slot_test(const Predicate* p, const PathStep* step, SlotTest* out) {
     out->width = width;
     out->type = f.type;
     out->negated = p->negated != 0;
-    out->op = p->op;
     out->list = p->op == TK_IN && p->in_list != nullptr;
     out->constants.clear();
     const bool floating = f.type == 'F' || f.type == 'f';
@@ -166,6 +165,31 @@ bool slot_test(const Predicate* p, const PathStep* step, SlotTest* out) {
         add(p->high);
     } else {
         add(p->right.term()->value);
+        // The result for the order below, equal to and above the constant, NOT applied.
+        for (int order = -1; order <= 1; ++order) {
+            bool truth = false;
+            switch (p->op) {
+                case TK_EQ:
+                    truth = order == 0;
+                    break;
+                case TK_NE:
+                    truth = order != 0;
+                    break;
+                case TK_LT:
+                    truth = order < 0;
+                    break;
+                case TK_LE:
+                    truth = order <= 0;
+                    break;
+                case TK_GT:
+                    truth = order > 0;
+                    break;
+                default:  // TK_GE (qnumber_pred_term takes no other operator)
+                    truth = order >= 0;
+                    break;
+            }
+            out->when[order + 1] = out->negated ? !truth : truth;
+        }
     }
     return true;
 }
@@ -209,37 +233,13 @@ inline int order_of(const SlotNumber& x, const SlotConstant& c) {
 inline bool slot_true(const SlotTest& t, const unsigned char* slot) {
     const SlotNumber x = slot_number(t, slot + t.offset);
     const SlotConstant* c = t.constants.data();
+    if (!t.list && t.constants.size() == 1) return t.when[order_of(x, c[0]) + 1];
     bool truth = false;
     if (t.list) {
         for (std::size_t k = 0; k < t.constants.size() && !truth; ++k)
             truth = order_of(x, c[k]) == 0;
     } else {
-        switch (t.op) {
-            case TK_IN:
-            case TK_BETWEEN:
-                truth = order_of(x, c[0]) >= 0 && order_of(x, c[1]) <= 0;
-                break;
-            case TK_EQ:
-                truth = order_of(x, c[0]) == 0;
-                break;
-            case TK_NE:
-                truth = order_of(x, c[0]) != 0;
-                break;
-            case TK_LT:
-                truth = order_of(x, c[0]) < 0;
-                break;
-            case TK_LE:
-                truth = order_of(x, c[0]) <= 0;
-                break;
-            case TK_GT:
-                truth = order_of(x, c[0]) > 0;
-                break;
-            case TK_GE:
-                truth = order_of(x, c[0]) >= 0;
-                break;
-            default:
-                return true;  // not planned: never refuses
-        }
+        truth = order_of(x, c[0]) >= 0 && order_of(x, c[1]) <= 0;  // BETWEEN, IN a range
     }
     // NOT of a true or false result (the test is never unknown: the field is in the slot).
     return t.negated ? !truth : truth;

@@ -31,14 +31,16 @@ struct SlotConstant {
 
 // One conjunct decided from the slot: a plain number field compared with constants.
 struct SlotTest {
-    const Predicate* pred;
-    int32_t offset;  // of the bytes read, in the slot
-    int32_t width;   // bytes read
-    char type;       // the field's dictionary type
-    bool negated;    // NOT given
-    int32_t op;      // the predicate's operator; TK_IN with `list` set for an IN list
-    bool list;       // IN list: the constants are its values; else low and high, or the one
-    std::vector<SlotConstant> constants;  // constant of a relational operator
+    const Predicate* pred;  // the conjunct
+    int32_t offset;         // of the bytes read, in the slot
+    int32_t width;          // bytes read
+    char type;              // the field's dictionary type
+    bool negated;           // NOT given
+    bool list;              // IN list: the constants are its values; else low and high, or the one
+                            // constant of a relational operator
+    std::vector<SlotConstant> constants;
+    bool when[3];  // relational operator: the result (NOT applied) when the field's value is
+                   // below, equal to or above the constant
 };
 
 struct ScanFilterState {
