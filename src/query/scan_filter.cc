@@ -98,11 +98,11 @@ bool plain_predicate(const Predicate* p) {
     }
 }
 
-// Every predicate of the tree is plain.
+// Every predicate of the tree is plain. A node is an inner one when it has a left subtree, as
+// the evaluation sees it.
 bool plain_tree(const CondNode* node) {
     if (node == nullptr) return true;
-    if (node->left != nullptr || node->right != nullptr)
-        return plain_tree(node->left) && plain_tree(node->right);
+    if (node->left != nullptr) return plain_tree(node->left) && plain_tree(node->right);
     return node->pred == nullptr || plain_predicate(node->pred);
 }
 
@@ -248,7 +248,7 @@ inline bool slot_true(const SlotTest& t, const unsigned char* slot) {
 // The conjuncts the whole clause needs true: the predicates reached from the root through AND.
 void collect(const CondNode* node, const PathStep* step, std::vector<SlotTest>* tests) {
     if (node == nullptr) return;
-    if (node->left != nullptr || node->right != nullptr) {
+    if (node->left != nullptr) {
         if (node->connective != TK_AND) return;
         collect(node->left, step, tests);
         collect(node->right, step, tests);

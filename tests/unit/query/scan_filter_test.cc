@@ -21,6 +21,7 @@
 
 #include "base/catalogue.h"
 #include "base/query_structs.h"
+#include "base/tokens.h"
 #include "engine/bytes.h"
 #include "engine/db_global.h"
 #include "kestrune.h"
@@ -107,6 +108,8 @@ class ScanFilterSelectTest : public ::testing::Test {
     // Writes the items through the engine, the values combined with different strides so that
     // each edge value of one field meets several of the others.
     void fill() {
+        // A q_open before (another test) leaves its databases registered as read-only.
+        (void)d_readonlydb(nullptr);
         ASSERT_EQ(d_open("edges", "o"), 0);
         const DbGlobal& g = db_global;
         const RecordEntry& item = g.record_table[1];
@@ -265,6 +268,57 @@ TEST_F(ScanFilterSelectTest, FilteredScansGiveTheRowsOfTheFullEvaluation) {
                 EXPECT_GT(passed, 0);
             }
         }
+    }
+}
+
+// Which conjuncts are taken: those the whole clause needs true, reached through AND only, and
+// only when no predicate of the clause could fail or call anything.
+TEST_F(ScanFilterSelectTest, ThePlanTakesTheConjunctsTheClauseNeedsTrue) {
+    struct Case {
+        const char* condition;
+        std::size_t tests;  // conjuncts decided on the slot; 0: no filter
+    };
+    const Case cases[] = {
+        {"dv > 0", 1},
+        {"dv > 0 and sv < 2 and born >= 20160101", 3},
+        {"dv > 0 and (sv < 2 or iv > 0)", 1},
+        {"(dv > 0 and sv < 2) or iv > 0", 0},
+        {"dv > 0 xor sv < 2", 0},
+        {"dv > 0 and uv > 1", 1},
+        {"dv > 0 and name like \"a*\"", 1},
+        {"dv > 0 and upper(name) = \"A\"", 0},
+        {"dv > 0 and iv * 2 > 1", 0},
+        {"dv > 0 and dv = \"x\"", 1},
+        {"dv in (1, \"x\")", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.condition);
+        ASSERT_EQ(run(std::string("select id from item where ") + c.condition + ";"), 0);
+        ScanFilterState plan;
+        EXPECT_EQ(qscan_filter_plan(qquery.qwhere, qcatalog.qcurrel, &plan), c.tests > 0);
+        EXPECT_EQ(plan.tests.size(), c.tests);
+        EXPECT_EQ(plan.planned, c.tests > 0 ? 1 : -1);
+        char buffer[256];
+        while (q_nextrow(buffer, sizeof buffer) == 0) {
+        }
+    }
+    // A node without a left subtree is judged as a leaf (its predicate, or true without one):
+    // what hangs on its right is never evaluated, so it decides nothing.
+    ASSERT_EQ(run("select id from item where dv > 0 and sv < 2;"), 0);
+    CondNode* root = qquery.qwhere;
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->left, nullptr);
+    CondNode* left = root->left;
+    root->left = nullptr;
+    ScanFilterState plan;
+    EXPECT_FALSE(qscan_filter_plan(root, qcatalog.qcurrel, &plan));
+    root->left = left;
+    root->connective = TK_OR;
+    EXPECT_FALSE(qscan_filter_plan(root, qcatalog.qcurrel, &plan));
+    root->connective = TK_AND;
+    EXPECT_TRUE(qscan_filter_plan(root, qcatalog.qcurrel, &plan));
+    char buffer[256];
+    while (q_nextrow(buffer, sizeof buffer) == 0) {
     }
 }
 
