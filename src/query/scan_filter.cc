@@ -245,29 +245,73 @@ inline bool slot_true(const SlotTest& t, const unsigned char* slot) {
     return t.negated ? !truth : truth;
 }
 
-// The conjuncts the whole clause needs true: the predicates reached from the root through AND.
-void collect(const CondNode* node, const PathStep* step, std::vector<SlotTest>* tests) {
+// The node of a subtree the slot decides whole: a decided predicate, or AND, OR or XOR of two
+// such subtrees (their values are true or false, never unknown, so the connectives are the
+// plain ones). -1 when some part of it is not decided; nothing is kept of it then.
+int32_t decided(const CondNode* node, const PathStep* step, ScanFilterState* out) {
+    if (node == nullptr) return -1;
+    const std::size_t tests = out->tests.size(), nodes = out->nodes.size();
+    if (node->left == nullptr) {
+        SlotTest t{};
+        if (node->pred == nullptr || !slot_test(node->pred, step, &t)) return -1;
+        out->tests.push_back(t);
+        out->nodes.push_back(SlotNode{0, -1, -1, static_cast<int32_t>(tests)});
+        return static_cast<int32_t>(nodes);
+    }
+    if (node->connective != TK_AND && node->connective != TK_OR && node->connective != TK_XOR)
+        return -1;
+    const int32_t left = decided(node->left, step, out);
+    const int32_t right = left < 0 ? -1 : decided(node->right, step, out);
+    if (right < 0) {
+        out->tests.resize(tests);
+        out->nodes.resize(nodes);
+        return -1;
+    }
+    out->nodes.push_back(SlotNode{node->connective, left, right, -1});
+    return static_cast<int32_t>(out->nodes.size() - 1);
+}
+
+// The conjuncts the whole clause needs true: the subtrees reached from the root through AND,
+// each kept when the slot decides it.
+void collect(const CondNode* node, const PathStep* step, ScanFilterState* out) {
     if (node == nullptr) return;
-    if (node->left != nullptr) {
-        if (node->connective != TK_AND) return;
-        collect(node->left, step, tests);
-        collect(node->right, step, tests);
+    if (node->left != nullptr && node->connective == TK_AND) {
+        collect(node->left, step, out);
+        collect(node->right, step, out);
         return;
     }
-    SlotTest t{};
-    if (node->pred != nullptr && slot_test(node->pred, step, &t)) tests->push_back(t);
+    const int32_t n = decided(node, step, out);
+    if (n >= 0) out->conjuncts.push_back(n);
+}
+
+// The value of a decided subtree for the record at slot.
+bool node_true(const ScanFilterState& f, int32_t n, const unsigned char* slot) {
+    const SlotNode& node = f.nodes[static_cast<std::size_t>(n)];
+    if (node.test >= 0) return slot_true(f.tests[static_cast<std::size_t>(node.test)], slot);
+    const bool left = node_true(f, node.left, slot);
+    const bool right = node_true(f, node.right, slot);
+    switch (node.connective) {
+        case TK_AND:
+            return left && right;
+        case TK_OR:
+            return left || right;
+        default:  // TK_XOR
+            return left != right;
+    }
 }
 
 }  // namespace
 
 bool qscan_filter_plan(const CondNode* where, const PathStep* step, ScanFilterState* out) {
     out->tests.clear();
+    out->nodes.clear();
+    out->conjuncts.clear();
     out->planned = -1;
     if (where == nullptr || step == nullptr || step->record_type < 0 ||
         step->record_type >= g().size_rt || !plain_tree(where))
         return false;
-    collect(where, step, &out->tests);
-    if (out->tests.empty()) return false;
+    collect(where, step, out);
+    if (out->conjuncts.empty()) return false;
     out->record = step->record_type;
     out->planned = 1;
     return true;
@@ -278,8 +322,8 @@ bool qscan_filter_keep(const unsigned char* slot, void* state) {
     // An interrupt or a lock renewal due: the run loop takes the record and sees to it.
     if (session_state.qbreak) return true;
     if (f->budget >= 0 && f->passed >= f->budget) return true;
-    for (const SlotTest& t : f->tests) {
-        if (!slot_true(t, slot)) {
+    for (const int32_t n : f->conjuncts) {
+        if (!node_true(*f, n, slot)) {
             ++f->passed;
             return false;
         }

@@ -1,5 +1,6 @@
 // The filter a select hands to the engine's scan of a record type: the conjuncts of the where
-// clause that the bytes of a record's slot decide, so that the scan passes over the records that
+// clause that the bytes of a record's slot decide (number fields compared with constants, and
+// AND, OR and XOR of such comparisons), so that the scan passes over the records that
 // cannot pass without making them current or returning them.
 //
 // It is planned for the first step of a select whose path is that one record-type scan, and
@@ -29,9 +30,9 @@ struct SlotConstant {
     int64_t i;
 };
 
-// One conjunct decided from the slot: a plain number field compared with constants.
+// One predicate decided from the slot: a plain number field compared with constants.
 struct SlotTest {
-    const Predicate* pred;  // the conjunct
+    const Predicate* pred;  // the predicate
     int32_t offset;         // of the bytes read, in the slot
     int32_t width;          // bytes read
     char type;              // the field's dictionary type
@@ -43,14 +44,25 @@ struct SlotTest {
                    // below, equal to or above the constant
 };
 
+// A node of a subtree of the where clause decided on the slot: a test, or a connective over
+// two nodes.
+struct SlotNode {
+    int32_t connective;  // AND, OR or XOR (token numbers) of an inner node
+    int32_t left;        // inner node: the nodes it joins (indexes into nodes)
+    int32_t right;
+    int32_t test;  // leaf: index into tests; -1 for an inner node
+};
+
 struct ScanFilterState {
     int32_t planned = 0;  // 0 not yet planned, 1 in use, -1 none for this select
     std::vector<SlotTest> tests;
-    int32_t record = -1;       // the record type (global index) whose slots the tests read
-    int64_t budget = -1;       // records the current scan call may pass over; -1 no limit
-    int64_t passed = 0;        // records passed over in the current scan call
-    int64_t passed_total = 0;  // records passed over by the scan so far
-    ScanFilter engine{};       // what the scan calls are handed: qscan_filter_keep on this state
+    std::vector<SlotNode> nodes;
+    std::vector<int32_t> conjuncts;  // the nodes the clause needs true, each a whole subtree
+    int32_t record = -1;             // the record type (global index) whose slots the tests read
+    int64_t budget = -1;             // records the current scan call may pass over; -1 no limit
+    int64_t passed = 0;              // records passed over in the current scan call
+    int64_t passed_total = 0;        // records passed over by the scan so far
+    ScanFilter engine{};  // what the scan calls are handed: qscan_filter_keep on this state
 };
 
 // Plans the filter of a scan of step's record type for the where clause: true with out->tests

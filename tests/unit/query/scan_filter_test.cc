@@ -228,7 +228,11 @@ TEST_F(ScanFilterSelectTest, FilteredScansGiveTheRowsOfTheFullEvaluation) {
         {"dv > -1 and sv >= 0", true},
         {"(dv > 0 or sv < 0) and born < 20160101", true},
         // nothing the filter may take
-        {"dv > 0 or sv < 0", false},
+        {"dv > 0 or sv < 0", true},
+        {"dv < 0 or dv > 50000 xor sv = 7", true},
+        {"dv > 0 xor sv > 0", true},
+        {"(dv > 0 and sv < 2) or (iv < 0 and lv not between 0 and 7)", true},
+        {"dv > 0 or uv > 5", false},
         {"dv + 0 > 0 and sv < 0", false},
         {"uv > 5", false},
         {"name like \"a*\"", false},
@@ -263,9 +267,14 @@ TEST_F(ScanFilterSelectTest, FilteredScansGiveTheRowsOfTheFullEvaluation) {
                 EXPECT_EQ(filtered_fast, c.filtered);
             }
             // The aggregate's one row comes after the whole scan: the engine passed over the
-            // records the conjuncts refuse (every filtered condition here refuses some).
-            if (select == selects[1] && c.filtered) {
+            // records the conjuncts refuse (every filtered condition here refuses some), and
+            // when the slot decides the whole clause, exactly those the count leaves out.
+            if (select == selects[1] && c.filtered && got.size() > 1) {
                 EXPECT_GT(passed, 0);
+                const bool whole = !std::regex_search(c.condition, std::regex(R"(name|uv|/)"));
+                if (whole) {
+                    EXPECT_EQ(passed, kItems - std::stol(got.front()));
+                }
             }
         }
     }
@@ -276,14 +285,16 @@ TEST_F(ScanFilterSelectTest, FilteredScansGiveTheRowsOfTheFullEvaluation) {
 TEST_F(ScanFilterSelectTest, ThePlanTakesTheConjunctsTheClauseNeedsTrue) {
     struct Case {
         const char* condition;
-        std::size_t tests;  // conjuncts decided on the slot; 0: no filter
+        std::size_t conjuncts;  // decided on the slot; 0: no filter
     };
     const Case cases[] = {
         {"dv > 0", 1},
         {"dv > 0 and sv < 2 and born >= 20160101", 3},
-        {"dv > 0 and (sv < 2 or iv > 0)", 1},
-        {"(dv > 0 and sv < 2) or iv > 0", 0},
-        {"dv > 0 xor sv < 2", 0},
+        {"dv > 0 and (sv < 2 or iv > 0)", 2},
+        {"(dv > 0 and sv < 2) or iv > 0", 1},
+        {"dv > 0 xor sv < 2", 1},
+        {"dv > 0 and (sv < 2 or uv > 0)", 1},
+        {"(dv > 0 or uv > 0) and (lv < 3 xor fv not in (0, 7))", 1},
         {"dv > 0 and uv > 1", 1},
         {"dv > 0 and name like \"a*\"", 1},
         {"dv > 0 and upper(name) = \"A\"", 0},
@@ -295,9 +306,9 @@ TEST_F(ScanFilterSelectTest, ThePlanTakesTheConjunctsTheClauseNeedsTrue) {
         SCOPED_TRACE(c.condition);
         ASSERT_EQ(run(std::string("select id from item where ") + c.condition + ";"), 0);
         ScanFilterState plan;
-        EXPECT_EQ(qscan_filter_plan(qquery.qwhere, qcatalog.qcurrel, &plan), c.tests > 0);
-        EXPECT_EQ(plan.tests.size(), c.tests);
-        EXPECT_EQ(plan.planned, c.tests > 0 ? 1 : -1);
+        EXPECT_EQ(qscan_filter_plan(qquery.qwhere, qcatalog.qcurrel, &plan), c.conjuncts > 0);
+        EXPECT_EQ(plan.conjuncts.size(), c.conjuncts);
+        EXPECT_EQ(plan.planned, c.conjuncts > 0 ? 1 : -1);
         char buffer[256];
         while (q_nextrow(buffer, sizeof buffer) == 0) {
         }
@@ -313,7 +324,7 @@ TEST_F(ScanFilterSelectTest, ThePlanTakesTheConjunctsTheClauseNeedsTrue) {
     ScanFilterState plan;
     EXPECT_FALSE(qscan_filter_plan(root, qcatalog.qcurrel, &plan));
     root->left = left;
-    root->connective = TK_OR;
+    root->connective = 0;  // no connective: the evaluation takes the left value
     EXPECT_FALSE(qscan_filter_plan(root, qcatalog.qcurrel, &plan));
     root->connective = TK_AND;
     EXPECT_TRUE(qscan_filter_plan(root, qcatalog.qcurrel, &plan));
