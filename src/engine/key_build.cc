@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <numeric>
 
 #include "engine/bytes.h"
 #include "engine/errors.h"
@@ -254,7 +253,31 @@ KeyFileBuild::KeyFileBuild(const KeyFileGeometry& geometry, std::vector<KeyShape
                            std::string work_dir)
     : geo_(geometry), keys_(std::move(keys)), work_dir_(std::move(work_dir)),
       body_(static_cast<size_t>(slot_body(geometry.slot_size))) {
+    words_.resize(keys_.size());
+    const bool collating = g.ctbl_active != 0 && g.country_table != nullptr;
     for (size_t i = 0; i < keys_.size(); ++i) {
+        // Only types whose fldcmp is plainly byte order or integer order get a word.
+        const FieldEntry& fd = g.field_table[keys_[i].field];
+        SortWord& w = words_[i];
+        const int len = keys_[i].key_length;
+        const bool single = fd.dims[0] <= 0 && fd.dims[1] <= 0;
+        if (fd.type == 'c' && (fd.dims[1] > 0 || (fd.dims[0] > 0 && !collating))) {
+            // memcmp, or strncmp over a value stored NUL-padded: byte order either way.
+            w.kind = SortWord::kBytes;
+            w.size = static_cast<uint8_t>(std::min(len, 6));
+            w.exact = len <= 6;
+            w.exact_more = len <= 14;
+        } else if (fd.type == 'c' && fd.dims[0] <= 0) {
+            w.kind = SortWord::kBytes;
+            w.size = 1;
+            w.exact = w.exact_more = true;
+        } else if (single && (fd.type == 's' || fd.type == 'i' || fd.type == 'l') &&
+                   (len == 2 || len == 4) && (fd.type != 's' || len == 2) &&
+                   (fd.type != 'i' || len == 4)) {
+            w.kind = (fd.flags & UNSIGNEDFLD) != 0 ? SortWord::kUnsigned : SortWord::kSigned;
+            w.size = static_cast<uint8_t>(len);
+            w.exact = w.exact_more = true;
+        }
         int p = keys_[i].prefix;
         if (p < 0) continue;
         if (static_cast<size_t>(p) >= by_prefix_.size()) by_prefix_.resize(p + 1, -1);
@@ -267,18 +290,52 @@ KeyFileBuild::~KeyFileBuild() {
 }
 
 const KeyShape* KeyFileBuild::shape_of(int16_t prefix) const {
-    if (prefix < 0 || static_cast<size_t>(prefix) >= by_prefix_.size()) return nullptr;
-    int i = by_prefix_[static_cast<size_t>(prefix)];
+    int i = key_index_of(prefix);
     return i < 0 ? nullptr : &keys_[static_cast<size_t>(i)];
 }
 
+uint64_t KeyFileBuild::sort_word(const unsigned char* e, const SortWord** how) const {
+    int16_t prefix = get_le16s(e);
+    uint64_t word = static_cast<uint64_t>(static_cast<uint16_t>(prefix) ^ 0x8000u) << 48;
+    int i = key_index_of(prefix);
+    if (i < 0) {
+        *how = nullptr;
+        return word;
+    }
+    const SortWord& w = words_[static_cast<size_t>(i)];
+    *how = &w;
+    const unsigned char* v = e + kPrefixSize;
+    switch (w.kind) {
+        case SortWord::kBytes: {
+            uint64_t bytes = 0;
+            for (int k = 0; k < 6; ++k) bytes = (bytes << 8) | (k < w.size ? v[k] : 0u);
+            return word | bytes;
+        }
+        case SortWord::kSigned:
+            if (w.size == 2) return word | (uint64_t{static_cast<uint16_t>(get_le16(v) ^ 0x8000u)} << 16);
+            return word | (uint64_t{get_le32(v) ^ 0x80000000u} << 16);
+        case SortWord::kUnsigned:
+            if (w.size == 2) return word | (uint64_t{get_le16(v)} << 16);
+            return word | (uint64_t{get_le32(v)} << 16);
+        default:
+            return word;
+    }
+}
+
+int KeyFileBuild::compare_values(const unsigned char* a, const unsigned char* b) const {
+    const SortWord* how = nullptr;
+    uint64_t wa = sort_word(a, &how), wb = sort_word(b, &how);
+    if (wa != wb) return wa < wb ? -1 : 1;
+    if (how == nullptr) return 0;  // never stored: add admits only the file's keys
+    if (how->exact) return 0;
+    return fldcmp(shape_of(get_le16s(a))->field, a + kPrefixSize, b + kPrefixSize);
+}
+
 int KeyFileBuild::compare(const unsigned char* a, const unsigned char* b) const {
-    int16_t pa = get_le16s(a), pb = get_le16s(b);
-    if (pa != pb) return pa < pb ? -1 : 1;
-    const KeyShape* s = shape_of(pa);
-    if (s == nullptr) return 0;  // never stored: add admits only the file's keys
-    int r = fldcmp(s->field, a + kPrefixSize, b + kPrefixSize);
+    int r = compare_values(a, b);
     if (r != 0) return r;
+    const KeyShape* s = shape_of(get_le16s(a));
+    if (s == nullptr) return 0;
     DB_ADDR x = get_le64(a + kPrefixSize + s->key_length);
     DB_ADDR y = get_le64(b + kPrefixSize + s->key_length);
     return x < y ? -1 : (x > y ? 1 : 0);
@@ -321,9 +378,39 @@ int KeyFileBuild::sort_held(std::vector<uint32_t>* order) {
     } catch (const std::bad_alloc&) {
         return dberr_code(DBE_NO_MEMORY, 446, "key build sort index");
     }
-    std::iota(order->begin(), order->end(), 0u);
-    std::sort(order->begin(), order->end(),
-              [this](uint32_t x, uint32_t y) { return compare(entry(x), entry(y)) < 0; });
+    // Sorted by the order word first, which settles most comparisons without the entries.
+    std::vector<SortItem> items;
+    try {
+        items.resize(held_);
+    } catch (const std::bad_alloc&) {
+        return dberr_code(DBE_NO_MEMORY, 446, "key build sort index");
+    }
+    constexpr uint32_t kWhole = uint32_t{1} << 31;
+    for (size_t i = 0; i < held_; ++i) {
+        const unsigned char* e = entry(i);
+        const SortWord* how = nullptr;
+        SortItem& it = items[i];
+        it.word = sort_word(e, &how);
+        it.more = 0;
+        it.index = static_cast<uint32_t>(i);
+        const KeyShape* shape = shape_of(get_le16s(e));
+        it.address = shape != nullptr ? get_le64(e + kPrefixSize + shape->key_length) : 0;
+        if (how == nullptr) continue;
+        if (how->kind == SortWord::kBytes)
+            for (int k = 6; k < 14; ++k)
+                it.more = (it.more << 8) | (k < shape->key_length ? e[kPrefixSize + k] : 0u);
+        if (how->exact_more) it.index |= kWhole;
+    }
+    std::sort(items.begin(), items.end(), [this](const SortItem& x, const SortItem& y) {
+        if (x.word != y.word) return x.word < y.word;
+        if (x.more != y.more) return x.more < y.more;
+        if ((x.index & kWhole) == 0) {
+            int r = compare_values(entry(x.index & ~kWhole), entry(y.index & ~kWhole));
+            if (r != 0) return r < 0;
+        }
+        return x.address < y.address;
+    });
+    for (size_t i = 0; i < held_; ++i) (*order)[i] = items[i].index & ~kWhole;
     return 0;
 }
 
@@ -431,13 +518,10 @@ int KeyFileBuild::write_tree(KeyPages* pages) {
             Source* s = heap.back();
             const unsigned char* e = s->current();
             if (has_prev) {
-                int16_t pp = get_le16s(prev.data()), pe = get_le16s(e);
-                const KeyShape* shape = shape_of(pe);
-                if (pp == pe && shape != nullptr &&
-                    fldcmp(shape->field, prev.data() + kPrefixSize, e + kPrefixSize) == 0 &&
-                    shape->unique)
-                    return db_status = DB_DUPLICATE;
-                int r = compare(prev.data(), e);
+                const KeyShape* shape = shape_of(get_le16s(e));
+                int r = compare_values(prev.data(), e);
+                if (r == 0 && shape != nullptr && shape->unique) return db_status = DB_DUPLICATE;
+                if (r == 0) r = compare(prev.data(), e);
                 if (r == 0)
                     return dberr_code(DBE_SYSTEM, 426, "key build: an entry of key field %d "
                                                        "repeats",

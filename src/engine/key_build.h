@@ -83,7 +83,7 @@ class KeyFileBuild {
     // stored form, key length bytes. -904 (id 446) out of memory; -901 (id 446) a foreign key.
     [[nodiscard]] int add(const KeyShape& shape, const unsigned char* value, DB_ADDR dba);
     // Bytes the collection holds in memory (entries and their share of the sort index).
-    size_t held_bytes() const { return held_ * (body_ + sizeof(uint32_t)); }
+    size_t held_bytes() const { return held_ * (body_ + sizeof(SortItem) + sizeof(uint32_t)); }
     int64_t entries() const { return total_; }
     // Sorts the entries held and writes them as a run to the temporary file, freeing them.
     // -919/-914 on I/O errors (id 447).
@@ -97,6 +97,8 @@ class KeyFileBuild {
 
     // Order of two entries: <0, 0, >0.
     int compare(const unsigned char* a, const unsigned char* b) const;
+    // Order of their prefixes and values alone (equal: the same key value).
+    int compare_values(const unsigned char* a, const unsigned char* b) const;
 
   private:
     class Source;
@@ -109,7 +111,30 @@ class KeyFileBuild {
     unsigned char* entry(size_t i) const {
         return chunks_[i >> kChunkShift].get() + (i & (kChunkEntries - 1)) * body_;
     }
+    // How the leading bytes of a key's values map to an unsigned word whose order is theirs.
+    struct SortWord {
+        enum Kind : uint8_t { kNone, kBytes, kSigned, kUnsigned } kind = kNone;
+        uint8_t size = 0;    // bytes of the value taken (integers: 1, 2 or 4)
+        bool exact = false;  // equal words mean equal values
+        bool exact_more = false;  // equal words and equal next 8 bytes mean equal values
+    };
+    // One entry in the sort: its order words, address and place; the entry itself is read only
+    // when the words cannot settle the order of two values.
+    struct SortItem {
+        uint64_t word;    // sort_word
+        uint64_t more;    // byte values: the next 8 bytes, else 0
+        uint64_t address;
+        uint32_t index;   // top bit: the words hold the whole value
+    };
+    int key_index_of(int16_t prefix) const {
+        return prefix >= 0 && static_cast<size_t>(prefix) < by_prefix_.size()
+                   ? by_prefix_[static_cast<size_t>(prefix)]
+                   : -1;
+    }
     const KeyShape* shape_of(int16_t prefix) const;
+    // The order word of an entry: prefix (sign flipped) in the top 16 bits, then the leading 48
+    // bits of the value where its type allows, so that a < b of words means entry a < entry b.
+    uint64_t sort_word(const unsigned char* e, const SortWord** how) const;
     int sort_held(std::vector<uint32_t>* order);
     int open_run_file();
     void free_held();
@@ -120,6 +145,7 @@ class KeyFileBuild {
     KeyFileGeometry geo_;
     std::vector<KeyShape> keys_;
     std::vector<int> by_prefix_;  // prefix -> index into keys_, -1 none
+    std::vector<SortWord> words_;  // by index into keys_
     std::string work_dir_;
     size_t body_;  // bytes of an entry
     std::vector<std::unique_ptr<unsigned char[]>> chunks_;
