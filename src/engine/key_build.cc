@@ -267,6 +267,7 @@ KeyFileBuild::KeyFileBuild(const KeyFileGeometry& geometry, std::vector<KeyShape
             w.size = static_cast<uint8_t>(std::min(len, 6));
             w.exact = len <= 6;
             w.exact_more = len <= 14;
+            w.terminated = fd.dims[1] <= 0;
         } else if (fd.type == 'c' && fd.dims[0] <= 0) {
             w.kind = SortWord::kBytes;
             w.size = 1;
@@ -328,6 +329,8 @@ int KeyFileBuild::compare_values(const unsigned char* a, const unsigned char* b)
     if (wa != wb) return wa < wb ? -1 : 1;
     if (how == nullptr) return 0;  // never stored: add admits only the file's keys
     if (how->exact) return 0;
+    // Equal strings up to a NUL within the word are equal.
+    if (how->terminated && std::memchr(a + kPrefixSize, 0, how->size) != nullptr) return 0;
     return fldcmp(shape_of(get_le16s(a))->field, a + kPrefixSize, b + kPrefixSize);
 }
 
@@ -399,7 +402,13 @@ int KeyFileBuild::sort_held(std::vector<uint32_t>* order) {
         if (how->kind == SortWord::kBytes)
             for (int k = 6; k < 14; ++k)
                 it.more = (it.more << 8) | (k < shape->key_length ? e[kPrefixSize + k] : 0u);
-        if (how->exact_more) it.index |= kWhole;
+        // A string whose NUL lies within the 14 bytes of the words is all in them (the stored
+        // form is NUL-padded).
+        if (how->exact_more ||
+            (how->terminated &&
+             std::memchr(e + kPrefixSize, 0, static_cast<size_t>(std::min(14, shape->key_length))) !=
+                 nullptr))
+            it.index |= kWhole;
     }
     std::sort(items.begin(), items.end(), [this](const SortItem& x, const SortItem& y) {
         if (x.word != y.word) return x.word < y.word;

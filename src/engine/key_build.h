@@ -117,6 +117,7 @@ class KeyFileBuild {
         uint8_t size = 0;    // bytes of the value taken (integers: 1, 2 or 4)
         bool exact = false;  // equal words mean equal values
         bool exact_more = false;  // equal words and equal next 8 bytes mean equal values
+        bool terminated = false;  // a string: nothing after its first NUL counts
     };
     // One entry in the sort: its order words, address and place; the entry itself is read only
     // when the words cannot settle the order of two values.
