@@ -83,7 +83,10 @@ class KeyFileBuild {
     // stored form, key length bytes. -904 (id 446) out of memory; -901 (id 446) a foreign key.
     [[nodiscard]] int add(const KeyShape& shape, const unsigned char* value, DB_ADDR dba);
     // Bytes the collection holds in memory (entries and their share of the sort index).
-    size_t held_bytes() const { return held_ * (body_ + sizeof(SortItem) + sizeof(uint32_t)); }
+    // Entries that arrived in order need no sort index.
+    size_t held_bytes() const {
+        return held_ * (body_ + (sorted_ ? 0 : sizeof(SortItem) + sizeof(uint32_t)));
+    }
     int64_t entries() const { return total_; }
     // Sorts the entries held and writes them as a run to the temporary file, freeing them.
     // -919/-914 on I/O errors (id 447).
@@ -161,7 +164,9 @@ class KeyFileBuild {
 // ---- the engine's bulk build ----------------------------------------------------------------
 // While a build is active, key_insert of a key whose file was empty when the build began
 // collects the entry instead of inserting it; such a file's tree stays empty (finds and scans of
-// its keys see no entries) until key_build_finish writes it. Other key files are not affected.
+// its keys see no entries) until key_build_finish writes it, and a unique value stored twice is
+// found only then. Other key files are not affected. Entries once collected stay collected: a
+// caller whose record store fails during a build abandons the build (key_build_abort).
 struct KeyBuildState {
     bool active = false;
     size_t budget = 0;
