@@ -259,8 +259,8 @@ int main(int argc, char** argv) {
         if (round == 0) {
             ok = run_bulk("bulk: int key, random order", 0, count, ints, 4, bulk_dir.c_str(),
                           budget) &&
-                 run_bulk("bulk: string key, random order", 1, count, names, 16,
-                          bulk_dir.c_str(), budget);
+                 run_bulk("bulk: string key, random order", 1, count, names, 16, bulk_dir.c_str(),
+                          budget);
         } else {
             std::vector<unsigned char> ascending(n * 4);
             for (size_t i = 0; i < n; ++i)

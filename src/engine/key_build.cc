@@ -212,7 +212,10 @@ class KeyFileBuild::MemorySource final : public Source {
 class KeyFileBuild::RunSource final : public Source {
   public:
     RunSource(int fd, const Run& run, size_t body, size_t buffer_entries)
-        : fd_(fd), offset_(run.offset), left_(run.count), body_(body),
+        : fd_(fd),
+          offset_(run.offset),
+          left_(run.count),
+          body_(body),
           buffer_(buffer_entries * body) {}
     int fill() {
         pos_ = 0;
@@ -251,7 +254,9 @@ class KeyFileBuild::RunSource final : public Source {
 
 KeyFileBuild::KeyFileBuild(const KeyFileGeometry& geometry, std::vector<KeyShape> keys,
                            std::string work_dir)
-    : geo_(geometry), keys_(std::move(keys)), work_dir_(std::move(work_dir)),
+    : geo_(geometry),
+      keys_(std::move(keys)),
+      work_dir_(std::move(work_dir)),
       body_(static_cast<size_t>(slot_body(geometry.slot_size))) {
     words_.resize(keys_.size());
     const bool collating = g.ctbl_active != 0 && g.country_table != nullptr;
@@ -313,7 +318,8 @@ uint64_t KeyFileBuild::sort_word(const unsigned char* e, const SortWord** how) c
             return word | bytes;
         }
         case SortWord::kSigned:
-            if (w.size == 2) return word | (uint64_t{static_cast<uint16_t>(get_le16(v) ^ 0x8000u)} << 16);
+            if (w.size == 2)
+                return word | (uint64_t{static_cast<uint16_t>(get_le16(v) ^ 0x8000u)} << 16);
             return word | (uint64_t{get_le32(v) ^ 0x80000000u} << 16);
         case SortWord::kUnsigned:
             if (w.size == 2) return word | (uint64_t{get_le16(v)} << 16);
@@ -348,8 +354,8 @@ int KeyFileBuild::add(const KeyShape& shape, const unsigned char* value, DB_ADDR
     const KeyShape* s = shape_of(shape.prefix);
     if (s == nullptr || s->field != shape.field ||
         static_cast<size_t>(s->key_length) + kPrefixSize + kKeyAddressSize > body_)
-        return dberr_code(DBE_SYSTEM, 446, "key field %d is not stored in key file %d",
-                          shape.field, geo_.file);
+        return dberr_code(DBE_SYSTEM, 446, "key field %d is not stored in key file %d", shape.field,
+                          geo_.file);
     // The sort index counts entries in 32 bits.
     if (held_ >= (size_t{1} << 31) && spill() != 0) return db_status;
     if (held_ == chunks_.size() * kChunkEntries) {
@@ -406,8 +412,8 @@ int KeyFileBuild::sort_held(std::vector<uint32_t>* order) {
         // form is NUL-padded).
         if (how->exact_more ||
             (how->terminated &&
-             std::memchr(e + kPrefixSize, 0, static_cast<size_t>(std::min(14, shape->key_length))) !=
-                 nullptr))
+             std::memchr(e + kPrefixSize, 0,
+                         static_cast<size_t>(std::min(14, shape->key_length))) != nullptr))
             it.index |= kWhole;
     }
     std::sort(items.begin(), items.end(), [this](const SortItem& x, const SortItem& y) {
@@ -503,7 +509,8 @@ int KeyFileBuild::write_tree(KeyPages* pages) {
         if (sort_held(&order) != 0) return db_status;
         std::vector<std::unique_ptr<Source>> sources;
         // Merge buffers: about 4 MB in all, at least 64 entries a run.
-        size_t per_run = runs_.empty() ? 0 : std::max<size_t>(64, (size_t{4} << 20) / body_ / runs_.size());
+        size_t per_run =
+            runs_.empty() ? 0 : std::max<size_t>(64, (size_t{4} << 20) / body_ / runs_.size());
         for (const Run& r : runs_) {
             auto s = std::make_unique<RunSource>(run_fd_, r, body_, per_run);
             if (s->fill() != 0) return db_status;
@@ -532,8 +539,9 @@ int KeyFileBuild::write_tree(KeyPages* pages) {
                 if (r == 0 && shape != nullptr && shape->unique) return db_status = DB_DUPLICATE;
                 if (r == 0) r = compare(prev.data(), e);
                 if (r == 0)
-                    return dberr_code(DBE_SYSTEM, 426, "key build: an entry of key field %d "
-                                                       "repeats",
+                    return dberr_code(DBE_SYSTEM, 426,
+                                      "key build: an entry of key field %d "
+                                      "repeats",
                                       shape != nullptr ? shape->field : -1);
                 if (r > 0) return dberr_code(DBE_SYSTEM, 445, "key build: entries out of order");
             }

@@ -44,8 +44,8 @@ class KeyTreeWriter {
 
   private:
     struct Level {
-        int64_t items = 0;  // items cut into nodes at this level
-        int64_t nodes = 0;  // nodes of the level
+        int64_t items = 0;         // items cut into nodes at this level
+        int64_t nodes = 0;         // nodes of the level
         int last_two[2] = {0, 0};  // keys of the last two nodes (nodes >= 2)
         int64_t index = 0;         // node under construction (or next one)
         int planned = 0;           // keys of the node under construction
@@ -73,8 +73,7 @@ class KeyFileBuild {
   public:
     // keys: the key fields stored in the file. work_dir: folder for the temporary run file
     // (created only when a run is written).
-    KeyFileBuild(const KeyFileGeometry& geometry, std::vector<KeyShape> keys,
-                 std::string work_dir);
+    KeyFileBuild(const KeyFileGeometry& geometry, std::vector<KeyShape> keys, std::string work_dir);
     ~KeyFileBuild();
     KeyFileBuild(const KeyFileBuild&) = delete;
     KeyFileBuild& operator=(const KeyFileBuild&) = delete;
@@ -117,18 +116,18 @@ class KeyFileBuild {
     // How the leading bytes of a key's values map to an unsigned word whose order is theirs.
     struct SortWord {
         enum Kind : uint8_t { kNone, kBytes, kSigned, kUnsigned } kind = kNone;
-        uint8_t size = 0;    // bytes of the value taken (integers: 1, 2 or 4)
-        bool exact = false;  // equal words mean equal values
+        uint8_t size = 0;         // bytes of the value taken (integers: 1, 2 or 4)
+        bool exact = false;       // equal words mean equal values
         bool exact_more = false;  // equal words and equal next 8 bytes mean equal values
         bool terminated = false;  // a string: nothing after its first NUL counts
     };
     // One entry in the sort: its order words, address and place; the entry itself is read only
     // when the words cannot settle the order of two values.
     struct SortItem {
-        uint64_t word;    // sort_word
-        uint64_t more;    // byte values: the next 8 bytes, else 0
+        uint64_t word;  // sort_word
+        uint64_t more;  // byte values: the next 8 bytes, else 0
         uint64_t address;
-        uint32_t index;   // top bit: the words hold the whole value
+        uint32_t index;  // top bit: the words hold the whole value
     };
     int key_index_of(int16_t prefix) const {
         return prefix >= 0 && static_cast<size_t>(prefix) < by_prefix_.size()
@@ -148,14 +147,14 @@ class KeyFileBuild {
 
     KeyFileGeometry geo_;
     std::vector<KeyShape> keys_;
-    std::vector<int> by_prefix_;  // prefix -> index into keys_, -1 none
+    std::vector<int> by_prefix_;   // prefix -> index into keys_, -1 none
     std::vector<SortWord> words_;  // by index into keys_
     std::string work_dir_;
     size_t body_;  // bytes of an entry
     std::vector<std::unique_ptr<unsigned char[]>> chunks_;
-    size_t held_ = 0;      // entries in memory
-    bool sorted_ = true;   // the entries in memory arrived in ascending order
-    int64_t total_ = 0;    // entries collected, in memory and in runs
+    size_t held_ = 0;     // entries in memory
+    bool sorted_ = true;  // the entries in memory arrived in ascending order
+    int64_t total_ = 0;   // entries collected, in memory and in runs
     int run_fd_ = -1;
     int64_t run_bytes_ = 0;
     std::vector<Run> runs_;

@@ -443,7 +443,8 @@ int load_copies(const std::string& name, const Dictionary& dict, const std::vect
     try {
         for (const LoadItem& it : items) {
             if (bulk && key_build_begin(folder.c_str(), kKeyBuildBudget) != 0)
-                throw LoadError(EngineSession::describe("cannot start building the keys", db_status));
+                throw LoadError(
+                    EngineSession::describe("cannot start building the keys", db_status));
             RecordLoader loader(dict, it.path, it.record);
             long long n = loader.run();
             if (bulk && key_build_finish() != 0)
@@ -528,7 +529,8 @@ int run_load(const Args& args) {
         if (!writable_file(p, error)) return fail(error);
     std::vector<std::pair<std::string, long long>> summary;
     int outcome = load_copies(name, dict, items, finals, temps, true, summary);
-    if (outcome == kLoadRetry) outcome = load_copies(name, dict, items, finals, temps, false, summary);
+    if (outcome == kLoadRetry)
+        outcome = load_copies(name, dict, items, finals, temps, false, summary);
     if (outcome != kExitOk) return outcome;
     // All files at once: once the marker is written the load is done, even if this process stops
     // before every file is renamed (the next orvandel run finishes the renames).

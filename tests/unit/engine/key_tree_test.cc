@@ -818,8 +818,8 @@ class KeyBuildTest : public KeyTreeTest {
             ASSERT_EQ(got.size(), want.size()) << "prefix " << prefix;
             for (size_t i = 0; i < want.size(); ++i)
                 ASSERT_TRUE(!(got[i] < want[i]) && !(want[i] < got[i]))
-                    << "prefix " << prefix << " entry " << i << ": " << describe(got[i])
-                    << " want " << describe(want[i]);
+                    << "prefix " << prefix << " entry " << i << ": " << describe(got[i]) << " want "
+                    << describe(want[i]);
             std::vector<Natural> back = scan_all(field_of(prefix), KEY_PREV);
             ASSERT_EQ(back.size(), want.size()) << "prefix " << prefix;
         }
@@ -838,12 +838,15 @@ TEST_F(KeyBuildTest, TreesAtNodeBoundariesAreFullAndSound) {
     const std::vector<Case> cases = {
         {0, 1, 1, {0}},
         {1, 1, 1, {1}},
-        {4, 1, 1, {4}},                   // one full leaf
-        {5, 2, 3, {1, 2, 2}},             // one more: two balanced leaves
-        {13, 2, 4, {2, 4, 4, 3}},         // the last leaf holds the minimum or more
+        {4, 1, 1, {4}},            // one full leaf
+        {5, 2, 3, {1, 2, 2}},      // one more: two balanced leaves
+        {13, 2, 4, {2, 4, 4, 3}},  // the last leaf holds the minimum or more
         {14, 2, 4, {2, 4, 4, 4}},
-        {24, 2, 6, {4, 4, 4, 4, 4, 4}},   // two full levels
-        {25, 3, 9, {1, 4, 4, 4, 2, 4, 2, 2, 2}},  // third level; inner nodes follow their last child
+        {24, 2, 6, {4, 4, 4, 4, 4, 4}},  // two full levels
+        {25,
+         3,
+         9,
+         {1, 4, 4, 4, 2, 4, 2, 2, 2}},  // third level; inner nodes follow their last child
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("entries " + std::to_string(c.entries));
@@ -898,8 +901,8 @@ TEST_F(KeyBuildTest, SharedFileBuildsThenTakesChanges) {
                 n.s = word(5);
             }
             if (n.prefix == 3) n.a = static_cast<int64_t>(rng());
-            n.addr = (static_cast<DB_ADDR>(pick(0, 255)) << 56) |
-                     static_cast<DB_ADDR>(pick(1, 1 << 20));
+            n.addr =
+                (static_cast<DB_ADDR>(pick(0, 255)) << 56) | static_cast<DB_ADDR>(pick(1, 1 << 20));
             return n;
         };
         std::set<Natural> oracle;
