@@ -277,9 +277,9 @@ KeyFileBuild::KeyFileBuild(const KeyFileGeometry& geometry, std::vector<KeyShape
             w.kind = SortWord::kBytes;
             w.size = 1;
             w.exact = w.exact_more = true;
-        } else if (single && (fd.type == 's' || fd.type == 'i' || fd.type == 'l') &&
-                   (len == 2 || len == 4) && (fd.type != 's' || len == 2) &&
-                   (fd.type != 'i' || len == 4)) {
+        } else if (single && ((fd.type == 's' && len == 2) ||
+                              ((fd.type == 'i' || fd.type == 'l') && len == 4))) {
+            // One element of the width fldcmp compares (a 32-bit i or l, a 16-bit s).
             w.kind = (fd.flags & UNSIGNEDFLD) != 0 ? SortWord::kUnsigned : SortWord::kSigned;
             w.size = static_cast<uint8_t>(len);
             w.exact = w.exact_more = true;

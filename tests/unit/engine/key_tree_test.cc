@@ -993,4 +993,107 @@ TEST_F(KeyBuildTest, RepeatedValuesOfAUniqueKeyAreRefused) {
     }
 }
 
+// The bulk build orders values of the types it knows by order words; each must order exactly as
+// fldcmp (then the address) does, and a tree sorted that way must pass the checker.
+TEST_F(KeyBuildTest, SortOrderIsTheTreeOrderForEveryKeyType) {
+    struct Case {
+        const char* name;
+        char type;
+        int length;
+        int d0, d1;
+        bool is_unsigned;
+    };
+    const std::vector<Case> cases = {
+        {"short", 's', 2, 0, 0, false},
+        {"unsigned short", 's', 2, 0, 0, true},
+        {"int", 'i', 4, 0, 0, false},
+        {"unsigned int", 'i', 4, 0, 0, true},
+        {"long of 4 bytes", 'l', 4, 0, 0, false},
+        {"long of 8 bytes", 'l', 8, 0, 0, false},
+        {"char", 'c', 1, 0, 0, false},
+        {"char[5]", 'c', 5, 5, 0, false},
+        {"char[14]", 'c', 14, 14, 0, false},
+        {"char[20]", 'c', 20, 20, 0, false},
+        {"char[2][3]", 'c', 6, 2, 3, false},
+        {"char[3][5]", 'c', 15, 3, 5, false},
+        {"long of 2 bytes", 'l', 2, 0, 0, false},
+        {"double", 'F', 8, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FieldEntry& f = fields_[kIntKey];
+        f.type = c.type;
+        f.length = static_cast<int16_t>(c.length);
+        f.dims[0] = static_cast<int16_t>(c.d0);
+        f.dims[1] = static_cast<int16_t>(c.d1);
+        f.flags = c.is_unsigned ? UNSIGNEDFLD : 0;
+        files_[0].slots = 5;
+        files_[0].slot_size = static_cast<int16_t>(20 + kKeySlotOverhead);
+        files_[0].page_size =
+            static_cast<int16_t>(kKeyNodeSlotsOffset + 5 * files_[0].slot_size + kKeyChildSize);
+        pages_ = std::make_unique<MemoryPages>(files_[0].page_size);
+        ASSERT_EQ(key_geometry(0, &geometry_), 0);
+        KeyShape shape{};
+        key_shape(kIntKey, &shape);
+        KeyFileBuild b(geometry_, {shape}, ::testing::TempDir());
+
+        // Values from a few bytes, so that equal leading bytes, NULs and high bytes all occur.
+        std::mt19937 rng(static_cast<unsigned>(c.length * 31 + c.type));
+        const unsigned char bytes[] = {0, 1, 'a', 'b', 0x7f, 0x80, 0xff};
+        std::vector<std::vector<unsigned char>> values;
+        for (int i = 0; i < 400; ++i) {
+            std::vector<unsigned char> v(static_cast<size_t>(c.length));
+            for (auto& x : v) x = bytes[1 + rng() % (sizeof bytes - 1)];
+            // Often an earlier value with one byte changed: long equal leading parts.
+            if (!values.empty() && rng() % 2 == 0) {
+                v = values[rng() % values.size()];
+                v[rng() % v.size()] = bytes[rng() % sizeof bytes];
+            }
+            // As the key stores it (a string NUL-padded after its first NUL).
+            std::vector<unsigned char> stored_form(v.size());
+            key_copy_value(kIntKey, v.data(), stored_form.data());
+            v = stored_form;
+            if (c.type == 'F') {
+                double d = static_cast<double>(static_cast<int>(rng() % 9) - 4) / 2;
+                put_le64(v.data(), [&] {
+                    uint64_t bits;
+                    std::memcpy(&bits, &d, sizeof bits);
+                    return bits;
+                }());
+            }
+            values.push_back(v);
+        }
+        std::vector<std::vector<unsigned char>> bodies;
+        for (size_t i = 0; i < values.size(); ++i) {
+            std::vector<unsigned char> e(static_cast<size_t>(geometry_.slot_size - kKeyChildSize),
+                                         0);
+            put_le16(e.data(), static_cast<uint16_t>(shape.prefix));
+            std::memcpy(e.data() + 2, values[i].data(), values[i].size());
+            put_le64(e.data() + 2 + c.length, static_cast<uint64_t>(1000 - i % 7));
+            bodies.push_back(e);
+        }
+        auto sign = [](int r) { return (r > 0) - (r < 0); };
+        for (size_t i = 0; i < bodies.size(); ++i) {
+            for (size_t j = 0; j < bodies.size(); j += 7) {
+                int want = fldcmp(kIntKey, values[i].data(), values[j].data());
+                if (want == 0) {
+                    DB_ADDR x = get_le64(bodies[i].data() + 2 + c.length);
+                    DB_ADDR y = get_le64(bodies[j].data() + 2 + c.length);
+                    want = x < y ? -1 : (x > y ? 1 : 0);
+                }
+                ASSERT_EQ(sign(b.compare(bodies[i].data(), bodies[j].data())), sign(want))
+                    << "values " << i << " and " << j;
+            }
+        }
+        // Sorted through the build into a tree the checker accepts.
+        for (size_t i = 0; i < values.size(); ++i)
+            ASSERT_EQ(b.add(shape, values[i].data(), static_cast<DB_ADDR>(5000 - i)), 0);
+        ASSERT_EQ(b.write_tree(pages_.get()), 0);
+        std::vector<std::string> problems;
+        ASSERT_EQ(key_check_tree(*pages_, geometry_, {shape}, problems, nullptr), 0);
+        EXPECT_TRUE(problems.empty()) << join(problems);
+    }
+    EXPECT_TRUE(reported.empty());
+}
+
 }  // namespace
