@@ -9,6 +9,7 @@
 #include "engine/bytes.h"
 #include "engine/dictionary.h"
 #include "engine/errors.h"
+#include "engine/key_build.h"
 #include "engine/key_node.h"
 #include "engine/page_cache.h"
 #include "engine/records.h"
@@ -345,6 +346,9 @@ int enter_key(int fld, int dbn, int id, int* field) {
 namespace {
 
 int insert_key(int fld, const void* value, DB_ADDR dba, bool located) {
+    // A key file under a bulk build collects the entry; its tree is written at the end.
+    if (key_build.active && is_key_field(fld) && key_build_defers(g.field_table[fld].keyfile))
+        return key_build_add(fld, value, dba);
     if (key_init(fld) != 0) return db_status;
     KeyContext& ctx = key_index.context;
     ValueBuffer v(static_cast<size_t>(ctx.shape.key_length));
@@ -382,6 +386,13 @@ int key_delete(int fld, const void* value, DB_ADDR dba) {
     if (key_tree_delete(ctx, v.data(), dba) != 0) return db_status;
     key_reset(ctx.geometry.file);
     return db_status = 0;
+}
+
+KeyPages* key_cache_pages(int file) {
+    cache_pages.file = file;
+    dio_setdef(file);
+    key_index.context_valid = false;  // the working file changed under the context
+    return &cache_pages;
 }
 
 int key_check(int file, std::vector<std::string>& problems, KeyCheckStats* stats) {

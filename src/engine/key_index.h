@@ -205,6 +205,9 @@ struct KeyCheckStats {
 [[nodiscard]] int key_check(int file, std::vector<std::string>& problems,
                             KeyCheckStats* stats = nullptr);
 
+// The nodes of key file `file` (global number) through the page cache; makes it the working file.
+KeyPages* key_cache_pages(int file);
+
 // ---- the engine's key layer -----------------------------------------------------------------
 // Creates cursors for the key fields of newly opened databases (-904, id 408/409).
 [[nodiscard]] int key_open();

@@ -7,6 +7,7 @@
 #include "engine/dictionary.h"
 #include "engine/environment.h"
 #include "engine/errors.h"
+#include "engine/key_build.h"
 #include "engine/key_index.h"
 #include "engine/page_cache.h"
 #include "lockmgr/lock_client.h"
@@ -425,6 +426,8 @@ int d_iclose(int dbn) {
     if (dbn < -1 || dbn >= g.no_of_dbs) return dberr_code(DBE_INVALID_DATABASE, 104, nullptr);
     const bool all = dbn == -1 || g.no_of_dbs == 1;
     int status = 0;
+    // A key build left unfinished ends here; its file numbers would not survive the close.
+    key_build_abort();
     if (trans_active()) {
         // Nothing of an unfinished transaction may reach the files: it is aborted.
         if (d_trabort() != 0) status = db_status;

@@ -7,6 +7,7 @@
 #include "engine/bytes.h"
 #include "engine/dictionary.h"
 #include "engine/errors.h"
+#include "engine/key_build.h"
 #include "engine/key_compare.h"
 #include "engine/key_index.h"
 #include "engine/page_cache.h"
@@ -76,6 +77,8 @@ int check_key_fields(int rec) {
 // key's cursor then holds the path where the value goes.
 int unique_free(int fi, const Image& value, DB_ADDR self, bool* missed = nullptr) {
     if (missed != nullptr) *missed = false;
+    // A key file under a bulk build has an empty tree; its repeated values show when it is built.
+    if (key_build_defers(g.field_table[fi].keyfile)) return db_status = 0;
     if (key_init(fi) != 0) return db_status;
     DB_ADDR found = 0;
     int st = key_tree_locate(key_index.context, value.data(), &found, false);

@@ -4,6 +4,11 @@
 // every row of every file was loaded and the copies were flushed and synced do they replace the
 // originals, all as one step (replace_database_files). Any bad row, engine error or full disk
 // removes the copies and leaves the database as it was.
+//
+// Key files that are empty when a CSV file begins are built in bulk (key_build.h): their entries
+// are collected, sorted and written as full nodes once the file's rows are in. Such a load finds
+// a duplicate unique value only at the end, so any failure of a bulk load throws the copies away
+// and loads again entry by entry, which stops at the first bad row with its exact place.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +19,7 @@
 #include <unordered_map>
 
 #include "engine/bytes.h"
+#include "engine/key_build.h"
 #include "engine/key_index.h"
 #include "engine/page_cache.h"
 #include "engine/record_write.h"
@@ -39,6 +45,11 @@ constexpr size_t kOwnerCacheLimit = size_t{1} << 20;
 // so it gets a cache of this many bytes (the engine's default of 16 pages would read and write
 // each key node again for almost every record).
 constexpr long kLoadCacheBytes = 32L << 20;
+// A bulk load only writes data pages in order and revisits the owners and the last members of
+// sets, so it does with a smaller cache; its collected key entries may hold this much memory
+// before they are sorted into runs in a temporary file.
+constexpr long kBulkCacheBytes = 8L << 20;
+constexpr size_t kKeyBuildBudget = size_t{24} << 20;
 
 struct LoadItem {
     int record = 0;
@@ -401,6 +412,65 @@ bool read_manifest(const std::string& path, const Dictionary& d, std::vector<Loa
     return true;
 }
 
+constexpr int kLoadRetry = -1;
+
+// Copies the database files to temps and loads every item into the copies. bulk: key files
+// empty at the start of an item are built in bulk; any failure then returns kLoadRetry with the
+// copies removed and nothing reported. Otherwise failures are reported and give the exit status.
+int load_copies(const std::string& name, const Dictionary& dict, const std::vector<LoadItem>& items,
+                const std::vector<std::string>& finals, const std::vector<std::string>& temps,
+                bool bulk, std::vector<std::pair<std::string, long long>>& summary) {
+    std::string error;
+    summary.clear();
+    auto remove_temps = [&temps]() {
+        for (const std::string& t : temps) ::unlink(t.c_str());
+    };
+    for (size_t i = 0; i < finals.size(); ++i)
+        if (!copy_file(finals[i], temps[i], error)) {
+            remove_temps();
+            return fail(error);
+        }
+    int page_size = 512;
+    for (const FileDef& f : dict.files) page_size = std::max<int>(page_size, f.page_size);
+    EngineSession session;
+    if (!session.open(name, false, temps, error,
+                      static_cast<int>((bulk ? kBulkCacheBytes : kLoadCacheBytes) / page_size))) {
+        remove_temps();
+        return fail(error);
+    }
+    std::string folder = directory_of(temps.empty() ? std::string() : temps[0]);
+    if (folder.empty()) folder = ".";
+    try {
+        for (const LoadItem& it : items) {
+            if (bulk && key_build_begin(folder.c_str(), kKeyBuildBudget) != 0)
+                throw LoadError(
+                    EngineSession::describe("cannot start building the keys", db_status));
+            RecordLoader loader(dict, it.path, it.record);
+            long long n = loader.run();
+            if (bulk && key_build_finish() != 0)
+                throw LoadError(EngineSession::describe("cannot build the keys", db_status));
+            std::string rec_name = dict.record_names[it.record];
+            for (char& c : rec_name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            summary.emplace_back(it.path + ": " + std::to_string(n) + " " + rec_name, n);
+        }
+    } catch (const LoadError& e) {
+        key_build_abort();
+        std::string ignored;
+        (void)session.close(ignored);
+        (void)EngineSession::take_errors();
+        remove_temps();
+        if (bulk) return kLoadRetry;
+        std::fprintf(stderr, "%s\n", e.message.c_str());
+        return fail("nothing was loaded into " + name);
+    }
+    if (!session.close(error)) {
+        remove_temps();
+        return fail(error + "; nothing was loaded into " + name);
+    }
+    return kExitOk;
+}
+
 }  // namespace
 
 int run_load(const Args& args) {
@@ -457,50 +527,16 @@ int run_load(const Args& args) {
     }
     for (const std::string& p : finals)
         if (!writable_file(p, error)) return fail(error);
-    auto remove_temps = [&temps]() {
-        for (const std::string& t : temps) ::unlink(t.c_str());
-    };
-    for (size_t i = 0; i < finals.size(); ++i)
-        if (!copy_file(finals[i], temps[i], error)) {
-            remove_temps();
-            return fail(error);
-        }
-
     std::vector<std::pair<std::string, long long>> summary;
-    {
-        int page_size = 512;
-        for (const FileDef& f : dict.files) page_size = std::max<int>(page_size, f.page_size);
-        EngineSession session;
-        if (!session.open(name, false, temps, error,
-                          static_cast<int>(kLoadCacheBytes / page_size))) {
-            remove_temps();
-            return fail(error);
-        }
-        try {
-            for (const LoadItem& it : items) {
-                RecordLoader loader(dict, it.path, it.record);
-                long long n = loader.run();
-                std::string rec_name = dict.record_names[it.record];
-                for (char& c : rec_name)
-                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                summary.emplace_back(it.path + ": " + std::to_string(n) + " " + rec_name, n);
-            }
-        } catch (const LoadError& e) {
-            std::string ignored;
-            (void)session.close(ignored);
-            remove_temps();
-            std::fprintf(stderr, "%s\n", e.message.c_str());
-            return fail("nothing was loaded into " + name);
-        }
-        if (!session.close(error)) {
-            remove_temps();
-            return fail(error + "; nothing was loaded into " + name);
-        }
-    }
+    int outcome = load_copies(name, dict, items, finals, temps, true, summary);
+    if (outcome == kLoadRetry)
+        outcome = load_copies(name, dict, items, finals, temps, false, summary);
+    if (outcome != kExitOk) return outcome;
     // All files at once: once the marker is written the load is done, even if this process stops
     // before every file is renamed (the next orvandel run finishes the renames).
     if (!replace_database_files(name, dict, ".load", error)) {
-        if (!file_exists(replacement_marker_path(name))) remove_temps();
+        if (!file_exists(replacement_marker_path(name)))
+            for (const std::string& t : temps) ::unlink(t.c_str());
         return fail(error);
     }
     for (const auto& s : summary) std::printf("%s records\n", s.first.c_str());

@@ -1,6 +1,7 @@
 // The B-tree of key files over pages in memory: random inserts and deletes against an ordered
 // oracle with the consistency checker after every batch, the edge cases of duplicates, shared key
-// files, root splits and emptied trees, and corrupted nodes.
+// files, root splits and emptied trees, and corrupted nodes; trees built in bulk from sorted
+// entries (in memory and through sorted runs), and changed afterwards.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "engine/bytes.h"
 #include "engine/db_global.h"
 #include "engine/errors.h"
+#include "engine/key_build.h"
 #include "engine/key_compare.h"
 #include "engine/key_index.h"
 #include "engine/page_cache.h"
@@ -771,6 +773,327 @@ TEST_F(KeyTreeTest, CheckerNamesDamagedChainAndOrder) {
     put_le16(p + kKeyNodeSlotsOffset + kKeySlotPrefix, 9);
     found = join(check());
     EXPECT_NE(found.find("prefix 9"), std::string::npos) << found;
+}
+
+// ---- bulk build -----------------------------------------------------------------------------
+
+class KeyBuildTest : public KeyTreeTest {
+  protected:
+    std::vector<KeyShape> shapes() {
+        std::vector<KeyShape> v;
+        for (int f : {kIntKey, kTextKey, kCompoundKey, kLongKey}) v.push_back(ctx(f).shape);
+        return v;
+    }
+    // Builds the tree of pages_ from entries (in the order given); spill_every > 0 writes a
+    // sorted run after every that many entries.
+    int build(const std::vector<Natural>& entries, int spill_every = 0, size_t* runs = nullptr) {
+        KeyFileBuild b(geometry_, shapes(), ::testing::TempDir());
+        int n = 0;
+        for (const Natural& e : entries) {
+            std::vector<unsigned char> v = stored(e);
+            int rc = b.add(ctx(field_of(e.prefix)).shape, v.data(), e.addr);
+            if (rc != 0) return rc;
+            if (spill_every > 0 && ++n % spill_every == 0 && b.spill() != 0) return db_status;
+        }
+        if (runs != nullptr) *runs = b.runs();
+        int rc = b.write_tree(pages_.get());
+        after_change();
+        return rc;
+    }
+    // Node images of every node in use (from the count on; the time is the page layer's).
+    std::vector<std::vector<unsigned char>> images() {
+        std::vector<std::vector<unsigned char>> out;
+        for (int64_t n = 1; n < pages_->next(); ++n)
+            out.emplace_back(pages_->raw(n) + kKeyNodeKeysOffset,
+                             pages_->raw(n) + geometry_.page_size);
+        return out;
+    }
+    // Every key's entries scanned forward match the sorted oracle.
+    void expect_scans(const std::set<Natural>& oracle) {
+        for (int prefix = 0; prefix < 4; ++prefix) {
+            std::vector<Natural> want;
+            for (const Natural& n : oracle)
+                if (n.prefix == prefix) want.push_back(n);
+            std::vector<Natural> got = scan_all(field_of(prefix), KEY_NEXT);
+            ASSERT_EQ(got.size(), want.size()) << "prefix " << prefix;
+            for (size_t i = 0; i < want.size(); ++i)
+                ASSERT_TRUE(!(got[i] < want[i]) && !(want[i] < got[i]))
+                    << "prefix " << prefix << " entry " << i << ": " << describe(got[i]) << " want "
+                    << describe(want[i]);
+            std::vector<Natural> back = scan_all(field_of(prefix), KEY_PREV);
+            ASSERT_EQ(back.size(), want.size()) << "prefix " << prefix;
+        }
+    }
+};
+
+// Sizes around the node boundaries of 5 slots a page: a node holds at most 4 keys, a node other
+// than the root at least 2. The shapes are those of the fullest tree the format allows.
+TEST_F(KeyBuildTest, TreesAtNodeBoundariesAreFullAndSound) {
+    struct Case {
+        int entries;
+        int depth;
+        int64_t nodes;
+        std::vector<int> root_and_first_nodes;  // key counts of nodes 1, 2, 3, ... (prefix)
+    };
+    const std::vector<Case> cases = {
+        {0, 1, 1, {0}},
+        {1, 1, 1, {1}},
+        {4, 1, 1, {4}},            // one full leaf
+        {5, 2, 3, {1, 2, 2}},      // one more: two balanced leaves
+        {13, 2, 4, {2, 4, 4, 3}},  // the last leaf holds the minimum or more
+        {14, 2, 4, {2, 4, 4, 4}},
+        {24, 2, 6, {4, 4, 4, 4, 4, 4}},  // two full levels
+        {25,
+         3,
+         9,
+         {1, 4, 4, 4, 2, 4, 2, 2, 2}},  // third level; inner nodes follow their last child
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("entries " + std::to_string(c.entries));
+        make_file(5);
+        std::set<Natural> oracle;
+        std::vector<Natural> entries;
+        // Scrambled arrival, values with duplicates (ordered by address).
+        for (int i = 0; i < c.entries; ++i) {
+            Natural n = int_entry((i * 7) % 11 - 5, static_cast<DB_ADDR>(1000 - i));
+            entries.push_back(n);
+            oracle.insert(n);
+        }
+        ASSERT_EQ(build(entries), 0);
+        KeyCheckStats stats{};
+        std::vector<std::string> problems = check(&stats);
+        ASSERT_TRUE(problems.empty()) << join(problems);
+        EXPECT_EQ(stats.entries, c.entries);
+        EXPECT_EQ(stats.depth, c.depth);
+        EXPECT_EQ(stats.nodes, c.nodes);
+        EXPECT_EQ(pages_->next(), c.nodes + 1);  // numbered without gaps
+        for (size_t i = 0; i < c.root_and_first_nodes.size(); ++i)
+            EXPECT_EQ(node_count_of(static_cast<int64_t>(i) + 1), c.root_and_first_nodes[i])
+                << "node " << i + 1;
+        expect_scans(oracle);
+        EXPECT_EQ(pages_->held(), 0u);
+    }
+    EXPECT_TRUE(reported.empty());
+}
+
+// Every key of the shared file, random values with many duplicates, several page sizes: the
+// built tree is sound, scans and finds agree with the oracle, and later inserts and deletes keep
+// it sound.
+TEST_F(KeyBuildTest, SharedFileBuildsThenTakesChanges) {
+    for (int slots : {3, 4, 7, 33}) {
+        SCOPED_TRACE("slots " + std::to_string(slots));
+        make_file(slots);
+        std::mt19937_64 rng(static_cast<uint64_t>(slots) * 7919);
+        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        auto word = [&](int max_len) {
+            std::string s;
+            int len = pick(0, max_len);
+            for (int i = 0; i < len; ++i) s += "ab\xe9z"[pick(0, 3)];
+            return s;
+        };
+        auto random_entry = [&]() {
+            Natural n{pick(0, 3), 0, 0, "", 0};
+            if (n.prefix == 0) n.a = pick(-20, 20);
+            if (n.prefix == 1) n.s = word(10);
+            if (n.prefix == 2) {
+                n.a = pick(-3, 3);
+                n.b = pick(-4, 4);
+                n.s = word(5);
+            }
+            if (n.prefix == 3) n.a = static_cast<int64_t>(rng());
+            n.addr =
+                (static_cast<DB_ADDR>(pick(0, 255)) << 56) | static_cast<DB_ADDR>(pick(1, 1 << 20));
+            return n;
+        };
+        std::set<Natural> oracle;
+        std::vector<Natural> entries;
+        while (entries.size() < 1500) {
+            Natural n = random_entry();
+            if (!oracle.insert(n).second) continue;
+            entries.push_back(n);
+        }
+        ASSERT_EQ(build(entries), 0);
+        std::vector<std::string> problems = check();
+        ASSERT_TRUE(problems.empty()) << join(problems);
+        expect_scans(oracle);
+        // A find returns the entry of the value with the smallest address.
+        for (const Natural& n : entries) {
+            Natural probe = n;
+            probe.addr = 0;
+            std::vector<unsigned char> v = stored(probe);
+            DB_ADDR dba = 0;
+            ASSERT_EQ(key_tree_locate(ctx(field_of(n.prefix)), v.data(), &dba, false), 0);
+            ASSERT_EQ(dba, oracle.lower_bound(probe)->addr) << describe(n);
+        }
+        // Changes afterwards: half the entries go, new ones come.
+        for (size_t i = 0; i < entries.size(); i += 2) {
+            ASSERT_EQ(remove(entries[i]), 0) << describe(entries[i]);
+            oracle.erase(entries[i]);
+        }
+        for (int i = 0; i < 600; ++i) {
+            Natural n = random_entry();
+            if (oracle.count(n) != 0) continue;
+            ASSERT_EQ(insert(n), 0) << describe(n);
+            oracle.insert(n);
+        }
+        problems = check();
+        ASSERT_TRUE(problems.empty()) << join(problems);
+        expect_scans(oracle);
+    }
+    EXPECT_TRUE(reported.empty());
+}
+
+// Sorted runs merged from the run file give the very tree of the sort in memory, and entries
+// that arrive in order the same tree again.
+TEST_F(KeyBuildTest, RunsAndOrderedArrivalGiveTheSameTree) {
+    make_file(6);
+    std::vector<Natural> entries;
+    std::set<Natural> oracle;
+    for (int i = 0; i < 700; ++i) {
+        Natural n = i % 3 == 0 ? text_entry(std::string(1 + i % 9, "qwerty"[i % 6]).c_str(),
+                                            static_cast<DB_ADDR>(i + 1))
+                               : int_entry((i * 37) % 101, static_cast<DB_ADDR>(5000 - i));
+        entries.push_back(n);
+        oracle.insert(n);
+    }
+    ASSERT_EQ(build(entries), 0);
+    std::vector<std::vector<unsigned char>> in_memory = images();
+
+    for (int spill_every : {1, 7, 250}) {
+        SCOPED_TRACE("spill every " + std::to_string(spill_every));
+        make_file(6);
+        size_t runs = 0;
+        ASSERT_EQ(build(entries, spill_every, &runs), 0);
+        EXPECT_EQ(runs, 700u / static_cast<size_t>(spill_every));
+        EXPECT_EQ(images(), in_memory);
+    }
+    make_file(6);
+    ASSERT_EQ(build(std::vector<Natural>(oracle.begin(), oracle.end())), 0);
+    EXPECT_EQ(images(), in_memory);
+    ASSERT_TRUE(check().empty());
+    EXPECT_TRUE(reported.empty());
+}
+
+// A unique value stored twice is found in memory and across runs; an entry repeated exactly is
+// an internal error.
+TEST_F(KeyBuildTest, RepeatedValuesOfAUniqueKeyAreRefused) {
+    const Natural a{3, 42, 0, "", 10}, b{3, 42, 0, "", 11}, c{3, 43, 0, "", 12};
+    for (int spill_every : {0, 1}) {
+        SCOPED_TRACE("spill every " + std::to_string(spill_every));
+        make_file(4);
+        EXPECT_EQ(build({c, a, b}, spill_every), DB_DUPLICATE);
+        // The same values under a key with duplicates are fine.
+        make_file(4);
+        EXPECT_EQ(build({int_entry(42, 11), int_entry(42, 10), c}, spill_every), 0);
+        ASSERT_TRUE(check().empty());
+        make_file(4);
+        reported.clear();
+        EXPECT_EQ(build({int_entry(42, 10), int_entry(42, 10)}, spill_every), DBE_SYSTEM);
+        EXPECT_EQ(reported, std::vector<int>{DBE_SYSTEM});
+    }
+}
+
+// The bulk build orders values of the types it knows by order words; each must order exactly as
+// fldcmp (then the address) does, and a tree sorted that way must pass the checker.
+TEST_F(KeyBuildTest, SortOrderIsTheTreeOrderForEveryKeyType) {
+    struct Case {
+        const char* name;
+        char type;
+        int length;
+        int d0, d1;
+        bool is_unsigned;
+    };
+    const std::vector<Case> cases = {
+        {"short", 's', 2, 0, 0, false},
+        {"unsigned short", 's', 2, 0, 0, true},
+        {"int", 'i', 4, 0, 0, false},
+        {"unsigned int", 'i', 4, 0, 0, true},
+        {"long of 4 bytes", 'l', 4, 0, 0, false},
+        {"long of 8 bytes", 'l', 8, 0, 0, false},
+        {"char", 'c', 1, 0, 0, false},
+        {"char[5]", 'c', 5, 5, 0, false},
+        {"char[14]", 'c', 14, 14, 0, false},
+        {"char[20]", 'c', 20, 20, 0, false},
+        {"char[2][3]", 'c', 6, 2, 3, false},
+        {"char[3][5]", 'c', 15, 3, 5, false},
+        {"long of 2 bytes", 'l', 2, 0, 0, false},
+        {"double", 'F', 8, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FieldEntry& f = fields_[kIntKey];
+        f.type = c.type;
+        f.length = static_cast<int16_t>(c.length);
+        f.dims[0] = static_cast<int16_t>(c.d0);
+        f.dims[1] = static_cast<int16_t>(c.d1);
+        f.flags = c.is_unsigned ? UNSIGNEDFLD : 0;
+        files_[0].slots = 5;
+        files_[0].slot_size = static_cast<int16_t>(20 + kKeySlotOverhead);
+        files_[0].page_size =
+            static_cast<int16_t>(kKeyNodeSlotsOffset + 5 * files_[0].slot_size + kKeyChildSize);
+        pages_ = std::make_unique<MemoryPages>(files_[0].page_size);
+        ASSERT_EQ(key_geometry(0, &geometry_), 0);
+        KeyShape shape{};
+        key_shape(kIntKey, &shape);
+        KeyFileBuild b(geometry_, {shape}, ::testing::TempDir());
+
+        // Values from a few bytes, so that equal leading bytes, NULs and high bytes all occur.
+        std::mt19937 rng(static_cast<unsigned>(c.length * 31 + c.type));
+        const unsigned char bytes[] = {0, 1, 'a', 'b', 0x7f, 0x80, 0xff};
+        std::vector<std::vector<unsigned char>> values;
+        for (int i = 0; i < 400; ++i) {
+            std::vector<unsigned char> v(static_cast<size_t>(c.length));
+            for (auto& x : v) x = bytes[1 + rng() % (sizeof bytes - 1)];
+            // Often an earlier value with one byte changed: long equal leading parts.
+            if (!values.empty() && rng() % 2 == 0) {
+                v = values[rng() % values.size()];
+                v[rng() % v.size()] = bytes[rng() % sizeof bytes];
+            }
+            // As the key stores it (a string NUL-padded after its first NUL).
+            std::vector<unsigned char> stored_form(v.size());
+            key_copy_value(kIntKey, v.data(), stored_form.data());
+            v = stored_form;
+            if (c.type == 'F') {
+                double d = static_cast<double>(static_cast<int>(rng() % 9) - 4) / 2;
+                put_le64(v.data(), [&] {
+                    uint64_t bits;
+                    std::memcpy(&bits, &d, sizeof bits);
+                    return bits;
+                }());
+            }
+            values.push_back(v);
+        }
+        std::vector<std::vector<unsigned char>> bodies;
+        for (size_t i = 0; i < values.size(); ++i) {
+            std::vector<unsigned char> e(static_cast<size_t>(geometry_.slot_size - kKeyChildSize),
+                                         0);
+            put_le16(e.data(), static_cast<uint16_t>(shape.prefix));
+            std::memcpy(e.data() + 2, values[i].data(), values[i].size());
+            put_le64(e.data() + 2 + c.length, static_cast<uint64_t>(1000 - i % 7));
+            bodies.push_back(e);
+        }
+        auto sign = [](int r) { return (r > 0) - (r < 0); };
+        for (size_t i = 0; i < bodies.size(); ++i) {
+            for (size_t j = 0; j < bodies.size(); j += 7) {
+                int want = fldcmp(kIntKey, values[i].data(), values[j].data());
+                if (want == 0) {
+                    DB_ADDR x = get_le64(bodies[i].data() + 2 + c.length);
+                    DB_ADDR y = get_le64(bodies[j].data() + 2 + c.length);
+                    want = x < y ? -1 : (x > y ? 1 : 0);
+                }
+                ASSERT_EQ(sign(b.compare(bodies[i].data(), bodies[j].data())), sign(want))
+                    << "values " << i << " and " << j;
+            }
+        }
+        // Sorted through the build into a tree the checker accepts.
+        for (size_t i = 0; i < values.size(); ++i)
+            ASSERT_EQ(b.add(shape, values[i].data(), static_cast<DB_ADDR>(5000 - i)), 0);
+        ASSERT_EQ(b.write_tree(pages_.get()), 0);
+        std::vector<std::string> problems;
+        ASSERT_EQ(key_check_tree(*pages_, geometry_, {shape}, problems, nullptr), 0);
+        EXPECT_TRUE(problems.empty()) << join(problems);
+    }
+    EXPECT_TRUE(reported.empty());
 }
 
 }  // namespace
