@@ -323,7 +323,11 @@ bool qscan_filter_keep(const unsigned char* slot, void* state) {
     if (session_state.qbreak) return true;
     if (f->budget >= 0 && f->passed >= f->budget) return true;
     for (const int32_t n : f->conjuncts) {
-        if (!node_true(*f, n, slot)) {
+        // Most conjuncts are one comparison: tested here, without the walk of a subtree.
+        const int32_t leaf = f->nodes[static_cast<std::size_t>(n)].test;
+        const bool pass = leaf >= 0 ? slot_true(f->tests[static_cast<std::size_t>(leaf)], slot)
+                                    : node_true(*f, n, slot);
+        if (!pass) {
             ++f->passed;
             return false;
         }
