@@ -1,7 +1,12 @@
 // The sort work file; see sort_group.h.
 #include "query/sort_group.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -12,6 +17,8 @@
 #include "base/values.h"
 #include "engine/bytes.h"
 #include "engine/db_global.h"
+#include "engine/errors.h"
+#include "engine/file_io.h"
 #include "engine/key_compare.h"
 #include "engine/key_index.h"
 #include "engine/page_cache.h"
@@ -205,7 +212,20 @@ int next_work_entry(int keyfno, int32_t* first, DB_ADDR* dba) {
 
 // ---- sort entries in memory -----------------------------------------------------------------
 
+// Closes the run file (already unlinked, so it goes with its descriptor) and forgets the runs.
+void close_runs(SortState& s) {
+    if (s.run_fd >= 0) (void)fio_close(s.run_fd);
+    s.run_fd = -1;
+    s.run_bytes = 0;
+    s.runs.clear();
+    s.runs.shrink_to_fit();
+    s.heap.clear();
+    s.taken.clear();
+    s.have_taken = 0;
+}
+
 void forget_entries(SortState& s) {
+    close_runs(s);
     s.in_memory = 0;
     s.payload = -1;
     s.entries = 0;
@@ -346,32 +366,13 @@ uint64_t double_rank(uint64_t bits) {
     return (bits & kSign) != 0 ? ~bits : bits | kSign;
 }
 
-// Puts the entries into the order of the sort key file: key value, then (one step) the source
-// address; rows of several steps, and the rows of a distinct select, in the order they came.
-// A distinct select keeps the first row of each key.
-int sort_entries(SortState& s) {
-    try {
-        s.order.resize(s.entries);
-    } catch (const std::bad_alloc&) {
-        return kErrNoMemory;
-    }
-    for (std::size_t n = 0; n < s.entries; ++n) s.order[n] = static_cast<uint32_t>(n);
-    const FieldEntry* kf = &g().field_table[qcatalog.qskeyfno];
-    const bool by_address = !s.store_sort && !qquery.qdistinct;
-    // A key of plain doubles (the common ORDER BY of a number) is compared here directly, with
-    // fldcmp's order (NaN after every number); any other key through fldcmp.
-    std::vector<int32_t> doubles;
-    for (int k = kf->offset; k >= 0 && k < g().size_kt && g().key_table[k].key == qcatalog.qskeyfno;
-         ++k) {
-        const KeyEntry& ke = g().key_table[k];
-        const FieldEntry& cf = g().field_table[ke.field];
-        if (cf.type != 'F' || cf.length != 8 || cf.dims[0] > 0) {
-            doubles.clear();
-            break;
-        }
-        doubles.push_back(ke.offset);
-    }
-    auto compare_keys = [&](const unsigned char* a, const unsigned char* b) {
+// The order of two sort keys: fldcmp's. A key of plain doubles (the common ORDER BY of a
+// number) is compared here directly, with fldcmp's order (NaN after every number).
+struct KeyOrder {
+    const FieldEntry* kf = nullptr;
+    std::vector<int32_t> doubles;  // offsets of the components, when every one is a double
+
+    int operator()(const unsigned char* a, const unsigned char* b) const {
         if (doubles.empty()) return fldcmp(kf, a, b);
         for (int32_t off : doubles) {
             const uint64_t bx = get_le64(a + off), by = get_le64(b + off);
@@ -386,7 +387,38 @@ int sort_entries(SortState& s) {
             if (x != y) return x < y ? -1 : 1;
         }
         return 0;
-    };
+    }
+};
+
+KeyOrder sort_key_order() {
+    KeyOrder order;
+    order.kf = &g().field_table[qcatalog.qskeyfno];
+    for (int k = order.kf->offset;
+         k >= 0 && k < g().size_kt && g().key_table[k].key == qcatalog.qskeyfno; ++k) {
+        const KeyEntry& ke = g().key_table[k];
+        const FieldEntry& cf = g().field_table[ke.field];
+        if (cf.type != 'F' || cf.length != 8 || cf.dims[0] > 0) {
+            order.doubles.clear();
+            break;
+        }
+        order.doubles.push_back(ke.offset);
+    }
+    return order;
+}
+
+// Puts the entries into the order of the sort key file: key value, then (one step) the source
+// address; rows of several steps, and the rows of a distinct select, in the order they came.
+// A distinct select keeps the first row of each key.
+int sort_entries(SortState& s) {
+    try {
+        s.order.resize(s.entries);
+    } catch (const std::bad_alloc&) {
+        return kErrNoMemory;
+    }
+    for (std::size_t n = 0; n < s.entries; ++n) s.order[n] = static_cast<uint32_t>(n);
+    const bool by_address = !s.store_sort && !qquery.qdistinct;
+    const KeyOrder compare_keys = sort_key_order();
+    const std::vector<int32_t>& doubles = compare_keys.doubles;
     if (doubles.size() == 1) {
         // One double: sorted as a contiguous array of (ordered bits, address, entry), without
         // a look-up of the entries at each comparison.
@@ -438,6 +470,213 @@ int sort_entries(SortState& s) {
     return 0;
 }
 
+// ---- sorted runs ----------------------------------------------------------------------------
+
+// The folder of the sort work file, where the run file is made.
+std::string run_folder() {
+    const char* path = qcatalog.work_files[kSortDataFile];
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return ".";
+    if (slash == path) return "/";
+    return std::string(path, slash);
+}
+
+int open_run_file(SortState& s) {
+    const std::string folder = run_folder();
+    std::string path = folder + "/.sortrun.XXXXXX";
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return dberr_code(DBE_WRITE, 4042, "sort: cannot create a file in %s: %s", folder.c_str(),
+                          std::strerror(errno));
+    (void)::unlink(name.data());  // gone with its descriptor, whatever happens
+    s.run_fd = fd;
+    s.run_bytes = 0;
+    return 0;
+}
+
+// Sorts the entries held and appends them to the run file as one run (key, address, record
+// copy, in sorted order); the memory is then free for the next rows. 0 or an error.
+int write_run(SortState& s) {
+    if (s.entries == 0) return 0;
+    if (s.run_fd < 0 && open_run_file(s) != 0) return db_status;
+    if (sort_entries(s) != 0) return kErrNoMemory;
+    const std::size_t key_size = key_entry_size(s);
+    const std::size_t copy_size = static_cast<std::size_t>(s.payload);
+    std::vector<unsigned char> buffer;
+    SortRun run;
+    try {
+        buffer.reserve(kSortRunWriteBytes + key_size + copy_size);
+        s.runs.reserve(s.runs.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return kErrNoMemory;
+    }
+    run.offset = s.run_bytes;
+    run.count = s.order.size();
+    run.payload = s.payload;
+    auto flush = [&]() -> int {
+        if (buffer.empty()) return 0;
+        const ssize_t n = fio_pwrite_full(s.run_fd, buffer.data(), buffer.size(),
+                                          static_cast<off_t>(s.run_bytes));
+        if (n != static_cast<ssize_t>(buffer.size()))
+            return dberr_code(DBE_WRITE, 4042, "sort: cannot write in %s: %s",
+                              run_folder().c_str(), std::strerror(n < 0 ? errno : ENOSPC));
+        s.run_bytes += n;
+        buffer.clear();
+        return 0;
+    };
+    for (const uint32_t n : s.order) {
+        const unsigned char* k = key_at(s, n);
+        const unsigned char* p = payload_at(s, n);
+        buffer.insert(buffer.end(), k, k + key_size);
+        buffer.insert(buffer.end(), p, p + copy_size);
+        if (buffer.size() >= kSortRunWriteBytes && flush() != 0) return db_status;
+    }
+    if (flush() != 0) return db_status;
+    s.runs.push_back(std::move(run));
+    s.entries = 0;  // the chunks stay for the next run
+    s.order.clear();
+    s.next_entry = 0;
+    return 0;
+}
+
+std::size_t run_entry_size(const SortState& s, const SortRun& r) {
+    return key_entry_size(s) + static_cast<std::size_t>(r.payload);
+}
+
+// Reads the next entries of run r into its buffer once the buffer is used up: 0 or an error.
+int fill_run(const SortState& s, SortRun& r) {
+    if (r.at < r.buffered || r.next >= r.count) return 0;
+    const std::size_t size = run_entry_size(s, r);
+    const std::size_t want = std::min(r.count - r.next, r.buffer.size() / size);
+    const auto offset = static_cast<off_t>(r.offset + static_cast<int64_t>(r.next * size));
+    const ssize_t n = fio_pread_full(s.run_fd, r.buffer.data(), want * size, offset);
+    if (n != static_cast<ssize_t>(want * size))
+        return dberr_code(DBE_READ, 4043, "sort: cannot read back a run: %s",
+                          n < 0 ? std::strerror(errno) : "short file");
+    r.buffered = want;
+    r.at = 0;
+    return 0;
+}
+
+// The merge's sources: the runs, then (number runs.size()) the last part, sorted in memory.
+bool source_done(const SortState& s, uint32_t src) {
+    if (src < s.runs.size()) return s.runs[src].next >= s.runs[src].count;
+    return s.next_entry >= s.order.size();
+}
+
+// The head entry of a source: key and address, and the record copy.
+void source_head(const SortState& s, uint32_t src, const unsigned char** key,
+                 const unsigned char** copy, std::size_t* copy_size) {
+    if (src < s.runs.size()) {
+        const SortRun& r = s.runs[src];
+        *key = r.buffer.data() + r.at * run_entry_size(s, r);
+        *copy = *key + key_entry_size(s);
+        *copy_size = static_cast<std::size_t>(r.payload);
+        return;
+    }
+    const std::size_t n = s.order[s.next_entry];
+    *key = key_at(s, n);
+    *copy = payload_at(s, n);
+    *copy_size = static_cast<std::size_t>(s.payload);
+}
+
+int advance_source(SortState& s, uint32_t src) {
+    if (src < s.runs.size()) {
+        SortRun& r = s.runs[src];
+        ++r.next;
+        ++r.at;
+        return fill_run(s, r);
+    }
+    ++s.next_entry;
+    return 0;
+}
+
+KeyOrder merge_order;  // the key order of the merge under way
+
+// Whether the head of source a comes after the head of source b: key value, then (not
+// distinct) the address, then the source (an earlier run holds earlier rows).
+bool head_after(const SortState& s, uint32_t a, uint32_t b) {
+    const unsigned char *ka, *kb, *copy;
+    std::size_t size;
+    source_head(s, a, &ka, &copy, &size);
+    source_head(s, b, &kb, &copy, &size);
+    const int cmp = merge_order(ka, kb);
+    if (cmp != 0) return cmp > 0;
+    if (!qquery.qdistinct) {
+        const DB_ADDR da = entry_address(s, ka), db = entry_address(s, kb);
+        if (da != db) return da > db;
+    }
+    return a > b;
+}
+
+// Sorts the last part and sets up the merge of every source: 0 or an error.
+int start_merge(SortState& s) {
+    if (sort_entries(s) != 0) return kErrNoMemory;
+    merge_order = sort_key_order();
+    try {
+        const std::size_t share = kSortMergeBytes / s.runs.size();
+        for (SortRun& r : s.runs) {
+            const std::size_t size = run_entry_size(s, r);
+            r.buffer.assign(std::max<std::size_t>(1, share / size) * size, 0);
+        }
+        s.heap.reserve(s.runs.size() + 1);
+        s.taken.reserve(key_entry_size(s) + static_cast<std::size_t>(std::max(s.payload, 0)));
+    } catch (const std::bad_alloc&) {
+        return kErrNoMemory;
+    }
+    s.heap.clear();
+    for (uint32_t src = 0; src <= s.runs.size(); ++src) {
+        if (src < s.runs.size()) {
+            SortRun& r = s.runs[src];
+            r.next = r.buffered = r.at = 0;
+            if (fill_run(s, r) != 0) return db_status;
+        }
+        if (!source_done(s, src)) s.heap.push_back(src);
+    }
+    const auto after = [&s](uint32_t a, uint32_t b) { return head_after(s, a, b); };
+    std::make_heap(s.heap.begin(), s.heap.end(), after);
+    s.have_taken = 0;
+    return 0;
+}
+
+// The next entry of the merge into s.taken: 0, kNoMoreRows at the end, or an error. A distinct
+// select skips an entry whose key is that of the entry before.
+int take_merged(SortState& s) {
+    const auto after = [&s](uint32_t a, uint32_t b) { return head_after(s, a, b); };
+    const std::size_t key_size = key_entry_size(s);
+    for (;;) {
+        if (s.heap.empty()) return kNoMoreRows;
+        std::pop_heap(s.heap.begin(), s.heap.end(), after);
+        const uint32_t src = s.heap.back();
+        const unsigned char *key, *copy;
+        std::size_t copy_size;
+        source_head(s, src, &key, &copy, &copy_size);
+        const bool repeat =
+            qquery.qdistinct && s.have_taken && merge_order(s.taken.data(), key) == 0;
+        if (!repeat) {
+            s.taken.assign(key, key + key_size);
+            s.taken.insert(s.taken.end(), copy, copy + copy_size);
+            s.have_taken = 1;
+        }
+        if (const int st = advance_source(s, src); st != 0) return st;
+        if (source_done(s, src))
+            s.heap.pop_back();
+        else
+            std::push_heap(s.heap.begin(), s.heap.end(), after);
+        if (!repeat) return 0;
+    }
+}
+
+// Ends the runs after a failure st: the file is closed, the entries are forgotten and every
+// later call of the sort gives st, never a short result.
+int fail_runs(SortState& s, int st) {
+    forget_entries(s);
+    s.run_error = st;
+    return st;
+}
+
 }  // namespace
 
 int qinitsrt() {
@@ -449,6 +688,7 @@ int qinitsrt() {
     const int32_t key = c.qskeyfno;
     s.store_sort = qplan.qmultirecs || qplan.qgrouping != 0 ? 1 : 0;
     s.firstsrt = 1;
+    s.run_error = 0;
 
     RecordEntry& re = g().record_table[rec];
     re.length = RECHDRSIZE;
@@ -530,6 +770,7 @@ int qentersrt() {
     const CatalogueState& c = qcatalog;
     DB_ADDR source = 0;
     const std::vector<unsigned char>* record = nullptr;
+    if (s.run_error != 0) return q_status = s.run_error;
     if (!s.store_sort) {
         if (qrun.steps.empty()) return q_status = kNoMoreRows;
         source = qrun.steps.front().step->current_record;
@@ -551,12 +792,21 @@ int qentersrt() {
         const unsigned char* payload = s.store_sort ? s.qsbuf.data() : record->data();
         const std::size_t size = s.store_sort ? s.qsbuf.size() : record->size();
         if (s.payload < 0) s.payload = static_cast<int32_t>(size);
-        // Records of another size: the copies go, the records are read again by address.
-        if (!s.store_sort && s.payload > 0 && static_cast<std::size_t>(s.payload) != size)
-            drop_payloads(s);
+        // Records of another size: once runs are written, the part held becomes a run and the
+        // next part keeps copies of the new size; before, the copies go and the records are
+        // read again by address.
+        if (!s.store_sort && s.payload > 0 && static_cast<std::size_t>(s.payload) != size) {
+            if (s.runs.empty()) {
+                drop_payloads(s);
+            } else {
+                if (const int st = write_run(s); st != 0) return q_status = fail_runs(s, st);
+                s.payloads.clear();
+                s.payload = static_cast<int32_t>(size);
+            }
+        }
         if (entry_bytes(s) > s.memory_budget) {
             if (!s.store_sort && s.payload > 0) {
-                drop_payloads(s);
+                if (const int st = write_run(s); st != 0) return q_status = fail_runs(s, st);
             } else if (const int st = spill_entries(s); st != 0) {
                 return q_status = st;
             }
@@ -574,7 +824,19 @@ int qnextsrt() {
     const CatalogueState& c = qcatalog;
     DB_ADDR dba = 0;
     const unsigned char* kept = nullptr;  // the row or record copy of an in-memory entry
-    if (s.in_memory) {
+    std::size_t kept_size = 0;
+    if (s.run_error != 0) return q_status = s.run_error;
+    if (s.in_memory && !s.runs.empty()) {
+        if (s.firstsrt) {
+            s.firstsrt = 0;
+            if (const int st = start_merge(s); st != 0) return q_status = fail_runs(s, st);
+        }
+        if (const int st = take_merged(s); st != 0)
+            return q_status = st == kNoMoreRows ? st : fail_runs(s, st);
+        dba = entry_address(s, s.taken.data());
+        kept = s.taken.data() + key_entry_size(s);
+        kept_size = s.taken.size() - key_entry_size(s);
+    } else if (s.in_memory) {
         if (s.firstsrt) {
             s.firstsrt = 0;
             if (sort_entries(s) != 0) return q_status = kErrNoMemory;
@@ -582,7 +844,7 @@ int qnextsrt() {
         if (s.next_entry >= s.order.size()) return q_status = kNoMoreRows;
         const std::size_t n = s.order[s.next_entry++];
         dba = entry_address(s, key_at(s, n));
-        if (s.payload > 0) kept = payload_at(s, n);
+        if (s.payload > 0) kept = payload_at(s, n), kept_size = static_cast<std::size_t>(s.payload);
     } else if (next_work_entry(c.qskeyfno, &s.firstsrt, &dba) != 0) {
         return q_status;
     }
@@ -617,7 +879,7 @@ int qnextsrt() {
     if (kept != nullptr) {
         // The copy taken when the row was entered: the record becomes current as d_crset would
         // make it, without reading it again.
-        r.record.assign(kept, kept + s.payload);
+        r.record.assign(kept, kept + kept_size);
         r_set_current(dba, r.record.data());
     } else {
         if (const int st = reread_source(dba, &r.record); st != 0) return q_status = st;
@@ -648,6 +910,7 @@ void qsort_reset() {
     qsortstate.qsbuf.clear();
     qsortstate.key.clear();
     forget_entries(qsortstate);
+    qsortstate.run_error = 0;
 }
 
 // ---- the group work file ------------------------------------------------------------------

@@ -16,9 +16,14 @@
 // first row is read back, in the order the sort key file would give them (key value, then the
 // source address; rows of several steps in the order they came). A one-step sort keeps a copy of
 // each source record with its entry, so that nothing is read again. When the entries outgrow the
-// budget, the record copies are dropped first (the records are then read again by address); when
-// even key and address no longer fit, every entry goes into the sort files and the rest of the
-// rows follow them there.
+// budget, a one-step sort writes what it holds, sorted in that same order, as a sorted run
+// (key, address, record copy) to a temporary file beside the work files, and goes on entering
+// rows in memory; the first read sorts the last part and merges it with the runs (ties go to
+// the earlier run, so the order is that of a single sort). Several steps keep no record copy of
+// a source: when their entries outgrow the budget, every entry goes into the sort files and
+// the rest of the rows follow them there. A one-step sort whose records change size before any
+// run is written drops its copies (the records are then read again by address) and, past the
+// budget, goes into the sort files too.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +41,20 @@ struct ExprTerm;
 inline constexpr int32_t kSortKeyLimit = 240;  // bytes of the sort key; later columns are left out
 inline constexpr std::size_t kSortMemoryBudget = std::size_t{32} << 20;  // bytes of sort entries
 inline constexpr std::size_t kSortChunkBytes = std::size_t{1} << 20;     // entries come in chunks
+
+inline constexpr std::size_t kSortMergeBytes = std::size_t{512} << 10;  // run read buffers
+inline constexpr std::size_t kSortRunWriteBytes = std::size_t{256} << 10;
+
+// One sorted run in the run file, and its reader during the merge.
+struct SortRun {
+    int64_t offset = 0;                 // where its first entry lies in the run file
+    std::size_t count = 0;              // entries it holds
+    int32_t payload = 0;                // bytes of each record copy
+    std::vector<unsigned char> buffer;  // entries read ahead
+    std::size_t next = 0;               // entries handed out
+    std::size_t buffered = 0;           // entries read into buffer
+    std::size_t at = 0;                 // the next entry's place in buffer (entries)
+};
 
 struct SortState {
     int32_t store_sort = 0;            // rows are stored in sort records (several steps)
@@ -56,6 +75,14 @@ struct SortState {
     std::size_t next_entry = 0;                        // read position in order
     std::size_t memory_budget = kSortMemoryBudget;     // bytes of entries kept in memory (kept by
                                                        // qsort_reset; tests lower it)
+    // Sorted runs of a one-step sort past the budget.
+    int run_fd = -1;                   // the run file (unlinked at once), -1 when none
+    int64_t run_bytes = 0;             // bytes written to it
+    std::vector<SortRun> runs;         // in the order written
+    std::vector<uint32_t> heap;        // sources (runs, then the last part in memory) by head
+    std::vector<unsigned char> taken;  // the entry handed out last (key, address, copy)
+    int32_t have_taken = 0;            // taken holds an entry (a distinct select's last key)
+    int32_t run_error = 0;             // the failure that ended the runs: every later call gives it
 };
 
 extern SortState qsortstate;
