@@ -520,8 +520,8 @@ int write_run(SortState& s) {
         const ssize_t n = fio_pwrite_full(s.run_fd, buffer.data(), buffer.size(),
                                           static_cast<off_t>(s.run_bytes));
         if (n != static_cast<ssize_t>(buffer.size()))
-            return dberr_code(DBE_WRITE, 4042, "sort: cannot write in %s: %s",
-                              run_folder().c_str(), std::strerror(n < 0 ? errno : ENOSPC));
+            return dberr_code(DBE_WRITE, 4042, "sort: cannot write in %s: %s", run_folder().c_str(),
+                              std::strerror(n < 0 ? errno : ENOSPC));
         s.run_bytes += n;
         buffer.clear();
         return 0;

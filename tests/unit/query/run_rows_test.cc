@@ -1,17 +1,25 @@
 // Rows of sorted, grouped and break-calculating selects through the calling-program interfaces
 // q_nextval and q_nextrow, on the sample database built in a scratch directory.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/catalogue.h"
 #include "base/query_status.h"
 #include "base/value.h"
 #include "engine/db_global.h"
+#include "engine/file_io.h"
 #include "kestrune.h"
 #include "query/plan.h"
 #include "query/sort_group.h"
@@ -246,6 +254,184 @@ TEST_F(RunRowsTest, GroupsAlikeGatheredInMemoryAndThroughTheKeyScan) {
     char buffer[256];
     while (q_nextrow(buffer, sizeof buffer) == 0) {
     }
+}
+
+// The employees of the sample data, in load order (the order of their addresses).
+struct Employee {
+    long long emp_no;
+    std::string grade;
+    long long salary;  // whole units, as show() gives a double
+};
+
+std::vector<Employee> sample_employees() {
+    std::ifstream in(kSamples + "/data/employees.csv");
+    std::vector<Employee> out;
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream fields(line);
+        std::string cell;
+        while (std::getline(fields, cell, ',')) cells.push_back(cell);
+        if (cells.size() < 6) continue;
+        out.push_back(
+            {std::stoll(cells[0]), cells[3], static_cast<long long>(std::stod(cells[5]))});
+    }
+    return out;
+}
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d) != nullptr) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Files whose name starts with prefix in folder.
+int files_named(const std::string& folder, const std::string& prefix) {
+    int n = 0;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+std::string sort_folder() {
+    const std::string path = qcatalog.work_files[0];
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// A one-step sort past the memory budget is written in sorted runs and merged; the rows must be
+// those of a single stable sort of the load order by the sort columns (ties in address order,
+// DISTINCT keeping one row per key), whether everything fits, a few rows make a run, or every
+// run holds one row. The run file lives while the rows are read and is gone afterwards.
+TEST_F(RunRowsTest, SortedRunsGiveTheRowsOfOneSort) {
+    const std::vector<Employee> employees = sample_employees();
+    ASSERT_GT(employees.size(), 20u);
+    using Before = std::function<bool(const Employee&, const Employee&)>;
+    struct Case {
+        const char* select;
+        Before before;
+        bool distinct;
+        std::function<std::string(const Employee&)> row;
+    };
+    const Case cases[] = {
+        {"select emp_no, grade from employee order by grade desc;",
+         [](const Employee& a, const Employee& b) { return a.grade > b.grade; }, false,
+         [](const Employee& e) { return std::to_string(e.emp_no) + "|" + e.grade; }},
+        {"select emp_no, grade, salary from employee order by grade, salary desc;",
+         [](const Employee& a, const Employee& b) {
+             if (a.grade != b.grade) return a.grade < b.grade;
+             return a.salary > b.salary;
+         },
+         false,
+         [](const Employee& e) {
+             return std::to_string(e.emp_no) + "|" + e.grade + "|" + std::to_string(e.salary);
+         }},
+        {"select emp_no, salary from employee order by salary;",
+         [](const Employee& a, const Employee& b) { return a.salary < b.salary; }, false,
+         [](const Employee& e) {
+             return std::to_string(e.emp_no) + "|" + std::to_string(e.salary);
+         }},
+        {"select distinct grade from employee order by grade desc;",
+         [](const Employee& a, const Employee& b) { return a.grade > b.grade; }, true,
+         [](const Employee& e) { return e.grade; }},
+    };
+    // All in memory; several rows a run (at least three runs); one row a run.
+    const std::size_t budgets[] = {kSortMemoryBudget, 1000, 1};
+    // The files of the session opened once, so that only the run file comes and goes.
+    open_select(cases[0].select);
+    char line[256];
+    while (q_nextrow(line, sizeof line) == 0) {
+    }
+    const int descriptors = open_descriptors();
+    for (const Case& c : cases) {
+        std::vector<Employee> sorted = employees;
+        std::stable_sort(sorted.begin(), sorted.end(), c.before);
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            if (c.distinct && i > 0 && !c.before(sorted[i - 1], sorted[i])) continue;
+            expected.push_back(c.row(sorted[i]));
+        }
+        for (std::size_t budget : budgets) {
+            qsortstate.memory_budget = budget;
+            open_select(c.select);
+            std::vector<std::string> rows;
+            std::size_t runs = 0;
+            int open_while_reading = 0;
+            for (;;) {
+                int32_t count = 0;
+                ExternalValue values[4] = {};
+                const int st = q_nextval(&count, values);
+                if (rows.empty()) {
+                    runs = qsortstate.runs.size();
+                    open_while_reading = open_descriptors();
+                }
+                if (st != 0) {
+                    EXPECT_EQ(st, -9) << c.select << " budget " << budget;
+                    break;
+                }
+                std::string row;
+                for (int32_t i = 0; i < count; ++i) row += (i ? "|" : "") + show(values[i]);
+                rows.push_back(row);
+            }
+            EXPECT_EQ(rows, expected) << c.select << " budget " << budget;
+            if (budget == kSortMemoryBudget) {
+                EXPECT_EQ(runs, 0u) << c.select;
+            } else {
+                EXPECT_GE(runs, 3u) << c.select << " budget " << budget;
+                EXPECT_EQ(open_while_reading, descriptors + 1) << c.select;
+            }
+            if (budget == 1) {
+                EXPECT_EQ(runs, employees.size() - 1) << c.select;  // repeats go at the merge
+            }
+            EXPECT_EQ(open_descriptors(), descriptors) << c.select << " budget " << budget;
+            EXPECT_EQ(files_named(sort_folder(), ".sortrun."), 0) << c.select;
+        }
+    }
+    qsortstate.memory_budget = kSortMemoryBudget;
+}
+
+// A run that cannot be written (the disk full) ends the select with an error and no rows,
+// whether the first or the last run fails; nothing stays open and the next select sorts as before.
+TEST_F(RunRowsTest, AFailedRunWriteGivesAnErrorAndNoRows) {
+    const char* const select = "select emp_no, salary from employee order by salary desc;";
+    const char* message = nullptr;
+    int32_t pos = 0;
+    int32_t count = 0;
+    ExternalValue values[4] = {};
+    qsortstate.memory_budget = 1000;
+    // A first run: the writes the statement makes, of which the last ones write the runs.
+    fio_reset_faults();
+    open_select(select);
+    const int writes = fio_calls(FileIoOp::write);
+    while (q_nextval(&count, values) == 0) {
+    }
+    const int runs = files_named(sort_folder(), ".sortrun.");
+    EXPECT_EQ(runs, 0);
+    const int descriptors = open_descriptors();
+    ASSERT_GE(writes, 3);
+    for (const int failing : {writes - 2, writes}) {
+        fio_reset_faults();
+        fio_fail_nth(FileIoOp::write, failing, ENOSPC);
+        const int st = d_query(select, &pos, &message);
+        fio_reset_faults();
+        EXPECT_NE(st, 0) << "write " << failing;
+        EXPECT_NE(q_nextval(&count, values), 0) << "write " << failing;
+        EXPECT_EQ(open_descriptors(), descriptors) << "write " << failing;
+        EXPECT_EQ(files_named(sort_folder(), ".sortrun."), 0);
+    }
+    open_select(select);
+    int rows = 0;
+    while (q_nextval(&count, values) == 0) ++rows;
+    EXPECT_EQ(rows, static_cast<int>(sample_employees().size()));
+    EXPECT_EQ(open_descriptors(), descriptors);
+    qsortstate.memory_budget = kSortMemoryBudget;
 }
 
 }  // namespace
