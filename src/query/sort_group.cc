@@ -844,7 +844,10 @@ int qnextsrt() {
         if (s.next_entry >= s.order.size()) return q_status = kNoMoreRows;
         const std::size_t n = s.order[s.next_entry++];
         dba = entry_address(s, key_at(s, n));
-        if (s.payload > 0) kept = payload_at(s, n), kept_size = static_cast<std::size_t>(s.payload);
+        if (s.payload > 0) {
+            kept = payload_at(s, n);
+            kept_size = static_cast<std::size_t>(s.payload);
+        }
     } else if (next_work_entry(c.qskeyfno, &s.firstsrt, &dba) != 0) {
         return q_status;
     }
