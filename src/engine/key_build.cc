@@ -2,9 +2,6 @@
 // temporary file), and writing the B-tree bottom-up with full nodes (key_build.h).
 #include "engine/key_build.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -211,8 +208,8 @@ class KeyFileBuild::MemorySource final : public Source {
 // One run of the run file, read through a buffer.
 class KeyFileBuild::RunSource final : public Source {
   public:
-    RunSource(int fd, const Run& run, size_t body, size_t buffer_entries)
-        : fd_(fd),
+    RunSource(const RunFile& file, const Run& run, size_t body, size_t buffer_entries)
+        : file_(file),
           offset_(run.offset),
           left_(run.count),
           body_(body),
@@ -220,16 +217,10 @@ class KeyFileBuild::RunSource final : public Source {
     int fill() {
         pos_ = 0;
         size_t want = std::min<int64_t>(left_, static_cast<int64_t>(buffer_.size() / body_));
-        size_t bytes = want * body_, done = 0;
-        while (done < bytes) {
-            ssize_t n = ::pread(fd_, buffer_.data() + done, bytes - done,
-                                static_cast<off_t>(offset_ + static_cast<int64_t>(done)));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                return dberr_code(DBE_READ, 447, "key build: reading a sorted run: %s",
-                                  n < 0 ? std::strerror(errno) : "the file ends early");
-            done += static_cast<size_t>(n);
-        }
+        size_t bytes = want * body_;
+        if (!file_.read(offset_, buffer_.data(), bytes))
+            return dberr_code(DBE_READ, 447, "key build: reading a sorted run: %s",
+                              errno != 0 ? std::strerror(errno) : "the file ends early");
         offset_ += static_cast<int64_t>(bytes);
         left_ -= static_cast<int64_t>(want);
         have_ = want;
@@ -244,7 +235,7 @@ class KeyFileBuild::RunSource final : public Source {
     }
 
   private:
-    int fd_;
+    const RunFile& file_;
     int64_t offset_;
     int64_t left_;
     size_t body_;
@@ -291,9 +282,7 @@ KeyFileBuild::KeyFileBuild(const KeyFileGeometry& geometry, std::vector<KeyShape
     }
 }
 
-KeyFileBuild::~KeyFileBuild() {
-    if (run_fd_ >= 0) ::close(run_fd_);
-}
+KeyFileBuild::~KeyFileBuild() = default;
 
 const KeyShape* KeyFileBuild::shape_of(int16_t prefix) const {
     int i = key_index_of(prefix);
@@ -437,53 +426,24 @@ void KeyFileBuild::free_held() {
 }
 
 int KeyFileBuild::open_run_file() {
-    std::string path = (work_dir_.empty() ? std::string(".") : work_dir_) + "/.keyrun.XXXXXX";
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
+    if (!run_file_.create(work_dir_, ".keyrun"))
         return dberr_code(DBE_WRITE, 447, "key build: cannot create a file in %s: %s",
                           work_dir_.c_str(), std::strerror(errno));
-    ::unlink(name.data());  // gone with the last descriptor, whatever happens
-    run_fd_ = fd;
-    run_bytes_ = 0;
     return 0;
 }
 
 int KeyFileBuild::spill() {
     if (held_ == 0) return db_status = 0;
-    if (run_fd_ < 0 && open_run_file() != 0) return db_status;
+    if (!run_file_.is_open() && open_run_file() != 0) return db_status;
     std::vector<uint32_t> order;
     if (sort_held(&order) != 0) return db_status;
-    constexpr size_t kBufferBytes = size_t{256} << 10;
-    std::vector<unsigned char> buffer;
-    try {
-        buffer.reserve(kBufferBytes + body_);
-    } catch (const std::bad_alloc&) {
-        return dberr_code(DBE_NO_MEMORY, 447, "key build run buffer");
-    }
-    const int64_t start = run_bytes_;
-    auto flush = [&]() -> int {
-        size_t done = 0;
-        while (done < buffer.size()) {
-            ssize_t n = ::pwrite(run_fd_, buffer.data() + done, buffer.size() - done,
-                                 static_cast<off_t>(run_bytes_));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                return dberr_code(DBE_WRITE, 447, "key build: writing a sorted run: %s",
-                                  n < 0 ? std::strerror(errno) : "nothing written");
-            done += static_cast<size_t>(n);
-            run_bytes_ += n;
-        }
-        buffer.clear();
-        return 0;
-    };
-    for (size_t i = 0; i < held_; ++i) {
-        const unsigned char* e = entry(order.empty() ? i : order[i]);
-        buffer.insert(buffer.end(), e, e + body_);
-        if (buffer.size() >= kBufferBytes && flush() != 0) return db_status;
-    }
-    if (flush() != 0) return db_status;
+    const int64_t start = run_file_.size();
+    bool written = true;
+    for (size_t i = 0; i < held_ && written; ++i)
+        written = run_file_.append(entry(order.empty() ? i : order[i]), body_);
+    if (!written || !run_file_.flush())
+        return dberr_code(errno == ENOMEM ? DBE_NO_MEMORY : DBE_WRITE, 447,
+                          "key build: writing a sorted run: %s", std::strerror(errno));
     try {
         runs_.push_back({start, static_cast<int64_t>(held_)});
     } catch (const std::bad_alloc&) {
@@ -498,8 +458,7 @@ int KeyFileBuild::write_tree(KeyPages* pages) {
         KeyFileBuild* b;
         ~Reset() {
             b->free_held();
-            if (b->run_fd_ >= 0) ::close(b->run_fd_);
-            b->run_fd_ = -1;
+            b->run_file_.close();
             b->runs_.clear();
             b->total_ = 0;
         }
@@ -512,7 +471,7 @@ int KeyFileBuild::write_tree(KeyPages* pages) {
         size_t per_run =
             runs_.empty() ? 0 : std::max<size_t>(64, (size_t{4} << 20) / body_ / runs_.size());
         for (const Run& r : runs_) {
-            auto s = std::make_unique<RunSource>(run_fd_, r, body_, per_run);
+            auto s = std::make_unique<RunSource>(run_file_, r, body_, per_run);
             if (s->fill() != 0) return db_status;
             sources.push_back(std::move(s));
         }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/key_index.h"
+#include "engine/run_file.h"
 
 // Writes the tree of an empty key file (empty root, nothing else in use) from entries that
 // arrive in ascending order.
@@ -155,8 +156,7 @@ class KeyFileBuild {
     size_t held_ = 0;     // entries in memory
     bool sorted_ = true;  // the entries in memory arrived in ascending order
     int64_t total_ = 0;   // entries collected, in memory and in runs
-    int run_fd_ = -1;
-    int64_t run_bytes_ = 0;
+    RunFile run_file_;    // the sorted runs, once one is written
     std::vector<Run> runs_;
 };
 

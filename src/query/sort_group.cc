@@ -1,9 +1,6 @@
 // The sort work file; see sort_group.h.
 #include "query/sort_group.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -18,7 +15,6 @@
 #include "engine/bytes.h"
 #include "engine/db_global.h"
 #include "engine/errors.h"
-#include "engine/file_io.h"
 #include "engine/key_compare.h"
 #include "engine/key_index.h"
 #include "engine/page_cache.h"
@@ -214,9 +210,7 @@ int next_work_entry(int keyfno, int32_t* first, DB_ADDR* dba) {
 
 // Closes the run file (already unlinked, so it goes with its descriptor) and forgets the runs.
 void close_runs(SortState& s) {
-    if (s.run_fd >= 0) (void)fio_close(s.run_fd);
-    s.run_fd = -1;
-    s.run_bytes = 0;
+    s.run_file.close();
     s.runs.clear();
     s.runs.shrink_to_fit();
     s.heap.clear();
@@ -481,59 +475,36 @@ std::string run_folder() {
     return std::string(path, slash);
 }
 
-int open_run_file(SortState& s) {
-    const std::string folder = run_folder();
-    std::string path = folder + "/.sortrun.XXXXXX";
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return dberr_code(DBE_WRITE, 4042, "sort: cannot create a file in %s: %s", folder.c_str(),
-                          std::strerror(errno));
-    (void)::unlink(name.data());  // gone with its descriptor, whatever happens
-    s.run_fd = fd;
-    s.run_bytes = 0;
-    return 0;
-}
-
 // Sorts the entries held and appends them to the run file as one run (key, address, record
 // copy, in sorted order); the memory is then free for the next rows. 0 or an error.
 int write_run(SortState& s) {
     if (s.entries == 0) return 0;
-    if (s.run_fd < 0 && open_run_file(s) != 0) return db_status;
+    if (!s.run_file.is_open() && !s.run_file.create(run_folder(), ".sortrun"))
+        return dberr_code(DBE_WRITE, 4042, "sort: cannot create a file in %s: %s",
+                          run_folder().c_str(), std::strerror(errno));
     if (sort_entries(s) != 0) return kErrNoMemory;
     const std::size_t key_size = key_entry_size(s);
     const std::size_t copy_size = static_cast<std::size_t>(s.payload);
-    std::vector<unsigned char> buffer;
     SortRun run;
     try {
-        buffer.reserve(kSortRunWriteBytes + key_size + copy_size);
         s.runs.reserve(s.runs.size() + 1);
     } catch (const std::bad_alloc&) {
         return kErrNoMemory;
     }
-    run.offset = s.run_bytes;
+    run.offset = s.run_file.size();
     run.count = s.order.size();
     run.payload = s.payload;
-    auto flush = [&]() -> int {
-        if (buffer.empty()) return 0;
-        const ssize_t n = fio_pwrite_full(s.run_fd, buffer.data(), buffer.size(),
-                                          static_cast<off_t>(s.run_bytes));
-        if (n != static_cast<ssize_t>(buffer.size()))
-            return dberr_code(DBE_WRITE, 4042, "sort: cannot write in %s: %s", run_folder().c_str(),
-                              std::strerror(n < 0 ? errno : ENOSPC));
-        s.run_bytes += n;
-        buffer.clear();
-        return 0;
-    };
-    for (const uint32_t n : s.order) {
-        const unsigned char* k = key_at(s, n);
-        const unsigned char* p = payload_at(s, n);
-        buffer.insert(buffer.end(), k, k + key_size);
-        buffer.insert(buffer.end(), p, p + copy_size);
-        if (buffer.size() >= kSortRunWriteBytes && flush() != 0) return db_status;
+    bool written = true;
+    for (std::size_t i = 0; i < s.order.size() && written; ++i) {
+        const uint32_t n = s.order[i];
+        written = s.run_file.append(key_at(s, n), key_size) &&
+                  s.run_file.append(payload_at(s, n), copy_size);
     }
-    if (flush() != 0) return db_status;
+    if (!written || !s.run_file.flush()) {
+        if (errno == ENOMEM) return kErrNoMemory;
+        return dberr_code(DBE_WRITE, 4042, "sort: cannot write in %s: %s", run_folder().c_str(),
+                          std::strerror(errno));
+    }
     s.runs.push_back(std::move(run));
     s.entries = 0;  // the chunks stay for the next run
     s.order.clear();
@@ -550,11 +521,10 @@ int fill_run(const SortState& s, SortRun& r) {
     if (r.at < r.buffered || r.next >= r.count) return 0;
     const std::size_t size = run_entry_size(s, r);
     const std::size_t want = std::min(r.count - r.next, r.buffer.size() / size);
-    const auto offset = static_cast<off_t>(r.offset + static_cast<int64_t>(r.next * size));
-    const ssize_t n = fio_pread_full(s.run_fd, r.buffer.data(), want * size, offset);
-    if (n != static_cast<ssize_t>(want * size))
+    const int64_t offset = r.offset + static_cast<int64_t>(r.next * size);
+    if (!s.run_file.read(offset, r.buffer.data(), want * size))
         return dberr_code(DBE_READ, 4043, "sort: cannot read back a run: %s",
-                          n < 0 ? std::strerror(errno) : "short file");
+                          errno != 0 ? std::strerror(errno) : "short file");
     r.buffered = want;
     r.at = 0;
     return 0;

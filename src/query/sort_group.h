@@ -34,6 +34,7 @@
 
 #include "base/query_structs.h"
 #include "base/value.h"
+#include "engine/run_file.h"
 #include "orvandel.h"
 
 struct ExprTerm;
@@ -43,7 +44,6 @@ inline constexpr std::size_t kSortMemoryBudget = std::size_t{32} << 20;  // byte
 inline constexpr std::size_t kSortChunkBytes = std::size_t{1} << 20;     // entries come in chunks
 
 inline constexpr std::size_t kSortMergeBytes = std::size_t{512} << 10;  // run read buffers
-inline constexpr std::size_t kSortRunWriteBytes = std::size_t{256} << 10;
 
 // One sorted run in the run file, and its reader during the merge.
 struct SortRun {
@@ -76,8 +76,7 @@ struct SortState {
     std::size_t memory_budget = kSortMemoryBudget;     // bytes of entries kept in memory (kept by
                                                        // qsort_reset; tests lower it)
     // Sorted runs of a one-step sort past the budget.
-    int run_fd = -1;                   // the run file (unlinked at once), -1 when none
-    int64_t run_bytes = 0;             // bytes written to it
+    RunFile run_file;                  // the runs, once one is written
     std::vector<SortRun> runs;         // in the order written
     std::vector<uint32_t> heap;        // sources (runs, then the last part in memory) by head
     std::vector<unsigned char> taken;  // the entry handed out last (key, address, copy)
