@@ -319,38 +319,26 @@ int field_value(const ExprTerm* term, QueryValue* v) {
 // The dictionary field of a term number_field can read, with the width it reads; null for any
 // other term.
 const FieldEntry* number_term_field(const ExprTerm* term, int32_t* width) {
-    if (term == nullptr || term->kind != kTermField || term->sign == '-') return nullptr;
-    const FieldNameEntry* entry = term->field;
-    if (entry == nullptr || entry->field_index < 0 || db_global.field_table == nullptr ||
-        entry->field_index >= db_global.size_fd)
-        return nullptr;
-    const FieldEntry& field = db_global.field_table[entry->field_index];
-    if ((field.flags & UNSIGNEDFLD) != 0) return nullptr;
-    if (const FieldDefinition* def = entry->definition;
+    int32_t w = 0;
+    const FieldEntry* field = qterm_field(term, &w);
+    if (field == nullptr || (field->flags & UNSIGNEDFLD) != 0) return nullptr;
+    if (const FieldDefinition* def = term->field->definition;
         def != nullptr && (def->format.translation != nullptr || def->format.type == kFmtMoney ||
                            def->format.type == kFmtFixed))
         return nullptr;
-    const int32_t w = term->width > 0 ? term->width : field.length;
-    if (term->offset < 0 || w <= 0 || term->offset + w > field.length) return nullptr;
-    switch (field.type) {
+    switch (field->type) {
         case 'i':
         case 's':
-            if (w != 2 && (w != 4 || field.type != 'i')) return nullptr;
-            break;
         case 'l':
-            if (w != 4 && w != 8) return nullptr;
-            break;
         case 'F':
-            if (w != 8) return nullptr;
-            break;
         case 'f':
-            if (w != 4) return nullptr;
             break;
         default:
             return nullptr;
     }
+    if (!qreadable_width(field->type, w)) return nullptr;
     *width = w;
-    return &field;
+    return field;
 }
 
 // The signed number of a field of type `type` (checked by number_term_field) at bytes.
@@ -740,6 +728,39 @@ int qevaluate() {
 
 bool qfield_number(const ExprTerm* term, QueryValue* out) {
     return number_field(term, out);
+}
+
+const FieldEntry* qterm_field(const ExprTerm* term, int32_t* width) {
+    if (term == nullptr || term->kind != kTermField || term->sign == '-') return nullptr;
+    const FieldNameEntry* entry = term->field;
+    if (entry == nullptr || entry->field_index < 0 || db_global.field_table == nullptr ||
+        entry->field_index >= db_global.size_fd)
+        return nullptr;
+    const FieldEntry& field = db_global.field_table[entry->field_index];
+    const int32_t w = term->width > 0 ? term->width : field.length;
+    if (term->offset < 0 || w <= 0 || term->offset + w > field.length) return nullptr;
+    *width = w;
+    return &field;
+}
+
+bool qreadable_width(char type, int32_t width) {
+    switch (type) {
+        case 'i':
+            return width == 2 || width == 4;
+        case 's':
+            return width == 2;
+        case 'l':
+        case 'd':
+            return width == 4 || width == 8;
+        case 'F':
+            return width == 8;
+        case 'f':
+            return width == 4;
+        case 'c':
+            return true;
+        default:
+            return false;  // groups, compound keys: an error
+    }
 }
 
 bool qnumber_term(const ExprTerm* term, int32_t* field_index, int32_t* offset, int32_t* width) {

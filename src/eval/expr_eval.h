@@ -18,6 +18,7 @@
 
 struct ExprRef;
 struct ExprTerm;
+struct FieldEntry;
 
 // Longest text a concatenation builds; an operand that would pass it ends the join.
 inline constexpr std::size_t kConcatLimit = 512;
@@ -69,6 +70,13 @@ bool qfield_number(const ExprTerm* term, QueryValue* out);
 // The layout of a term qfield_number reads, whatever its binding: its dictionary field index,
 // and the byte offset and width it reads within the field. False for every other term.
 bool qnumber_term(const ExprTerm* term, int32_t* field_index, int32_t* offset, int32_t* width);
+
+// The dictionary field a field term names, with the width it reads (its own, or the substring's),
+// when the term has no minus sign and its offset and width lie within the field; null for
+// any other term (field evaluation refuses it).
+const FieldEntry* qterm_field(const ExprTerm* term, int32_t* width);
+// Whether field evaluation reads `width` bytes of a field of type `type` without an error.
+bool qreadable_width(char type, int32_t width);
 
 // Clears the running state of a calculation term (no rows seen; owned text released), so that
 // accumulation restarts, e.g. at the start of each group. Other terms are left alone.

@@ -30,39 +30,14 @@ bool is_number(const QueryValue& v) {
 // record holds (the checks of the field evaluation), and without a call of a replaceable routine
 // (a translation, a text converted to a number); null otherwise.
 const FieldEntry* plain_field(const ExprTerm* t) {
-    if (t->kind != kTermField || t->sign == '-') return nullptr;
-    const FieldNameEntry* entry = t->field;
-    if (entry == nullptr || entry->field_index < 0 || g().field_table == nullptr ||
-        entry->field_index >= g().size_fd)
-        return nullptr;
-    const FieldEntry& f = g().field_table[entry->field_index];
-    const int32_t width = t->width > 0 ? t->width : f.length;
-    if (t->offset < 0 || width <= 0 || t->offset + width > f.length) return nullptr;
-    switch (f.type) {
-        case 'i':
-        case 's':
-            if (width != 2 && (width != 4 || f.type != 'i')) return nullptr;
-            break;
-        case 'l':
-        case 'd':
-            if (width != 4 && width != 8) return nullptr;
-            break;
-        case 'F':
-            if (width != 8) return nullptr;
-            break;
-        case 'f':
-            if (width != 4) return nullptr;
-            break;
-        case 'c':
-            break;
-        default:
-            return nullptr;  // groups, compound keys, anything else: an error
-    }
-    if (const FieldDefinition* def = entry->definition; def != nullptr) {
+    int32_t width = 0;
+    const FieldEntry* f = qterm_field(t, &width);
+    if (f == nullptr || !qreadable_width(f->type, width)) return nullptr;
+    if (const FieldDefinition* def = t->field->definition; def != nullptr) {
         if (def->format.translation != nullptr) return nullptr;
-        if (def->format.type == kFmtDouble && f.type == 'c') return nullptr;
+        if (def->format.type == kFmtDouble && f->type == 'c') return nullptr;
     }
-    return &f;
+    return f;
 }
 
 // An operand that evaluates without an error or a side effect: a literal or a plain field.
