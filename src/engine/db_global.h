@@ -273,6 +273,7 @@ struct DbGlobal {
     int taf_fd;             // -1 closed
     uint32_t taf_time;      // creation time of the TAF
     uint16_t taf_version;   // 0x3EAF, 0x2EAF or 0x1EAF as read
+    int taf_read_only;      // 1: this account may only read the TAF (opened O_RDONLY)
     char taf_names[kTafEntries][kPathBufferSize];
     int tjf_fd;              // -1 closed
     int tcf_fd;              // -1 closed

@@ -3,6 +3,8 @@
 #include "engine/environment.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -377,16 +379,46 @@ int d_off_opt(int bits) {
 
 // ---- low-level files -------------------------------------------------------------------------
 
+bool database_files_stat(struct stat* st) {
+    const DbGlobal& g = db_global;
+    if (g.file_table == nullptr) return false;
+    for (int f = 0; f < g.size_ft; ++f) {
+        const FileEntry& e = g.file_table[f];
+        if ((e.flags & PRIVATE_FILE) != 0 || e.type == OVERFLOW_FILE || e.name[0] == '\0') continue;
+        if (fio_stat(e.name, st) == 0 && S_ISREG(st->st_mode)) return true;
+    }
+    return false;
+}
+
+bool is_open_database_file(const struct stat& st) {
+    const DbGlobal& g = db_global;
+    if (g.file_table == nullptr || g.size_ft <= 0) {
+        // Nothing open: a program asked for this recovery by name itself. It writes only a
+        // regular file with one link of its own user or root.
+        return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+               (st.st_uid == 0 || st.st_uid == geteuid());
+    }
+    for (int f = 0; f < g.size_ft; ++f) {
+        const FileEntry& e = g.file_table[f];
+        if (e.type == OVERFLOW_FILE || e.name[0] == '\0') continue;
+        struct stat known {};
+        if (fio_stat(e.name, &known) == 0 && known.st_dev == st.st_dev &&
+            known.st_ino == st.st_ino && S_ISREG(known.st_mode))
+            return true;
+    }
+    return false;
+}
+
 int open_b(const char* name, int flags) {
     int f = flags;
     if (db_global.dboptions & READONLY) {
         f &= ~(O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_EXCL);
         f |= O_RDONLY;
     }
-    int fd = fio_open(name, f, 0666);
-    if (fd < 0 && (f & O_CREAT)) fd = fio_open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // No second try with creat(2): after a lost O_EXCL race it would truncate the file another
+    // process just made, and it hands back a write-only descriptor the callers cannot read.
     // fio_open marks every descriptor close-on-exec when it is created.
-    return fd;
+    return fio_open(name, f, 0666);
 }
 
 int commit_file(int fno, int desc) {

@@ -66,3 +66,13 @@ int open_b(const char* name, int flags);
 // The characters a user id may hold: letters, digits and '_'. 0, or -42 (not reported); *high
 // tells whether the offending byte was 128 or more.
 int check_userid_chars(const char* id, bool* high);
+
+struct stat;
+// The stat of the first file of the open shared (not private) databases that exists: what new
+// files holding copies of their pages or state about them (the TAF, the journal, the overflow
+// file) take their mode bits and group from. False when there is none.
+bool database_files_stat(struct stat* st);
+// Whether st (of an open descriptor) is one of the files of the open databases, by device and
+// inode: recovery and roll-forward write into no other file. With no database open (a program
+// that asked for a recovery by name), a regular file with one link of this user or root.
+bool is_open_database_file(const struct stat& st);

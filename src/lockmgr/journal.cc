@@ -17,6 +17,7 @@
 #include "engine/environment.h"
 #include "engine/errors.h"
 #include "engine/file_io.h"
+#include "engine/file_trust.h"
 #include "engine/page_cache.h"
 #include "lockmgr/overflow.h"
 #include "lockmgr/recovery.h"
@@ -117,18 +118,30 @@ int header_size_of(const TjfHeader& h) {
     return h.version == kTjfOldVersion ? kTjfOldHeaderSize : kTjfHeaderSize;
 }
 
-// Creates a missing file with its header; opens an existing one.
+// The mode and group of a new journal file: those of the database files it holds copies of.
+CreateSpec journal_spec() {
+    struct stat ref {};
+    const bool have_ref = database_files_stat(&ref);
+    CreateSpec spec;
+    spec.mode = shared_mode_like(have_ref ? &ref : nullptr);
+    spec.group = have_ref ? ref.st_gid : static_cast<gid_t>(-1);
+    spec.create = !read_only();
+    return spec;
+}
+
+// Creates a missing file with its header; opens an existing one (never through a symbolic link,
+// only a file of an expected owner).
 int open_or_create(const char* name, bool tjf, int* fd_out) {
     const std::string full = full_name(name);
-    int fd = open_b(full.c_str(), O_RDWR);
-    if (fd >= 0) {
+    std::string why;
+    bool created = false;
+    int fd = open_trusted(full.c_str(), read_only() ? O_RDONLY : O_RDWR, journal_spec(),
+                          FileTrust::shared, &why, &created);
+    if (fd < 0) return dberr_code(DBE_FILE_OPEN, 214, "%s: %s", full.c_str(), why.c_str());
+    if (!created) {
         *fd_out = fd;
         return 0;
     }
-    if (errno != ENOENT || read_only())
-        return dberr_code(DBE_FILE_OPEN, 214, "%s: %s", full.c_str(), std::strerror(errno));
-    fd = open_b(full.c_str(), O_RDWR | O_CREAT);
-    if (fd < 0) return dberr_code(DBE_FILE_OPEN, 214, "%s: %s", full.c_str(), std::strerror(errno));
     long block = 0;
     if (fsblock_size(fd, &block) != 0) {
         (void)fio_close(fd);
@@ -541,7 +554,14 @@ int tjf_truncate(uint32_t id, bool in_place) {
             const int64_t size = file_size(fd);
             bytes.resize(static_cast<size_t>(size > 0 ? size : 0));
             if (!bytes.empty()) (void)fio_pread_full(fd, bytes.data(), bytes.size(), 0);
-            const int out = open_b(target.c_str(), O_RDWR | O_CREAT | O_TRUNC);
+            std::string why;
+            bool made = false;
+            int out =
+                open_trusted(target.c_str(), O_RDWR, journal_spec(), FileTrust::own, &why, &made);
+            if (out >= 0 && !made) {
+                (void)fio_close(out);  // somebody else's file of that name: left alone
+                out = -1;
+            }
             if (out >= 0) {
                 (void)fio_pwrite_full(out, bytes.data(), bytes.size(), 0);
                 (void)fio_fsync(out);
@@ -610,6 +630,16 @@ int open_db_file(int slot, std::vector<std::string>& names, std::vector<int>& fd
     for (;;) {
         if (open_count < count) {
             const int d = fio_open(names[static_cast<size_t>(slot)].c_str(), O_RDWR | O_CLOEXEC, 0);
+            struct stat st {};
+            if (d >= 0 && (fio_fstat(d, &st) != 0 || !is_open_database_file(st))) {
+                // The catalogue is shared: it names no file this roll-forward may write but the
+                // open database's own.
+                (void)fio_close(d);
+                return dberr_code(DBE_JOURNAL, 240,
+                                  "Roll_forward: TCF entry(%d) file \"%s\" is not a file of the "
+                                  "open database: refused, nothing written",
+                                  slot, names[static_cast<size_t>(slot)].c_str());
+            }
             if (d >= 0) {
                 fds[static_cast<size_t>(slot)] = d;
                 *fd = d;

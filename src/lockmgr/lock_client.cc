@@ -284,7 +284,10 @@ int process_lock(LockDescriptor& d, char type, Request& req) {
 // commit's overflow file enters the TAF (unless it is there) and is recovered. A failure stops
 // the process, since the dead process's write locks protect a torn database.
 int recover_dead_commit(const char* name) {
-    int status = taf_open();
+    // The name comes from the lock table, which other accounts can write: a name that is not a
+    // commit file of this database's users enters neither the TAF nor a recovery.
+    int status = check_commit_file(name);
+    if (status == 0) status = taf_open();
     if (status == 0) status = taf_access(1);
     if (status == 0) {
         bool present = false;

@@ -23,6 +23,7 @@
 #include "engine/environment.h"
 #include "engine/errors.h"
 #include "engine/file_io.h"
+#include "engine/file_trust.h"
 #include "lockmgr/lock_manager.h"
 #include "orvandel.h"
 
@@ -162,6 +163,7 @@ void unmap_and_close() {
     if (g.lm_fd >= 0 && fio_close(g.lm_fd) != 0)
         report(554, "Unable to close %s: %s", lkmf_name(), std::strerror(errno));
     g.lm_fd = -1;
+    s.table_path[0] = '\0';
 }
 
 int fail_login() {
@@ -362,7 +364,84 @@ int64_t read_version() {
     return __atomic_load_n(&s.header->shm_version, __ATOMIC_ACQUIRE);
 }
 
+// Opens the lock-table file or its companion: never through a symbolic link, only a file of an
+// expected owner, and a new one made with O_EXCL for the folder's group (group read and write
+// when the folder lets its group in). On failure -1 and why says the cause, with the file's
+// owner and mode when there is a file.
+int open_table_file(const char* name, std::string* why) {
+    struct stat folder {};
+    CreateSpec spec;
+    spec.create = true;
+    spec.mode = 0600;
+    if (fio_stat(folder_of_path(name).c_str(), &folder) == 0 && (folder.st_mode & S_IXGRP)) {
+        spec.mode = 0660;
+        spec.group = folder.st_gid;
+    }
+    const int fd = open_trusted(name, O_RDWR, spec, FileTrust::shared, why);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+        struct stat st {};
+        if (lstat(name, &st) == 0) *why += " (" + describe_owner(st) + ")";
+        *why +=
+            "; every user of the lock table needs read and write access to it: see 'orvandel "
+            "service start --group'";
+    }
+    return fd;
+}
+
+// The absolute form of name, so that a later look at it means the same file whatever the
+// working directory is then.
+void remember_table_identity(const char* name, int fd) {
+    std::string path = name;
+    if (path.empty() || path[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+    }
+    std::snprintf(s.table_path, sizeof s.table_path, "%s", path.c_str());
+    struct stat st {};
+    if (fio_fstat(fd, &st) == 0) {
+        s.table_device = static_cast<uint64_t>(st.st_dev);
+        s.table_inode = static_cast<uint64_t>(st.st_ino);
+    }
+}
+
+// Whether the path of the lock-table file still names the mapped file; reports when it does not.
+bool table_identity_holds() {
+    if (s.table_path[0] == '\0') return true;
+    struct stat st {};
+    if (lstat(s.table_path, &st) == 0 && static_cast<uint64_t>(st.st_dev) == s.table_device &&
+        static_cast<uint64_t>(st.st_ino) == s.table_inode)
+        return true;
+    report(646,
+           "lock-table file %s no longer names the table this process mapped (device %llu inode "
+           "%llu): it was removed or replaced, so this process would no longer see the locks of "
+           "the others; end the session and open again",
+           s.table_path, static_cast<unsigned long long>(s.table_device),
+           static_cast<unsigned long long>(s.table_inode));
+    return false;
+}
+
 }  // namespace
+
+bool lock_folder_trusted(const char* table_file, std::string* why) {
+    const std::string folder = folder_of_path(table_file);
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) {
+        *why = "folder " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = folder + " is not a folder";
+        return false;
+    }
+    if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *why = "folder " + folder + " (" + describe_owner(st) +
+               ") lets other users remove or replace the lock-table file: it must belong to "
+               "root (or to you) and be writable by its owner only; 'orvandel service start' "
+               "makes such a folder";
+        return false;
+    }
+    return true;
+}
 
 int64_t lock_table_file_size(int users, int files, int queue) {
     const int64_t userbytes = (users + 7) / 8;
@@ -422,9 +501,9 @@ bool map_empty(int32_t map, int bytes) {
 
 int lock_lkmf_file(int* descriptor, int tries) {
     const std::string name = std::string(lkmf_name()) + kCompanionSuffix;
-    const int fd = fio_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return report(558, "Error opening locking file %s: %s", name.c_str(), std::strerror(errno));
+    std::string why;
+    const int fd = open_table_file(name.c_str(), &why);
+    if (fd < 0) return report(558, "Error opening locking file %s: %s", name.c_str(), why.c_str());
     pid_t previous = -1;
     int count = 0;
     for (;;) {
@@ -601,11 +680,19 @@ int shm_login(const char* userid) {
         g.lm_shm_version = static_cast<int64_t>(now);
         compute_sizes();
 
-        g.lm_fd = fio_open(lkmf_name(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (g.lm_fd < 0) {
-            report(556, "Error opening lockmgr file %s: %s", lkmf_name(), std::strerror(errno));
+        std::string why;
+        if (!lock_folder_trusted(lkmf_name(), &why)) {
+            report(556, "Error opening lockmgr file %s: %s", lkmf_name(), why.c_str());
             return fail_login();
         }
+        g.lm_fd = open_table_file(lkmf_name(), &why);
+        if (g.lm_fd < 0) {
+            const int err = errno;
+            report(556, "Error opening lockmgr file %s: %s", lkmf_name(), why.c_str());
+            errno = err;
+            return fail_login();
+        }
+        remember_table_identity(lkmf_name(), g.lm_fd);
         int64_t size = file_size_of(g.lm_fd);
         if (size < 0) {
             report(630, "Login: mmap file: %s", std::strerror(errno));
@@ -712,6 +799,7 @@ int shm_lock(int login) {
     if (g.lm_map == nullptr) return report(606, "Shared memory not mapped");
     set_shm_globals(g.lm_map);
     LockTableHeader* h = s.header;
+    if (!login && !table_identity_holds()) return DBE_SYSTEM;
     if (!login) {
         const int64_t v = read_version();
         if (v == -1) return report(607, "Shared memory version invalid.");
@@ -858,6 +946,7 @@ int shm_close_lockmgr() {
     s.usertab = nullptr;
     if (g.lm_fd >= 0) (void)fio_close(g.lm_fd);
     g.lm_fd = -1;
+    s.table_path[0] = '\0';
     return status;
 }
 

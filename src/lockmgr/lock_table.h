@@ -41,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // ---- sizes and constants ---------------------------------------------------------------------
 inline constexpr int kLockTableLayoutVersion = 2;
@@ -244,7 +245,17 @@ struct LockTableState {
     unsigned char* btmap;
     int logins;            // sessions of this process using the mapping
     size_t mapped_length;  // bytes mapped
+    // What the mapping is: the file's absolute path at login and its device and inode. Every
+    // lock takes a look whether the path still names that file (it can have been removed or
+    // replaced, and then this process and new ones would work on different tables).
+    char table_path[4096];
+    uint64_t table_device, table_inode;
 };
+
+// Whether the folder of the lock-table file keeps the file where other users cannot remove or
+// replace it: the folder belongs to root or to this process's user and only its owner may write
+// it. On refusal why names the folder, its owner and its mode.
+bool lock_folder_trusted(const char* table_file, std::string* why);
 
 extern LockTableState shm_state;
 

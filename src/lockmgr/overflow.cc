@@ -13,6 +13,7 @@
 #include "engine/environment.h"
 #include "engine/errors.h"
 #include "engine/file_io.h"
+#include "engine/file_trust.h"
 #include "engine/page_cache.h"
 
 OverflowState overflow_state;
@@ -113,9 +114,19 @@ int o_init() {
     if (!g.ov_setup_done && o_setup() != 0) return db_status;
     if (os.fd < 0) {
         if (read_only()) return dberr_code(DBE_READ_ONLY, 354, "%s", os.name.c_str());
-        int fd = open_b(os.name.c_str(), O_RDWR | O_CREAT | O_TRUNC);
-        if (fd < 0)
-            return dberr_code(DBE_TAF_FILE, 354, "%s: %s", os.name.c_str(), std::strerror(errno));
+        // The overflow file holds copies of database pages: it shows no more than the database
+        // files do (their mode bits and group, for the account that may recover it), is this
+        // user's own, and is never reached through a symbolic link.
+        struct stat ref {};
+        const bool have_ref = database_files_stat(&ref);
+        CreateSpec spec;
+        spec.mode = shared_mode_like(have_ref ? &ref : nullptr) & 0644;
+        spec.group = have_ref ? ref.st_gid : static_cast<gid_t>(-1);
+        spec.create = true;
+        spec.truncate = true;
+        std::string why;
+        int fd = open_trusted(os.name.c_str(), O_RDWR, spec, FileTrust::own, &why);
+        if (fd < 0) return dberr_code(DBE_TAF_FILE, 354, "%s: %s", os.name.c_str(), why.c_str());
         os.fd = fd;
         os.files = g.size_ft;
         const int64_t size = header_size(os.files);

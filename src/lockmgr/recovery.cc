@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "engine/environment.h"
 #include "engine/errors.h"
 #include "engine/file_io.h"
+#include "engine/file_trust.h"
 #include "engine/page_cache.h"
 #include "lockmgr/journal.h"
 #include "lockmgr/overflow.h"
@@ -106,15 +108,11 @@ int read_overflow(int fd, const char* name, int64_t file_size, uint32_t* tid,
     return 0;
 }
 
-// Copies the saved pages and the page-zero header of one file home; syncs and closes it. With
-// write false only reads and checks everything the copy would use.
-int copy_home(int ovfd, const char* ovname, int64_t file_size, const SavedFile& f, bool write) {
-    int fd = -1;
-    if (write) {
-        fd = fio_open(f.name.c_str(), O_RDWR | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return dberr_code(DBE_FILE_OPEN, 331, "%s: %s", f.name.c_str(), std::strerror(errno));
-    }
+// Copies the saved pages and the page-zero header of one file home into fd (opened by
+// open_target); syncs and closes it. With write false only reads and checks everything the copy
+// would use.
+int copy_home(int ovfd, const char* ovname, int64_t file_size, const SavedFile& f, bool write,
+              int fd) {
     const int64_t index_pages = o_index_pages(f.pages);
     const int64_t index_start = f.region + static_cast<int64_t>(f.bitmap.size());
     std::vector<unsigned char> page(static_cast<size_t>(f.page_size));
@@ -172,6 +170,68 @@ int copy_home(int ovfd, const char* ovname, int64_t file_size, const SavedFile& 
     return status;
 }
 
+int refuse(const char* name, const std::string& why) {
+    return dberr_code(DBE_SYSTEM, 338, "Auto-recovery refused %s: %s; nothing was written", name,
+                      why.c_str());
+}
+
+// Opens a database file an overflow file names, for writing: only a file of the open database,
+// matched by device and inode (the overflow file, and the TAF or lock table that named it, may
+// come from another account).
+int open_target(const char* ovname, const SavedFile& f, int* fd_out) {
+    *fd_out = -1;
+    const int fd = fio_open(f.name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0)
+        return dberr_code(DBE_FILE_OPEN, 331, "%s: %s", f.name.c_str(), std::strerror(errno));
+    struct stat st {};
+    if (fio_fstat(fd, &st) != 0 || !is_open_database_file(st)) {
+        (void)fio_close(fd);
+        return refuse(ovname, "it names " + f.name + ", which is not a file of the open database");
+    }
+    *fd_out = fd;
+    return 0;
+}
+
+// A commit file's name: a user id followed by ".log" (the overflow file of a user without
+// DBLOG, or with DBLOG a folder), or this process's own overflow file (DBLOG a file name).
+bool expected_commit_name(const char* name) {
+    const std::string full = name;
+    if (full == o_taf_name() || full == overflow_state.name) return true;
+    const std::size_t slash = full.rfind('/');
+    const std::string base = slash == std::string::npos ? full : full.substr(slash + 1);
+    if (base.size() <= 4 || base.compare(base.size() - 4, 4, ".log") != 0) return false;
+    for (std::size_t i = 0; i + 4 < base.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(base[i]);
+        if (!(std::isalnum(c) || c == '_')) return false;
+    }
+    return true;
+}
+
+// Whether st is a commit file this process may take the pages of: a regular file with one
+// link, writable by nobody outside the database's service (no write for others; group write
+// only for the database's group), made by root, this user, the database files' owner or a member
+// of their group.
+bool trusted_commit_file(const struct stat& st, std::string* why) {
+    struct stat db {};
+    const bool have_db = database_files_stat(&db);
+    if (!file_is_trusted(st, nullptr, FileTrust::own, why)) {
+        const bool peer = have_db && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                          (st.st_uid == db.st_uid || st.st_gid == db.st_gid);
+        if (!peer) {
+            if (S_ISREG(st.st_mode) && st.st_nlink == 1)
+                *why = describe_owner(st) +
+                       ", made by none of root, you, or the owner or group of the database files";
+            return false;
+        }
+    }
+    if ((st.st_mode & S_IWOTH) != 0 ||
+        ((st.st_mode & S_IWGRP) != 0 && (!have_db || st.st_gid != db.st_gid) && st.st_gid != 0)) {
+        *why = describe_owner(st) + ": users outside the database's group may write it";
+        return false;
+    }
+    return true;
+}
+
 int remove_entry(const char* name) {
     if (taf_open() != 0) return db_status;
     if (taf_access(0) != 0) return db_status;
@@ -182,17 +242,46 @@ int remove_entry(const char* name) {
 
 }  // namespace
 
+int check_commit_file(const char* name) {
+    std::string full;
+    if (join_dbwdir(name, &full) != 0) return dberr_code(DBE_NAME_TOO_LONG, 328, "%s", name);
+    if (!expected_commit_name(name))
+        return refuse(full.c_str(), "not the name of an overflow file (a user id and \".log\")");
+    std::string why;
+    const int fd = open_trusted(full.c_str(), O_RDONLY, CreateSpec{}, FileTrust::own, &why);
+    struct stat st {};
+    if (fd < 0) {
+        if (errno != EPERM && errno != ELOOP)
+            return dberr_code(DBE_FILE_OPEN, 328, "%s: %s", full.c_str(), why.c_str());
+        // Of another account: judged below, by the database's owner and group.
+        if (lstat(full.c_str(), &st) != 0)
+            return dberr_code(DBE_FILE_OPEN, 328, "%s: %s", full.c_str(), std::strerror(errno));
+    } else {
+        const int rc = fio_fstat(fd, &st);
+        (void)fio_close(fd);
+        if (rc != 0) return dberr_code(DBE_READ, 336, "%s", full.c_str());
+    }
+    if (!trusted_commit_file(st, &why)) return refuse(full.c_str(), why);
+    return 0;
+}
+
 int recover(const char* name) {
     (void)dbautorec();
     db_status = 0;
     std::string full;
     if (join_dbwdir(name, &full) != 0) return dberr_code(DBE_NAME_TOO_LONG, 328, "%s", name);
     std::fprintf(stderr, "Auto-recovery of %s\n", full.c_str());
-    int fd = fio_open(full.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (check_commit_file(name) != 0) return db_status;
+    int fd = fio_open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return dberr_code(DBE_FILE_OPEN, 328, "%s: %s", full.c_str(), std::strerror(errno));
     struct stat st {};
     int status = 0;
-    if (fio_fstat(fd, &st) != 0) status = dberr_code(DBE_READ, 336, "%s", full.c_str());
+    std::string why;
+    if (fio_fstat(fd, &st) != 0) {
+        status = dberr_code(DBE_READ, 336, "%s", full.c_str());
+    } else if (!trusted_commit_file(st, &why)) {
+        status = refuse(full.c_str(), why);  // replaced since it was looked at
+    }
     uint32_t tid = 0;
     std::vector<SavedFile> files;
     if (status == 0)
@@ -209,14 +298,23 @@ int recover(const char* name) {
             copy = false;
         }
     }
-    // Everything is read and checked before the first write: a damaged file changes nothing.
+    // Every file the copy writes is opened and matched against the open database first, and
+    // everything is read and checked before the first write: a damaged or foreign file changes
+    // nothing.
+    std::vector<int> targets(files.size(), -1);
+    for (size_t k = 0; copy && status == 0 && k < files.size(); ++k) {
+        if (files[k].region != 0) status = open_target(full.c_str(), files[k], &targets[k]);
+    }
     for (int pass = 0; pass < 2; ++pass) {
         for (size_t k = 0; copy && status == 0 && k < files.size(); ++k) {
-            if (files[k].region != 0)
-                status = copy_home(fd, full.c_str(), static_cast<int64_t>(st.st_size), files[k],
-                                   pass == 1);
+            if (files[k].region == 0) continue;
+            status = copy_home(fd, full.c_str(), static_cast<int64_t>(st.st_size), files[k],
+                               pass == 1, targets[k]);
+            if (pass == 1) targets[k] = -1;  // closed by the copy
         }
     }
+    for (int t : targets)
+        if (t >= 0) (void)fio_close(t);
     (void)fio_close(fd);
     if (status != 0) return db_status = status;
     if (remove_entry(name) != 0) return db_status;

@@ -27,6 +27,11 @@
 // True when the TAF names a pending transaction (the TAF is read, not changed).
 [[nodiscard]] int recovery_pending(bool* pending);
 [[nodiscard]] int recover(const char* name);
+// Whether name may be recovered from at all: the name of an overflow file (a user id and ".log",
+// or this process's own), a regular file with one link, not writable outside the database's
+// group, made by root, this user, or the owner or group of the database files. 0, or the refusal
+// reported with id 338 ("Auto-recovery refused %s: %s; nothing was written").
+[[nodiscard]] int check_commit_file(const char* name);
 // d_recover is declared in orvandel.h.
 // Whether journal transaction id committed: 0 committed, 2 not committed, or an error status.
 [[nodiscard]] int tjf_recover_commit(unsigned int id);

@@ -2,6 +2,7 @@
 #include "lockmgr/taf.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "engine/environment.h"
 #include "engine/errors.h"
 #include "engine/file_io.h"
+#include "engine/file_trust.h"
 
 namespace {
 
@@ -35,6 +37,17 @@ void set_fresh() {
     g.taf_version = kTafVersion;
     g.taf_time = static_cast<uint32_t>(std::time(nullptr));
     for (auto& name : g.taf_names) name[0] = '\0';
+}
+
+// The names as read last: an account that may only read the TAF can give it back unchanged only.
+char names_read[kTafEntries][kPathBufferSize];
+
+void remember_names() {
+    std::memcpy(names_read, db_global.taf_names, sizeof names_read);
+}
+
+bool names_changed() {
+    return std::memcmp(names_read, db_global.taf_names, sizeof names_read) != 0;
 }
 
 // Reads the TAF into db_global. A zero-length file counts as new.
@@ -77,6 +90,7 @@ int taf_read() {
         }
         std::memcpy(slot, name, std::strlen(name) + 1);
     }
+    remember_names();
     return 0;
 }
 
@@ -92,6 +106,12 @@ uint16_t taf_check(const char* name) {
 int write_files() {
     DbGlobal& g = db_global;
     if (read_only_option()) return dberr_code(DBE_READ_ONLY, 280, "%s", g.dbtaf);
+    if (g.taf_read_only)
+        return dberr_code(DBE_TAF_FILE, 280,
+                          "%s: this account may only read the TAF, and a transaction or a "
+                          "recovery must write it: it needs write access to the TAF (the group of "
+                          "the database's writers)",
+                          g.dbtaf);
     unsigned char buf[kTafFileSize];
     std::memset(buf, 0, sizeof buf);
     uint16_t version = (g.dboptions & TXJOURNAL) ? kTafVersionJournal : kTafVersion;
@@ -116,9 +136,17 @@ int taf_lock() {
     if (!g.db_multi || g.taf_fd < 0 || read_only_option()) return 0;
     int attempts = g.taf_retry_count > 0 ? g.taf_retry_count : 1;
     for (int i = 0; i < attempts; ++i) {
-        if (fio_lseek(g.taf_fd, 0, SEEK_SET) == 0 &&
-            fio_lockf(g.taf_fd, F_TLOCK, kTafLockLength) == 0)
+        if (g.taf_read_only) {
+            // A read-only descriptor takes a read lock: writers still exclude it, readers not.
+            struct flock fl {};
+            fl.l_type = F_RDLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_len = kTafLockLength;
+            if (fio_fcntl_lock(g.taf_fd, F_SETLK, &fl) == 0) return 0;
+        } else if (fio_lseek(g.taf_fd, 0, SEEK_SET) == 0 &&
+                   fio_lockf(g.taf_fd, F_TLOCK, kTafLockLength) == 0) {
             return 0;
+        }
         pause_microseconds(static_cast<long>(g.taf_retry_delay) * 1000);
     }
     return dberr_code(DBE_TAF_ACCESS, 292, "taf lock failed");
@@ -127,6 +155,14 @@ int taf_lock() {
 void taf_unlock() {
     DbGlobal& g = db_global;
     if (!g.db_multi || g.taf_fd < 0 || read_only_option()) return;
+    if (g.taf_read_only) {
+        struct flock fl {};
+        fl.l_type = F_UNLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = kTafLockLength;
+        (void)fio_fcntl_lock(g.taf_fd, F_SETLK, &fl);
+        return;
+    }
     if (fio_lseek(g.taf_fd, 0, SEEK_SET) == 0) (void)fio_lockf(g.taf_fd, F_ULOCK, kTafLockLength);
 }
 
@@ -135,33 +171,51 @@ int taf_open() {
     if (g.taf_fd >= 0) return 0;
     std::string name;
     if (join_dbwdir(g.dbtaf, &name) != 0) return dberr_code(DBE_NAME_TOO_LONG, 287, "%s", g.dbtaf);
-    int fd = open_b(name.c_str(), O_RDWR);
-    if (fd < 0 && errno == ENOENT) {
-        if (read_only_option()) {
-            set_fresh();  // nothing can be pending; the file is not created
-            return 0;
-        }
-        fd = open_b(name.c_str(), O_RDWR | O_CREAT | O_EXCL);
-        if (fd >= 0) {
-            g.taf_fd = fd;
-            set_fresh();
-            if (write_files() != 0) {
-                int status = db_status;
-                taf_close();
-                return status;
-            }
-            return 0;
-        }
-        if (errno == EEXIST) fd = open_b(name.c_str(), O_RDWR);  // another process made it
+    // A new TAF shows what the database files show, to the database's group.
+    struct stat ref {};
+    const bool have_ref = database_files_stat(&ref);
+    CreateSpec spec;
+    spec.mode = shared_mode_like(have_ref ? &ref : nullptr);
+    if (!have_ref) spec.mode = 0644;  // nothing to go by: readable, writable by its maker
+    spec.group = have_ref ? ref.st_gid : static_cast<gid_t>(-1);
+    spec.create = !read_only_option();
+    std::string why;
+    bool created = false;
+    g.taf_read_only = 0;
+    int fd = open_trusted(name.c_str(), read_only_option() ? O_RDONLY : O_RDWR, spec,
+                          FileTrust::shared, &why, &created);
+    if (fd < 0 && errno == ENOENT && read_only_option()) {
+        set_fresh();  // nothing can be pending; the file is not created
+        remember_names();
+        return 0;
     }
-    if (fd < 0) return dberr_code(DBE_TAF_FILE, 288, "%s: %s", name.c_str(), std::strerror(errno));
+    if (fd < 0 && errno == EACCES && !read_only_option()) {
+        // An account that only reads the database may lack write access to the TAF: it reads it.
+        std::string why_read;
+        fd = open_trusted(name.c_str(), O_RDONLY, CreateSpec{}, FileTrust::shared, &why_read);
+        if (fd >= 0) g.taf_read_only = 1;
+    }
+    if (fd < 0) {
+        struct stat st {};
+        if (errno == EACCES && lstat(name.c_str(), &st) == 0)
+            why += " (" + describe_owner(st) + ")";
+        return dberr_code(DBE_TAF_FILE, 288, "%s: %s", name.c_str(), why.c_str());
+    }
     g.taf_fd = fd;
     if (taf_lock() != 0) {
         int status = db_status;
         taf_close();
         return status;
     }
-    int rc = taf_read();
+    int rc = 0;
+    if (created) {
+        // Made here: written under the lock, so that a process that opened it meanwhile waits
+        // for the whole file (it never truncates it: it lost the O_EXCL race and opened it).
+        set_fresh();
+        rc = write_files();
+    } else {
+        rc = taf_read();
+    }
     taf_unlock();
     if (rc != 0) {
         taf_close();
@@ -196,7 +250,8 @@ int taf_release() {
     DbGlobal& g = db_global;
     if (g.taf_fd < 0) return 0;
     int rc = 0;
-    if (!read_only_option()) rc = write_files();
+    // An account that may only read the TAF gives back what it read, unwritten.
+    if (!read_only_option() && (!g.taf_read_only || names_changed())) rc = write_files();
     taf_unlock();
     return rc;
 }
@@ -223,6 +278,7 @@ void taf_close() {
     DbGlobal& g = db_global;
     if (g.taf_fd >= 0) (void)fio_close(g.taf_fd);
     g.taf_fd = -1;
+    g.taf_read_only = 0;
 }
 
 int taf_syncfiles() {

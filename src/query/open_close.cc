@@ -44,6 +44,7 @@
 #include "engine/environment.h"
 #include "engine/errors.h"
 #include "engine/file_io.h"
+#include "engine/file_trust.h"
 #include "engine/page_cache.h"
 #include "kestrune.h"
 #include "orvandel.h"
@@ -128,11 +129,32 @@ int write_and_close(int fno, int fd, const std::string& path, int page_size) {
     return 0;
 }
 
-// Creates (or empties) the file at path for writing; the descriptor or a status below 0.
+// Creates (or empties) the file at path for writing; the descriptor or a status below 0. A work
+// file holds copies of the user's records: it is this session's alone (mode 0600, whatever the
+// umask), never reached through a symbolic link, and a file of that name that another account
+// made is refused rather than emptied.
 int create_file(const std::string& path, int* fd) {
-    *fd = fio_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (*fd < 0) return dberr_code(DBE_FILE_OPEN, 4010, "%s", path.c_str());
-    return 0;
+    CreateSpec spec;
+    spec.mode = 0600;
+    spec.create = true;
+    spec.truncate = true;
+    std::string why;
+    *fd = open_trusted(path.c_str(), O_RDWR, spec, FileTrust::own, &why);
+    if (*fd >= 0) return 0;
+    const int err = errno;
+    std::string folder = folder_of_path(path);
+    if (folder == ".") {
+        char cwd[4096];
+        folder = getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + " (the current folder)"
+                                                    : std::string("the current folder");
+    }
+    if (err == EACCES || err == EROFS || err == ENOENT)
+        return dberr_code(DBE_FILE_OPEN, 4010,
+                          "%s: cannot create the work file in the folder %s: %s; the work files "
+                          "are made in the current folder, so start kestrune in a folder you may "
+                          "write",
+                          path.c_str(), folder.c_str(), why.c_str());
+    return dberr_code(DBE_FILE_OPEN, 4010, "%s: %s", path.c_str(), why.c_str());
 }
 
 // Refuses a file number or a name the engine could not hold, before anything is created, so that

@@ -39,7 +39,8 @@ const Command kCommands[] = {
      "write records as CSV in the form load reads"},
     {"recover", orvandel_tool::run_recover, "orvandel recover NAME",
      "complete the transactions a crashed process left committed"},
-    {"service", orvandel_tool::run_service, "orvandel service start|stop|status [--force]",
+    {"service", orvandel_tool::run_service,
+     "orvandel service start [--group NAME]|stop [--force]|status",
      "start, stop or show the lock-manager service of shared mode"},
     {"help", run_help, "orvandel help [COMMAND]", "show this help or the usage of one command"},
 };
