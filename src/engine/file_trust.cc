@@ -92,8 +92,8 @@ bool file_is_trusted(const struct stat& st, const struct stat* folder, FileTrust
         return false;
     }
     if (st.st_nlink != 1) {
-        *why = "it has " + std::to_string(static_cast<unsigned long>(st.st_nlink)) +
-               " links (" + describe_owner(st) + ")";
+        *why = "it has " + std::to_string(static_cast<unsigned long>(st.st_nlink)) + " links (" +
+               describe_owner(st) + ")";
         return false;
     }
     const uid_t me = geteuid();

@@ -48,9 +48,9 @@ bool file_is_trusted(const struct stat& st, const struct stat* folder, FileTrust
 mode_t shared_mode_like(const struct stat* reference);
 
 struct CreateSpec {
-    mode_t mode = 0600;   // permission bits, set after the create
-    gid_t group = -1;     // group to give the new file; (gid_t)-1 keeps the creator's
-    bool create = false;  // make the file when it is missing
+    mode_t mode = 0600;     // permission bits, set after the create
+    gid_t group = -1;       // group to give the new file; (gid_t)-1 keeps the creator's
+    bool create = false;    // make the file when it is missing
     bool truncate = false;  // empty an existing file (only one this process owns)
 };
 

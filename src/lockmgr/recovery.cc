@@ -262,7 +262,22 @@ int check_commit_file(const char* name) {
         if (rc != 0) return dberr_code(DBE_READ, 336, "%s", full.c_str());
     }
     if (!trusted_commit_file(st, &why)) return refuse(full.c_str(), why);
-    return 0;
+    // What the copy would write: only files of the open database (nothing is written here).
+    const int ov = fio_open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (ov < 0) return dberr_code(DBE_FILE_OPEN, 328, "%s: %s", full.c_str(), std::strerror(errno));
+    uint32_t tid = 0;
+    std::vector<SavedFile> files;
+    int status = fio_fstat(ov, &st) != 0 ? dberr_code(DBE_READ, 336, "%s", full.c_str()) : 0;
+    if (status == 0)
+        status = read_overflow(ov, full.c_str(), static_cast<int64_t>(st.st_size), &tid, &files);
+    for (size_t k = 0; status == 0 && k < files.size(); ++k) {
+        if (files[k].region == 0) continue;
+        int target = -1;
+        status = open_target(full.c_str(), files[k], &target);
+        if (target >= 0) (void)fio_close(target);
+    }
+    (void)fio_close(ov);
+    return status;
 }
 
 int recover(const char* name) {
