@@ -7,7 +7,7 @@
 #include "base/query_status.h"
 #include "base/query_structs.h"
 #include "base/session.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "kestrune.h"
 #include "lang/parser.h"
 #include "output/devices.h"

@@ -7,7 +7,7 @@
 #include "base/query_status.h"
 #include "base/query_structs.h"
 #include "base/values.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "eval/expr_eval.h"
 #include "query/breaks.h"
 #include "query/catalogue.h"

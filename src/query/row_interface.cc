@@ -12,7 +12,7 @@
 #include "base/query_structs.h"
 #include "base/session.h"
 #include "base/values.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "kestrune.h"
 #include "output/page_text.h"
 #include "output/row_format.h"

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/records.h"
+#include "engine/store/records.h"
 
 struct CondNode;
 struct PathStep;

@@ -34,7 +34,7 @@
 
 #include "base/query_structs.h"
 #include "base/value.h"
-#include "engine/run_file.h"
+#include "engine/io/run_file.h"
 #include "orvandel.h"
 
 struct ExprTerm;
