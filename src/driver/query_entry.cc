@@ -17,6 +17,7 @@
 #include "query/breaks.h"
 #include "query/catalogue.h"
 #include "query/key_access.h"
+#include "query/path_walk.h"
 #include "query/plan.h"
 #include "query/run_loop.h"
 

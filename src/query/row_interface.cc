@@ -18,6 +18,7 @@
 #include "output/row_format.h"
 #include "query/breaks.h"
 #include "query/catalogue.h"
+#include "query/path_walk.h"
 #include "query/plan.h"
 #include "query/run_loop.h"
 

@@ -13,8 +13,8 @@
 #include "engine/io/db_global.h"
 #include "eval/cond_eval.h"
 #include "eval/expr_eval.h"
+#include "query/path_walk.h"
 #include "query/read_locks.h"
-#include "query/run_loop.h"
 
 namespace {
 

@@ -1,21 +1,22 @@
 // Reading and writing the pages of the database files: the open-file list with its clock, page
 // reads (a fresh page extends its file), page writes home, flushing and syncing, file statistics.
-#include "engine/store/page_cache.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
 #include "engine/io/bytes.h"
 #include "engine/io/environment.h"
 #include "engine/io/errors.h"
 #include "engine/io/file_io.h"
 #include "engine/store/overflow.h"
+#include "engine/store/page_cache.h"
 #include "engine/store/page_cache_internal.h"
 
 using namespace page_cache_internal;

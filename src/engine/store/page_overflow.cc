@@ -1,22 +1,23 @@
 // Overflow mode of the page cache: while a transaction is active its changed pages go to the
 // overflow file (or home, for pages that did not exist when it began), and the page images the
 // journal keeps go to the journal through page_image_hook.
-#include "engine/store/page_cache.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
 #include "engine/io/bytes.h"
 #include "engine/io/environment.h"
 #include "engine/io/errors.h"
 #include "engine/io/file_io.h"
 #include "engine/store/overflow.h"
+#include "engine/store/page_cache.h"
 #include "engine/store/page_cache_internal.h"
 
 using namespace page_cache_internal;
@@ -62,4 +63,3 @@ int overflow_out(int i) {
 }
 
 }  // namespace page_cache_internal
-

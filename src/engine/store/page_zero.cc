@@ -1,21 +1,22 @@
 // Page 0 of every file: its header (delete chain, next slot, timestamp) read, written and kept
 // in db_global's page-zero table; slot allocation and the delete chains.
-#include "engine/store/page_cache.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
 #include "engine/io/bytes.h"
 #include "engine/io/environment.h"
 #include "engine/io/errors.h"
 #include "engine/io/file_io.h"
 #include "engine/store/overflow.h"
+#include "engine/store/page_cache.h"
 #include "engine/store/page_cache_internal.h"
 
 using namespace page_cache_internal;

@@ -21,8 +21,9 @@
 #include "engine/io/db_global.h"
 #include "engine/io/file_io.h"
 #include "kestrune.h"
+#include "query/group_table.h"
 #include "query/plan.h"
-#include "query/sort_group.h"
+#include "query/sort_file.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "engine/io/db_global.h"
 #include "kestrune.h"
 #include "orvandel.h"
-#include "query/run_loop.h"
+#include "query/path_walk.h"
 
 namespace {
 
