@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_trust.h"
-#include "lockmgr/lock_table.h"
+#include "engine/io/file_trust.h"
+#include "engine/lock/lock_table.h"
 #include "orvandel.h"
 #include "orvandel/commands.h"
 
