@@ -180,10 +180,9 @@ int taf_open() {
     spec.group = have_ref ? ref.st_gid : static_cast<gid_t>(-1);
     spec.create = !read_only_option();
     std::string why;
-    bool created = false;
     g.taf_read_only = 0;
     int fd = open_trusted(name.c_str(), read_only_option() ? O_RDONLY : O_RDWR, spec,
-                          FileTrust::shared, &why, &created);
+                          FileTrust::shared, &why);
     if (fd < 0 && errno == ENOENT && read_only_option()) {
         set_fresh();  // nothing can be pending; the file is not created
         remember_names();
@@ -207,15 +206,14 @@ int taf_open() {
         taf_close();
         return status;
     }
-    int rc = 0;
-    if (created) {
-        // Made here: written under the lock, so that a process that opened it meanwhile waits
-        // for the whole file (it never truncates it: it lost the O_EXCL race and opened it).
-        set_fresh();
-        rc = write_files();
-    } else {
-        rc = taf_read();
-    }
+    // Read under the lock. A file still empty is new (made here, or by a process that lost
+    // the lock to this one): whoever holds the lock first writes its header, and nobody writes
+    // over what another process entered, nor truncates it.
+    struct stat st {};
+    int rc = fio_fstat(fd, &st) != 0
+                 ? dberr_code(DBE_TAF_FILE, 283, "%s: %s", name.c_str(), std::strerror(errno))
+                 : taf_read();
+    if (rc == 0 && st.st_size == 0 && !g.taf_read_only) rc = write_files();
     taf_unlock();
     if (rc != 0) {
         taf_close();
