@@ -351,7 +351,10 @@ int qopen_session(const char* dbnames, char mode) {
             if (mode == 'o' || mode == 'c')
                 id = kSingleUserId;
             else
-                return dberr_code(DBE_USER_ID, 4017, nullptr);
+                return dberr_code(DBE_USER_ID, 4017,
+                                  "DBUSERID is not set: shared and exclusive opens need a user id "
+                                  "(letters, digits and _), for example DBUSERID=$USER, or open in "
+                                  "one-user mode with -o");
         }
         const int status = engine_dbuserid(id);
         if (status != 0) return status;

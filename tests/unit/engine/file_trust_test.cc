@@ -192,8 +192,8 @@ TEST_F(FileTrustTest, CreationRaceMakesOneFileAndTruncatesNothing) {
                 spec.create = true;
                 std::string why;
                 bool created = false;
-                const int fd = open_trusted(name.c_str(), O_RDWR, spec, FileTrust::own, &why,
-                                            &created);
+                const int fd =
+                    open_trusted(name.c_str(), O_RDWR, spec, FileTrust::own, &why, &created);
                 if (fd < 0) _exit(2);
                 if (created && pwrite(fd, "made", 4, 0) != 4) _exit(3);
                 // Everybody can read what it opened: no write-only descriptor.

@@ -124,8 +124,7 @@ TEST_F(SharedFilesTest, ReplacedLockTableStopsTheSession) {
     int rc = 0;
     const std::string err = Capture::err([&] { rc = d_reclock(lock_test::kPerson, "r", 0); });
     EXPECT_NE(rc, 0);
-    EXPECT_NE(err.find("no longer names the table this process mapped"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("no longer names the table this process mapped"), std::string::npos) << err;
     // The path given back its old file: the session goes on (nothing was changed meanwhile).
     ASSERT_EQ(rename((table + ".old").c_str(), table.c_str()), 0);
     EXPECT_EQ(d_reclock(lock_test::kPerson, "r", 0), 0);
