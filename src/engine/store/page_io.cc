@@ -145,6 +145,9 @@ int dio_open(int fno) {
     while (g.cnt_open_files >= limit && dio_closelru() == 1) {
     }
     int flags = (file_read_only(fno) ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    // A file of this process alone (the work files) was made by it: never reached through a link
+    // planted under its name since.
+    if (f.flags & PRIVATE_FILE) flags |= O_NOFOLLOW;
     int fd;
     while ((fd = fio_open(f.name, flags, 0666)) < 0) {
         int err = errno;
