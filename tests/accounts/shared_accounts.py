@@ -450,6 +450,16 @@ def body(r):
           "the database files are unchanged")
     os.unlink(own_taf)
 
+    # The tool's lock file beside a dictionary in a folder everyone may write.
+    shared_db = r.bank(os.path.join(r.work, "pubdb"), 0, 0o644, 0o1777)
+    os.unlink(os.path.join(os.path.dirname(shared_db), "bank.lock"))  # left by the setup
+    p = r.run(r.m, ["ln", "-s", secret, "bank.lock"], os.path.dirname(shared_db))
+    check(p.returncode == 0, "the outsider planted a symbolic link as the tool's lock file")
+    p = r.run("root", [orv, "check", "bank"], os.path.dirname(shared_db))
+    check(p.returncode != 0 and b"bank.lock" in p.stderr and b"symbolic link" in p.stderr,
+          "root's orvandel check refuses the planted lock file", p.stderr.decode())
+    check(secret_intact(), "the file the planted lock file named is unchanged")
+
     # ---- copies with umask 022 of a database only root may read ----
     private_db = r.bank(os.path.join(r.work, "private"), 0, 0o600, 0o755)
     private = os.path.dirname(private_db)

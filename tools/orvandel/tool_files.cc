@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/io/file_trust.h"
+
 namespace orvandel_tool {
 
 namespace {
@@ -272,11 +274,23 @@ bool lock_database(const std::string& db_name, std::string& error) {
     const std::string path = database_lock_path(db_name);
     for (const HeldLock& h : held_locks)
         if (h.path == path) return true;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a link planted under the name, never a file of an outsider: the file is
+    // written (the holder's text) by whoever holds the lock. A new one is for the folder's group
+    // when the group may write the folder.
+    struct stat folder {};
+    CreateSpec spec;
+    spec.create = true;
+    spec.mode = 0644;
+    if (::stat(folder_of_path(path).c_str(), &folder) == 0 && (folder.st_mode & S_IWGRP)) {
+        spec.mode = 0664;
+        spec.group = folder.st_gid;
+    }
+    std::string why;
+    const int fd = open_trusted(path.c_str(), O_RDWR, spec, FileTrust::shared, &why);
     if (fd < 0) {
         // A directory nobody may write holds a database nobody can change: nothing to guard.
         if (errno == EACCES || errno == EROFS) return true;
-        error = "cannot open the lock file " + path + ": " + std::strerror(errno);
+        error = "cannot open the lock file " + path + ": " + why;
         return false;
     }
     struct flock fl {};
