@@ -427,7 +427,11 @@ bool table_identity_holds() {
 }  // namespace
 
 bool lock_folder_trusted(const char* table_file, std::string* why) {
-    const std::string folder = folder_of_path(table_file);
+    std::string folder = folder_of_path(table_file);
+    if (folder == ".") {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr) folder = cwd;  // named as the user knows it
+    }
     struct stat st {};
     if (stat(folder.c_str(), &st) != 0) {
         *why = "folder " + folder + ": " + std::strerror(errno);
