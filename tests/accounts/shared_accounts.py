@@ -412,6 +412,23 @@ def body(r):
     check(p.returncode == 0 and str(ACCOUNTS).encode() in p.stdout,
           "a member who may only read the database reads it (the TAF read-only)",
           p.stdout.decode() + p.stderr.decode())
+    # Root writes with the journal; the next first open rolls it forward and empties it; a reader
+    # who then opens first finds nothing to replay and reads.
+    p = r.run("root", [writer, "run", "bank", "sj", "2"], ro)
+    check(p.returncode == 0, "root writes the read-only database with the journal",
+          p.stderr.decode())
+    tjf = os.path.join(ro, "orvan.tjf")
+    check(mode_of(tjf) == 0o640 and os.stat(tjf).st_gid == r.gid,
+          "its journal is for the team's readers (group %s, 0640)" % r.team, oct(mode_of(tjf)))
+    restart_service(r)
+    p = r.run("root", [writer, "verify", "bank", "sj"], ro)
+    check(p.returncode == 0, "root's first open rolls the journal forward", p.stderr.decode())
+    restart_service(r)
+    p = r.run(r.a, [kes, "-n", ro_db], r.home(r.a), "select count(*) from transfer;\n",
+              DBTAF=ro + "/")
+    check(p.returncode == 0 and b"2" in p.stdout,
+          "a reader opening first after a journal was rolled forward reads",
+          p.stdout.decode() + p.stderr.decode())
 
     # ---- one-user opens and a TAF in a folder everyone may write ----
     before = r.snapshot(world)

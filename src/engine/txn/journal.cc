@@ -734,6 +734,23 @@ int tjf_roll_forward(bool announce) {
     const std::string journal = full_name(g.dbtjf);
     struct stat jst {};
     if (g.tjf_fd < 0 && fio_stat(journal.c_str(), &jst) != 0) return db_status = 0;  // none kept
+    if (g.tjf_fd < 0 && access(journal.c_str(), W_OK) != 0 && errno == EACCES) {
+        // An account that may only read the database cannot replay into it: with nothing in the
+        // journal there is nothing to replay; otherwise a writer's open has to do it.
+        std::string why;
+        const int fd =
+            open_trusted(journal.c_str(), O_RDONLY, CreateSpec{}, FileTrust::shared, &why);
+        if (fd < 0) return dberr_code(DBE_FILE_OPEN, 214, "%s: %s", journal.c_str(), why.c_str());
+        TjfHeader h;
+        const int rc = read_header(fd, &h);
+        (void)fio_close(fd);
+        if (rc != 0) return db_status;
+        if (h.used <= static_cast<uint32_t>(header_size_of(h))) return db_status = 0;
+        return dberr_code(DBE_READ_ONLY, 260,
+                          "%s holds transactions to roll forward, and this account may only read "
+                          "the journal: an account that writes the database must open it first",
+                          journal.c_str());
+    }
     auto stamp = [] {
         std::time_t now = std::time(nullptr);
         std::string t = std::ctime(&now);
