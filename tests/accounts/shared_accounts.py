@@ -313,6 +313,10 @@ def body(r):
     st = os.stat(r.svc)
     check(st.st_uid == 0 and st.st_gid == r.gid and mode_of(r.svc) == 0o750,
           "the lock-table folder is root:%s 0750" % r.team, oct(mode_of(r.svc)))
+    p = r.run("root", [orv, "service", "start"], r.work)
+    check(p.returncode == 1 and b"--group" in p.stderr,
+          "start without the group refuses the group's folder (it would open it to everyone)",
+          p.stderr.decode())
     for f in (r.lkmf, r.lkmf + ".lck"):
         st = os.stat(f)
         check(st.st_uid == 0 and st.st_gid == r.gid and mode_of(f) == 0o660,

@@ -207,7 +207,9 @@ bool make_lock_folder(const std::string& folder, const ServiceLayout& layout, st
     const bool wrong =
         !S_ISDIR(st.st_mode) || st.st_uid != layout.owner ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        (layout.shared_group && (st.st_gid != layout.group || (st.st_mode & S_IXGRP) == 0));
+        (layout.shared_group && (st.st_gid != layout.group || (st.st_mode & S_IXGRP) == 0)) ||
+        // made for a group: started without it, root's start would open it to every account
+        (!layout.shared_group && layout.owner == 0 && st.st_gid != 0);
     if (wrong) {
         struct group* gr = getgrgid(layout.group);
         error = "the lock-table folder " + folder + " (" +
