@@ -130,6 +130,15 @@ int open_trusted(const char* path, int access, const CreateSpec& spec, FileTrust
     if (fd < 0) {
         const int err = errno;
         *why = err == ELOOP ? "it is a symbolic link" : std::strerror(err);
+        if (err == EACCES) {
+            // Who keeps this process out: the file's owner and mode, or its folder's.
+            struct stat st {};
+            const std::string folder = folder_of_path(path);
+            if (lstat(path, &st) == 0)
+                *why += " (" + describe_owner(st) + ")";
+            else if (fio_stat(folder.c_str(), &st) == 0)
+                *why += " (its folder " + folder + " is " + describe_owner(st) + ")";
+        }
         errno = err;
         return -1;
     }

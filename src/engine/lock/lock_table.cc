@@ -379,12 +379,6 @@ int open_table_file(const char* name, std::string* why) {
     }
     const int fd = open_trusted(name, O_RDWR, spec, FileTrust::shared, why);
     if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-        struct stat st {};
-        const std::string folder = folder_of_path(name);
-        if (lstat(name, &st) == 0)
-            *why += " (" + describe_owner(st) + ")";
-        else if (stat(folder.c_str(), &st) == 0)
-            *why += " (its folder " + folder + " is " + describe_owner(st) + ")";
         *why +=
             "; every user of the lock table needs read and write access to it: see 'orvandel "
             "service start --group'";

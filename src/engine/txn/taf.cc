@@ -194,12 +194,7 @@ int taf_open() {
         fd = open_trusted(name.c_str(), O_RDONLY, CreateSpec{}, FileTrust::shared, &why_read);
         if (fd >= 0) g.taf_read_only = 1;
     }
-    if (fd < 0) {
-        struct stat st {};
-        if (errno == EACCES && lstat(name.c_str(), &st) == 0)
-            why += " (" + describe_owner(st) + ")";
-        return dberr_code(DBE_TAF_FILE, 288, "%s: %s", name.c_str(), why.c_str());
-    }
+    if (fd < 0) return dberr_code(DBE_TAF_FILE, 288, "%s: %s", name.c_str(), why.c_str());
     g.taf_fd = fd;
     if (taf_lock() != 0) {
         int status = db_status;
