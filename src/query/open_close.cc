@@ -150,9 +150,8 @@ int create_file(const std::string& path, int* fd) {
     }
     if (err == EACCES || err == EROFS || err == ENOENT)
         return dberr_code(DBE_FILE_OPEN, 4010,
-                          "%s: cannot create the work file in the folder %s: %s; the work files "
-                          "are made in the current folder, so start kestrune in a folder you may "
-                          "write",
+                          "%s: cannot create the work file in %s: %s; the work files are made "
+                          "in the current folder, so start kestrune in a folder you may write",
                           path.c_str(), folder.c_str(), why.c_str());
     return dberr_code(DBE_FILE_OPEN, 4010, "%s: %s", path.c_str(), why.c_str());
 }

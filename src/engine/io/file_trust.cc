@@ -133,7 +133,9 @@ int open_trusted(const char* path, int access, const CreateSpec& spec, FileTrust
         if (err == EACCES) {
             // Who keeps this process out: the file's owner and mode, or its folder's.
             struct stat st {};
-            const std::string folder = folder_of_path(path);
+            std::string folder = folder_of_path(path);
+            char cwd[4096];
+            if (folder == "." && getcwd(cwd, sizeof cwd) != nullptr) folder = cwd;
             if (lstat(path, &st) == 0)
                 *why += " (" + describe_owner(st) + ")";
             else if (fio_stat(folder.c_str(), &st) == 0)
