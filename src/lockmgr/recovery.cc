@@ -245,6 +245,19 @@ int recovery_pending(bool* pending) {
     return 0;
 }
 
+int recovery_settle() {
+    if (taf_open() != 0) return db_status;
+    if (g.taf_fd < 0) return db_status = 0;
+    if (taf_access(0) != 0) return db_status;
+    taf_unlock();
+    std::vector<std::string> names;
+    for (const auto& name : g.taf_names)
+        if (name[0] != '\0') names.emplace_back(name);
+    for (const std::string& name : names)
+        if (recover(name.c_str()) != 0) return db_status;
+    return db_status = 0;
+}
+
 int recovery_check() {
     if (taf_open() != 0) return db_status;
     if (taf_access(0) != 0) return db_status;
