@@ -360,6 +360,8 @@ int grow_file(int fd, int64_t length) {
     return 0;
 }
 
+int drop_debris(int fd, TjfHeader* h);
+
 // Appends the buffer to the journal under the header lock; with commit the committed length and
 // id are recorded and the journal synced.
 int flush_buffer(bool commit) {
@@ -371,6 +373,7 @@ int flush_buffer(bool commit) {
     int status = read_header(fd, &h);
     if (status == 0 && h.version != kTjfVersion)
         status = dberr_code(DBE_JOURNAL, 247, "Invalid TJF file hdr");
+    if (status == 0) status = drop_debris(fd, &h);
     if (status == 0) status = grow_file(fd, static_cast<int64_t>(h.used) + ts.buffer.size());
     if (status == 0 && !ts.buffer.empty() &&
         fio_pwrite_full(fd, ts.buffer.data(), ts.buffer.size(), h.used) !=
@@ -390,6 +393,10 @@ int flush_buffer(bool commit) {
         h.committed_used = h.used;
         h.last_committed = g.tjf_tid;
         status = write_header(fd, h);
+    }
+    if (status == 0) {
+        ts.sound_to = h.used;
+        ts.sound_generation = h.truncated_counter;
     }
     unlock_header(fd);
     if (status == 0) ts.buffer.clear();
@@ -461,6 +468,30 @@ int sound_entry(int fd, uint32_t at, const TjfHeader& h, Entry* e) {
     }
     if (tjf_data_check(e->payload.data(), e->payload.size()) != dcheck) return 0;
     return 1;
+}
+
+// Bytes after the committed length that are no sound entries are the debris of a process that
+// died while appending, its last writes lost in part: appending after them would put sound
+// entries, and a COMMIT that is then synced, behind damage. The used length goes back to the
+// first of them (entries of live processes are always whole: they are written, under the header
+// lock, before the used length that counts them).
+int drop_debris(int fd, TjfHeader* h) {
+    uint32_t at = h->committed_used;
+    if (ts.sound_generation == h->truncated_counter && ts.sound_to > at && ts.sound_to <= h->used)
+        at = ts.sound_to;
+    while (at < h->used) {
+        Entry e;
+        const int rc = sound_entry(fd, at, *h, &e);
+        if (rc < 0) return rc;
+        if (rc == 0) break;
+        at += e.size;
+    }
+    if (at < h->used) {
+        std::fprintf(stderr, "Ignoring remaining bytes (0x%08lX) of TJF\n",
+                     static_cast<unsigned long>(at));
+        h->used = at;
+    }
+    return 0;
 }
 
 // Reads the entry at `at` on a walk through the journal from its start: 1 when it was read, 0 at
@@ -683,6 +714,7 @@ int tjf_truncate(uint32_t id, bool in_place) {
         fio_ftruncate(g.tcf_fd, kTcfHeaderSize) != 0 || fio_fsync(g.tcf_fd) != 0)
         return dberr_code(DBE_WRITE, 220, "%s: %s", g.dbtcf, std::strerror(errno));
     g.db_need_checkpoint = 0;
+    ts.sound_to = 0;
     return db_status = 0;
 }
 
@@ -868,6 +900,12 @@ int tjf_roll_forward(bool announce) {
         bool has_files = false;
     };
     std::map<uint32_t, Tx> open_tx;
+    struct Committed {
+        uint32_t id;
+        Tx tx;
+        uint32_t commit_at;
+    };
+    std::vector<Committed> committed_tx;
     const int fd = g.tjf_fd;
     for (uint32_t at = static_cast<uint32_t>(header_size_of(h)); status == 0 && at < h.used;) {
         Entry e;
@@ -934,47 +972,9 @@ int tjf_roll_forward(bool announce) {
                     open_tx.erase(it);
                     break;
                 }
-                // Replay every change of the transaction from its START up to this COMMIT.
-                for (uint32_t r = it->second.start; status == 0 && r < at;) {
-                    Entry c;
-                    const int rr = read_entry(fd, r, h.used, &c, 251, 253);
-                    if (rr <= 0) {
-                        status =
-                            rr < 0 ? rr
-                                   : dberr_code(DBE_JOURNAL, 251, "TJF entry (0x%08X) damaged", r);
-                        break;
-                    }
-                    if (c.id == e.id && c.type == TJF_ENTRY_CHANGE && c.payload.size() >= 12) {
-                        const int64_t offset = get_le64s(c.payload.data());
-                        const uint16_t jfno = get_le16(c.payload.data() + 8);
-                        auto f = it->second.files.find(jfno);
-                        if (f == it->second.files.end()) {
-                            status = dberr_code(DBE_JOURNAL, 257,
-                                                "Invalid file_no in tjf change entry (0x%08X)", r);
-                            break;
-                        }
-                        int dbfd = -1;
-                        if (open_db_file(f->second, names, fds, 8, &dbfd) != 0) {
-                            status = db_status;
-                            break;
-                        }
-                        if (offset < 0) {
-                            status = dberr_code(DBE_SEEK, 258, "offset %lld",
-                                                static_cast<long long>(offset));
-                            break;
-                        }
-                        const size_t n = c.payload.size() - 12;
-                        if (fio_pwrite_full(dbfd, c.payload.data() + 12, n, offset) !=
-                            static_cast<ssize_t>(n)) {
-                            status =
-                                dberr_code(DBE_NO_SPACE, 258, "%s @ %lld", names[f->second].c_str(),
-                                           static_cast<long long>(offset));
-                            break;
-                        }
-                    }
-                    r += c.size;
-                }
-                if (status == 0) ts.rolled_committed.insert(e.id);
+                // Replayed once the whole journal is read: a replay that stopped at damage
+                // further on would leave older after-images over newer pages.
+                committed_tx.push_back({e.id, it->second, at});
                 open_tx.erase(it);
                 break;
             }
@@ -984,6 +984,53 @@ int tjf_roll_forward(bool announce) {
                 break;
         }
         at += e.size;
+    }
+    // Every change of each committed transaction, from its START up to its COMMIT, in the
+    // journal's order: first only checked (nothing written when any of it is unsound), then
+    // written.
+    for (int pass = 0; pass < 2 && status == 0; ++pass) {
+        const bool write = pass == 1;
+        for (const Committed& t : committed_tx) {
+            for (uint32_t r = t.tx.start; status == 0 && r < t.commit_at;) {
+                Entry c;
+                const int rr = read_entry(fd, r, h.used, &c, 251, 253);
+                if (rr <= 0) {
+                    status =
+                        rr < 0 ? rr : dberr_code(DBE_JOURNAL, 251, "TJF entry (0x%08X) damaged", r);
+                    break;
+                }
+                if (c.id == t.id && c.type == TJF_ENTRY_CHANGE && c.payload.size() >= 12) {
+                    const int64_t offset = get_le64s(c.payload.data());
+                    const uint16_t jfno = get_le16(c.payload.data() + 8);
+                    auto f = t.tx.files.find(jfno);
+                    if (f == t.tx.files.end()) {
+                        status = dberr_code(DBE_JOURNAL, 257,
+                                            "Invalid file_no in tjf change entry (0x%08X)", r);
+                        break;
+                    }
+                    int dbfd = -1;
+                    if (open_db_file(f->second, names, fds, 8, &dbfd) != 0) {
+                        status = db_status;
+                        break;
+                    }
+                    if (offset < 0) {
+                        status = dberr_code(DBE_SEEK, 258, "offset %lld",
+                                            static_cast<long long>(offset));
+                        break;
+                    }
+                    const size_t n = c.payload.size() - 12;
+                    if (write && fio_pwrite_full(dbfd, c.payload.data() + 12, n, offset) !=
+                                     static_cast<ssize_t>(n)) {
+                        status =
+                            dberr_code(DBE_NO_SPACE, 258, "%s @ %lld", names[f->second].c_str(),
+                                       static_cast<long long>(offset));
+                        break;
+                    }
+                }
+                r += c.size;
+            }
+            if (write && status == 0) ts.rolled_committed.insert(t.id);
+        }
     }
     for (size_t k = 0; k < fds.size(); ++k) {
         if (fds[k] < 0) continue;

@@ -74,6 +74,10 @@ struct TjfState {
     // Outcome of the last roll-forward of this process: transactions replayed and dropped.
     std::set<uint32_t> rolled_committed;
     std::set<uint32_t> rolled_aborted;
+    // The end of this process's last append and the truncation it followed (the counter then):
+    // entries up to there were found sound, so an append checks only what came after.
+    uint32_t sound_to = 0;
+    uint32_t sound_generation = 0;
 };
 
 extern TjfState tjf_state;
