@@ -95,6 +95,7 @@ class Loop:
         self.orvandel = os.path.join(args.bin, "orvandel")
         self.figures = []
         self.acknowledged = 0
+        self.recovered_by_tool = 0
 
     def restart_tables(self, cwd):
         marker = os.path.join(cwd, "start.marker")
@@ -106,7 +107,7 @@ class Loop:
             raise Failure("harness", "%s was not killed (exit %d): %s" %
                           (what, p.returncode, p.stderr))
 
-    def verify(self, mode, power, phase, env, cwd, want):
+    def verify(self, mode, power, phase, env, cwd, want, recovered=False):
         journal_kept = os.path.exists(os.path.join(cwd, "orvan.tjf"))
         v = run([self.writer, "verify", "bank", mode[:2]], env, cwd)
         where = "mode %s %s %s" % (mode, POWER[power], phase)
@@ -115,7 +116,8 @@ class Loop:
         if v.returncode != 0:
             raise Failure("torn", "%s: verify exit %d\n%s%s" %
                           (where, v.returncode, v.stdout, v.stderr))
-        if mode == "sjr" and journal_kept and "Rollforward recovery using" not in v.stdout:
+        if (mode == "sjr" and journal_kept and not recovered and
+                "Rollforward recovery using" not in v.stdout):
             raise Failure("harness", "no roll-forward after the restart:\n" + v.stdout)
         now = transfers_of(v.stdout)
         if now not in want:
@@ -197,7 +199,16 @@ class Loop:
                         n += 1
                     if mode == "sjr":
                         self.restart_tables(cwd)
-                now = self.verify(mode, power, label, env, cwd, want)
+                if journal and rng.random() < 0.2:
+                    # What a journal-mode crash left, completed by the tool instead of an open.
+                    r = run([self.orvandel, "recover", "bank"], env, cwd)
+                    if r.returncode != 0:
+                        raise Failure("unopenable", "orvandel recover: exit %d\n%s%s" %
+                                      (r.returncode, r.stdout, r.stderr))
+                    self.recovered_by_tool += 1
+                    now = self.verify(mode, power, label, env, cwd, want, True)
+                else:
+                    now = self.verify(mode, power, label, env, cwd, want)
                 # Every transaction of the run before the killed one was acknowledged.
                 self.acknowledged += at - 1
                 committed = now
@@ -239,8 +250,8 @@ def main():
         print("mode %-3s %-19s %s: %d kills, recovered whole%s" %
               (mode, POWER[power], what, count, extra))
         runs += count
-    print("crash loop passed: %d runs, %d acknowledged commits, lost 0, torn 0, unopenable 0" %
-          (runs, loop.acknowledged))
+    print("crash loop passed: %d runs, %d acknowledged commits, lost 0, torn 0, unopenable 0 "
+          "(%d recoveries by orvandel recover)" % (runs, loop.acknowledged, loop.recovered_by_tool))
     return 0
 
 
