@@ -131,6 +131,65 @@ class Loop:
             raise Failure("torn", "%s: dump: %d accounts, sum %d" % (where, rows, total))
         return now
 
+    # One kill and its recovery. Returns the length of the I/O phase when it was shorter than n
+    # (the process was stopped at its end), else None.
+    def one_run(self, mode, power, journal, kind, step, n, env, cwd):
+        rng = self.rng
+        committed = self.committed
+        phase_calls = None
+        if power == 3 and rng.random() < 0.5:
+            for f in ("crash.log", "orvan.tjf", "orvan.tcf", "orvan.taf"):
+                try:
+                    os.unlink(os.path.join(cwd, f))
+                except FileNotFoundError:
+                    pass
+        at = rng.randint(1, 8)
+        e = dict(env, CRASH_AT=str(at), CRASH_POWER=str(power),
+                 CRASH_SEED=str(rng.randrange(1 << 60)))
+        want = {committed + at - 1, committed + at}
+        label = kind
+        if kind == "step" or kind == "io-open":
+            s = step if kind == "step" else rng.choice(
+                [k for k in sorted(STEPS) if k < 6 or journal])
+            e.update(CRASH_STEP=str(s), CRASH_WRITE=str(rng.randint(1, 6)))
+            want = {committed + at - (1 if s in ABSENT[mode] else 0)}
+            label = "step %d" % s
+        else:
+            e.update(CRASH_PHASE=kind[3:], CRASH_IO=str(n))
+            label = "%s call %d" % (kind, n)
+            if kind == "io-checkpoint":
+                want = {committed + at - 1}
+        p = run([self.writer, "run", "bank", mode[:2], "10"], e, cwd)
+        self.killed(p, "writer")
+        if kind in ("io-commit", "io-checkpoint") and "io phase:" in p.stderr:
+            phase_calls = int(p.stderr.split("io phase:")[1].split()[0])
+        if mode == "sjr":
+            self.restart_tables(cwd)
+        if kind == "io-open":
+            o = dict(env, CRASH_PHASE="open", CRASH_IO=str(n), CRASH_POWER=str(power),
+                     CRASH_SEED=str(rng.randrange(1 << 60)))
+            k = run([self.writer, "verify", "bank", mode[:2]], o, cwd)
+            self.killed(k, "recovering open (call %d)" % n)
+            if "io phase:" in k.stderr:
+                phase_calls = int(k.stderr.split("io phase:")[1].split()[0])
+            label += ", recovering open killed at call %d" % n
+            if mode == "sjr":
+                self.restart_tables(cwd)
+        if journal and rng.random() < 0.2:
+            # What a journal-mode crash left, completed by the tool instead of an open.
+            r = run([self.orvandel, "recover", "bank"], env, cwd)
+            if r.returncode != 0:
+                raise Failure("unopenable", "orvandel recover: exit %d\n%s%s" %
+                              (r.returncode, r.stdout, r.stderr))
+            self.recovered_by_tool += 1
+            now = self.verify(mode, power, label, env, cwd, want, True)
+        else:
+            now = self.verify(mode, power, label, env, cwd, want)
+        # Every transaction of the run before the killed one was acknowledged.
+        self.acknowledged += at - 1
+        self.committed = now
+        return phase_calls
+
     def one_mode(self, work, mode, power):
         args, rng = self.args, self.rng
         cwd = os.path.join(work, "%s%d" % (mode, power))
@@ -148,71 +207,39 @@ class Loop:
         if journal:
             phases.append(("io-checkpoint", 0))
         phases.append(("io-open", 0))
-        committed = 0
+        self.committed = 0
         for kind, step in phases:
             if args.phases and kind not in args.phases.split(","):
                 continue
-            n = 1
             longest = 0
-            for _ in range(args.runs):
-                if power == 3 and rng.random() < 0.5:
-                    for f in ("crash.log", "orvan.tjf", "orvan.tcf", "orvan.taf"):
-                        try:
-                            os.unlink(os.path.join(cwd, f))
-                        except FileNotFoundError:
-                            pass
-                at = rng.randint(1, 8)
-                e = dict(env, CRASH_AT=str(at), CRASH_POWER=str(power),
-                         CRASH_SEED=str(rng.randrange(1 << 60)))
-                want = {committed + at - 1, committed + at}
-                label = kind
-                if kind == "step" or kind == "io-open":
-                    s = step if kind == "step" else rng.choice(
-                        [k for k in sorted(STEPS) if k < 6 or journal])
-                    e.update(CRASH_STEP=str(s), CRASH_WRITE=str(rng.randint(1, 6)))
-                    want = {committed + at - (1 if s in ABSENT[mode] else 0)}
-                    label = "step %d" % s
-                else:
-                    e.update(CRASH_PHASE=kind[3:], CRASH_IO=str(n))
-                    label = "%s call %d" % (kind, n)
-                    if kind == "io-checkpoint":
-                        want = {committed + at - 1}
-                p = run([self.writer, "run", "bank", mode[:2], "10"], e, cwd)
-                self.killed(p, "writer")
-                if kind in ("io-commit", "io-checkpoint"):
-                    if "io phase:" in p.stderr:
-                        longest = max(longest, int(p.stderr.split("io phase:")[1].split()[0]))
+            count = 0
+            if kind.startswith("io-") and args.per_call:
+                # RUNS kills before each call n = 1, 2, ... until every run of an n found its
+                # phase shorter (n is then past the longest phase).
+                n = 1
+                while True:
+                    ended = 0
+                    for _ in range(args.runs):
+                        calls = self.one_run(mode, power, journal, kind, step, n, env, cwd)
+                        count += 1
+                        if calls is not None:
+                            ended += 1
+                            longest = max(longest, calls)
+                    if ended == args.runs:
+                        break
+                    n += 1
+            else:
+                n = 1
+                for _ in range(args.runs):
+                    calls = self.one_run(mode, power, journal, kind, step, n, env, cwd)
+                    count += 1
+                    if calls is not None:
+                        longest = max(longest, calls)
                         n = 1
                     else:
                         n += 1
-                if mode == "sjr":
-                    self.restart_tables(cwd)
-                if kind == "io-open":
-                    o = dict(env, CRASH_PHASE="open", CRASH_IO=str(n), CRASH_POWER=str(power),
-                             CRASH_SEED=str(rng.randrange(1 << 60)))
-                    k = run([self.writer, "verify", "bank", mode[:2]], o, cwd)
-                    self.killed(k, "recovering open (call %d)" % n)
-                    if "io phase:" in k.stderr:
-                        longest = max(longest, int(k.stderr.split("io phase:")[1].split()[0]))
-                        n = 1
-                    else:
-                        n += 1
-                    if mode == "sjr":
-                        self.restart_tables(cwd)
-                if journal and rng.random() < 0.2:
-                    # What a journal-mode crash left, completed by the tool instead of an open.
-                    r = run([self.orvandel, "recover", "bank"], env, cwd)
-                    if r.returncode != 0:
-                        raise Failure("unopenable", "orvandel recover: exit %d\n%s%s" %
-                                      (r.returncode, r.stdout, r.stderr))
-                    self.recovered_by_tool += 1
-                    now = self.verify(mode, power, label, env, cwd, want, True)
-                else:
-                    now = self.verify(mode, power, label, env, cwd, want)
-                # Every transaction of the run before the killed one was acknowledged.
-                self.acknowledged += at - 1
-                committed = now
-            self.figures.append((mode, power, kind, step, args.runs, longest))
+            self.figures.append((mode, power, kind, step, count, longest))
+        committed = self.committed
         print("mode %s %s: %d transactions committed across the kills, none lost" %
               (mode, POWER[power], committed), flush=True)
 
@@ -225,6 +252,8 @@ def main():
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--modes", default="o,s,sj,sjr")
     ap.add_argument("--powers", default="0,1,2,3")
+    ap.add_argument("--per-call", action="store_true", help="RUNS kills before each I/O call "
+                    "of the io phases (else RUNS per phase, cycling through the calls)")
     ap.add_argument("--phases", default="", help="only these (step, io-commit, io-checkpoint, "
                     "io-open); all when empty")
     args = ap.parse_args()
@@ -246,7 +275,7 @@ def main():
     runs = 0
     for mode, power, kind, step, count, longest in loop.figures:
         what = "step %d (%s)" % (step, STEPS[step]) if kind == "step" else kind
-        extra = ", phases up to %d I/O calls" % longest if longest else ""
+        extra = ", phases of up to %d I/O calls" % longest if longest else ""
         print("mode %-3s %-19s %s: %d kills, recovered whole%s" %
               (mode, POWER[power], what, count, extra))
         runs += count
