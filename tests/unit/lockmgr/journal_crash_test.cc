@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
-#include "engine/db_global.h"
 #include "engine/dictionary_image.h"
-#include "engine/file_io.h"
-#include "lockmgr/journal.h"
+#include "engine/io/bytes.h"
+#include "engine/io/db_global.h"
+#include "engine/io/file_io.h"
+#include "engine/txn/journal.h"
+#include "engine/txn/recovery.h"
+#include "engine/txn/taf.h"
+#include "engine/txn/transaction.h"
 #include "lockmgr/persons_fixture.h"
-#include "lockmgr/recovery.h"
-#include "lockmgr/taf.h"
-#include "lockmgr/transaction.h"
 
 using dbd_test::Capture;
 using dbd_test::DbdImage;
@@ -51,10 +51,14 @@ void snap_hook(int step) {
     snapshot("at_step");
 }
 
-// From the n-th I/O call on every call fails and does nothing: the process is as good as dead.
+// From the n-th call that can change a file on, every such call fails and does nothing: for the
+// files the process is as good as dead (reads and locks go on, so that nothing waits for them).
 int dead_from = 0, io_calls = 0;
-void dying(FileIoOp) {
-    if (dead_from > 0 && ++io_calls >= dead_from) fio_fail_nth(FileIoOp::any, 1, EIO);
+void dying(FileIoOp op) {
+    if (op != FileIoOp::open && op != FileIoOp::write && op != FileIoOp::fsync &&
+        op != FileIoOp::ftruncate && op != FileIoOp::rename && op != FileIoOp::unlink)
+        return;
+    if (dead_from > 0 && ++io_calls >= dead_from) fio_fail_nth(op, 1, EIO);
 }
 
 bool taf_names_nothing() {
