@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -362,6 +363,34 @@ int grow_file(int fd, int64_t length) {
 
 int drop_debris(int fd, TjfHeader* h);
 
+// Bytes beyond the used length are never part of the journal (entries are written before the
+// used length that counts them, under the header lock), but what a dead appender left there,
+// sound entries included, would be uncovered by a later crash that loses the sectors appended
+// over it. Such bytes (beyond the used length's block, or not zero within it) are zeroed and cut
+// off, and that is synced: the next crash finds zeros there.
+int clear_beyond_used(int fd, const TjfHeader& h) {
+    long block = 512;
+    if (fsblock_size(fd, &block) != 0) return db_status;
+    const int64_t size = file_size(fd);
+    if (size < 0) return dberr_code(DBE_READ, 210, "%s", g.dbtjf);
+    const int64_t end = (static_cast<int64_t>(h.used) + block - 1) / block * block;
+    std::vector<unsigned char> rest(static_cast<size_t>(end - h.used), 0);
+    bool clean = size <= end;
+    if (clean && !rest.empty() && size > h.used) {
+        const ssize_t n = fio_pread_full(fd, rest.data(), rest.size(), h.used);
+        if (n < 0) return dberr_code(DBE_READ, 249, "%s @ 0x%08X", g.dbtjf, h.used);
+        for (ssize_t i = 0; i < n; ++i)
+            if (rest[static_cast<size_t>(i)] != 0) clean = false;
+    }
+    if (clean) return 0;
+    std::fill(rest.begin(), rest.end(), 0);
+    if ((!rest.empty() && fio_pwrite_full(fd, rest.data(), rest.size(), h.used) !=
+                              static_cast<ssize_t>(rest.size())) ||
+        (size > end && fio_ftruncate(fd, end) != 0) || fio_fsync(fd) != 0)
+        return dberr_code(DBE_WRITE, 212, "%s: %s", g.dbtjf, std::strerror(errno));
+    return 0;
+}
+
 // Appends the buffer to the journal under the header lock; with commit the committed length and
 // id are recorded and the journal synced.
 int flush_buffer(bool commit) {
@@ -374,6 +403,7 @@ int flush_buffer(bool commit) {
     if (status == 0 && h.version != kTjfVersion)
         status = dberr_code(DBE_JOURNAL, 247, "Invalid TJF file hdr");
     if (status == 0) status = drop_debris(fd, &h);
+    if (status == 0) status = clear_beyond_used(fd, h);
     if (status == 0) status = grow_file(fd, static_cast<int64_t>(h.used) + ts.buffer.size());
     if (status == 0 && !ts.buffer.empty() &&
         fio_pwrite_full(fd, ts.buffer.data(), ts.buffer.size(), h.used) !=
@@ -549,6 +579,7 @@ void tjf_close() {
     if (g.tjf_fd >= 0) (void)fio_close(g.tjf_fd);
     if (g.tcf_fd >= 0) (void)fio_close(g.tcf_fd);
     g.tjf_fd = g.tcf_fd = -1;
+    lock_depth = 0;  // closing the journal released its lock
     ts.buffer.clear();
 }
 
@@ -912,11 +943,39 @@ int tjf_roll_forward(bool announce) {
     };
     std::vector<Committed> committed_tx;
     const int fd = g.tjf_fd;
+    // Whether an entry fits the ones before it. One that does not (no START, a second START or
+    // file list, a slot the catalogue lacks, an unknown type) after the committed length is left
+    // over from an earlier crash and uncovered by the sectors this one lost: the end of what the
+    // journal tells, like damaged bytes there. Before the committed length it is an error.
+    auto fits = [&](const Entry& x) {
+        auto it = open_tx.find(x.id);
+        switch (x.type) {
+            case TJF_START:
+                return it == open_tx.end();
+            case TJF_ENTRY_FILES:
+                if (it == open_tx.end() || it->second.has_files || x.payload.size() / 4 > 4096)
+                    return false;
+                for (size_t k = 0; k + 4 <= x.payload.size(); k += 4)
+                    if (get_le16(x.payload.data() + k + 2) >= names.size()) return false;
+                return true;
+            case TJF_ENTRY_CHANGE:
+            case TJF_ENTRY_COMMIT:
+            case TJF_ENTRY_ABORT:
+                return it != open_tx.end();
+            default:
+                return false;
+        }
+    };
     for (uint32_t at = static_cast<uint32_t>(header_size_of(h)); status == 0 && at < h.used;) {
         Entry e;
         const int rc = next_entry(fd, at, h, &e);
         if (rc < 0) status = rc;
         if (rc <= 0) break;
+        if (h.version == kTjfVersion && at >= h.committed_used && !fits(e)) {
+            std::fprintf(stderr, "Ignoring remaining bytes (0x%08lX) of TJF\n",
+                         static_cast<unsigned long>(at));
+            break;
+        }
         switch (e.type) {
             case TJF_START:
                 if (open_tx.count(e.id)) {
@@ -1048,7 +1107,10 @@ int tjf_roll_forward(bool announce) {
     // Every transaction the TAF names is settled by what this pass learnt (copied home or
     // dropped) before the journal that decides it is truncated.
     if (status == 0) status = recovery_settle();
-    if (status == 0 && h.used > static_cast<uint32_t>(header_size_of(h)))
+    // Truncated as well when only bytes beyond the used length are left: what a crash left
+    // there must not be uncovered by a later one.
+    if (status == 0 && (h.used > static_cast<uint32_t>(header_size_of(h)) ||
+                        file_size(g.tjf_fd) > header_size_of(h)))
         status = tjf_truncate(0, false);
     if (locked) unlock_header(g.tjf_fd);
     if (status == 0) {
