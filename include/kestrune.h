@@ -104,6 +104,10 @@ int q_colinfo(int32_t n, KestruneColumnInfo* info);
  * for a value that names no day. */
 void q_splitdate(int64_t value, int32_t* year, int32_t* month, int32_t* day);
 
+/* Message text of query error number status (positive), as d_query hands it back; null for
+ * other statuses. */
+const char* q_errmsg(int status);
+
 /* Routines a site may replace by defining them in its own program (the library's are defaults).
  * q_function: user procedure `name` over argc arguments; 0 or a query error (85 argument count,
  * 86 unknown name, 87 argument kind). q_translate: display text of a coded value, at most

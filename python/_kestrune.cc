@@ -41,7 +41,7 @@ constexpr int kMaxColumns = 1024;
 
 struct ModuleState {
     bool open = false;
-    std::string engine_errors;      // engine error lines since the last take
+    std::string engine_errors;        // engine error lines since the last take
     PyObject* dbaddr_type = nullptr;  // kestrune.DbAddr, set by the Python layer
     std::vector<Value> values = std::vector<Value>(kMaxColumns);
 };
@@ -82,9 +82,8 @@ class ScopedEnv {
 };
 
 PyObject* take_errors() {
-    PyObject* text = PyUnicode_DecodeUTF8(state.engine_errors.data(),
-                                          static_cast<Py_ssize_t>(state.engine_errors.size()),
-                                          "replace");
+    PyObject* text = PyUnicode_DecodeUTF8(
+        state.engine_errors.data(), static_cast<Py_ssize_t>(state.engine_errors.size()), "replace");
     state.engine_errors.clear();
     return text;
 }
@@ -154,10 +153,10 @@ PyObject* py_query(PyObject*, PyObject* args) {
     int32_t position = 0;
     const char* message = nullptr;
     const int status = d_query(text, &position, &message);
-    PyObject* msg = message != nullptr ? PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(
-                                                                           std::strlen(message)),
-                                                              "replace")
-                                       : (Py_INCREF(Py_None), Py_None);
+    PyObject* msg = message != nullptr
+                        ? PyUnicode_DecodeUTF8(
+                              message, static_cast<Py_ssize_t>(std::strlen(message)), "replace")
+                        : (Py_INCREF(Py_None), Py_None);
     PyObject* errors = take_errors();
     return Py_BuildValue("(iiNN)", status, static_cast<int>(position), msg, errors);
 }
@@ -171,12 +170,11 @@ PyObject* py_columns(PyObject*, PyObject*) {
     if (list == nullptr) return nullptr;
     for (int32_t n = 0; q_colinfo(n, &info) == 0; ++n) {
         const char format[2] = {info.format, '\0'};
-        PyObject* item =
-            Py_BuildValue("(Nsii)",
-                          PyUnicode_DecodeUTF8(info.heading,
-                                               static_cast<Py_ssize_t>(std::strlen(info.heading)),
-                                               "replace"),
-                          format, static_cast<int>(info.width), static_cast<int>(info.decimals));
+        PyObject* item = Py_BuildValue(
+            "(Nsii)",
+            PyUnicode_DecodeUTF8(info.heading, static_cast<Py_ssize_t>(std::strlen(info.heading)),
+                                 "replace"),
+            format, static_cast<int>(info.width), static_cast<int>(info.decimals));
         if (item == nullptr || PyList_Append(list, item) != 0) {
             Py_XDECREF(item);
             Py_DECREF(list);
@@ -302,6 +300,15 @@ PyObject* py_discard(PyObject*, PyObject*) {
     return PyLong_FromLong(status);
 }
 
+// message(status) -> the text of a query error number, or None.
+PyObject* py_message(PyObject*, PyObject* args) {
+    int status = 0;
+    if (!PyArg_ParseTuple(args, "i", &status)) return nullptr;
+    const char* text = q_errmsg(status);
+    if (text == nullptr) Py_RETURN_NONE;
+    return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
+}
+
 PyObject* py_set_dbaddr_type(PyObject*, PyObject* args) {
     PyObject* type = nullptr;
     if (!PyArg_ParseTuple(args, "O", &type)) return nullptr;
@@ -321,13 +328,21 @@ PyMethodDef kMethods[] = {
     {"fetch", py_fetch, METH_VARARGS,
      "fetch(limit, date_columns) -> (rows, status, engine errors)"},
     {"discard", py_discard, METH_NOARGS, "discard() -> status: ends the open select"},
+    {"message", py_message, METH_VARARGS, "message(status) -> text of a query error, or None"},
     {"set_dbaddr_type", py_set_dbaddr_type, METH_VARARGS, "set_dbaddr_type(type)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "_kestrune", "The C layer of the kestrune module.", -1, kMethods,
-    nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_kestrune",
+    "The C layer of the kestrune module.",
+    -1,
+    kMethods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -242,7 +242,8 @@ def connect(name, mode="s", user=None, path=None):
         names = ";".join(os.path.join(path, n) for n in name.split(";"))
     status, errors = _kestrune.open(names, mode, user, _work_dictionary_dir())
     if status != 0:
-        raise OperationalError(errors or "cannot open database %s" % name, status)
+        raise OperationalError("cannot open database %s: %s"
+                               % (names, errors or "engine status %d" % status), status)
     conn = Connection(name)
     try:
         conn._run("set output null", None)
@@ -399,7 +400,10 @@ class Cursor:
         if status == _NO_MORE_ROWS:
             return
         if status > 0:
-            raise _query_error(status, None, errors or "query error %d" % status, None)
+            message = _kestrune.message(status) or "query error %d" % status
+            if errors:
+                message = "%s: %s" % (message, errors)
+            raise _query_error(status, None, message, None)
         raise OperationalError(errors or "engine status %d" % status, status)
 
     def _check_rows(self):

@@ -1,7 +1,8 @@
-// Column descriptions for calling programs: q_colinfo tells the heading and display format of a
-// column of the open select, q_splitdate turns a date value into year, month and day under the
-// current date mode. Together with q_nextval they let a program keep a value's kind (a date, a
-// money amount) without reading the row text.
+// What a calling program may ask beside the rows: q_colinfo tells the heading and display format
+// of a column of the open select, q_splitdate turns a date value into year, month and day under
+// the current date mode, q_errmsg gives the text of a query error number. Together with
+// q_nextval they let a program keep a value's kind (a date, a money amount) without reading the
+// row text.
 #include "base/catalogue.h"
 #include "base/qerrmsg.h"
 #include "base/query_structs.h"
@@ -27,4 +28,8 @@ extern "C" void q_splitdate(int64_t value, int32_t* year, int32_t* month, int32_
     if (year != nullptr) *year = y;
     if (month != nullptr) *month = m;
     if (day != nullptr) *day = d;
+}
+
+extern "C" const char* q_errmsg(int status) {
+    return status > 0 ? qerrtext(status) : nullptr;
 }
