@@ -8,7 +8,7 @@
 #include "base/query_structs.h"
 #include "kestrune.h"
 #include "output/dates.h"
-#include "query/run_loop.h"
+#include "query/path_walk.h"
 
 extern "C" int q_colinfo(int32_t n, KestruneColumnInfo* info) {
     // Only a look: q_status, which the run loop reads between rows, is left as it stands.

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
+#include "engine/io/bytes.h"
 #include "orvandel/commands.h"
 #include "orvandel/csv_layout.h"
 #include "orvandel/db_image.h"
@@ -222,9 +222,9 @@ ExportColumn plan_column(const Column& c, bool date) {
     switch (c.type) {
         case 'c':
             out.kind = Kind::kText;
-            out.sql_type =
-                c.text ? "varchar(" + std::to_string(c.length > 1 ? c.length - 1 : 1) + ")"
-                       : "varchar(1)";
+            out.sql_type = c.text
+                               ? "varchar(" + std::to_string(c.length > 1 ? c.length - 1 : 1) + ")"
+                               : "varchar(1)";
             break;
         case 'f':
             out.kind = Kind::kFloat;
@@ -422,8 +422,8 @@ bool append_cell(const Dictionary& d, const Table& t, const ExportColumn& c, con
     }
 }
 
-bool write_records(const DatabaseImage& db, const Table& t, const std::string& path,
-                   int64_t* count, std::string& error) {
+bool write_records(const DatabaseImage& db, const Table& t, const std::string& path, int64_t* count,
+                   std::string& error) {
     const Dictionary& d = db.dict;
     OutputFile f(path);
     if (!f.open(error)) return false;
@@ -530,9 +530,10 @@ std::string column_list(const std::vector<std::string>& cols) {
 
 std::string schema_sql(const Dictionary& d, const std::vector<Table>& tables,
                        const std::string& db_name) {
-    std::string s = "-- Tables of an Orvandel database, written by orvandel export.\n"
-                    "-- Load with: psql -f schema.sql -f load.sql (in this folder).\n"
-                    "\\set ON_ERROR_STOP on\nBEGIN;\n\n";
+    std::string s =
+        "-- Tables of an Orvandel database, written by orvandel export.\n"
+        "-- Load with: psql -f schema.sql -f load.sql (in this folder).\n"
+        "\\set ON_ERROR_STOP on\nBEGIN;\n\n";
     // Tables and indexes share one name space.
     std::set<std::string> relations;
     for (const Table& t : tables) relations.insert(lower(t.name));
@@ -587,13 +588,11 @@ std::string schema_sql(const Dictionary& d, const std::vector<Table>& tables,
                  ") REFERENCES " + sql_identifier(owner.name) + " (" +
                  sql_identifier(owner.primary) + ") DEFERRABLE INITIALLY DEFERRED;\n";
             s += "CREATE INDEX " + sql_identifier(unique_name(constraint + "_owner", relations)) +
-                 " ON " +
-                 sql_identifier(t.name) + " (" + sql_identifier(fk.column) + ");\n";
+                 " ON " + sql_identifier(t.name) + " (" + sql_identifier(fk.column) + ");\n";
             s += "COMMENT ON COLUMN " + sql_identifier(t.name) + "." + sql_identifier(fk.column) +
                  " IS " +
-                 sql_literal("set " + d.set_names[fk.set] + ": owner " +
-                             d.record_names[fk.owner] + " (" + owner.primary + "), member " +
-                             d.record_names[t.rec]) +
+                 sql_literal("set " + d.set_names[fk.set] + ": owner " + d.record_names[fk.owner] +
+                             " (" + owner.primary + "), member " + d.record_names[t.rec]) +
                  ";\n";
         }
     }
@@ -602,9 +601,10 @@ std::string schema_sql(const Dictionary& d, const std::vector<Table>& tables,
 }
 
 std::string load_sql(const std::vector<Table>& tables) {
-    std::string s = "-- Loads the CSV files of this folder, owners before members, as one "
-                    "transaction.\n-- Run from this folder: psql -f load.sql\n"
-                    "\\set ON_ERROR_STOP on\nBEGIN;\n";
+    std::string s =
+        "-- Loads the CSV files of this folder, owners before members, as one "
+        "transaction.\n-- Run from this folder: psql -f load.sql\n"
+        "\\set ON_ERROR_STOP on\nBEGIN;\n";
     for (const Table& t : tables) {
         std::vector<std::string> cols;
         for (const ExportColumn& c : t.columns) cols.push_back(c.name);
@@ -654,8 +654,8 @@ std::string readme(const Dictionary& d, const std::vector<Table>& tables,
                  " o JOIN " + sql_identifier(t.name) + " m ON m." + sql_identifier(fk.column) +
                  " = o." + sql_identifier(owner.primary) + " WHERE o.... ;\n";
             s += "    member -> owner:   SELECT ... FROM " + sql_identifier(t.name) + " m JOIN " +
-                 sql_identifier(owner.name) + " o ON o." + sql_identifier(owner.primary) +
-                 " = m." + sql_identifier(fk.column) + " WHERE m.... ;\n";
+                 sql_identifier(owner.name) + " o ON o." + sql_identifier(owner.primary) + " = m." +
+                 sql_identifier(fk.column) + " WHERE m.... ;\n";
             s += "    (a LEFT JOIN keeps owners without members, as the set's path view does)\n";
         }
     if (!any) s += "  (no sets other than those of the system record)\n";
