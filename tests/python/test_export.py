@@ -323,3 +323,18 @@ def test_export_refuses_a_missing_database(tmp_path):
                            cwd=str(tmp_path), env=conftest.tool_env(), capture_output=True,
                            text=True)
     assert usage.returncode == 2 and "--postgres" in usage.stderr
+
+
+def test_a_stored_value_that_is_no_date_fails_and_changes_nothing(tmp_path):
+    db_dir = conftest.build_sample(str(tmp_path / "db"), extra={
+        "employees.csv": [["9002", "Baddate", "Ann", "A", "20241399", "1", "", "", "", "ENG"]]})
+    out = tmp_path / "pg"
+    out.mkdir()
+    (out / "schema.sql").write_text("kept\n")
+    result = subprocess.run([os.path.join(conftest.BIN, "orvandel"), "export",
+                             os.path.join(db_dir, "sample"), "--postgres", str(out)],
+                            cwd=db_dir, env=conftest.tool_env(), capture_output=True, text=True)
+    assert result.returncode == 1
+    assert "hired" in result.stderr and "20241399" in result.stderr
+    assert sorted(os.listdir(out)) == ["schema.sql"]
+    assert (out / "schema.sql").read_text() == "kept\n"

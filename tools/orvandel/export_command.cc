@@ -153,10 +153,13 @@ bool is_date_column(const std::set<std::string>& dates, const Dictionary& d, int
     return dates.count(field) != 0 || dates.count(to_upper(d.record_names[rec]) + "." + field) != 0;
 }
 
-// yyyymmdd -> "yyyy-mm-dd"; false when the number names no day.
+// yyyymmdd -> "yyyy-mm-dd"; false when the number names no day. A two-digit year is one of the
+// 1900s, as the query tool shows it.
 bool packed_date_text(int64_t v, std::string& out) {
     if (v <= 0) return false;
-    const int64_t y = v / 10000, m = v / 100 % 100, day = v % 100;
+    int64_t y = v / 10000;
+    const int64_t m = v / 100 % 100, day = v % 100;
+    if (y <= 99) y += 1900;
     static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (y < 1 || y > 9999 || m < 1 || m > 12 || day < 1 || day > kDays[m - 1]) return false;
     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -329,49 +332,64 @@ const Table& table_of(const std::vector<Table>& tables, int rec) {
 
 // ---- writing -----------------------------------------------------------------------------------
 
-// A file written beside its final name and renamed into place when complete.
-class OutputFile {
+// The files of one export: each is written beside its final name (NAME.tmp) and synced; only
+// when every one is complete are they renamed into place, so a failed export leaves DIR as it
+// was (apart from files it removes again).
+class ExportFiles {
   public:
-    explicit OutputFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {}
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile() {
-        if (f_ != nullptr) {
-            std::fclose(f_);
-            std::remove(tmp_.c_str());
-        }
+    ExportFiles() = default;
+    ExportFiles(const ExportFiles&) = delete;
+    ExportFiles& operator=(const ExportFiles&) = delete;
+    ~ExportFiles() {
+        if (f_ != nullptr) std::fclose(f_);
+        for (const std::string& p : done_) std::remove((p + ".tmp").c_str());
+        if (!current_.empty()) std::remove((current_ + ".tmp").c_str());
     }
-    bool open(std::string& error) {
-        f_ = std::fopen(tmp_.c_str(), "w");
-        if (f_ == nullptr) error = "cannot create " + tmp_ + ": " + std::strerror(errno);
+    bool open(const std::string& path, std::string& error) {
+        current_ = path;
+        f_ = std::fopen((path + ".tmp").c_str(), "w");
+        if (f_ == nullptr) {
+            error = "cannot create " + path + ".tmp: " + std::strerror(errno);
+            current_.clear();
+        }
         return f_ != nullptr;
     }
     bool write(const std::string& s, std::string& error) {
         if (std::fwrite(s.data(), 1, s.size(), f_) == s.size()) return true;
-        error = "cannot write " + tmp_ + ": " + std::strerror(errno);
+        error = "cannot write " + current_ + ".tmp: " + std::strerror(errno);
         return false;
     }
-    bool finish(std::string& error) {
+    bool close(std::string& error) {
         const bool ok = std::fflush(f_) == 0 && ::fsync(fileno(f_)) == 0;
         const bool closed = std::fclose(f_) == 0;
         f_ = nullptr;
-        if (!ok || !closed || std::rename(tmp_.c_str(), path_.c_str()) != 0) {
-            error = "cannot write " + path_ + ": " + std::strerror(errno);
-            std::remove(tmp_.c_str());
+        if (!ok || !closed) {
+            error = "cannot write " + current_ + ".tmp: " + std::strerror(errno);
             return false;
         }
+        done_.push_back(current_);
+        current_.clear();
+        return true;
+    }
+    bool write_file(const std::string& path, const std::string& text, std::string& error) {
+        return open(path, error) && write(text, error) && close(error);
+    }
+    // Renames every file into place.
+    bool commit(std::string& error) {
+        for (const std::string& p : done_)
+            if (std::rename((p + ".tmp").c_str(), p.c_str()) != 0) {
+                error = "cannot rename " + p + ".tmp: " + std::strerror(errno);
+                return false;
+            }
+        done_.clear();
         return true;
     }
 
   private:
-    std::string path_, tmp_;
     std::FILE* f_ = nullptr;
+    std::string current_;
+    std::vector<std::string> done_;
 };
-
-bool write_text_file(const std::string& path, const std::string& text, std::string& error) {
-    OutputFile f(path);
-    return f.open(error) && f.write(text, error) && f.finish(error);
-}
 
 void append_csv_text(std::string& line, const std::string& value) {
     line.push_back('"');
@@ -422,11 +440,10 @@ bool append_cell(const Dictionary& d, const Table& t, const ExportColumn& c, con
     }
 }
 
-bool write_records(const DatabaseImage& db, const Table& t, const std::string& path, int64_t* count,
-                   std::string& error) {
+bool write_records(const DatabaseImage& db, const Table& t, const std::string& path, ExportFiles& f,
+                   int64_t* count, std::string& error) {
     const Dictionary& d = db.dict;
-    OutputFile f(path);
-    if (!f.open(error)) return false;
+    if (!f.open(path, error)) return false;
     std::string line;
     bool first = true;
     auto sep = [&] {
@@ -493,7 +510,7 @@ bool write_records(const DatabaseImage& db, const Table& t, const std::string& p
         if (!f.write(line, error)) return false;
         ++*count;
     }
-    return f.finish(error);
+    return f.close(error);
 }
 
 // Columns of a key field: the field's own column, or a compound key's components.
@@ -696,16 +713,18 @@ int run_export(const Args& args) {
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail(dir + " is not a directory");
 
+    ExportFiles files;
     std::map<int, int64_t> counts;
     for (const Table& t : tables) {
         int64_t n = 0;
-        if (!write_records(db, t, dir + "/" + t.file, &n, error)) return fail(error);
+        if (!write_records(db, t, dir + "/" + t.file, files, &n, error)) return fail(error);
         counts[t.rec] = n;
     }
     const std::string base = database_base_name(name);
-    if (!write_text_file(dir + "/schema.sql", schema_sql(d, tables, base), error) ||
-        !write_text_file(dir + "/load.sql", load_sql(tables), error) ||
-        !write_text_file(dir + "/README", readme(d, tables, base, counts), error))
+    if (!files.write_file(dir + "/schema.sql", schema_sql(d, tables, base), error) ||
+        !files.write_file(dir + "/load.sql", load_sql(tables), error) ||
+        !files.write_file(dir + "/README", readme(d, tables, base, counts), error) ||
+        !files.commit(error))
         return fail(error);
     return kExitOk;
 }
