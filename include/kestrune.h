@@ -108,6 +108,10 @@ void q_splitdate(int64_t value, int32_t* year, int32_t* month, int32_t* day);
  * other statuses. */
 const char* q_errmsg(int status);
 
+/* Ends the open select before its last row, releasing what it holds (read locks, the page pins
+ * of its records), as reading it to the end would. 0, also without an open select. */
+int q_endselect(void);
+
 /* Routines a site may replace by defining them in its own program (the library's are defaults).
  * q_function: user procedure `name` over argc arguments; 0 or a query error (85 argument count,
  * 86 unknown name, 87 argument kind). q_translate: display text of a coded value, at most

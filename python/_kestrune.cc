@@ -105,8 +105,11 @@ PyObject* py_open(PyObject*, PyObject* args) {
     }
     state.engine_errors.clear();
     d_set_dberr(collect_engine_error);
-    int status;
-    {
+    int status = 0;
+    // The engine keeps the user id of an earlier session of this process; a given one replaces
+    // it.
+    if (user != nullptr) status = d_dbuserid(user);
+    if (status == 0) {
         ScopedEnv u("DBUSERID", user);
         ScopedEnv q("QDBPATH", qdbpath);
         status = q_open(names, mode[0]);
@@ -285,19 +288,12 @@ PyObject* py_fetch(PyObject*, PyObject* args) {
     return Py_BuildValue("(NiN)", rows, status, errors);
 }
 
-// discard() -> status: reads the open select to its end without converting its rows, so that
-// the session is ready for the next statement.
+// discard(): ends the open select, so that the session is ready for the next statement.
 PyObject* py_discard(PyObject*, PyObject*) {
     if (!require_open()) return nullptr;
-    int status = 0;
-    KestruneColumnInfo info;
-    if (q_colinfo(0, &info) == 45) return PyLong_FromLong(KESTRUNE_NO_MORE_ROWS);
-    do {
-        int32_t count = 0;
-        status = q_nextval(&count, reinterpret_cast<ExternalValue*>(state.values.data()));
-    } while (status == 0 || status == KESTRUNE_BREAK_ROWS);
+    (void)q_endselect();
     state.engine_errors.clear();
-    return PyLong_FromLong(status);
+    Py_RETURN_NONE;
 }
 
 // message(status) -> the text of a query error number, or None.
@@ -327,7 +323,7 @@ PyMethodDef kMethods[] = {
      "columns() -> [(heading, format, width, decimals)], or None without an open select"},
     {"fetch", py_fetch, METH_VARARGS,
      "fetch(limit, date_columns) -> (rows, status, engine errors)"},
-    {"discard", py_discard, METH_NOARGS, "discard() -> status: ends the open select"},
+    {"discard", py_discard, METH_NOARGS, "discard(): ends the open select"},
     {"message", py_message, METH_VARARGS, "message(status) -> text of a query error, or None"},
     {"set_dbaddr_type", py_set_dbaddr_type, METH_VARARGS, "set_dbaddr_type(type)"},
     {nullptr, nullptr, 0, nullptr},

@@ -1,14 +1,15 @@
 // What a calling program may ask beside the rows: q_colinfo tells the heading and display format
 // of a column of the open select, q_splitdate turns a date value into year, month and day under
-// the current date mode, q_errmsg gives the text of a query error number. Together with
-// q_nextval they let a program keep a value's kind (a date, a money amount) without reading the
-// row text.
+// the current date mode, q_errmsg gives the text of a query error number, q_endselect ends an
+// open select before its last row. Together with q_nextval they let a program keep a value's
+// kind (a date, a money amount) without reading the row text.
 #include "base/catalogue.h"
 #include "base/qerrmsg.h"
 #include "base/query_structs.h"
 #include "kestrune.h"
 #include "output/dates.h"
 #include "query/path_walk.h"
+#include "query/run_loop.h"
 
 extern "C" int q_colinfo(int32_t n, KestruneColumnInfo* info) {
     // Only a look: q_status, which the run loop reads between rows, is left as it stands.
@@ -32,4 +33,9 @@ extern "C" void q_splitdate(int64_t value, int32_t* year, int32_t* month, int32_
 
 extern "C" const char* q_errmsg(int status) {
     return status > 0 ? qerrtext(status) : nullptr;
+}
+
+extern "C" int q_endselect(void) {
+    if (qrun.open) (void)qreset(0);
+    return 0;
 }

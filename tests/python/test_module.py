@@ -13,6 +13,10 @@ import pytest
 import conftest
 import kestrune
 
+# The engine reads LOCKMGR once per process, at its first open: without it the lock table is
+# "lockmgr" in the working directory of the first shared open.
+LOCK_TABLE = os.environ.get("LOCKMGR")
+
 GRADES = {"A": "associate", "B": "engineer", "C": "senior", "D": "lead", "E": "manager"}
 
 
@@ -177,6 +181,28 @@ def test_a_later_statement_ends_an_open_select(db):
     assert len(b.fetchall()) == 9
     with pytest.raises(kestrune.InterfaceError):
         a.fetchone()
+    # A cursor closed in the middle of its select ends it; the session goes on.
+    with db.cursor() as c:
+        c.execute("select emp_no from employee order by emp_no")
+        assert c.fetchone() == (1001,)
+    assert db.execute("select count(*) from department").fetchone() == (9,)
+
+
+def test_shared_mode_logs_in_and_out(sample_dir, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "start.marker").write_text("")
+    monkeypatch.setenv("SMLM_START_MARKER", str(tmp_path / "start.marker"))
+    with kestrune.connect("sample", mode="s", user="sharer", path=sample_dir) as conn:
+        cur = conn.execute("select surname from employee")
+        assert cur.fetchone() is not None
+        cur.close()  # ends the select: its read locks go
+        assert conn.execute("select count(*) from project").fetchone() == (12,)
+        assert (tmp_path / "sharer.qsd").exists()
+    # Logged out: no user slot of the lock table is in use; the work files are gone.
+    with open(LOCK_TABLE or tmp_path / "lockmgr", "rb") as f:
+        f.seek(208)
+        assert int.from_bytes(f.read(4), "little") == 0
+    assert not (tmp_path / "sharer.qsd").exists()
 
 
 # ---- one connection per process -------------------------------------------------------------
