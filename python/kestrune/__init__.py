@@ -19,7 +19,9 @@ was reading.
 """
 
 import collections
+import datetime
 import os
+import time
 
 from . import _kestrune
 
@@ -149,6 +151,17 @@ class _TypeObject:
 
     def __hash__(self):
         return hash(self.codes)
+
+
+# DB-API constructors; there are no parameters to pass them to, but they name the kinds.
+Date = datetime.date
+Time = datetime.time
+Timestamp = datetime.datetime
+Binary = bytes
+
+
+def DateFromTicks(ticks):  # noqa: N802 - DB-API names
+    return Date(*time.localtime(ticks)[:3])
 
 
 STRING = _TypeObject("str")
