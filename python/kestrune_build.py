@@ -45,11 +45,12 @@ def _metadata():
             % (NAME, VERSION))
 
 
-def _build_module(build_dir):
+def _build_module(build_dir, configure=True):
     jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "4")
-    subprocess.run(["cmake", "-S", SOURCE, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DKESTRUNE_TESTS=OFF", "-DPython3_EXECUTABLE=" + sys.executable],
-                   check=True, stdout=sys.stderr)
+    if configure:
+        subprocess.run(["cmake", "-S", SOURCE, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                        "-DKESTRUNE_TESTS=OFF", "-DPython3_EXECUTABLE=" + sys.executable],
+                       check=True, stdout=sys.stderr)
     subprocess.run(["cmake", "--build", build_dir, "-j", jobs, "--target", "kestrune_python",
                     "kestrune_python_package"], check=True, stdout=sys.stderr)
     package = os.path.join(build_dir, "python", NAME)
@@ -60,10 +61,13 @@ def _build_module(build_dir):
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    """config_settings "build-dir": an existing CMake build folder of this tree (configured for
+    this interpreter's Python) whose module is packed after an incremental build."""
     tag = _tag()
-    build_dir = tempfile.mkdtemp(prefix="kestrune-wheel-")
+    given = (config_settings or {}).get("build-dir")
+    build_dir = os.path.abspath(given) if given else tempfile.mkdtemp(prefix="kestrune-wheel-")
     try:
-        package = _build_module(build_dir)
+        package = _build_module(build_dir, configure=not given)
         wheel_name = "%s-%s-%s.whl" % (NAME, VERSION, tag)
         dist_info = "%s-%s.dist-info" % (NAME, VERSION)
         records = []
@@ -86,7 +90,8 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
             zf.writestr(dist_info + "/RECORD", "\n".join(records) + "\n")
         return wheel_name
     finally:
-        shutil.rmtree(build_dir, ignore_errors=True)
+        if not given:
+            shutil.rmtree(build_dir, ignore_errors=True)
 
 
 def build_sdist(sdist_directory, config_settings=None):
