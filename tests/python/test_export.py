@@ -5,7 +5,9 @@ kestrune and of PostgreSQL: counts per record type, a path through every set as 
 averages and dates. A dictionary whose names hold quotes and SQL punctuation shows that names
 are quoted, not pasted."""
 
+import csv
 import glob
+import io
 import math
 import os
 import pwd
@@ -79,8 +81,8 @@ class Server:
         return result.stdout
 
     def rows(self, sql, database):
-        out = self.psql("-A", "-t", "-F", "\t", "-c", sql, database=database)
-        return [tuple(line.split("\t")) for line in out.splitlines()]
+        out = self.psql("--csv", "-t", "-c", sql, database=database)
+        return [tuple(r) for r in csv.reader(io.StringIO(out))]
 
     def stop(self):
         if self.proc is not None:
@@ -338,3 +340,63 @@ def test_a_stored_value_that_is_no_date_fails_and_changes_nothing(tmp_path):
     assert "hired" in result.stderr and "20241399" in result.stderr
     assert sorted(os.listdir(out)) == ["schema.sql"]
     assert (out / "schema.sql").read_text() == "kept\n"
+
+
+# ---- every field type --------------------------------------------------------------------------
+
+def address_number(text):
+    """The FILE:SLOT text of dump as the 64-bit number of export; 0 (null) as NULL."""
+    if text in ("", "0"):
+        return ""
+    file, slot = text.split(":")
+    return str((int(file) << 56) | int(slot))
+
+
+def test_every_field_type_arrives(server, tmp_path):
+    fixtures = os.path.join(conftest.SOURCE, "tests", "fixtures")
+    db_dir = str(tmp_path / "db")
+    os.makedirs(db_dir)
+    conftest.orvandel("compile", os.path.join(fixtures, "orvandel_types.ddl"), "-o", db_dir,
+                      cwd=db_dir)
+    conftest.orvandel("init", "types", cwd=db_dir)
+    conftest.orvandel("load", "types", "holder", os.path.join(fixtures, "orvandel_holders.csv"),
+                      cwd=db_dir)
+    conftest.orvandel("load", "types", "item", os.path.join(fixtures, "orvandel_items.csv"),
+                      cwd=db_dir)
+    out = str(tmp_path / "pg")
+    conftest.orvandel("export", "types", "--postgres", out, cwd=db_dir)
+    load(server, out, "types")
+
+    types = dict(server.rows("select column_name, data_type from information_schema.columns "
+                             "where table_name = 'item'", "types"))
+    assert types["serial"] == "bigint"           # unsigned int
+    assert types["us"] == "integer"              # unsigned short
+    assert types["s"] == "smallint"
+    assert types["f"] == "real" and types["d"] == "double precision"
+    assert types["ref"] == "bigint" and types["lines[1]"] == "character varying"
+    assert types["items"] == types["items_by_l"] == "character varying"  # the holder's code
+    pkeys = set(server.rows(
+        "select tc.table_name, kcu.column_name from information_schema.table_constraints tc "
+        "join information_schema.key_column_usage kcu on kcu.constraint_name = "
+        "tc.constraint_name where tc.constraint_type = 'PRIMARY KEY' "
+        "and tc.table_schema = 'public'", "types"))
+    assert pkeys == {("holder", "code"), ("item", "serial")}
+    indexes = {r[0] for r in server.rows("select indexdef from pg_indexes where tablename = "
+                                         "'item'", "types")}
+    assert any("UNIQUE" in i and "(label, serial)" in i for i in indexes)  # compound unique
+    assert any("UNIQUE" not in i and "(flag, l)" in i for i in indexes)     # compound
+    assert any("UNIQUE" not in i and "(tag)" in i for i in indexes)         # optional unique
+
+    # Every value as dump writes it, read back from PostgreSQL.
+    dump = conftest.orvandel("dump", "types", "item", cwd=db_dir).stdout
+    rows = list(csv.reader(io.StringIO(dump)))
+    header, records = rows[0], rows[1:]
+    columns = ", ".join('"%s"' % c for c in header)
+    theirs = server.rows("select %s from item" % columns, "types")
+    ours = []
+    for r in records:
+        cells = dict(zip(header, r))
+        cells["ref"] = address_number(cells["ref"])
+        ours.append([cells[c] for c in header])
+    assert canon_rows(theirs) == canon_rows(ours)
+    assert len(theirs) == len(records) >= 2
