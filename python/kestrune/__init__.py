@@ -18,6 +18,7 @@ that connection one open select: a statement run on any cursor ends the select a
 was reading.
 """
 
+import atexit
 import collections
 import datetime
 import os
@@ -137,6 +138,13 @@ class DbAddr(collections.namedtuple("DbAddr", "file slot")):
 
 
 _kestrune.set_dbaddr_type(DbAddr)
+
+
+@atexit.register
+def _close_at_exit():
+    """A session still open when the interpreter ends is closed: its work files are deleted."""
+    if _kestrune.is_open():
+        _kestrune.close()
 
 
 class _TypeObject:

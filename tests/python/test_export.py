@@ -385,7 +385,10 @@ def test_every_field_type_arrives(server, tmp_path):
                                          "'item'", "types")}
     assert any("UNIQUE" in i and "(label, serial)" in i for i in indexes)  # compound unique
     assert any("UNIQUE" not in i and "(flag, l)" in i for i in indexes)     # compound
-    assert any("UNIQUE" not in i and "(tag)" in i for i in indexes)         # optional unique
+    assert any("UNIQUE" in i and "(tag)" in i for i in indexes)   # optional unique: NULL if absent
+    assert server.rows("select serial from item where tag is null order by serial", "types") == [
+        (r["serial"],) for r in conftest.read_csv(os.path.join(fixtures, "orvandel_items.csv"))
+        if not r["tag"]]
 
     # Every value as dump writes it, read back from PostgreSQL.
     dump = conftest.orvandel("dump", "types", "item", cwd=db_dir).stdout

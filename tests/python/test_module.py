@@ -218,6 +218,17 @@ def test_second_connect_is_refused_until_the_first_closes(db, sample_dir):
         again.cursor()
 
 
+def test_an_unclosed_session_is_closed_at_exit(sample_dir, tmp_path):
+    script = ("import kestrune, sys\n"
+              "db = kestrune.connect('sample', mode='o', user='leaver', path=sys.argv[1])\n"
+              "print(db.execute('select count(*) from project').fetchone()[0])\n")
+    run = subprocess.run([sys.executable, "-c", script, sample_dir], cwd=str(tmp_path),
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["12"]
+    assert not list(tmp_path.glob("leaver.*"))
+
+
 def test_connect_failures(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(kestrune.OperationalError) as info:

@@ -581,8 +581,8 @@ std::string schema_sql(const Dictionary& d, const std::vector<Table>& tables,
             if (!f.is_key() || fi == t.primary_field) continue;
             const std::vector<std::string> cols = key_columns(d, t, fi);
             if (cols.empty()) continue;
-            // An optional key is absent from some records: no uniqueness for it.
-            const bool unique = f.is_unique() && f.optional_number() == 0;
+            // A record without its optional key has NULL there, which a unique index allows.
+            const bool unique = f.is_unique();
             const std::string index =
                 unique_name(t.name + "_key_" + std::to_string(++n), relations);
             s += std::string(unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
