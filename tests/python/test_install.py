@@ -1,4 +1,4 @@
-"""`pip install` of the module from python/ into a fresh virtual environment, offline (no index):
+"""`pip install` of the module from the top of the source tree and from python/ into a fresh virtual environment, offline (no index):
 the build backend needs nothing outside the standard library. The wheel is made from this
 build tree (config setting build-dir), so the test does not compile everything again."""
 
@@ -14,7 +14,8 @@ BUILD = os.environ.get("KESTRUNE_BUILD")
 
 
 @pytest.mark.skipif(not BUILD, reason="KESTRUNE_BUILD (the build tree) is not set")
-def test_pip_install_offline_into_a_venv(tmp_path, sample_dir):
+@pytest.mark.parametrize("folder", ["", "python"], ids=["top", "python"])
+def test_pip_install_offline_into_a_venv(tmp_path, sample_dir, folder):
     venv = tmp_path / "venv"
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)  # the installed module, not the build tree's
@@ -25,7 +26,7 @@ def test_pip_install_offline_into_a_venv(tmp_path, sample_dir):
     subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, env=tools)
     pip = subprocess.run(
         [str(venv / "bin" / "python"), "-m", "pip", "install", "--no-index", "--no-cache-dir",
-         "--config-settings", "build-dir=" + BUILD, os.path.join(conftest.SOURCE, "python")],
+         "--config-settings", "build-dir=" + BUILD, os.path.join(conftest.SOURCE, folder)],
         env=tools, capture_output=True, text=True)
     assert pip.returncode == 0, pip.stdout + pip.stderr
     script = ("import kestrune, sys\n"
