@@ -1,6 +1,7 @@
-"""`pip install` of the module from the top of the source tree and from python/ into a fresh virtual environment, offline (no index):
-the build backend needs nothing outside the standard library. The wheel is made from this
-build tree (config setting build-dir), so the test does not compile everything again."""
+"""`pip install` of the module, from the top of the source tree and from python/, into a fresh
+virtual environment, offline (no index): the build backend needs nothing outside the standard
+library. The wheel is made from this build tree (config setting build-dir), so the test does not
+compile everything again."""
 
 import os
 import subprocess
