@@ -1,6 +1,7 @@
 // Statements and scripts of the shell: one statement run with its error report (and, with
 // \timing, its rows and time), the statements of a -c text, a statement file of -f or \i, the
 // interface commands that begin with a backslash, and the words that end the program.
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -115,8 +115,7 @@ void list_record_types() {
         if (count < 0)
             std::fprintf(out, "%-20s %-16s %10s\n", qcatalog.qrec_names[record], database, "?");
         else
-            std::fprintf(out, "%-20s %-16s %10lld\n", qcatalog.qrec_names[record], database,
-                         count);
+            std::fprintf(out, "%-20s %-16s %10lld\n", qcatalog.qrec_names[record], database, count);
     }
     std::fprintf(out, "\\d NAME describes one of them; SHOW VIEW * lists the views too.\n");
     std::fflush(out);
@@ -130,11 +129,11 @@ void list_sets_of(int32_t record) {
     std::string member_of;
     for (int32_t set = 0; set < qcatalog.qsize_st && set < qcatalog.set_name_count; ++set) {
         const SetEntry& entry = db_global.set_table[set];
-        if (entry.owner == record) owns += std::string(owns.empty() ? "" : ", ") + qcatalog.qset_names[set];
+        if (entry.owner == record)
+            owns += std::string(owns.empty() ? "" : ", ") + qcatalog.qset_names[set];
         for (int32_t m = 0; m < entry.member_count; ++m) {
             if (db_global.member_table[entry.members + m].record == record) {
-                member_of +=
-                    std::string(member_of.empty() ? "" : ", ") + qcatalog.qset_names[set];
+                member_of += std::string(member_of.empty() ? "" : ", ") + qcatalog.qset_names[set];
                 break;
             }
         }
@@ -237,7 +236,8 @@ int run_statement(const char* text) {
         const std::chrono::duration<double, std::milli> elapsed =
             std::chrono::steady_clock::now() - start;
         std::fflush(stdout);
-        std::fprintf(stderr, "(%lld row%s, %.3f ms)\n", static_cast<long long>(query_entry_state.rows),
+        std::fprintf(stderr, "(%lld row%s, %.3f ms)\n",
+                     static_cast<long long>(query_entry_state.rows),
                      query_entry_state.rows == 1 ? "" : "s", elapsed.count());
     }
     return status;

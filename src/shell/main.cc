@@ -28,6 +28,7 @@
 #include "kestrune.h"
 #include "orvandel.h"
 #include "output/output_state.h"
+#include "output/text_utils.h"
 #include "shell/shell.h"
 #include "shell/terminal.h"
 
@@ -78,7 +79,7 @@ struct OptionRange {
 OptionRange option_range(char option) {
     switch (option) {
         case 'h':
-            return {1, INT32_MAX};  // a history of at least one statement
+            return {INT32_MIN, INT32_MAX};  // the editor bounds the depth to at least 1
         case 'p':
             return {1, INT32_MAX};  // at least one page buffer
         case 'l':
@@ -111,9 +112,9 @@ struct ScriptItem {
 // The text of --help: the usage line, every option and the environment the program reads.
 constexpr const char* kHelpText =
     "usage: kestrune [-x|-s|-o] [-e] [-n] [-h stmts] [-l count] [-p dbpgs] dbnm1[;dbnm2]..\n"
+    "       kestrune --help | --version\n"
     "       kestrune [options] [-b] -c \"statements\" ... dbnm1[;dbnm2]..\n"
     "       kestrune [options] [-b] -f file dbnm1[;dbnm2].. [args]\n"
-    "       kestrune --help | --version\n"
     "\n"
     "Runs the Kestrune query language on one Orvandel database, or on several separated by\n"
     "\";\". Statements are read from standard input; on a terminal with line editing and a\n"
@@ -137,13 +138,13 @@ constexpr const char* kHelpText =
     "  -l count    records read between lock renewals\n"
     "  -p dbpgs    data-page buffers of the page cache (default 64)\n"
     "  -q level    allocator tracking: 0 plain, 1 checked (default), 2 checked, freed kept\n"
+    "  --help      this text\n"
+    "  --version   the version lines\n"
     "  -c stmts    run the statements (several -c run in order), then exit\n"
     "  -f file     run the statement file, then exit; the arguments after the database\n"
     "              name are its %1, %2, ... (as those of RUN)\n"
     "  -b          bail: the first statement that fails ends the run, its error number\n"
     "              is the exit status\n"
-    "  --help      this text\n"
-    "  --version   the version lines\n"
     "\n"
     "environment:\n"
     "  DBUSERID              user id: names the work files and the lock-manager login\n"
@@ -292,6 +293,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     d_setpages(shell_state.cache_pgs, kIndexPages);
     terminal_size_defaults();
+    // A UTF-8 locale: columns are counted and cut by display width.
+    (void)text_width_from_environment();
 
     int status = q_open(names, open_mode);
     if (status != 0) {
