@@ -295,7 +295,7 @@ int run_statement_text(const char* text) {
             q_status = status = kErrTooLong;
             showerr(body.c_str(), 0, nullptr);
         } else {
-            std::snprintf(shell_state.stmt, sizeof shell_state.stmt, "%s\n", body.c_str());
+            std::snprintf(shell_state.stmt, sizeof shell_state.stmt, "%s", body.c_str());
             status = run_statement(shell_state.stmt);
             std::fflush(stdout);
         }
