@@ -581,6 +581,24 @@ class BackslashCommands(TerminalCase):
                       listing)
 
 
+class MakeRun(TerminalCase):
+    def test_ctrl_c_reaches_kestrune_and_not_the_make_that_started_it(self):
+        # make run starts kestrune through tools/run_in_foreground.py; the shell here stands in
+        # for make, which ends with "Interrupt" and status 130 when it gets the SIGINT too.
+        wrapper = os.path.join(SOURCE, "tools", "run_in_foreground.py")
+        script = ("trap 'echo parent-interrupted' INT; python3 %s %s -n -o stock; "
+                  "echo \"parent-status $?\"" % (wrapper, os.path.join(BIN, "kestrune")))
+        t = Terminal(["/bin/sh", "-c", script], self.dir, self.env)
+        self.terminals.append(t)
+        t.expect("1 query> ")
+        t.send(CTRL_C)
+        t.expect("1 query> ")
+        self.type_line(t, "end;")
+        self.assertEqual(t.wait(), 0)
+        self.assertIn("parent-status 0", t.seen)
+        self.assertNotIn("parent-interrupted", t.seen)
+
+
 def main():
     global BIN, SOURCE
     parser = argparse.ArgumentParser()
