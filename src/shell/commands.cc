@@ -16,7 +16,7 @@
 #include "base/query_status.h"
 #include "base/query_structs.h"
 #include "driver/query_entry.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "kestrune.h"
 #include "lang/lexer.h"
 #include "orvandel.h"

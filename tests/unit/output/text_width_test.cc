@@ -1,8 +1,7 @@
 // Display width of text: which locale turns it on, and the counting, cutting, fitting, merging
 // and case mapping by columns, with bytes that are no UTF-8 counted one column each.
-#include <locale.h>
-
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <cstring>
 #include <string>
@@ -37,10 +36,14 @@ struct LocaleCase {
 
 TEST(TextWidthLocale, TheFirstVariableSetDecides) {
     const LocaleCase cases[] = {
-        {"C.UTF-8", nullptr, nullptr, true},  {"C", nullptr, "C.UTF-8", false},
-        {"", "C.UTF-8", "C", true},           {nullptr, "", "en_GB.utf8", true},
-        {nullptr, "POSIX", "C.UTF-8", false}, {nullptr, nullptr, nullptr, false},
-        {"", "", "", false},                  {"de_DE.ISO-8859-1", nullptr, nullptr, false},
+        {"C.UTF-8", nullptr, nullptr, true},
+        {"C", nullptr, "C.UTF-8", false},
+        {"", "C.UTF-8", "C", true},
+        {nullptr, "", "en_GB.utf8", true},
+        {nullptr, "POSIX", "C.UTF-8", false},
+        {nullptr, nullptr, nullptr, false},
+        {"", "", "", false},
+        {"de_DE.ISO-8859-1", nullptr, nullptr, false},
         {"ja_JP.UTF8", nullptr, nullptr, true},
     };
     for (const LocaleCase& c : cases) {
@@ -66,23 +69,23 @@ TEST(TextWidthLocale, BytesAreColumnsWithoutUtf8) {
 
 struct WidthCase {
     const char* text;
-    int columns;     // display width of the whole text
-    int cut_to;      // a cut at this many columns ...
+    int columns;      // display width of the whole text
+    int cut_to;       // a cut at this many columns ...
     const char* cut;  // ... keeps this start
 };
 
 TEST_F(TextWidth, ColumnsAndCuts) {
     const WidthCase cases[] = {
         {"abc", 3, 2, "ab"},
-        {"Cr\xc3\xa8me", 5, 3, "Cr\xc3\xa8"},                      // è is one column
-        {"\xe6\x97\xa5\xe6\x9c\xac", 4, 3, "\xe6\x97\xa5"},        // 日本: a wide one is left out
-        {"\xe6\x97\xa5\xe6\x9c\xac", 4, 1, ""},                    // not even the first fits
-        {"e\xcc\x81x", 2, 1, "e\xcc\x81"},                         // the combining mark stays
-        {"Ren\xe9", 4, 3, "Ren"},                                  // a Latin-1 byte: one column
-        {"\xc3", 1, 1, "\xc3"},                                    // a lead byte alone
-        {"\xe6\x97", 2, 1, "\xe6"},                                // a cut-off character
-        {"\xed\xa0\x80", 3, 2, "\xed\xa0"},                        // a surrogate is no character
-        {"\xf0\x9f\x98\x80!", 3, 2, "\xf0\x9f\x98\x80"},           // an emoji is wide
+        {"Cr\xc3\xa8me", 5, 3, "Cr\xc3\xa8"},                // è is one column
+        {"\xe6\x97\xa5\xe6\x9c\xac", 4, 3, "\xe6\x97\xa5"},  // 日本: a wide one is left out
+        {"\xe6\x97\xa5\xe6\x9c\xac", 4, 1, ""},              // not even the first fits
+        {"e\xcc\x81x", 2, 1, "e\xcc\x81"},                   // the combining mark stays
+        {"Ren\xe9", 4, 3, "Ren"},                            // a Latin-1 byte: one column
+        {"\xc3", 1, 1, "\xc3"},                              // a lead byte alone
+        {"\xe6\x97", 2, 1, "\xe6"},                          // a cut-off character
+        {"\xed\xa0\x80", 3, 2, "\xed\xa0"},                  // a surrogate is no character
+        {"\xf0\x9f\x98\x80!", 3, 2, "\xf0\x9f\x98\x80"},     // an emoji is wide
         {"", 0, 5, ""},
     };
     for (const WidthCase& c : cases) {
@@ -141,11 +144,17 @@ TEST_F(TextWidth, MergeTakesCharactersWhereBlanksAreByColumns) {
         const char* expected;
     };
     const MergeCase cases[] = {
-        {"          PAGE", "   Stra\xc3\x9f" "e", "   Stra\xc3\x9f" "e PAGE"},
+        {"          PAGE",
+         "   Stra\xc3\x9f"
+         "e",
+         "   Stra\xc3\x9f"
+         "e PAGE"},
         {"x     ", "  \xe6\x9d\xb1\xe4\xba\xac", "x \xe6\x9d\xb1\xe4\xba\xac"},
-        {"x  y", "  \xe6\x9d\xb1", "x  y"},            // a wide one needs two blanks
-        {"x   ", " e\xcc\x81", "xe\xcc\x81  "},      // a combining mark comes along
-        {"\xc3\xa8  ", " ab", "\xc3\xa8" "ab"},
+        {"x  y", "  \xe6\x9d\xb1", "x  y"},      // a wide one needs two blanks
+        {"x   ", " e\xcc\x81", "xe\xcc\x81  "},  // a combining mark comes along
+        {"\xc3\xa8  ", " ab",
+         "\xc3\xa8"
+         "ab"},
     };
     for (const MergeCase& c : cases) {
         char a[64];
@@ -182,7 +191,9 @@ TEST_F(TextWidth, CaseMapsAndLength) {
 }
 
 TEST_F(TextWidth, ColumnOffsetsAndCutInPlace) {
-    const char* text = "a\xe6\x97\xa5" "b";
+    const char* text =
+        "a\xe6\x97\xa5"
+        "b";
     EXPECT_EQ(text_column_offset(text, std::strlen(text), 0), 0u);
     EXPECT_EQ(text_column_offset(text, std::strlen(text), 1), 1u);
     EXPECT_EQ(text_column_offset(text, std::strlen(text), 3), 4u);
