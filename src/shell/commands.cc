@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,19 +83,21 @@ int32_t database_of_record(int32_t record) {
     return -1;
 }
 
-// The records of one record type, counted by a scan; -1 when the engine refuses the scan.
+// The records of one record type, counted by a select of its own (which takes the read locks a
+// shared open needs); -1 when the count could not be made.
 long long count_records(int32_t record) {
-    const int32_t dbn = database_of_record(record);
-    if (dbn < 0 || qsetdb(dbn) != 0) return -1;
-    const int rec = 10000 + record - db_global.db_table[dbn].rt_offset;
-    long long count = 0;
-    int status = d_recfrst(rec, dbn);
-    while (status == 0) {
-        ++count;
-        if (session_state.qbreak) return -1;
-        status = d_recnext(dbn);
+    const std::string statement =
+        std::string("report select count(*) from ") + qcatalog.qrec_names[record] + " into null;";
+    int32_t position = 0;
+    const char* message = nullptr;
+    if (d_query(statement.c_str(), &position, &message) != 0) return -1;
+    char row[KESTRUNE_LINE_BUFFER];
+    long long count = -1;
+    if (q_nextrow(row, sizeof row) == 0) count = std::strtoll(row, nullptr, 10);
+    while (q_nextrow(row, sizeof row) == 0) {
     }
-    return status == DB_END_OF_SET || status == DB_NOT_FOUND ? count : -1;
+    q_status = 0;
+    return count;
 }
 
 bool is_system_record(int32_t record) {
