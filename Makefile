@@ -8,9 +8,9 @@ BUILD      ?= build
 TEST_BUILD ?= build-test
 ASAN_BUILD ?= build-asan
 PREFIX     ?= /usr/local
-DEPS        = g++ cmake make bison python3 libedit-dev
+DEPS        = g++ cmake make bison python3 python3-dev libedit-dev
 # Only the tests need these.
-TEST_DEPS   = libgtest-dev
+TEST_DEPS   = libgtest-dev python3-pytest python3-venv postgresql
 # Only `make bench` needs these: the benchmark library, the side-by-side reference and the
 # peak-memory meter.
 BENCH_DEPS  = libbenchmark-dev sqlite3 time
