@@ -42,9 +42,11 @@ build: deps
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
+# kestrune runs as the terminal's foreground process group (tools/run_in_foreground.py): its
+# Ctrl-C discards a line or ends a listing, and must not also interrupt make.
 run: build
 	@cd $(BUILD)/samples 2>/dev/null || { echo "the sample database was not built"; exit 1; }; \
-	DBUSERID=$${DBUSERID:-$${USER:-demo}} ../bin/kestrune -o sample
+	DBUSERID=$${DBUSERID:-$${USER:-demo}} exec python3 $(CURDIR)/tools/run_in_foreground.py ../bin/kestrune -o sample
 
 test: deps test-deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON >/dev/null
