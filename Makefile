@@ -10,11 +10,7 @@ ASAN_BUILD ?= build-asan
 PREFIX     ?= /usr/local
 DEPS        = g++ cmake make bison python3 python3-dev libedit-dev
 # Only the tests need these.
-<<<<<<< HEAD
-TEST_DEPS   = libgtest-dev pkg-config
-=======
-TEST_DEPS   = libgtest-dev python3-pytest python3-venv postgresql
->>>>>>> main
+TEST_DEPS   = libgtest-dev python3-pytest python3-venv postgresql pkg-config
 # Only `make bench` needs these: the benchmark library, the side-by-side reference and the
 # peak-memory meter.
 BENCH_DEPS  = libbenchmark-dev sqlite3 time
