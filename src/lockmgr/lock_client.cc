@@ -326,12 +326,24 @@ int send_lock(const Request& req) {
         std::memcpy(buf + 6 + 4 * k, &id, sizeof id);
         std::memcpy(buf + 8 + 4 * k, &type, sizeof type);
     }
+    // A full request queue is waited out for at most the lock time-out (at least one retry):
+    // after that the request is refused like one that timed out.
+    const int retry_sleep = g.lock_retry_sleep > 0 ? g.lock_retry_sleep : 1;
+    int queue_retries = (g.lock_timeout > 0 ? g.lock_timeout : 1) / retry_sleep;
+    if (queue_retries < 1) queue_retries = 1;
     for (;;) {
         if (lmc_lock(g.lm_user, buf, length, g.lock_reply_p, g.lock_reply_size) != 0)
             return system_failure(508);
         const int st = get16(g.lock_reply_p);
         if (st == kLockReplyQueueFull) {
-            (void)orvan_sleep(g.lock_retry_sleep, 0);
+            if (queue_retries-- <= 0) {
+                (void)dberr_code(DBE_SHARED_MEMORY, 762,
+                                 "the lock manager's request queue stayed full for %d s",
+                                 g.lock_timeout);
+                put16(g.lock_reply_p, kLockReplyTimedOut);
+                return db_status = 0;
+            }
+            (void)orvan_sleep(retry_sleep, 0);
             continue;
         }
         if (st == kLockReplyRecover) {
@@ -686,10 +698,12 @@ int d_rlbtst(int dbn) {
 int lmc_login(const char* lockmgr, const char* userid, int* user) {
     (void)lockmgr;  // the file name is db_global.lockmgrn, which the login reads itself
     if (!multi()) return 0;
+    db_status = 0;
     const int u = shm_login(userid);
     if (u < 0) {
-        db_status = DBE_SYSTEM;
-        return DBE_SYSTEM;
+        // A user id in use and a damaged table keep their own status; the rest is -901.
+        if (db_status != DBE_USER_ID && db_status != DBE_SHARED_MEMORY) db_status = DBE_SYSTEM;
+        return db_status;
     }
     *user = u;
     return 0;
