@@ -901,11 +901,25 @@ int open_files(const std::vector<int>& files, char mode, std::vector<uint16_t>* 
     return 0;
 }
 
+namespace {
+SessionStartHook session_start_hook = nullptr;
+}  // namespace
+
+void lc_set_session_start_hook(SessionStartHook hook) {
+    session_start_hook = hook;
+}
+
 int initses(int first_file) {
     const bool login_here = !g.session_active;
     if (login_here) {
         if (lmc_login(g.lockmgrn, g.dbuserid, &g.lm_user) != 0) return db_status;
         g.lock_timeout = kLockDefaultTimeout;
+        if (session_start_hook != nullptr) {
+            if (const int status = session_start_hook(); status != 0) {
+                (void)lmc_logout(g.lm_user);
+                return db_status = status;
+            }
+        }
     }
     // The files of a private database are registered as opened exclusively: no other process
     // can open them while this one lives, and they need no file locks.

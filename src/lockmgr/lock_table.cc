@@ -395,7 +395,8 @@ int64_t read_version() {
     return __atomic_load_n(&s.header->shm_version, __ATOMIC_ACQUIRE);
 }
 
-// ---- the tables as untrusted input ---------------------------------------------------------------
+// ---- the tables as untrusted input
+// ---------------------------------------------------------------
 //
 // Every process that can write the lock-table file can write any value into it. Before a process
 // acts on the tables it checks every index, offset, count and state it may follow against the
@@ -506,7 +507,8 @@ const char* table_fault() {
     std::vector<char> seen(static_cast<size_t>(Q), 0);
     if (!walk_queue(h->free_queue, seen)) return "free queue list";
     for (int f = 0; f < h->files_in_use; ++f)
-        if (!walk_queue(s.filetab[f].wait_queue, seen) || !walk_queue(s.filetab[f].hold_queue, seen))
+        if (!walk_queue(s.filetab[f].wait_queue, seen) ||
+            !walk_queue(s.filetab[f].hold_queue, seen))
             return "file queue list";
     for (int t = 0; t < U; ++t) {
         std::vector<char> listed(static_cast<size_t>(U), 0);
