@@ -21,6 +21,7 @@
 #include "lockmgr/lock_table.h"
 #include "lockmgr/overflow.h"
 #include "lockmgr/recovery.h"
+#include "lockmgr/table_marker.h"
 #include "lockmgr/taf.h"
 #include "lockmgr/transaction.h"
 
@@ -903,6 +904,12 @@ int open_files(const std::vector<int>& files, char mode, std::vector<uint16_t>* 
 
 namespace {
 SessionStartHook session_start_hook = nullptr;
+
+// Gives up the markers of the databases whose files start at first_file or later.
+void release_markers_from(int first_file) {
+    for (int dbn = g.no_of_dbs - 1; dbn >= 0; --dbn)
+        if (g.db_table[dbn].ft_offset >= first_file) lc_marker_release(dbn);
+}
 }  // namespace
 
 void lc_set_session_start_hook(SessionStartHook hook) {
@@ -920,6 +927,14 @@ int initses(int first_file) {
                 return db_status = status;
             }
         }
+    }
+    // One lock table per database: the markers of the new databases name this process's.
+    for (int dbn = 0; dbn < g.no_of_dbs; ++dbn) {
+        if (g.db_table[dbn].ft_offset < first_file || lc_marker_take(dbn) == 0) continue;
+        const int status = db_status;
+        release_markers_from(first_file);
+        if (login_here) (void)lmc_logout(g.lm_user);
+        return db_status = status;
     }
     // The files of a private database are registered as opened exclusively: no other process
     // can open them while this one lives, and they need no file locks.
@@ -963,6 +978,7 @@ int initses(int first_file) {
         (void)send_file_list(registered_files, lmc_dbclose, 507);
         db_status = saved;
     }
+    release_markers_from(first_file);
     if (login_here) {
         const int saved = db_status;
         (void)lmc_logout(g.lm_user);
@@ -1012,6 +1028,7 @@ int termses(int dbn) {
         for (int f = first; f <= last; ++f) files.push_back(f);
         if (send_file_list(files, lmc_dbclose, 507) != 0 && status == 0) status = db_status;
     }
+    lc_marker_release(all ? -1 : dbn);
     if (all) {
         if (lmc_logout(g.lm_user) != 0 && status == 0)
             status = db_status != 0 ? db_status : DBE_SYSTEM;
@@ -1029,6 +1046,7 @@ int termses_files(int first_file) {
     std::vector<int> files;
     for (int f = first_file; f < g.size_ft; ++f) files.push_back(f);
     if (send_file_list(files, lmc_dbclose, 507) != 0 && status == 0) status = db_status;
+    release_markers_from(first_file);
     return status;
 }
 
