@@ -269,103 +269,71 @@ void grant_head(int file) {
     if (valid_user(user)) grant_lock(user, file, type);
 }
 
-// Grants the consecutive readers behind the head whose user number is not above current.
-void grant_following_readers(int file, int current) {
-    LockFileEntry& f = file_entry(file);
-    int32_t* link = &f.wait_queue;
+// Where user stands in file's wait queue: 0 at the head, 1 behind others, -1 not queued (the
+// file is granted already, or was never asked for).
+int queue_place(int file, int user) {
     int steps = queue_steps();
-    while (valid_queue(*link) && s.req_queue[*link].type == 'r' && step(&steps)) {
-        const int32_t q = *link;
-        const int user = s.req_queue[q].user;
-        if (user <= current && valid_user(user)) {
-            *link = s.req_queue[q].next;
-            free_q(q);
-            grant_lock(user, file, 'r');
-        } else {
-            link = &s.req_queue[q].next;
-        }
+    int place = 0;
+    for (int32_t q = file_entry(file).wait_queue; valid_queue(q) && step(&steps);
+         q = s.req_queue[q].next, place = 1) {
+        if (s.req_queue[q].user == user) return place;
+    }
+    return -1;
+}
+
+// Whether the head request (type, of user) can be granted on file in its present state.
+bool head_grantable(int user, int file, char type) {
+    switch (static_cast<char>(file_entry(file).state)) {
+        case 'w':
+        case 'x':
+            return holds(user, file);  // only its own upgrade
+        case 'f':
+            return type == 'r' || type == 'R' || type == 'w' || type == 'x' || type == 'i';
+        case 'r':
+            if (type == 'r' || type == 'R' || type == 'i') return true;
+            return (type == 'w' || type == 'x') && !other_holder(user, file);
+        case 'i':
+            if (type == 'r') return true;
+            return (type == 'w' || type == 'x') && !other_holder(user, file);
+        case 'R':
+            return type == 'r';
+        default:
+            return false;
     }
 }
 
-void grant_following_intent(int file, int current) {
-    LockFileEntry& f = file_entry(file);
-    const int32_t q = f.wait_queue;
-    if (valid_queue(q) && s.req_queue[q].type == 'i' && s.req_queue[q].user <= current)
-        grant_head(file);
-}
-
-void lock_all() {
+// One pass over the waiting users in slot order; true when it granted anything.
+//
+// A user's files are taken in file order, and its walk stops at the first file it cannot have
+// now, whether that file is in a state its request does not fit or another request stands before
+// it in the file's queue. Every request thus holds at most a prefix (in file order) of what it
+// asked for while it waits, so no two requests can each hold what the other waits for; and a
+// request that arrives later never passes one queued before it on the same file, so a waiting
+// writer is not overtaken by readers that come after it.
+bool grant_pass() {
+    bool granted = false;
     for (int u = 0; u < users_in_use(); ++u) {
         LockUserEntry& e = user_entry(u);
         if (e.state != USER_ACTIVE || e.waiting <= 0) continue;
         for (int file = 0; file < files_in_use(); ++file) {
             if (!bit_test(e.request_map, file)) continue;
-            LockFileEntry& f = file_entry(file);
-            const int32_t q = f.wait_queue;
-            if (!valid_queue(q) || s.req_queue[q].user != u) continue;
-            const char type = lower(s.req_queue[q].type);
-            const char state = static_cast<char>(f.state);
-            bool stop = false;
-            switch (state) {
-                case 'w':
-                case 'x':
-                    if (holds(u, file))
-                        grant_head(file);
-                    else
-                        stop = true;
-                    break;
-                case 'f':
-                    if (type == 'r') {
-                        grant_head(file);
-                        grant_following_readers(file, u);
-                        grant_following_intent(file, u);
-                    } else if (type == 'R' || type == 'w' || type == 'x' || type == 'i') {
-                        grant_head(file);
-                        if (type == 'i') grant_following_readers(file, u);
-                    } else {
-                        stop = true;
-                    }
-                    break;
-                case 'r':
-                    if (type == 'r') {
-                        grant_head(file);
-                        grant_following_readers(file, u);
-                        grant_following_intent(file, u);
-                    } else if (type == 'R') {
-                        grant_head(file);
-                    } else if (type == 'i') {
-                        grant_head(file);
-                        grant_following_readers(file, u);
-                    } else if ((type == 'w' || type == 'x') && !other_holder(u, file)) {
-                        grant_head(file);
-                    } else {
-                        stop = true;
-                    }
-                    break;
-                case 'i':
-                    if ((type == 'w' || type == 'x') && !other_holder(u, file)) {
-                        grant_head(file);
-                    } else if (type == 'r') {
-                        grant_head(file);
-                        grant_following_readers(file, u);
-                    } else {
-                        stop = true;
-                    }
-                    break;
-                case 'R':
-                    if (type == 'r') {
-                        grant_head(file);
-                        grant_following_readers(file, u);
-                    } else {
-                        stop = true;
-                    }
-                    break;
-                default:
-                    stop = true;
-                    break;
-            }
-            if (stop) break;
+            const int place = queue_place(file, u);
+            if (place < 0) continue;  // granted already
+            if (place > 0) break;     // an earlier request comes first
+            const char type = lower(s.req_queue[file_entry(file).wait_queue].type);
+            if (!head_grantable(u, file, type)) break;
+            grant_head(file);
+            granted = true;
         }
+    }
+    return granted;
+}
+
+// Grants what can be granted: passes until one grants nothing (a reader behind a reader that a
+// pass granted is granted by the next).
+void lock_all() {
+    int guard = db_global.lm_queue_size + 2;
+    while (grant_pass() && guard-- > 0) {
     }
 }
 

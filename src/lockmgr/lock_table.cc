@@ -35,6 +35,7 @@ LockTableState& s = shm_state;
 
 constexpr int kHeaderSize = static_cast<int>(sizeof(LockTableHeader));
 constexpr int kMaxTableSize = 32767;  // user, file and queue numbers travel in 16 bits
+constexpr long kEmulatedWaitSlice = 20 * 1000 * 1000;  // ns between tries of the emulated lock
 
 int64_t round8(int64_t n) {
     return (n + 7) & ~int64_t{7};
@@ -98,6 +99,9 @@ void start_process() {
     s.init_time = read_env_int("SMLM_LKMF_INIT_TIME", kDefaultInitTime);
     s.timedlock_func =
         reinterpret_cast<TimedLockFunc>(dlsym(RTLD_DEFAULT, "pthread_mutex_timedlock"));
+    // A statically linked program cannot look anything up at run time, but has the timed lock
+    // linked in: the emulation is only for a C library without it.
+    if (s.timedlock_func == nullptr) s.timedlock_func = &pthread_mutex_timedlock;
     s.ntries = 1;
     s.started = true;
 }
@@ -367,13 +371,26 @@ int wait_for_mutex(const timespec& deadline) {
     if (s.timedlock_func != nullptr) return s.timedlock_func(&h->mutex.mutex, &deadline);
     int rc = pthread_mutex_lock(&h->aux_mutex.mutex);
     if (rc != 0) return rc;
+    // The condition variable is signalled by every release through shm_unlock, but not when a
+    // holder gives the mutex up inside its wait for a grant (shm_sleep): each wait is therefore
+    // short, and the mutex is tried again after it.
     while ((rc = pthread_mutex_trylock(&h->mutex.mutex)) == EBUSY) {
-        const int w = pthread_cond_timedwait(&h->cond.cond, &h->aux_mutex.mutex, &deadline);
-        if (w == ETIMEDOUT) {
+        timespec slice{};
+        clock_gettime(CLOCK_REALTIME, &slice);
+        slice.tv_nsec += kEmulatedWaitSlice;
+        if (slice.tv_nsec >= 1000000000L) {
+            slice.tv_sec += 1;
+            slice.tv_nsec -= 1000000000L;
+        }
+        const bool last = slice.tv_sec > deadline.tv_sec ||
+                          (slice.tv_sec == deadline.tv_sec && slice.tv_nsec >= deadline.tv_nsec);
+        const int w =
+            pthread_cond_timedwait(&h->cond.cond, &h->aux_mutex.mutex, last ? &deadline : &slice);
+        if (w == ETIMEDOUT && last) {
             rc = pthread_mutex_trylock(&h->mutex.mutex) == 0 ? 0 : ETIMEDOUT;
             break;
         }
-        if (w != 0) {
+        if (w != 0 && w != ETIMEDOUT) {
             rc = w;
             break;
         }
@@ -971,7 +988,9 @@ int shm_unlock() {
                       static_cast<int>(h->holder));
     h->holder = -static_cast<int32_t>(s.lmc_pid);
     int rc = pthread_mutex_unlock(&h->mutex.mutex);
-    if (rc == 0 && s.timedlock_func == nullptr) {
+    // Processes without the timed lock wait on the header's condition variable: it is signalled
+    // whichever way this process waits itself.
+    if (rc == 0) {
         if (pthread_mutex_lock(&h->aux_mutex.mutex) == 0) {
             (void)pthread_cond_signal(&h->cond.cond);
             (void)pthread_mutex_unlock(&h->aux_mutex.mutex);

@@ -205,7 +205,7 @@ def check_tools(place):
     expect(r.returncode == 0, "init --force once the session ended: " + r.stderr.decode())
 
 
-def check_writers(place, readers=16, writers=3, rounds=4):
+def check_writers(place, readers=16, writers=3, rounds=int(os.environ.get("WRITER_ROUNDS", "4"))):
     sessions = [Session(place, "r%d" % n, "r%d" % n) for n in range(readers)]
     for n, s in enumerate(sessions):
         expect(s.opened(), "reader r%d did not open: %s" % (n, s.text("err")))
