@@ -102,7 +102,8 @@ int refuse(const char* format, const std::string& a, const std::string& b, const
 
 std::string shared_marker_path(const std::string& dictionary_path) {
     std::string base = dictionary_path;
-    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".dbd") == 0) base.resize(base.size() - 4);
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".dbd") == 0)
+        base.resize(base.size() - 4);
     return base + kSharedMarkerSuffix;
 }
 
@@ -151,8 +152,8 @@ int lc_marker_take(int dbn) {
         }
         if (!lock_marker(fd, F_RDLCK, 10)) {
             close(fd);
-            return refuse("%s: cannot take the marker of database %s%s", path,
-                          g.db_table[dbn].name, "");
+            return refuse("%s: cannot take the marker of database %s%s", path, g.db_table[dbn].name,
+                          "");
         }
         TableName theirs;
         const bool named = parse_line(read_text(fd), &theirs);

@@ -11,7 +11,8 @@
 namespace orvandel_tool {
 
 bool no_open_sessions(const std::string& db_name, const char* what, std::string& error) {
-    const std::vector<pid_t> pids = shared_marker_holders(shared_marker_path(dictionary_path(db_name)));
+    const std::vector<pid_t> pids =
+        shared_marker_holders(shared_marker_path(dictionary_path(db_name)));
     if (pids.empty()) return true;
     std::string who;
     for (pid_t p : pids) {
