@@ -2,6 +2,7 @@
 #include "driver/query_reset.h"
 
 #include "base/session.h"
+#include "driver/query_entry.h"
 #include "driver/statement_file.h"
 #include "eval/expr_eval.h"
 #include "lang/actions.h"
@@ -16,14 +17,17 @@
 #include "output/page_text.h"
 #include "output/report_forms.h"
 #include "output/row_format.h"
+#include "output/text_utils.h"
 #include "query/breaks.h"
+#include "query/group_file.h"
 #include "query/key_access.h"
+#include "query/path_walk.h"
 #include "query/plan.h"
-#include "query/run_loop.h"
-#include "query/sort_group.h"
+#include "query/sort_file.h"
 
 void reset_query_side() {
     reset_statement_files();
+    query_entry_state = QueryEntryState{};
 
     qact_parse_cleanup();
     qmacfree();
@@ -45,6 +49,7 @@ void reset_query_side() {
     reset_device_state();
     reset_output_state();
     reset_output_texts();
+    reset_text_width();
     row_format_state = RowFormatState{};
     reset_date_settings();
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "lockmgr/table_marker.h"
+#include "engine/txn/table_marker.h"
 #include "orvandel/tool_files.h"
 
 namespace orvandel_tool {

@@ -1,5 +1,5 @@
 // Commands that replace a database's files refuse while sessions have it open through the lock
-// manager (they hold the database's shared-use marker, lockmgr/table_marker.h).
+// manager (they hold the database's shared-use marker, engine/txn/table_marker.h).
 #pragma once
 
 #include <string>

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
+#include "engine/lock/lock_table.h"
 #include "lock_processes.h"
-#include "lockmgr/lock_table.h"
 #include "orvandel.h"
 
 using lock_test::Channel;
@@ -191,8 +191,8 @@ void poke(const std::string& file, const Field& field, int64_t value) {
     ASSERT_GE(fd, 0);
     struct stat st {};
     ASSERT_EQ(fstat(fd, &st), 0);
-    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
-                   fd, 0);
+    void* p =
+        mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ASSERT_NE(p, MAP_FAILED);
     auto* at = static_cast<unsigned char*>(p) + field.offset;
     if (field.width == 8) {
