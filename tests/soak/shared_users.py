@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Shared mode between real processes: user ids, lock tables, tools and writers.
 
-    shared_users.py --bin BUILD/bin --source SRC [--only NAME] [--keep]
+    shared_users.py --bin BUILD/bin --source SRC [--only NAME] [--writer-rounds N] [--keep]
 
 Each check runs on its own copy of the sample database with its own lock table:
 
@@ -187,7 +187,6 @@ def check_two_tables(place):
 
 
 def check_tools(place):
-    data = os.path.join(place.dir, "sample.load")
     s = Session(place, "tom", "tom")
     expect(s.opened(), "tom's session did not open: " + s.text("err"))
     samples_load = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
@@ -200,12 +199,11 @@ def check_tools(place):
                "orvandel %s does not name the session: %s" % (args[0], err))
     s.send(COUNT)
     expect(s.end() == 0 and answered(s.text(), place.employees), "tom's session: " + s.text("err"))
-    del data
     r = place.orvandel("init", "sample", "--force")
     expect(r.returncode == 0, "init --force once the session ended: " + r.stderr.decode())
 
 
-def check_writers(place, readers=16, writers=3, rounds=int(os.environ.get("WRITER_ROUNDS", "4"))):
+def check_writers(place, readers=16, writers=3, rounds=50):
     sessions = [Session(place, "r%d" % n, "r%d" % n) for n in range(readers)]
     for n, s in enumerate(sessions):
         expect(s.opened(), "reader r%d did not open: %s" % (n, s.text("err")))
@@ -249,6 +247,8 @@ def main():
     ap.add_argument("--bin", required=True)
     ap.add_argument("--source", required=True)
     ap.add_argument("--only", default=None)
+    ap.add_argument("--writer-rounds", type=int, default=50,
+                    help="transaction rounds of each writer in the writers check")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     bindir = os.path.abspath(a.bin)
@@ -259,7 +259,11 @@ def main():
         if a.only and name != a.only:
             continue
         try:
-            check(Place(bindir, source, root, name))
+            place = Place(bindir, source, root, name)
+            if check is check_writers:
+                check(place, rounds=a.writer_rounds)
+            else:
+                check(place)
             print("ok   %s" % name, flush=True)
         except (Failure, subprocess.TimeoutExpired) as e:
             failed += 1
