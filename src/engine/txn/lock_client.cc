@@ -58,6 +58,16 @@ bool multi() {
     return g.db_multi != 0;
 }
 
+// Recoveries and checkpoints one request may be asked for before it is given up.
+constexpr int kMaxRequestsFirst = 64;
+
+int asked_too_often() {
+    (void)dberr_code(DBE_SHARED_MEMORY, 765,
+                     "the lock manager asked for %d recoveries or checkpoints before one request",
+                     kMaxRequestsFirst);
+    return db_status = DBE_SHARED_MEMORY;
+}
+
 int system_failure(int msgid) {
     if (db_status == 0) db_status = DBE_SYSTEM;
     (void)msgid;  // the lock manager has reported the cause
@@ -332,10 +342,15 @@ int send_lock(const Request& req) {
     const int retry_sleep = g.lock_retry_sleep > 0 ? g.lock_retry_sleep : 1;
     int queue_retries = (g.lock_timeout > 0 ? g.lock_timeout : 1) / retry_sleep;
     if (queue_retries < 1) queue_retries = 1;
+    // Each recovery or checkpoint asked for completes what the manager waits for; a manager that
+    // keeps asking (its table written by someone else) is not answered for ever.
+    int requests_first = kMaxRequestsFirst;
     for (;;) {
         if (lmc_lock(g.lm_user, buf, length, g.lock_reply_p, g.lock_reply_size) != 0)
             return system_failure(508);
         const int st = get16(g.lock_reply_p);
+        if ((st == kLockReplyRecover || st == kLockReplyCheckpoint) && requests_first-- <= 0)
+            return asked_too_often();
         if (st == kLockReplyQueueFull) {
             if (queue_retries-- <= 0) {
                 (void)dberr_code(DBE_SHARED_MEMORY, 762,
@@ -857,10 +872,12 @@ int open_files(const std::vector<int>& files, char mode, std::vector<uint16_t>* 
     }
     // A reply -5 asks this process to complete the commit of a process that died first; the
     // request is sent again afterwards.
+    int requests_first = kMaxRequestsFirst;
     for (;;) {
         if (lmc_dbopen(g.lm_user, request.data(), request.size(), reply.data(), reply.size()) != 0)
             return system_failure(505);
         const int st = get16(reply.data());
+        if (st == kLockReplyRecover && requests_first-- <= 0) return asked_too_often();
         if (st == kLockReplyRecover) {
             const char* name = reinterpret_cast<const char*>(reply.data() + 2);
             std::string text(name, strnlen(name, kOpenReplyHeader - 6));
