@@ -29,13 +29,15 @@ bool platform_object(size_t offset, size_t width) {
     if (overlaps(offsetof(LockTableHeader, mutex), sizeof(ShmMutex))) return true;
     if (overlaps(offsetof(LockTableHeader, aux_mutex), sizeof(ShmMutex) + sizeof(ShmCond)))
         return true;
-    const size_t users_end = sizeof(LockTableHeader) + kLockDefaultTableSize * sizeof(LockUserEntry);
+    const size_t users_end =
+        sizeof(LockTableHeader) + kLockDefaultTableSize * sizeof(LockUserEntry);
     if (offset + width > sizeof(LockTableHeader) && offset < users_end) {
-        const size_t first = offset < sizeof(LockTableHeader) ? 0 : offset - sizeof(LockTableHeader);
+        const size_t first =
+            offset < sizeof(LockTableHeader) ? 0 : offset - sizeof(LockTableHeader);
         const size_t last = offset + width - 1 - sizeof(LockTableHeader);
         for (size_t u = first / sizeof(LockUserEntry); u <= last / sizeof(LockUserEntry); ++u) {
-            const size_t cond = sizeof(LockTableHeader) + u * sizeof(LockUserEntry) +
-                                offsetof(LockUserEntry, cond);
+            const size_t cond =
+                sizeof(LockTableHeader) + u * sizeof(LockUserEntry) + offsetof(LockUserEntry, cond);
             if (overlaps(cond, sizeof(ShmCond))) return true;
         }
     }

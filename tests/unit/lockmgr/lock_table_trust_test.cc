@@ -62,6 +62,59 @@ TEST_F(LockTrustTest, AUserIdInUseIsRefusedAtLogin) {
     EXPECT_EQ(later.reap(), 0);
 }
 
+// ---- the holder field
+// -----------------------------------------------------------------------------
+
+// The holder field says -pid once a holder released the mutex. A process that waits longer than
+// one mutex wait while the field still shows a released (here: dead) holder must not take it
+// for a holder that died with the mutex, neither in a lock call nor at login: both go on waiting
+// and get the mutex once it is free.
+TEST_F(LockTrustTest, AReleasedHolderIsNotTakenForADeadOne) {
+    Child gone = spawn("gn", [](const Channel&) { return 0; });
+    const int dead_pid = gone.pid;
+    ASSERT_EQ(gone.reap(), 0);
+    Child caller = spawn("cl", [](const Channel& ch) {
+        if (d_open("a", "s") != 0) return 30;
+        ch.send('O');
+        if (!ch.wait('G')) return 31;
+        int rc = 0;
+        const std::string err = dbd_test::Capture::err([&] { rc = d_reclock(kPerson, "r", -1); });
+        ch.send_int(rc);
+        if (err.find("stranded") != std::string::npos) return 32;
+        return d_close() == 0 ? 0 : 33;
+    });
+    ASSERT_TRUE(caller.heard('O'));
+    Child holder = spawn("hd", [dead_pid](const Channel& ch) {
+        if (d_open("a", "s") != 0) return 10;
+        if (shm_lock(0) != 0) return 11;
+        shm_state.header->holder = -dead_pid;  // as if the mutex were taken, its id not yet set
+        ch.send('L');
+        const bool told = ch.wait('Q', 30000);
+        shm_state.header->holder = static_cast<int32_t>(shm_state.lmc_pid);
+        if (shm_unlock() != 0 || !told) return 12;
+        return d_close() == 0 ? 0 : 13;
+    });
+    ASSERT_TRUE(holder.heard('L'));
+    caller.tell('G');
+    Child login = spawn("lg", [](const Channel& ch) {
+        ch.send('T');
+        int rc = 0;
+        const std::string err = dbd_test::Capture::err([&] { rc = d_open("a", "s"); });
+        ch.send_int(rc);
+        if (err.find("stranded") != std::string::npos) return 20;
+        return d_close() == 0 ? 0 : 21;
+    });
+    ASSERT_TRUE(login.heard('T'));
+    // Longer than one wait for the mutex (two seconds): both have met the field.
+    EXPECT_TRUE(login.silent(3000)) << "the login waits for the mutex";
+    holder.tell('Q');
+    EXPECT_EQ(caller.read_int(30000), 0);
+    EXPECT_EQ(login.read_int(30000), 0);
+    EXPECT_EQ(caller.reap(), 0);
+    EXPECT_EQ(login.reap(), 0);
+    EXPECT_EQ(holder.reap(), 0);
+}
+
 // ---- order of grants ----------------------------------------------------------------------------
 
 // A writer that got the data file waits for the key file a reader holds; a second reader asking
