@@ -304,6 +304,7 @@ int run_statement_text(const char* text) {
         }
         session_state.qbreak = 0;
         if (status == KESTRUNE_END) return first_failure != 0 ? first_failure : KESTRUNE_END;
+        if (engine_failure(status)) status = kExitEngineFailure;
         if (status > 0) {
             if (first_failure == 0) first_failure = status;
             if (shell_state.bail) return status;

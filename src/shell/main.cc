@@ -373,14 +373,15 @@ int main(int argc, char** argv) {
             return exit_status;
         }
         terminal_size_defaults();
-        if (run_statement(shell_state.stmt) == KESTRUNE_END) {
+        const int status = run_statement(shell_state.stmt);
+        if (status == KESTRUNE_END) {
             q_status = 0;
             terminal_editing_stop();
             q_close();
             return 0;
         }
-        if (bail && q_status > 0) {
-            const int exit_status = q_status;
+        if (bail && (q_status > 0 || engine_failure(status))) {
+            const int exit_status = q_status > 0 ? q_status : kExitEngineFailure;
             terminal_editing_stop();
             q_close();
             return exit_status;

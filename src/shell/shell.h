@@ -92,6 +92,16 @@ int getstmt(std::FILE* stream, char* buffer);
 // Returned by backslash_command and the script runners for \q.
 inline constexpr int kBackslashQuit = -100;
 
+// A statement the engine could not carry out comes back from d_query with the engine's negative
+// status (-905 and the like), below every statement outcome (-1 END ... -11 break rows); the
+// engine has reported it. Scripts count it as a failed statement, with this exit status (the
+// engine's number does not fit one).
+inline constexpr int kLowestStatementOutcome = -11;
+inline constexpr int kExitEngineFailure = 1;
+inline bool engine_failure(int status) {
+    return status < kLowestStatementOutcome && status != kBackslashQuit;
+}
+
 // Whether line is quit or exit alone (any case, blanks around it).
 bool is_quit_word(const char* line);
 // Runs one statement through d_query; a failure is reported with showerr, and with \timing
