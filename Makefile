@@ -80,7 +80,7 @@ bench-compare: deps bench-deps
 	cmake --build build-bench -j $(JOBS)
 	python3 bench/compare/compare.py --bin build-bench/bin --rows $(N)
 
-# Fuzzing (clang, libFuzzer): every target for FUZZ_SECONDS in parallel, 6 processes in all.
+# Fuzzing (clang, libFuzzer): every target for FUZZ_SECONDS in parallel, 7 processes in all.
 FUZZ_SECONDS ?= 3600
 fuzz:
 	tests/fuzz/build.sh build-fuzz

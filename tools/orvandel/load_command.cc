@@ -31,6 +31,7 @@
 #include "orvandel/db_image.h"
 #include "orvandel/engine_session.h"
 #include "orvandel/progress.h"
+#include "orvandel/shared_sessions.h"
 #include "orvandel/text.h"
 #include "orvandel/tool_files.h"
 
@@ -496,6 +497,7 @@ int run_load(const Args& args) {
     std::string error;
     if (!load_dictionary_file(dictionary_path(name), dict, error)) return fail(error);
     if (!settle_database(name, dict, error)) return fail(error);
+    if (!no_open_sessions(name, "orvandel load", error)) return fail(error);
     std::vector<LoadItem> items;
     if (manifest.empty()) {
         int rec = dict.find_record(rest[0]);
