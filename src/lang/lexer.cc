@@ -295,7 +295,6 @@ int classify_special(const std::string& text, bool bracketed) {
         int64_t value = 0;
         if (qidate(text.c_str(), &value) != 1) return TK_BADLIT;
         qqlval.lval = value;
-        qqlval.literal_kind = kDateLiteral;
         return TK_LONGLIT;
     }
     const std::size_t colon = text.find(':');
@@ -318,7 +317,6 @@ int classify_special(const std::string& text, bool bracketed) {
         left * 100 + right <= kMaxTime) {
         qqlval.ival = static_cast<int32_t>(left * 100 + right);
         qqlval.lval = qqlval.ival;
-        qqlval.literal_kind = kTimeLiteral;
         return TK_INTLIT;
     }
     if (left > static_cast<uint64_t>(kMaxDbaFile)) return TK_BADLIT;

@@ -37,12 +37,7 @@ struct QqValue {
     double fval;                 // FLOATLIT value
     char* sval;                  // STRING: owned text (q_alloc'ed; null when allocation failed)
     void* ptr;                   // free for the statement actions
-    char literal_kind;           // an @ literal: kDateLiteral, kTimeLiteral; 0 otherwise
 };
-
-// What an @ literal stood for, so that a column of it shows a date or a time.
-inline constexpr char kDateLiteral = 'D';
-inline constexpr char kTimeLiteral = 'T';
 
 // The value of the token last returned by qqlex().
 extern QqValue qqlval;
