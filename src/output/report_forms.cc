@@ -381,7 +381,7 @@ int page_for(int32_t count, const BreakValue* values) {
         return 1;
     }
     const int32_t prompt = on_terminal() ? 1 : 0;
-    if (device_state.page != 0 && device_state.line + count + rf().ftrlines + prompt <= length)
+    if (device_state.page != 0 && device_state.line + count + rf().ftrlines + prompt < length)
         return 1;
     if (!rf().footer_written) qformftr();
     return qformhdr(values);
@@ -535,7 +535,7 @@ int qformsum() {
         return 1;
     }
     const int32_t prompt = on_terminal() ? 1 : 0;
-    if (brk->pages == 0 && device_state.line + brk->skip + s.ftrlines + prompt <= length) {
+    if (brk->pages == 0 && device_state.line + brk->skip + s.ftrlines + prompt < length) {
         write_blank_lines(brk->skip);
         return 1;
     }

@@ -247,4 +247,41 @@ TEST_F(ReportFormsTest, ABreakWritesTheSectionOfItsLevelOnly) {
     EXPECT_EQ(output(), "ab   \n 12s\n\n");  // a field as wide as its column is filled
 }
 
+TEST_F(ReportFormsTest, ADetailThatWouldMakeThePageWithItsFooterReachTheLengthStartsAPage) {
+    // One header line, one detail line, one footer line: a page of L lines holds L - 3 details,
+    // then at least one blank line before the footer at its foot.
+    struct PageCase {
+        int32_t length;
+        int details;
+        std::string expected;
+    };
+    const std::string d = "ab   \n";
+    const PageCase cases[] = {
+        {6, 3, "h\n" + d + d + d + "\nf\n"},
+        {6, 4, "h\n" + d + d + d + "\nf\n\fh\n" + d + "\n\n\nf\n"},
+        {24, 21,
+         "h\n" +
+             [&] {
+                 std::string rows;
+                 for (int i = 0; i < 21; ++i) rows += d;
+                 return rows;
+             }() +
+             "\nf\n"},
+    };
+    for (const PageCase& c : cases) {
+        SCOPED_TRACE(c.length);
+        ASSERT_EQ(std::fflush(out_), 0);
+        ASSERT_EQ(ftruncate(fileno(out_), 0), 0);
+        std::rewind(out_);
+        reset_device_state();
+        form("pg.frm", "h\n%%\n@1   \n%%\nf\n");
+        output_state.qlength = c.length;
+        ASSERT_EQ(qforminit("pg.frm", nullptr), 0);
+        for (int i = 0; i < c.details; ++i) ASSERT_EQ(qformdet(), 1);
+        qformftr();
+        EXPECT_EQ(output(), c.expected);
+        qformfree();
+    }
+}
+
 }  // namespace
