@@ -227,7 +227,8 @@ extern "C" int d_recover(const char* name) {
     if (db_enter(-2) != 0) return db_status;
     if (name == nullptr) return dberr_code(DBE_INVALID_POINTER, 535, nullptr);
     if (recover(name) != 0) {
-        dberr_code(db_status, 535, "*** Orvandel auto-recovery of '%s' failed, exiting", name);
+        // The reason was reported where it was found; this is the stop line only.
+        dbout_code(535, kSeverityError, "*** Orvandel auto-recovery of '%s' failed, exiting", name);
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(kRecoveryFailedExit);
