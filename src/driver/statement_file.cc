@@ -99,13 +99,7 @@ int q_batch(const char* name) {
             return q_status;
         }
         std::string path = statement_file_path(name);
-        stream = open_text_file(path);
-        if (stream == nullptr) {
-            // The name in lower case, unless it is in lower case already.
-            const std::string given = path;
-            downshift(path.data());
-            if (path != given) stream = open_text_file(path);
-        }
+        stream = open_text_file_or_lower(path);
         if (stream == nullptr) {
             q_status = kErrQrfNotFound;
             return q_status;

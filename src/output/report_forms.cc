@@ -421,11 +421,7 @@ int qforminit(const char* name, const char* extension) {
         return q_status = kErrOutputSpec;
     if (name == nullptr || name[0] == '\0') return q_status = kErrFormNotFound;
     std::string path = form_path(name, extension);
-    std::FILE* in = open_text_file(path);
-    if (in == nullptr) {
-        downshift(path.data());
-        in = open_text_file(path);
-    }
+    std::FILE* in = open_text_file_or_lower(path);
     if (in == nullptr) return q_status = kErrFormNotFound;
 
     ReportFormState& s = rf();

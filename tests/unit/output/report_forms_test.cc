@@ -33,9 +33,9 @@ class ReportFormsTest : public ::testing::Test {
         reset_output_texts();
         reset_device_state();
         session_state.qbreak = 0;
-        // A directory name in lower case: the lower-case retry lowers the whole path.
+        // Capital letters in the directory: the lower-case retry lowers the file name only.
         static int counter = 0;
-        dir_ = "/tmp/forms" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+        dir_ = "/tmp/Forms" + std::to_string(getpid()) + "x" + std::to_string(counter++);
         ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
         std::snprintf(session_state.qrfpath, sizeof session_state.qrfpath, "%s/", dir_.c_str());
         out_ = std::tmpfile();
@@ -159,7 +159,7 @@ TEST_F(ReportFormsTest, ANameIsTriedAgainInLowerCaseAndADirectoryIsNoForm) {
     ASSERT_EQ(mkdir((dir_ + "/sub.frm").c_str(), 0755), 0);
     EXPECT_EQ(qforminit("sub.frm", nullptr), 38);
     rmdir((dir_ + "/sub.frm").c_str());
-    EXPECT_EQ(qforminit("Lower.frm", nullptr), 0);  // the retry lowers the whole path
+    EXPECT_EQ(qforminit("Lower.frm", nullptr), 0);  // the retry lowers the name, not the folder
 }
 
 TEST_F(ReportFormsTest, AtMostQrepsizeLinesAreReadAndANulByteIsABlank) {
