@@ -158,7 +158,14 @@ int act_upd_colfmt(const DisplayFormat& format, int32_t pos) {
     }
     const char combined = fmt_combine(col->type, format.type);
     if (combined == 0) return act_fail(kErrFieldExpr, pos);
-    if (combined != col->type) {
+    // A float combines like a double and a short like an int: such a column keeps its layout
+    // when the letter it combines as decides the result.
+    const char column_class = col->type == kFmtFloat   ? kFmtDouble
+                              : col->type == kFmtShort ? kFmtInt
+                                                       : col->type;
+    if (combined == column_class) {
+        col->type = combined;
+    } else {
         // The operand that decides the letter brings its own layout.
         const TranslationList* keep = col->translation;
         *col = format;
