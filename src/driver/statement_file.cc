@@ -95,6 +95,7 @@ int q_batch(const char* name) {
         if (statement_file_depth() >= kMaxStatementFileDepth) {
             std::fflush(stdout);
             std::fprintf(stderr, "%s\n", kFileNestMessage);
+            statement_files.nest_reported = 1;
             q_status = kErrNoMemory;
             return q_status;
         }

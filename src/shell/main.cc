@@ -227,7 +227,10 @@ int main(int argc, char** argv) {
         }
         return kExitOpenFailed;
     }
-    if (q_status > 0) {
+    if (q_status > 0 && statement_files.nest_reported != 0) {
+        // The start-up files nested too deep: that was reported where it was found.
+        q_clear_errinfo();
+    } else if (q_status > 0) {
         // A start-up statement failed; q_batch left its first characters in qerrinfo.
         std::snprintf(shell_state.stmt, sizeof shell_state.stmt, "%s", qerrinfo);
         q_clear_errinfo();
@@ -258,13 +261,18 @@ int main(int argc, char** argv) {
         int32_t position = 0;
         const char* message = nullptr;
         terminal_size_defaults();
+        statement_files.nest_reported = 0;
         if (d_query(shell_state.stmt, &position, &message) == KESTRUNE_END) {
             q_status = 0;
             terminal_editing_stop();
             q_close();
             return 0;
         }
-        if (q_status > 0) showerr(shell_state.stmt, position, message);
+        if (q_status > 0 && statement_files.nest_reported != 0) {
+            q_clear_errinfo();  // reported where the files nested too deep
+        } else if (q_status > 0) {
+            showerr(shell_state.stmt, position, message);
+        }
         session_state.qbreak = 0;
         std::fflush(stdout);
     }
