@@ -143,6 +143,7 @@ extern "C" int d_query(const char* statement, int32_t* position, const char** me
         if (st == 0 && (st = qoutstart()) != 0) qerrpos = output_state.qinto_printer_pos;
         if (st != 0) {
             qoutfini();
+            (void)qoutfailure();  // the statement fails for st already
             status = qreset(st);
         } else {
             qoutinit();
@@ -156,7 +157,9 @@ extern "C" int d_query(const char* statement, int32_t* position, const char** me
             }
             write_rows();
             qoutfini();
-            status = qreset(q_status);
+            // A file or printer that could not take the rows fails the statement.
+            const int failure = qoutfailure();
+            status = qreset(failure != 0 ? failure : q_status);
         }
         q_status = status;
     }

@@ -511,7 +511,7 @@ int qformdet() {
     const int32_t count =
         qquery.qcol_count < s.repeated_count ? qquery.qcol_count : s.repeated_count;
     for (int32_t i = 0; i < count; ++i) (void)valcpy(&s.last_row[i], &qcatalog.qcol_list[i].value);
-    return 1;
+    return qoutcheck();  // a file or printer that takes no more ends the report
 }
 
 int qformsum() {
