@@ -5,7 +5,7 @@
 
 #include <cctype>
 
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 
 std::FILE* open_text_file(const std::string& path) {
     std::FILE* stream = std::fopen(path.c_str(), "r");
