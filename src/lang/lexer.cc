@@ -1,6 +1,7 @@
 // The query-language lexer; see lexer.h.
 #include "lang/lexer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -85,7 +86,8 @@ int end_input() {
 bool push_text(const char* text, int32_t origin, std::size_t replaced) {
     const std::size_t length = text != nullptr ? std::strlen(text) : 0;
     qlexer.expanded_length += static_cast<int64_t>(length) - static_cast<int64_t>(replaced);
-    if (qlexer.expanded_length > kExpandedTextLimit) {
+    // A statement handed over longer than a statement (a calling program's) may keep its length.
+    if (qlexer.expanded_length > std::max(kExpandedTextLimit, qlexer.statement_length)) {
         qlexer.expansion_too_long = 1;
         qlexer.expansion_pos = origin;
         return false;
@@ -444,6 +446,7 @@ void qlexinit(const char* statement) {
     qlexer.qt[0].text.assign(statement != nullptr ? statement : "");
     qlexer.qt[0].used = true;
     qlexer.expanded_length = static_cast<int64_t>(qlexer.qt[0].text.size());
+    qlexer.statement_length = qlexer.expanded_length;
 }
 
 RunArguments qsetrunargs(RunArguments args) {

@@ -69,6 +69,7 @@ struct LexerState {
     int32_t xprev = 0;                 // length of exprstr before the last token was captured
     int32_t xword = 0;                 // the last captured token was a word, number, string or @
     int32_t expansions = 0;            // macro and argument texts pushed for this statement
+    int64_t statement_length = 0;      // characters of the statement itself
     int64_t expanded_length = 0;       // characters of the statement with every text pushed so
                                        // far in place of its name or marker
     int32_t expansion_too_long = 0;    // 1: the input ended because expanded_length passed

@@ -95,6 +95,13 @@ int32_t qkeychk(int32_t field) {
     return -1;
 }
 
+bool qkey_first_descending(int32_t key) {
+    if (!valid_field(key) || db_global.field_table[key].type != COMKEY) return false;
+    const int32_t entry = db_global.field_table[key].offset;
+    if (entry < 0 || entry >= db_global.size_kt) return false;
+    return descending(db_global.key_table[entry].sort);
+}
+
 int32_t ck_com_key(const int32_t* fields, int count, int direction_flag) {
     const PathStep* step = first_step();
     if (step == nullptr || fields == nullptr || count <= 0) return -1;
