@@ -546,6 +546,8 @@ int run_check(const Args& args) {
     if (args.size() != 1 || args[0].empty() || args[0][0] == '-')
         return usage_error("check takes one database name", kUsage);
     const std::string& name = args[0];
+    // Files a recovery would still change are not judged.
+    if (const std::string refusal = recovery_refusal(name); !refusal.empty()) return fail(refusal);
     DatabaseImage db;
     std::string error;
     if (!db.open(name, error)) return fail(error);

@@ -16,6 +16,8 @@ constexpr const char* kUsage = "orvandel recover NAME";
 int run_recover(const Args& args) {
     if (args.size() != 1) return usage_error("recover takes one database name", kUsage);
     EngineSession session;
+    // A recovery that fails stops the process at open: the engine says why itself.
+    session.engine_reports(true);
     std::string error;
     if (!session.open(args[0], false, {}, error)) return fail(error);
     if (!session.close(error)) return fail(error);
