@@ -376,30 +376,18 @@ int main(int argc, char** argv) {
             return exit_status;
         }
         terminal_size_defaults();
-<<<<<<< HEAD
-        statement_files.nest_reported = 0;
-        if (d_query(shell_state.stmt, &position, &message) == KESTRUNE_END) {
-=======
         const int status = run_statement(shell_state.stmt);
         if (status == KESTRUNE_END) {
->>>>>>> main
             q_status = 0;
             terminal_editing_stop();
             q_close();
             return 0;
         }
-<<<<<<< HEAD
-        if (q_status > 0 && statement_files.nest_reported != 0) {
-            q_clear_errinfo();  // reported where the files nested too deep
-        } else if (q_status > 0) {
-            showerr(shell_state.stmt, position, message);
-=======
         if (bail && (q_status > 0 || engine_failure(status))) {
             const int exit_status = q_status > 0 ? q_status : kExitEngineFailure;
             terminal_editing_stop();
             q_close();
             return exit_status;
->>>>>>> main
         }
         session_state.qbreak = 0;
         std::fflush(stdout);
