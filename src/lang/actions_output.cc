@@ -29,7 +29,7 @@ void copy_bounded(char* dst, const char* text, std::size_t limit) {
 }
 
 void flush_current() {
-    if (output_state.qinto != nullptr) std::fflush(output_state.qinto);
+    qoutflush();
 }
 
 // The default stream and device become current again.

@@ -364,6 +364,22 @@ void qoutclose_stream(std::FILE* stream, bool printer) {
     }
 }
 
+void qoutflush() {
+    const OutputState& o = output_state;
+    if (o.qinto == nullptr) return;
+    errno = 0;
+    if (std::fflush(o.qinto) != 0 && o.qinto != stdout && checked_device(o.qdev)) {
+        const int error = errno;
+        note_failure(o.qdev == kDevPrinter, error != 0 ? std::strerror(error) : "write failed");
+        std::clearerr(o.qinto);
+    }
+}
+
+void clear_output_failure() {
+    device_state.write_failure = 0;
+    device_state.write_reason.clear();
+}
+
 int qoutfailure() {
     DeviceState& d = device_state;
     const int32_t failure = d.write_failure;
@@ -427,7 +443,12 @@ void qoutclose() {
     OutputState& o = output_state;
     if (o.qinto == nullptr) return;
     if (o.qinto == stdout || o.qinto == o.qinto_def) {
-        std::fflush(o.qinto);
+        errno = 0;
+        if (std::fflush(o.qinto) != 0 && o.qinto != stdout && checked_device(o.qdev)) {
+            const int error = errno;
+            note_failure(o.qdev == kDevPrinter, error != 0 ? std::strerror(error) : "write failed");
+            std::clearerr(o.qinto);
+        }
         return;
     }
     qoutclose_stream(o.qinto, o.qdev == kDevPrinter);

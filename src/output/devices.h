@@ -130,6 +130,12 @@ void qoutclose_stream(std::FILE* stream, bool printer);
 // note is cleared.
 [[nodiscard]] int qoutfailure();
 
+// Flushes the current stream, noting a failure of a file or printer stream for qoutfailure.
+void qoutflush();
+
+// Forgets a noted failure without reporting it.
+void clear_output_failure();
+
 // Starts the printer command line `command` through the shell (/bin/sh -c) with its standard
 // input reading from a new pipe and SIGPIPE at its default. Returns the pipe's writing stream,
 // or null when the command is empty or the pipe or the shell cannot be started.
