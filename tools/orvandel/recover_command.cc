@@ -50,6 +50,9 @@ int run_recover(const Args& args) {
     std::string error;
     {
         EngineSession session;
+        // A recovery that fails stops the process at open: the engine says why itself. A refusal
+        // for the journal (-920) is reported too, and the shared open below then completes it.
+        session.engine_reports(true);
         if (session.open(args[0], false, {}, error)) {
             if (!session.close(error)) return fail(error);
             std::printf("%s: nothing left to recover\n", args[0].c_str());
