@@ -8,9 +8,9 @@ BUILD      ?= build
 TEST_BUILD ?= build-test
 ASAN_BUILD ?= build-asan
 PREFIX     ?= /usr/local
-DEPS        = g++ cmake make bison python3 libedit-dev
+DEPS        = g++ cmake make bison python3 python3-dev libedit-dev
 # Only the tests need these.
-TEST_DEPS   = libgtest-dev
+TEST_DEPS   = libgtest-dev python3-pytest python3-venv postgresql pkg-config
 # Only `make bench` needs these: the benchmark library, the side-by-side reference and the
 # peak-memory meter.
 BENCH_DEPS  = libbenchmark-dev sqlite3 time
@@ -20,7 +20,7 @@ N          ?= 100000
 MAKEFLAGS  += --no-print-directory
 
 .PHONY: all deps test-deps bench-deps build install run test test-sanitize bench bench-compare clean format \
-        format-check crash-test soak-test fuzz soak
+        format-check crash-test soak-test fuzz soak differential
 
 all: build
 
@@ -42,9 +42,11 @@ build: deps
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
+# kestrune runs as the terminal's foreground process group (tools/run_in_foreground.py): its
+# Ctrl-C discards a line or ends a listing, and must not also interrupt make.
 run: build
 	@cd $(BUILD)/samples 2>/dev/null || { echo "the sample database was not built"; exit 1; }; \
-	DBUSERID=$${DBUSERID:-$${USER:-demo}} ../bin/kestrune -o sample
+	DBUSERID=$${DBUSERID:-$${USER:-demo}} exec python3 $(CURDIR)/tools/run_in_foreground.py ../bin/kestrune -o sample
 
 test: deps test-deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON >/dev/null
@@ -78,7 +80,7 @@ bench-compare: deps bench-deps
 	cmake --build build-bench -j $(JOBS)
 	python3 bench/compare/compare.py --bin build-bench/bin --rows $(N)
 
-# Fuzzing (clang, libFuzzer): every target for FUZZ_SECONDS in parallel, 6 processes in all.
+# Fuzzing (clang, libFuzzer): every target for FUZZ_SECONDS in parallel, 7 processes in all.
 FUZZ_SECONDS ?= 3600
 fuzz:
 	tests/fuzz/build.sh build-fuzz
@@ -104,3 +106,13 @@ format:
 format-check:
 	@command -v clang-format >/dev/null || { echo "clang-format is missing (apt-get install clang-format)"; exit 1; }
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format: all sources follow .clang-format"
+
+# Select results against sqlite3: ROUNDS random databases of QUERIES selects each (SEED to repeat
+# a run).
+ROUNDS  ?= 200
+QUERIES ?= 100
+differential:
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON >/dev/null
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target kestrune orvandel
+	python3 tests/differential/sqlite_differential.py --bin $(TEST_BUILD)/bin --rounds $(ROUNDS) \
+	  --queries $(QUERIES) $(if $(SEED),--seed $(SEED))

@@ -46,6 +46,7 @@
 #include "engine/io/file_io.h"
 #include "engine/io/file_trust.h"
 #include "engine/store/page_cache.h"
+#include "engine/txn/lock_client.h"
 #include "kestrune.h"
 #include "orvandel.h"
 #include "query/catalogue.h"
@@ -132,7 +133,7 @@ int write_and_close(int fno, int fd, const std::string& path, int page_size) {
 // Creates (or empties) the file at path for writing; the descriptor or a status below 0. A work
 // file holds copies of the user's records: it is this session's alone (mode 0600, whatever the
 // umask), never reached through a symbolic link, and a file of that name that another account
-// made is refused rather than emptied.
+// made is removed (when the folder lets this user) and made anew, never emptied or written.
 int create_file(const std::string& path, int* fd) {
     CreateSpec spec;
     spec.mode = 0600;
@@ -140,8 +141,16 @@ int create_file(const std::string& path, int* fd) {
     spec.truncate = true;
     std::string why;
     *fd = open_trusted(path.c_str(), O_RDWR, spec, FileTrust::own, &why);
+    int err = errno;
+    struct stat left {};
+    if (*fd < 0 && (err == EPERM || err == ELOOP || err == EACCES) &&
+        lstat(path.c_str(), &left) == 0 && fio_unlink(path.c_str()) == 0) {
+        // A name left by a session of another account (or a link planted under it): taken away,
+        // never written through, and a file of this session's own made in its place.
+        *fd = open_trusted(path.c_str(), O_RDWR, spec, FileTrust::own, &why);
+        err = errno;
+    }
     if (*fd >= 0) return 0;
-    const int err = errno;
     std::string folder = folder_of_path(path);
     if (folder == ".") {
         char cwd[4096];
@@ -215,6 +224,21 @@ int write_session_work_files(PendingWorkFiles* pending) {
             f < work.Size_ft ? db_global.file_table[work.ft_offset + f].page_size : kWorkPageSize;
         if (const int status = write_and_close(f, fd, qcatalog.work_files[f], page_size);
             status != 0)
+            return status;
+    }
+    return 0;
+}
+
+// In shared and exclusive mode the work files are created only once the lock manager has taken
+// this process's login: the login refuses a user id that a live session holds, and the files
+// named after the id are that session's. The open runs this right after the login.
+PendingWorkFiles* files_after_login = nullptr;
+
+int create_files_after_login() {
+    const std::string user = db_global.dbuserid;
+    for (int fno = 0; fno < kWorkFileCount; ++fno) {
+        const std::string name = user + kWorkSuffix[fno];
+        if (const int status = start_work_file(fno, name, &files_after_login->fd[fno]); status != 0)
             return status;
     }
     return 0;
@@ -360,11 +384,13 @@ int qopen_session(const char* dbnames, char mode) {
     }
     const std::string user = db_global.dbuserid;
 
-    // 2. The four work files, created here and written after the open.
+    // 2. The four work files, created here (with a lock manager: right after the login) and
+    // written after the open.
     PendingWorkFiles pending;
+    const bool after_login = mode == 's' || mode == 'x';
     for (int fno = 0; fno < kWorkFileCount; ++fno) {
         const std::string name = user + kWorkSuffix[fno];
-        int status = start_work_file(fno, name, &pending.fd[fno]);
+        int status = after_login ? 0 : start_work_file(fno, name, &pending.fd[fno]);
         if (status == 0) status = rename_work_file(fno, name);
         if (status != 0) {
             pending.close_all();
@@ -372,6 +398,17 @@ int qopen_session(const char* dbnames, char mode) {
             return status;
         }
     }
+    struct HookGuard {
+        explicit HookGuard(PendingWorkFiles* p, bool on) {
+            if (!on) return;
+            files_after_login = p;
+            lc_set_session_start_hook(create_files_after_login);
+        }
+        ~HookGuard() {
+            lc_set_session_start_hook(nullptr);
+            files_after_login = nullptr;
+        }
+    } hook_guard(&pending, after_login);
 
     // 3. Open the user databases and the work database. The program only reads the user's
     // databases: they are opened without write access (the engine's recovery at open keeps its

@@ -153,7 +153,7 @@ int open_trusted(const char* path, int access, const CreateSpec& spec, FileTrust
         return -1;
     }
     if (made) {
-        set_mode(fd, spec, &st);
+        if (!spec.umask_applies) set_mode(fd, spec, &st);
     } else {
         struct stat folder {};
         const bool have_folder = stat_folder(path, &folder);
@@ -176,7 +176,8 @@ int open_trusted(const char* path, int access, const CreateSpec& spec, FileTrust
                 errno = err;
                 return -1;
             }
-            set_mode(fd, spec, &st);  // a file left by an earlier run shows no more than a new one
+            // A file left by an earlier run shows no more than a new one.
+            if (!spec.umask_applies) set_mode(fd, spec, &st);
         }
     }
     if (created != nullptr) *created = made;

@@ -52,6 +52,9 @@ struct CreateSpec {
     gid_t group = -1;       // group to give the new file; (gid_t)-1 keeps the creator's
     bool create = false;    // make the file when it is missing
     bool truncate = false;  // empty an existing file (only one this process owns)
+    // mode goes to open(2) and the umask applies, as for any new file (nothing to take the
+    // bits from); group is not used.
+    bool umask_applies = false;
 };
 
 // Opens path with O_NOFOLLOW | O_CLOEXEC and access (O_RDONLY, O_WRONLY or O_RDWR), checks the

@@ -125,8 +125,16 @@ int o_init() {
         spec.create = true;
         spec.truncate = true;
         std::string why;
-        int fd = open_trusted(os.name.c_str(), O_RDWR, spec, FileTrust::own, &why);
+        bool creating = false;
+        int fd = open_trusted(os.name.c_str(), O_RDWR, spec, FileTrust::own, &why, &creating);
         if (fd < 0) return dberr_code(DBE_TAF_FILE, 354, "%s: %s", os.name.c_str(), why.c_str());
+        // A new file's name is made durable before the TAF can name it: after a power loss the
+        // TAF must not name an overflow file that no longer exists.
+        if (creating && fio_fsync_dir(os.name.c_str()) != 0) {
+            const int saved = errno;
+            (void)fio_close(fd);
+            return dberr_code(DBE_WRITE, 354, "%s: %s", os.name.c_str(), std::strerror(saved));
+        }
         os.fd = fd;
         os.files = g.size_ft;
         const int64_t size = header_size(os.files);

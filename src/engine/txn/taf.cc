@@ -176,13 +176,17 @@ int taf_open() {
     const bool have_ref = database_files_stat(&ref);
     CreateSpec spec;
     spec.mode = shared_mode_like(have_ref ? &ref : nullptr);
-    if (!have_ref) spec.mode = 0644;  // nothing to go by: readable, writable by its maker
+    if (!have_ref) {
+        spec.mode = 0666;  // nothing to go by (no database file yet): as any new file
+        spec.umask_applies = true;
+    }
     spec.group = have_ref ? ref.st_gid : static_cast<gid_t>(-1);
     spec.create = !read_only_option();
     std::string why;
     g.taf_read_only = 0;
+    bool created = false;
     int fd = open_trusted(name.c_str(), read_only_option() ? O_RDONLY : O_RDWR, spec,
-                          FileTrust::shared, &why);
+                          FileTrust::shared, &why, &created);
     if (fd < 0 && errno == ENOENT && read_only_option()) {
         set_fresh();  // nothing can be pending; the file is not created
         remember_names();
@@ -208,8 +212,15 @@ int taf_open() {
     int rc = fio_fstat(fd, &st) != 0
                  ? dberr_code(DBE_TAF_FILE, 283, "%s: %s", name.c_str(), std::strerror(errno))
                  : taf_read();
-    if (rc == 0 && st.st_size == 0 && !g.taf_read_only) rc = write_files();
+    if (rc == 0 && st.st_size == 0 && !g.taf_read_only) {
+        rc = write_files();
+        if (rc == 0) rc = sync_file(fd);
+    }
     taf_unlock();
+    // A TAF made here is synced with its folder: entries written to it later must not vanish
+    // with the file's name in a power loss.
+    if (rc == 0 && created && fio_fsync_dir(name.c_str()) != 0)
+        rc = dberr_code(DBE_TAF_FILE, 288, "%s: %s", name.c_str(), std::strerror(errno));
     if (rc != 0) {
         taf_close();
         return rc;

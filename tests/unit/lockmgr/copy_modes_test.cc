@@ -32,8 +32,8 @@ TEST_F(CopyModesTest, CopiesShowNoMoreThanTheDatabaseFiles) {
         mode_t shared;    // TAF, journal, catalogue: the database's bits, rw for the owner
         mode_t overflow;  // read for the group and others at most
     } cases[] = {
-        {0600, 0600, 0600}, {0640, 0640, 0640}, {0660, 0660, 0640}, {0644, 0644, 0644},
-        {0666, 0666, 0644},
+        {0600, 0600, 0600}, {0640, 0640, 0640}, {0660, 0660, 0640},
+        {0644, 0644, 0644}, {0666, 0666, 0644},
     };
     int first = 1;
     for (const Case& c : cases) {
