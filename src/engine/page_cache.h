@@ -181,6 +181,9 @@ uint32_t dio_pzsetts(int fno);
 void dio_pzclr();
 [[nodiscard]] int dio_pzalloc(int fno, int64_t* number);
 [[nodiscard]] int dio_pzdel(int fno, int64_t number);
+// Takes count never-used slots of data file fno at once, first..first+count-1, from the file's
+// next slot on (the delete chain is left alone), for records placed in a chosen order.
+[[nodiscard]] int dio_pzreserve(int fno, int64_t count, int64_t* first);
 
 // ---- flushing and discarding ---------------------------------------------------------------
 [[nodiscard]] int dio_flush();

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "engine/bytes.h"
@@ -41,6 +42,9 @@ namespace {
 constexpr const char* kUsage =
     "orvandel load NAME RECORD FILE.csv | orvandel load NAME -m MANIFEST";
 constexpr size_t kOwnerCacheLimit = size_t{1} << 20;
+// Owners whose members one CSV file may place near them: the table of their next slots stays
+// below about 12 MB.
+constexpr size_t kPlacementOwnerLimit = size_t{1} << 18;
 // Page buffers of the load: a load touches every page of every file, the key files at random,
 // so it gets a cache of this many bytes (the engine's default of 16 pages would read and write
 // each key node again for almost every record).
@@ -99,19 +103,95 @@ class RecordLoader {
         long long count = 0;
         struct stat st {};
         const double size = fstat(fileno(f), &st) == 0 ? static_cast<double>(st.st_size) : 0;
+        std::unique_ptr<CsvReader> placed_reader;
+        CsvReader* rows = &reader;
+        if (placement_column() >= 0) {
+            plan_placement(reader, row);
+            if (std::fseek(f, 0, SEEK_SET) != 0)
+                throw LoadError("cannot read " + path_ + " again: " + std::strerror(errno));
+            placed_reader = std::make_unique<CsvReader>(f);
+            rows = placed_reader.get();
+            if (rows->next(row) <= 0) throw LoadError(path_ + ": the file changed while loading");
+        }
         Progress progress("load " + path_, "rows", size);
         for (;;) {
-            got = reader.next(row);
-            if (got < 0) throw at(reader.error_line(), reader.error_column(), reader.error());
+            got = rows->next(row);
+            if (got < 0) throw at(rows->error_line(), rows->error_column(), rows->error());
             if (got == 0) break;
-            load_row(row, reader.record_line());
+            load_row(row, rows->record_line());
             ++count;
             if (progress.due(count)) progress.report(count, static_cast<double>(std::ftell(f)));
         }
+        if (placing_ && count != planned_rows_)
+            throw LoadError(path_ + ": the file changed while loading");
         return count;
     }
 
   private:
+    // The header cell of the set whose members this file's records are placed near the owner
+    // of (schema "placement near owner"), or -1.
+    int placement_column() const {
+        for (size_t i = 0; i < cells_.size(); ++i)
+            if (cells_[i].set_column >= 0 &&
+                (d_.sets[layout_.sets[cells_[i].set_column].set].flags & kSetPlacedNearOwner))
+                return static_cast<int>(i);
+        return -1;
+    }
+
+    // First pass over the rows: counts the members of every owner and reserves one run of slots
+    // for all rows, the owners' groups in the order of their addresses (the order they were
+    // stored in), the rows without an owner last. The second pass stores each row in the next
+    // slot of its owner's group, so the records of one owner lie together in load order.
+    void plan_placement(CsvReader& reader, std::vector<CsvField>& row) {
+        const int cell = placement_column();
+        const int sc = cells_[cell].set_column;
+        std::unordered_map<DB_ADDR, int64_t> members;
+        int64_t rows = 0;
+        for (;;) {
+            int got = reader.next(row);
+            if (got < 0) throw at(reader.error_line(), reader.error_column(), reader.error());
+            if (got == 0) break;
+            ++rows;
+            if (row.size() != cells_.size())
+                throw at(reader.record_line(), row.empty() ? 1 : row.back().column,
+                         "the row has " + std::to_string(row.size()) +
+                             " fields, the header names " + std::to_string(cells_.size()));
+            if (row[cell].text.empty()) continue;
+            DB_ADDR owner = find_owner(sc, row[cell]);
+            auto it = members.find(owner);
+            if (it != members.end()) {
+                ++it->second;
+                continue;
+            }
+            if (members.size() >= kPlacementOwnerLimit)
+                throw at(row[cell].line, row[cell].column,
+                         "set " + lower(d_.set_names[layout_.sets[sc].set]) + ": more than " +
+                             std::to_string(kPlacementOwnerLimit) +
+                             " owners in one file; placement near the owner groups at most "
+                             "that many (load the file in parts)");
+            members.emplace(owner, 1);
+        }
+        int64_t first = 0;
+        if (rows > 0 && d_reserve(10000 + rec_, rows, &first, -1) != 0)
+            throw LoadError(
+                path_ + ": " +
+                EngineSession::describe("cannot reserve the records' slots", db_status));
+        std::vector<std::pair<DB_ADDR, int64_t>> owners(members.begin(), members.end());
+        std::unordered_map<DB_ADDR, int64_t>().swap(members);
+        std::sort(owners.begin(), owners.end());
+        next_slot_.clear();
+        next_slot_.reserve(owners.size());
+        int64_t at_slot = first;
+        for (const auto& o : owners) {
+            next_slot_.emplace(o.first, at_slot);
+            at_slot += o.second;
+        }
+        orphan_slot_ = at_slot;
+        placed_sc_ = sc;
+        placing_ = true;
+        planned_rows_ = rows;
+    }
+
     LoadError at(int line, int column, const std::string& message) const {
         return LoadError(path_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
                          message);
@@ -298,7 +378,22 @@ class RecordLoader {
             owner_of_[cells_[i].set_column] =
                 row[i].text.empty() ? 0 : find_owner(cells_[i].set_column, row[i]);
         }
-        int st = d_fillnew(10000 + rec_, image_.data(), -1);
+        int st;
+        if (placing_) {
+            DB_ADDR owner = owner_of_[placed_sc_];
+            int64_t slot = 0;
+            if (owner == 0) {
+                slot = orphan_slot_++;
+            } else {
+                auto it = next_slot_.find(owner);
+                if (it == next_slot_.end())
+                    throw LoadError(path_ + ": the file changed while loading");
+                slot = it->second++;
+            }
+            st = d_fillnew_at(10000 + rec_, image_.data(), slot, -1);
+        } else {
+            st = d_fillnew(10000 + rec_, image_.data(), -1);
+        }
         if (st == DB_DUPLICATE) duplicate(row, line);
         if (st != 0) throw at(line, 1, EngineSession::describe("cannot create the record", st));
         DB_ADDR dba = 0;
@@ -355,6 +450,12 @@ class RecordLoader {
     std::vector<DB_ADDR> owner_of_;
     std::vector<std::unordered_map<std::string, DB_ADDR>> owner_cache_;
     std::vector<std::unordered_map<DB_ADDR, DB_ADDR>> last_member_;
+    // Placement near the owner: the next slot of each owner's group, of the rows without one.
+    bool placing_ = false;
+    int placed_sc_ = -1;
+    int64_t planned_rows_ = 0;
+    int64_t orphan_slot_ = 0;
+    std::unordered_map<DB_ADDR, int64_t> next_slot_;
 };
 
 std::string directory_of(const std::string& path) {
