@@ -196,6 +196,7 @@ class Sides:
         self.work = os.path.abspath(args.work)
         self.data = os.path.join(self.work, "data-%d" % args.rows)
         self.dirs = {"kestrune": os.path.join(self.work, "orvandel"),
+                     "before": os.path.join(self.work, "orvandel-before"),
                      "sqlite3": os.path.join(self.work, "sqlite"),
                      "postgres": os.path.join(self.work, "postgres-out"),
                      "duckdb": os.path.join(self.work, "duckdb"),
@@ -211,6 +212,9 @@ class Sides:
         self.layout = {}
         self.out_bytes = {}  # step -> bytes of kestrune's result (the floor writes as many)
         self.db_bytes = 0
+        self.before_bin = os.path.abspath(args.before) if args.before else None
+        self.before_schema = os.path.abspath(args.before_schema or
+                                             os.path.join(HERE, "bench.ddl"))
 
     def prepare(self):
         if not os.path.exists(os.path.join(self.data, "bench.load")):
@@ -223,6 +227,9 @@ class Sides:
         kdir = self.dirs["kestrune"]
         run([os.path.join(self.bin, "orvandel"), "compile", os.path.join(HERE, "bench.ddl")],
             kdir)
+        if self.before_bin:
+            run([os.path.join(self.before_bin, "orvandel"), "compile", self.before_schema],
+                self.dirs["before"])
         self.read_layout()
         if "postgres" in self.peers:
             self.pg.start()
@@ -261,12 +268,14 @@ class Sides:
     # ---- load: (seconds, peak KiB) of one timed run --------------------------------------
     def load(self, side):
         d = self.dirs[side]
-        if side == "kestrune":
-            t1, m1, _ = run([os.path.join(self.bin, "orvandel"), "init", "--force", "bench"], d,
+        if side in ("kestrune", "before"):
+            b = self.bin if side == "kestrune" else self.before_bin
+            t1, m1, _ = run([os.path.join(b, "orvandel"), "init", "--force", "bench"], d,
                             env=self.env, peak=True)
-            t2, m2, _ = run([os.path.join(self.bin, "orvandel"), "load", "bench", "-m",
+            t2, m2, _ = run([os.path.join(b, "orvandel"), "load", "bench", "-m",
                              os.path.join(self.data, "bench.load")], d, env=self.env, peak=True)
-            self.db_bytes = sum(os.path.getsize(f) for f in self.db_files())
+            if side == "kestrune":
+                self.db_bytes = sum(os.path.getsize(f) for f in self.db_files())
             return t1 + t2, max(m1, m2)
         if side == "sqlite3":
             db = os.path.join(d, "bench.sqlite")
@@ -301,21 +310,22 @@ class Sides:
 
     # ---- queries: (seconds, peak KiB) and the result file ---------------------------------
     def result_file(self, side, step):
-        ext = {"kestrune": ".asc", "floor": ".out"}.get(side, ".csv")
+        ext = {"kestrune": ".asc", "before": ".asc", "floor": ".out"}.get(side, ".csv")
         return os.path.join(self.dirs[side], step[0] + ext)
 
     def query(self, side, step, peak):
         d = self.dirs[side]
         out = self.result_file(side, step)
         sql = step[4].format(key=self.key())
-        if side == "kestrune":
+        if side in ("kestrune", "before"):
             stmt = "report %s into ascii file \"%s\";\n" % (step[3].format(key=self.key()),
                                                           os.path.basename(out))
-            argv = [os.path.join(self.bin, "kestrune"), "-o", "-n"]
+            b = self.bin if side == "kestrune" else self.before_bin
+            argv = [os.path.join(b, "kestrune"), "-o", "-n"]
             if self.cache:
                 argv += ["-p", str(self.cache)]
             t, m, _ = run(argv + ["bench"], d, stdin_text=stmt, env=self.env, peak=peak)
-            if peak:
+            if peak and side == "kestrune":
                 self.out_bytes[step[0]] = os.path.getsize(out)
             return t, m
         if side == "sqlite3":
@@ -394,7 +404,7 @@ def check_step(sides, step, side):
     ref = read_rows(sides.result_file("sqlite3", step))
     rows = read_rows(sides.result_file(side, step))
     # kestrune's group rows come in key order as sqlite3's do; the peers' need no order.
-    return compare_rows(rows, ref, step[5], step[6] or side == "kestrune")
+    return compare_rows(rows, ref, step[5], step[6] or side in ("kestrune", "before"))
 
 
 def fmt_time(s):
@@ -403,7 +413,7 @@ def fmt_time(s):
     return "%.4f" % s if s < 0.01 else "%.3f" % s if s < 10 else "%.2f" % s
 
 
-NAMES = {"kestrune": "kestrune", "sqlite3": "sqlite3", "postgres": "PostgreSQL",
+NAMES = {"kestrune": "kestrune", "before": "kestrune before", "sqlite3": "sqlite3", "postgres": "PostgreSQL",
          "duckdb": "DuckDB", "floor": "floor"}
 
 
@@ -424,6 +434,9 @@ def main():
         help="the node_modules folder holding @duckdb/node-api")
     ap.add_argument("--duckdb-threads", type=int, default=1,
                     help="DuckDB's threads for the queries (the load uses its own number)")
+    ap.add_argument("--before", help="the bin folder of an earlier build, run beside as one "
+                    "more system ('kestrune before') for before/after ratios")
+    ap.add_argument("--before-schema", help="the schema of --before (default bench.ddl)")
     ap.add_argument("--floor", default=os.path.join("build-bench", "floor"),
                     help="the built floor program")
     args = ap.parse_args()
@@ -432,6 +445,8 @@ def main():
     for p in args.peers:
         if p not in NAMES:
             sys.exit("unknown peer %s" % p)
+    if args.before:
+        args.peers.append("before")
     systems = ["kestrune"] + args.peers
 
     sides = Sides(args)

@@ -36,15 +36,36 @@ int CsvReader::fail(const std::string& message, int line, int column) {
     return -1;
 }
 
+// Appends the bytes of an unquoted field up to the next ',', CR, LF or '"' (or the end of the
+// input) to text, a buffer's worth at a time; leaves that byte unread.
+void CsvReader::take_plain(std::string& text) {
+    for (;;) {
+        if (peek() == EOF) return;
+        const char* start = buf_ + pos_;
+        const char* end = buf_ + len_;
+        const char* p = start;
+        while (p < end && *p != ',' && *p != '\n' && *p != '\r' && *p != '"') ++p;
+        size_t n = static_cast<size_t>(p - start);
+        text.append(start, n);
+        pos_ += n;
+        column_ += static_cast<int>(n);
+        if (p < end) return;
+    }
+}
+
 int CsvReader::next(std::vector<CsvField>& fields) {
-    fields.clear();
+    size_t count = 0;
     if (peek() == EOF) {
+        fields.clear();
         if (std::ferror(file_)) return fail("read error", line_, column_);
         return 0;
     }
     record_line_ = line_;
+    // The fields of the last record are reused, so that their text keeps its storage.
     for (;;) {
-        CsvField f;
+        if (count == fields.size()) fields.emplace_back();
+        CsvField& f = fields[count++];
+        f.text.clear();
         f.line = line_;
         f.column = column_;
         int c = peek();
@@ -52,7 +73,10 @@ int CsvReader::next(std::vector<CsvField>& fields) {
             get();
             for (;;) {
                 c = get();
-                if (c == EOF) return fail("quoted field is not closed", f.line, f.column);
+                if (c == EOF) {
+                    fields.resize(count);
+                    return fail("quoted field is not closed", f.line, f.column);
+                }
                 if (c == '"') {
                     if (peek() == '"') {
                         get();
@@ -64,16 +88,21 @@ int CsvReader::next(std::vector<CsvField>& fields) {
                 f.text.push_back(static_cast<char>(c));
             }
             c = peek();
-            if (c != ',' && c != '\n' && c != '\r' && c != EOF)
+            if (c != ',' && c != '\n' && c != '\r' && c != EOF) {
+                fields.resize(count);
                 return fail("text after the closing quote of a field", line_, column_);
+            }
             if (c == '\r') {
                 int at_line = line_, at_col = column_;
                 get();
-                if (peek() != '\n' && peek() != EOF)
+                if (peek() != '\n' && peek() != EOF) {
+                    fields.resize(count);
                     return fail("text after the closing quote of a field", at_line, at_col);
+                }
             }
         } else {
             for (;;) {
+                take_plain(f.text);
                 c = peek();
                 if (c == ',' || c == '\n' || c == EOF) break;
                 if (c == '\r') {
@@ -82,19 +111,19 @@ int CsvReader::next(std::vector<CsvField>& fields) {
                     f.text.push_back('\r');                      // a CR alone is data
                     continue;
                 }
-                if (c == '"')
-                    return fail("quote inside an unquoted field (quote the whole field)", line_,
-                                column_);
-                f.text.push_back(static_cast<char>(get()));
+                // c == '"'
+                fields.resize(count);
+                return fail("quote inside an unquoted field (quote the whole field)", line_,
+                            column_);
             }
         }
-        fields.push_back(std::move(f));
         c = peek();
         if (c == ',') {
             get();
             continue;
         }
         if (c == '\n') get();
+        fields.resize(count);
         if (std::ferror(file_)) return fail("read error", line_, column_);
         return 1;
     }

@@ -27,7 +27,8 @@ class CsvReader {
     explicit CsvReader(std::FILE* file) : file_(file) {}
 
     // Reads the next record. Returns 1 with the fields, 0 at the end of the input, -1 on a syntax
-    // error (error() says what, error_line()/error_column() where).
+    // error (error() says what, error_line()/error_column() where). The CsvFields already in
+    // `fields` are reused for the new record's (their strings keep their storage).
     int next(std::vector<CsvField>& fields);
 
     const std::string& error() const { return error_; }
@@ -39,6 +40,7 @@ class CsvReader {
   private:
     int get();
     int peek();
+    void take_plain(std::string& text);
     int fail(const std::string& message, int line, int column);
 
     std::FILE* file_;
