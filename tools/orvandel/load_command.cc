@@ -32,6 +32,7 @@
 #include "orvandel/db_image.h"
 #include "orvandel/engine_session.h"
 #include "orvandel/progress.h"
+#include "orvandel/row_feed.h"
 #include "orvandel/text.h"
 #include "orvandel/tool_files.h"
 
@@ -103,31 +104,49 @@ class RecordLoader {
         long long count = 0;
         struct stat st {};
         const double size = fstat(fileno(f), &st) == 0 ? static_cast<double>(st.st_size) : 0;
-        std::unique_ptr<CsvReader> placed_reader;
-        CsvReader* rows = &reader;
         if (placement_column() >= 0) {
-            plan_placement(reader, row);
+            {
+                RowFeed feed(f, reader, FeedLayout{});
+                plan_placement(feed);
+            }
             if (std::fseek(f, 0, SEEK_SET) != 0)
                 throw LoadError("cannot read " + path_ + " again: " + std::strerror(errno));
-            placed_reader = std::make_unique<CsvReader>(f);
-            rows = placed_reader.get();
-            if (rows->next(row) <= 0) throw LoadError(path_ + ": the file changed while loading");
+            CsvReader again(f);
+            if (again.next(row) <= 0) throw LoadError(path_ + ": the file changed while loading");
+            count = load_rows(f, again, size);
+            if (count != planned_rows_) throw LoadError(path_ + ": the file changed while loading");
+            return count;
         }
-        Progress progress("load " + path_, "rows", size);
-        for (;;) {
-            got = rows->next(row);
-            if (got < 0) throw at(rows->error_line(), rows->error_column(), rows->error());
-            if (got == 0) break;
-            load_row(row, rows->record_line());
-            ++count;
-            if (progress.due(count)) progress.report(count, static_cast<double>(std::ftell(f)));
-        }
-        if (placing_ && count != planned_rows_)
-            throw LoadError(path_ + ": the file changed while loading");
-        return count;
+        return load_rows(f, reader, size);
     }
 
   private:
+    // Stores every row the reader has left, parsed on the feed's thread.
+    long long load_rows(std::FILE* f, CsvReader& reader, double size) {
+        FeedLayout fl;
+        const RecordDef& r = d_.records[rec_];
+        fl.make_images = true;
+        fl.image_size = image_.size();
+        fl.data_offset = r.data_offset;
+        fl.first_field = r.first_field;
+        fl.field_count = r.field_count;
+        fl.columns = &layout_.fields;
+        for (const HeaderCell& h : cells_) fl.cell_column.push_back(h.field_column);
+        RowFeed feed(f, reader, std::move(fl));
+        Progress progress("load " + path_, "rows", size);
+        long long count = 0;
+        for (;;) {
+            const FedRow* row = nullptr;
+            int got = feed.next(&row);
+            if (got < 0) throw at(feed.error_line(), feed.error_column(), feed.error());
+            if (got == 0) break;
+            load_row(*row);
+            ++count;
+            if (progress.due(count)) progress.report(count, static_cast<double>(feed.offset()));
+        }
+        return count;
+    }
+
     // The header cell of the set whose members this file's records are placed near the owner
     // of (schema "placement near owner"), or -1.
     int placement_column() const {
@@ -142,34 +161,38 @@ class RecordLoader {
     // for all rows, the owners' groups in the order of their addresses (the order they were
     // stored in), the rows without an owner last. The second pass stores each row in the next
     // slot of its owner's group, so the records of one owner lie together in load order.
-    void plan_placement(CsvReader& reader, std::vector<CsvField>& row) {
+    //
+    // A row that a load would refuse (a bad value, the wrong number of fields, an unknown owner,
+    // a CSV syntax error) ends the count there: the second pass stops at that row with the
+    // message a load without placement gives, after the rows before it.
+    void plan_placement(RowFeed& feed) {
         const int cell = placement_column();
         const int sc = cells_[cell].set_column;
+        const SetColumn& s = layout_.sets[sc];
         std::unordered_map<DB_ADDR, int64_t> members;
         int64_t rows = 0;
         for (;;) {
-            int got = reader.next(row);
-            if (got < 0) throw at(reader.error_line(), reader.error_column(), reader.error());
-            if (got == 0) break;
-            ++rows;
-            if (row.size() != cells_.size())
-                throw at(reader.record_line(), row.empty() ? 1 : row.back().column,
-                         "the row has " + std::to_string(row.size()) +
-                             " fields, the header names " + std::to_string(cells_.size()));
-            if (row[cell].text.empty()) continue;
-            DB_ADDR owner = find_owner(sc, row[cell]);
-            auto it = members.find(owner);
-            if (it != members.end()) {
-                ++it->second;
-                continue;
+            const FedRow* row = nullptr;
+            if (feed.next(&row) <= 0) break;
+            if (row->cells.size() != cells_.size() || row->bad_cell >= 0) break;
+            const CsvField& owner_cell = row->cells[static_cast<size_t>(cell)];
+            if (!owner_cell.text.empty()) {
+                DB_ADDR owner = 0;
+                if (!known_owner(sc, owner_cell.text, &owner)) break;
+                auto it = members.find(owner);
+                if (it != members.end()) {
+                    ++it->second;
+                } else {
+                    if (members.size() >= kPlacementOwnerLimit)
+                        throw at(owner_cell.line, owner_cell.column,
+                                 "set " + lower(d_.set_names[s.set]) + ": more than " +
+                                     std::to_string(kPlacementOwnerLimit) +
+                                     " owners in one file; placement near the owner groups at "
+                                     "most that many (load the file in parts)");
+                    members.emplace(owner, 1);
+                }
             }
-            if (members.size() >= kPlacementOwnerLimit)
-                throw at(row[cell].line, row[cell].column,
-                         "set " + lower(d_.set_names[layout_.sets[sc].set]) + ": more than " +
-                             std::to_string(kPlacementOwnerLimit) +
-                             " owners in one file; placement near the owner groups at most "
-                             "that many (load the file in parts)");
-            members.emplace(owner, 1);
+            ++rows;
         }
         int64_t first = 0;
         if (rows > 0 && d_reserve(10000 + rec_, rows, &first, -1) != 0)
@@ -253,6 +276,31 @@ class RecordLoader {
         return 1;
     }
 
+    // The owner named by text, as find_owner finds it; false (nothing reported) when it is not
+    // to be found.
+    bool known_owner(int sc, const std::string& text, DB_ADDR* owner) {
+        const SetColumn& s = layout_.sets[sc];
+        auto& cache = owner_cache_[sc];
+        auto hit = cache.find(text);
+        if (hit != cache.end()) {
+            *owner = hit->second;
+            return true;
+        }
+        std::vector<uint8_t> key(static_cast<size_t>(s.key.length));
+        std::string error;
+        if (!parse_value(s.key, text, key.data(), error)) return false;
+        int fld = s.owner * 1000 + (s.owner_key - d_.records[s.owner].first_field);
+        DB_ADDR dba = 0;
+        if (d_keyfind(fld, key.data(), -1) != 0 || d_crget(&dba, -1) != 0) {
+            (void)EngineSession::take_errors();
+            return false;
+        }
+        if (cache.size() >= kOwnerCacheLimit) cache.clear();
+        cache.emplace(text, dba);
+        *owner = dba;
+        return true;
+    }
+
     uint64_t find_owner(int sc, const CsvField& cell) {
         const SetColumn& s = layout_.sets[sc];
         auto& cache = owner_cache_[sc];
@@ -320,7 +368,7 @@ class RecordLoader {
         throw at(line, 1, "duplicate value for a unique key");
     }
 
-    void store_optional_keys(const std::vector<bool>& given, DB_ADDR dba,
+    void store_optional_keys(const std::vector<char>& given, DB_ADDR dba,
                              const std::vector<CsvField>& row, int line) {
         const RecordDef& r = d_.records[rec_];
         for (int fi = r.first_field; fi < r.first_field + r.field_count; ++fi) {
@@ -356,22 +404,18 @@ class RecordLoader {
         }
     }
 
-    void load_row(const std::vector<CsvField>& row, int line) {
+    void load_row(const FedRow& fed) {
+        const std::vector<CsvField>& row = fed.cells;
+        const int line = fed.line;
         if (row.size() != cells_.size())
             throw at(line, row.empty() ? 1 : row.back().column,
                      "the row has " + std::to_string(row.size()) + " fields, the header names " +
                          std::to_string(cells_.size()));
-        const RecordDef& r = d_.records[rec_];
-        std::fill(image_.begin(), image_.end(), 0);
-        std::vector<bool> given(static_cast<size_t>(r.field_count), false);
-        std::string error;
-        for (size_t i = 0; i < row.size(); ++i) {
-            if (cells_[i].field_column < 0) continue;
-            const Column& c = layout_.fields[cells_[i].field_column];
-            if (!parse_value(c, row[i].text, image_.data() + (c.offset - r.data_offset), error))
-                throw at(row[i].line, row[i].column, error);
-            if (!row[i].text.empty()) given[c.field - r.first_field] = true;
-        }
+        if (fed.bad_cell >= 0)
+            throw at(row[static_cast<size_t>(fed.bad_cell)].line,
+                     row[static_cast<size_t>(fed.bad_cell)].column, fed.error);
+        std::memcpy(image_.data(), fed.image.data(), image_.size());
+        const std::vector<char>& given = fed.given;
         // Owners first: their look-ups move the current record.
         for (size_t i = 0; i < row.size(); ++i) {
             if (cells_[i].set_column < 0) continue;
@@ -382,6 +426,8 @@ class RecordLoader {
         if (placing_) {
             DB_ADDR owner = owner_of_[placed_sc_];
             int64_t slot = 0;
+            if (placed_rows_++ >= planned_rows_)
+                throw LoadError(path_ + ": the file changed while loading");
             if (owner == 0) {
                 slot = orphan_slot_++;
             } else {
@@ -454,6 +500,7 @@ class RecordLoader {
     bool placing_ = false;
     int placed_sc_ = -1;
     int64_t planned_rows_ = 0;
+    int64_t placed_rows_ = 0;
     int64_t orphan_slot_ = 0;
     std::unordered_map<DB_ADDR, int64_t> next_slot_;
 };
