@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
-#include "engine/db_global.h"
-#include "engine/file_io.h"
-#include "engine/page_cache.h"
-#include "engine/record_write.h"
-#include "engine/records.h"
+#include "engine/io/bytes.h"
+#include "engine/io/db_global.h"
+#include "engine/io/file_io.h"
+#include "engine/store/page_cache.h"
+#include "engine/store/record_write.h"
+#include "engine/store/records.h"
 #include "orvandel.h"
 
 namespace {

@@ -6,7 +6,7 @@
 //
 // usage: bench_key_index [count [cache_pages [budget_mb]]]   (defaults 1000000, 16 and 24; pages
 // of the data cache, which also holds key nodes; memory of the collected entries in the bulk build)
-#include "engine/key_index.h"
+#include "engine/store/key_index.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
-#include "engine/key_build.h"
-#include "engine/page_cache.h"
+#include "engine/io/bytes.h"
+#include "engine/store/key_build.h"
+#include "engine/store/page_cache.h"
 #include "orvandel.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "base/catalogue.h"
 
 #include "base/query_status.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 
 CatalogueState qcatalog;
 

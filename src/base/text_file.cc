@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 
 std::FILE* open_text_file(const std::string& path) {
     std::FILE* stream = std::fopen(path.c_str(), "r");

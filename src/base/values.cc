@@ -5,7 +5,7 @@
 
 #include "base/allocator.h"
 #include "base/query_status.h"
-#include "engine/key_compare.h"
+#include "engine/store/key_compare.h"
 
 namespace {
 

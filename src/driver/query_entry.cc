@@ -7,7 +7,7 @@
 #include "base/query_status.h"
 #include "base/query_structs.h"
 #include "base/session.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "kestrune.h"
 #include "lang/parser.h"
 #include "output/devices.h"
@@ -17,6 +17,7 @@
 #include "query/breaks.h"
 #include "query/catalogue.h"
 #include "query/key_access.h"
+#include "query/path_walk.h"
 #include "query/plan.h"
 #include "query/run_loop.h"
 

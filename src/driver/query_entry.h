@@ -4,8 +4,9 @@
 // REPORT), checks a select against the catalogue and plans it: the rows come straight along the
 // path, or through a key scan of the first record type when a key delivers the order or the
 // grouping asked for or narrows the rows a where-clause condition selects, or through the work
-// database (query/sort_group.h): the group file for a GROUP BY no key delivers and for DISTINCT
-// calculations, the sort file for an order no key delivers and for SELECT DISTINCT. The work
+// database (query/work_records.h): the group file (query/group_file.h) for a GROUP BY no key
+// delivers and for DISTINCT calculations, the sort file (query/sort_file.h) for an order no key
+// delivers and for SELECT DISTINCT. The work
 // files are filled before q_sqlinit returns. d_query then formats the headings, opens the output
 // and writes every row and, with CALCULATE, the break rows between them (query/breaks.h); or,
 // with the output set to none, leaves the select open for q_nextval / q_nextrow.

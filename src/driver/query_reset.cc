@@ -17,10 +17,11 @@
 #include "output/report_forms.h"
 #include "output/row_format.h"
 #include "query/breaks.h"
+#include "query/group_file.h"
 #include "query/key_access.h"
+#include "query/path_walk.h"
 #include "query/plan.h"
-#include "query/run_loop.h"
-#include "query/sort_group.h"
+#include "query/sort_file.h"
 
 void reset_query_side() {
     reset_statement_files();

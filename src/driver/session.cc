@@ -11,7 +11,7 @@
 #include "base/qerrmsg.h"
 #include "base/query_status.h"
 #include "driver/statement_file.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "kestrune.h"
 #include "lang/help.h"
 #include "lang/macros.h"

@@ -13,7 +13,7 @@
 #include "base/query_status.h"
 #include "base/session.h"
 #include "base/text_file.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "kestrune.h"
 #include "orvandel.h"
 #include "output/output_state.h"

@@ -5,7 +5,7 @@
 
 #include "base/query_status.h"
 #include "base/query_structs.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "output/formats.h"
 
 namespace {

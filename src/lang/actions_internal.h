@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/query_structs.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "lang/actions.h"
 
 inline constexpr int32_t kMinBaseYear = 1753;

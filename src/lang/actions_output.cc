@@ -11,7 +11,7 @@
 
 #include "base/query_status.h"
 #include "base/session.h"
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 #include "kestrune.h"
 #include "lang/actions_internal.h"
 #include "output/dates.h"

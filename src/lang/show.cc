@@ -10,7 +10,7 @@
 #include "base/query_status.h"
 #include "base/query_structs.h"
 #include "base/tokens.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "lang/keywords.h"
 #include "output/devices.h"
 #include "output/formats.h"

@@ -16,7 +16,7 @@
 #include "base/qerrmsg.h"
 #include "base/query_structs.h"
 #include "base/session.h"
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 #include "output/csv_text.h"
 #include "output/output_state.h"
 #include "output/page_text.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/query_status.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "output/output_state.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "base/session.h"
 #include "base/text_file.h"
 #include "base/values.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "output/devices.h"
 #include "output/output_state.h"
 #include "output/page_text.h"

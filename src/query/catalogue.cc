@@ -9,9 +9,9 @@
 
 #include "base/allocator.h"
 #include "base/query_status.h"
-#include "engine/db_global.h"
-#include "engine/environment.h"
-#include "engine/errors.h"
+#include "engine/io/db_global.h"
+#include "engine/io/environment.h"
+#include "engine/io/errors.h"
 #include "query/query_free.h"
 
 namespace {

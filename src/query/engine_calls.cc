@@ -1,8 +1,8 @@
 #include "query/engine_calls.h"
 
-#include "engine/db_global.h"
-#include "engine/errors.h"
-#include "engine/page_cache.h"
+#include "engine/io/db_global.h"
+#include "engine/io/errors.h"
+#include "engine/store/page_cache.h"
 #include "orvandel.h"
 
 int engine_open(const char* names, const char* mode) {

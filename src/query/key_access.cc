@@ -1,7 +1,7 @@
 // Choosing a key of the first record type that delivers a field (or a list of fields) in order.
 #include "query/key_access.h"
 
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "kestrune.h"
 #include "query/catalogue.h"
 #include "query/plan.h"

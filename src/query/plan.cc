@@ -7,16 +7,20 @@
 #include "base/query_status.h"
 #include "base/query_structs.h"
 #include "base/values.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "eval/expr_eval.h"
 #include "query/breaks.h"
 #include "query/catalogue.h"
+#include "query/group_file.h"
+#include "query/group_table.h"
 #include "query/key_access.h"
+#include "query/path_walk.h"
 #include "query/plan.h"
 #include "query/query_free.h"
 #include "query/read_locks.h"
 #include "query/run_loop.h"
-#include "query/sort_group.h"
+#include "query/sort_file.h"
+#include "query/work_records.h"
 
 namespace {
 
@@ -232,7 +236,7 @@ int plan_select(const char** message) {
     }
     if (qplan.qsorting) {
         if (qplan.qgrouping != 0) {
-            while ((st = next_grow()) == 0) {
+            while ((st = qplan.qgrouping == 3 ? next_gathered_group() : next_grow()) == 0) {
                 if ((st = qentersrt()) != 0) return fail(st, message);
             }
         } else {

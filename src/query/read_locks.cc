@@ -7,7 +7,7 @@
 #include "base/allocator.h"
 #include "base/query_status.h"
 #include "base/session.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "orvandel.h"
 #include "output/devices.h"
 #include "query/catalogue.h"

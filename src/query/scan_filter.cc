@@ -9,12 +9,12 @@
 #include "base/session.h"
 #include "base/tokens.h"
 #include "base/values.h"
-#include "engine/bytes.h"
-#include "engine/db_global.h"
+#include "engine/io/bytes.h"
+#include "engine/io/db_global.h"
 #include "eval/cond_eval.h"
 #include "eval/expr_eval.h"
+#include "query/path_walk.h"
 #include "query/read_locks.h"
-#include "query/run_loop.h"
 
 namespace {
 

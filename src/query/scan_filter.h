@@ -9,14 +9,14 @@
 // compared; no arithmetic, functions, calculations, procedures or translations), so evaluating it
 // or not for a passed-over record changes nothing. A record passes when every decided conjunct is
 // true; the full where clause still judges the records that pass. The state belongs to the
-// step's run state (run_loop.h StepRun) and lives as long as the select's run; the engine holds it
+// step's run state (path_walk.h StepRun) and lives as long as the select's run; the engine holds it
 // only during the scan call it is handed to.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "engine/records.h"
+#include "engine/store/records.h"
 
 struct CondNode;
 struct PathStep;

@@ -5,7 +5,7 @@
 #include "base/allocator.h"
 #include "base/query_status.h"
 #include "base/query_structs.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "eval/expr_type.h"
 #include "output/formats.h"
 #include "query/catalogue.h"

@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
-#include "engine/db_global.h"
-#include "engine/errors.h"
+#include "engine/io/db_global.h"
+#include "engine/io/errors.h"
 #include "orvandel.h"
 #include "query/catalogue.h"
 

@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/db_global.h"
-#include "engine/file_io.h"
-#include "lockmgr/overflow.h"
-#include "lockmgr/transaction.h"
+#include "engine/io/db_global.h"
+#include "engine/io/file_io.h"
+#include "engine/store/overflow.h"
+#include "engine/txn/transaction.h"
 #include "orvandel.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "orvandel.h"
 #include "orvandel/commands.h"
 

@@ -38,13 +38,36 @@ def read_layers(path):
     return layers
 
 
+def source_folders(src):
+    """The folders of src/ that hold sources, as paths relative to src/ ("query", "engine/store")."""
+    found = set()
+    for dirpath, _, names in os.walk(src):
+        if any(SOURCE.search(n) for n in names):
+            found.add(os.path.relpath(dirpath, src).replace(os.sep, '/'))
+    return found
+
+
+def folder_of(target, folders):
+    """The longest folder of `folders` that the include path `target` lies in, or None."""
+    parts = target.split('/')[:-1]
+    while parts:
+        name = '/'.join(parts)
+        if name in folders:
+            return name
+        parts.pop()
+    return None
+
+
+def allows(allowed, folder):
+    """Whether a set of allowed names admits `folder`: a name admits itself and its sub-folders."""
+    return any(folder == a or folder.startswith(a + '/') for a in allowed)
+
+
 def include_edges(src, folders):
     """(from, to) -> list of 'file: include' for every include of another folder."""
     edges = collections.defaultdict(list)
-    for folder in sorted(os.listdir(src)):
+    for folder in sorted(folders):
         path = os.path.join(src, folder)
-        if not os.path.isdir(path):
-            continue
         for name in sorted(os.listdir(path)):
             if not SOURCE.search(name):
                 continue
@@ -56,8 +79,8 @@ def include_edges(src, folders):
                     target = m.group(1)
                     while target.startswith('../'):
                         target = target[3:]
-                    head = target.split('/', 1)[0] if '/' in target else None
-                    if head in folders and head != folder:
+                    head = folder_of(target, folders)
+                    if head is not None and head != folder:
                         edges[(folder, head)].append(f'{folder}/{name}: {m.group(1)}')
     return edges
 
@@ -66,35 +89,40 @@ def check(root, layers_file=None, out=sys.stdout):
     """Prints the graph; returns the list of forbidden edges (empty when the layering holds)."""
     src = os.path.join(root, 'src')
     layers = read_layers(layers_file or os.path.join(src, 'layers.txt'))
-    folders = {d for d in os.listdir(src) if os.path.isdir(os.path.join(src, d))}
+    folders = source_folders(src)
     problems = []
     for d in sorted(folders - set(layers)):
         problems.append(f'src/{d}/ is not named in src/layers.txt')
     edges = include_edges(src, folders)
     order = list(layers)
     print('floors, top first: ' + ' > '.join(order), file=out)
-    print(f'{"from":8} {"to":8} {"includes":>8}', file=out)
+    print(f'{"from":13} {"to":13} {"includes":>8}', file=out)
+    upward = 0
     for (a, b), where in sorted(edges.items(),
                                 key=lambda e: (order.index(e[0][0]) if e[0][0] in order else 99,
                                                order.index(e[0][1]) if e[0][1] in order else 99)):
-        allowed = b in layers.get(a, set())
-        print(f'{a:8} {b:8} {len(where):8}  {"" if allowed else "UPWARD"}', file=out)
+        allowed = allows(layers.get(a, set()), b)
+        print(f'{a:13} {b:13} {len(where):8}  {"" if allowed else "UPWARD"}', file=out)
         if not allowed:
+            upward += 1
             for w in where:
                 problems.append(f'upward include: {w}')
-    print(f'{len(edges)} folder edges, {sum(1 for (a, b) in edges if b not in layers.get(a, set()))}'
-          ' upward', file=out)
+    print(f'{len(edges)} folder edges, {upward} upward', file=out)
     return problems
 
 
 def floor_of_object(path):
-    """The floor of an object file of build/CMakeFiles/kestrune_<floor>.dir/, or None."""
-    m = re.search(r'kestrune_(\w+)\.dir', path)
-    return m.group(1) if m else None
+    """The floor of an object file of build/CMakeFiles/kestrune_<floor>.dir/ (the query side) or
+    engine_<floor>.dir/ (the engine's floors), or None."""
+    m = re.search(r'(?:^|/)kestrune_(\w+)\.dir', path)
+    if m:
+        return m.group(1)
+    m = re.search(r'(?:^|/)engine_(\w+)\.dir', path)
+    return f'engine/{m.group(1)}' if m else None
 
 
 def check_objects(build, layers, out=sys.stdout):
-    """Upward uses among the object files of the query side's floors."""
+    """Upward uses among the object files of the floors of both libraries."""
     objects = collections.defaultdict(list)
     for dirpath, _, names in os.walk(os.path.join(build, 'CMakeFiles')):
         floor = floor_of_object(dirpath)
@@ -116,7 +144,7 @@ def check_objects(build, layers, out=sys.stdout):
     problems = []
     for floor, name, symbol in used:
         owner = defined.get(symbol)
-        if owner is not None and owner != floor and owner not in layers[floor]:
+        if owner is not None and owner != floor and not allows(layers[floor], owner):
             problems.append(f'upward use: {floor}/{name} needs {symbol} of {owner}/')
     print(f'{sum(len(f) for f in objects.values())} object files of {len(objects)} floors, '
           f'{len(problems)} upward uses', file=out)
@@ -140,11 +168,28 @@ def self_test(root, cxx, layer_roots, public_include):
             f.write('#include "../shell/shell.h"\n')
         if not check(tmp, out=open(os.devnull, 'w')):
             failures.append('an include of ../shell/ in base/ is not reported')
+        os.remove(probe)
+        # The engine's floors: the store may not reach the transactions above it.
+        probe = os.path.join(tmp, 'src', 'engine', 'store', 'upward_probe.cc')
+        with open(probe, 'w') as f:
+            f.write('#include "engine/txn/journal.h"\n')
+        problems = check(tmp, out=open(os.devnull, 'w'))
+        if problems != ['upward include: engine/store/upward_probe.cc: engine/txn/journal.h']:
+            failures.append(f'an include of engine/txn/ in engine/store/ is not reported alone: '
+                            f'{problems}')
+        with open(probe, 'w') as f:
+            f.write('#include "../../engine/api/open_close.h"\n')
+        if not check(tmp, out=open(os.devnull, 'w')):
+            failures.append('an include of engine/api/ in engine/store/ is not reported')
+        with open(probe, 'w') as f:
+            f.write('#include "query/plan.h"\n')
+        if not check(tmp, out=open(os.devnull, 'w')):
+            failures.append('an include of query/ in engine/store/ is not reported')
     if cxx:
         # The build's include root of base/ must find the engine's headers and not the shell's.
         flags = ['-fsyntax-only', '-std=c++20', '-I', os.path.join(layer_roots, 'base'),
                  '-I', public_include, '-x', 'c++', '-']
-        for header, should_compile in (('engine/db_global.h', True), ('base/session.h', True),
+        for header, should_compile in (('engine/io/db_global.h', True), ('base/session.h', True),
                                        ('shell/shell.h', False), ('lang/parser.h', False),
                                        ('eval/expr_eval.h', False)):
             run = subprocess.run([cxx] + flags, input=f'#include "{header}"\n', text=True,
@@ -155,6 +200,23 @@ def self_test(root, cxx, layer_roots, public_include):
                                 f'{should_compile}\n{run.stderr}')
             elif not compiled and 'No such file' not in run.stderr:
                 failures.append(f'{header} from base/ failed for another reason:\n{run.stderr}')
+        # The include root of the engine's store floor finds the floors below it only.
+        flags = ['-fsyntax-only', '-std=c++20', '-I', os.path.join(layer_roots, 'engine_store'),
+                 '-I', public_include, '-x', 'c++', '-']
+        for header, should_compile in (('engine/io/errors.h', True),
+                                       ('engine/store/page_cache.h', True),
+                                       ('engine/txn/journal.h', False),
+                                       ('engine/api/open_close.h', False),
+                                       ('base/session.h', False)):
+            run = subprocess.run([cxx] + flags, input=f'#include "{header}"\n', text=True,
+                                 capture_output=True)
+            compiled = run.returncode == 0
+            if compiled != should_compile:
+                failures.append(f'{header} from engine/store/: compiled={compiled}, expected '
+                                f'{should_compile}\n{run.stderr}')
+            elif not compiled and 'No such file' not in run.stderr:
+                failures.append(f'{header} from engine/store/ failed for another reason:\n'
+                                f'{run.stderr}')
     return failures
 
 

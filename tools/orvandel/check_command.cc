@@ -12,9 +12,9 @@
 #include <cstring>
 #include <numeric>
 
-#include "engine/bytes.h"
-#include "engine/key_compare.h"
-#include "engine/key_index.h"
+#include "engine/io/bytes.h"
+#include "engine/store/key_compare.h"
+#include "engine/store/key_index.h"
 #include "orvandel.h"
 #include "orvandel/commands.h"
 #include "orvandel/db_image.h"

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/bytes.h"
+#include "engine/io/bytes.h"
 #include "orvandel/tool_files.h"
 
 namespace orvandel_tool {

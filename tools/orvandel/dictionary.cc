@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/dictionary.h"
+#include "engine/store/dictionary.h"
 #include "orvandel/text.h"
 
 namespace orvandel_tool {

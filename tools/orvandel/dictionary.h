@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 
 namespace orvandel_tool {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/bytes.h"
+#include "engine/io/bytes.h"
 #include "orvandel/commands.h"
 #include "orvandel/csv.h"
 #include "orvandel/csv_layout.h"

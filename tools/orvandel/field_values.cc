@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/bytes.h"
+#include "engine/io/bytes.h"
 
 namespace orvandel_tool {
 

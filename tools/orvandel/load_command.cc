@@ -19,12 +19,12 @@
 #include <memory>
 #include <unordered_map>
 
-#include "engine/bytes.h"
-#include "engine/key_build.h"
-#include "engine/key_index.h"
-#include "engine/page_cache.h"
-#include "engine/record_write.h"
-#include "engine/records.h"
+#include "engine/io/bytes.h"
+#include "engine/store/key_build.h"
+#include "engine/store/key_index.h"
+#include "engine/store/page_cache.h"
+#include "engine/store/record_write.h"
+#include "engine/store/records.h"
 #include "orvandel.h"
 #include "orvandel/commands.h"
 #include "orvandel/csv.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "lockmgr/lock_table.h"
+#include "engine/lock/lock_table.h"
 #include "orvandel.h"
 #include "orvandel/commands.h"
 

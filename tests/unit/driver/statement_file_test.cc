@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/query_status.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "output/output_state.h"
 #include "shell/shell.h"
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
-#include "engine/country_table.h"
-#include "engine/db_global.h"
-#include "engine/file_io.h"
-#include "engine/page_cache.h"
-#include "lockmgr/overflow.h"
+#include "engine/io/bytes.h"
+#include "engine/io/country_table.h"
+#include "engine/io/db_global.h"
+#include "engine/io/file_io.h"
+#include "engine/store/overflow.h"
+#include "engine/store/page_cache.h"
 #include "orvandel.h"
 
 namespace dbd_test {

@@ -1,6 +1,6 @@
 // Dictionary files: reading byte images, refusing damaged ones, merging several, caller
 // numbers, table growth, membership and file creation.
-#include "engine/dictionary.h"
+#include "engine/store/dictionary.h"
 
 #include <sys/stat.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
-#include "engine/db_global.h"
 #include "engine/dictionary_image.h"
-#include "engine/page_cache.h"
+#include "engine/io/bytes.h"
+#include "engine/io/db_global.h"
+#include "engine/store/page_cache.h"
 
 using dbd_test::Capture;
 using dbd_test::DbdImage;

@@ -1,6 +1,6 @@
 // The environment, path construction, user ids, options, the country table and the low-level
 // file routines.
-#include "engine/environment.h"
+#include "engine/io/environment.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "engine/country_table.h"
-#include "engine/db_global.h"
 #include "engine/dictionary_image.h"
+#include "engine/io/country_table.h"
+#include "engine/io/db_global.h"
 
 using dbd_test::Capture;
 

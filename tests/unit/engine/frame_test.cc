@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/db_global.h"
 #include "engine/dictionary_image.h"
-#include "engine/errors.h"
-#include "engine/file_io.h"
+#include "engine/io/db_global.h"
+#include "engine/io/errors.h"
+#include "engine/io/file_io.h"
 
 using dbd_test::Capture;
 

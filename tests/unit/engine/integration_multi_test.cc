@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/dictionary.h"
 #include "engine/integration_shop.h"
+#include "engine/store/dictionary.h"
 
 namespace shop_test {
 namespace {

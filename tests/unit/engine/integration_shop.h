@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
-#include "engine/db_global.h"
 #include "engine/dictionary_image.h"
+#include "engine/io/bytes.h"
+#include "engine/io/db_global.h"
 #include "orvandel.h"
 
 static_assert(std::endian::native == std::endian::little,

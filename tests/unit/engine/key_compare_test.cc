@@ -1,6 +1,6 @@
 // Ordering of field values by type, country-table collation, the descending transformation of
 // compound keys and the extreme values of fields.
-#include "engine/key_compare.h"
+#include "engine/store/key_compare.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
-#include "engine/db_global.h"
-#include "engine/key_index.h"
+#include "engine/io/bytes.h"
+#include "engine/io/db_global.h"
+#include "engine/store/key_index.h"
 
 namespace {
 

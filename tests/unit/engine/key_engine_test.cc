@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/key_compare.h"
-#include "engine/key_index.h"
-#include "engine/record_write.h"
-#include "engine/records.h"
+#include "engine/store/key_compare.h"
+#include "engine/store/key_index.h"
+#include "engine/store/record_write.h"
+#include "engine/store/records.h"
 #include "records_fixture.h"
 
 namespace {

@@ -15,13 +15,13 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/bytes.h"
-#include "engine/db_global.h"
-#include "engine/errors.h"
-#include "engine/key_build.h"
-#include "engine/key_compare.h"
-#include "engine/key_index.h"
-#include "engine/page_cache.h"
+#include "engine/io/bytes.h"
+#include "engine/io/db_global.h"
+#include "engine/io/errors.h"
+#include "engine/store/key_build.h"
+#include "engine/store/key_compare.h"
+#include "engine/store/key_index.h"
+#include "engine/store/page_cache.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
-#include "engine/db_global.h"
-#include "engine/dictionary.h"
+#include "engine/api/open_close.h"
 #include "engine/dictionary_image.h"
-#include "engine/open_close.h"
-#include "engine/page_cache.h"
+#include "engine/io/bytes.h"
+#include "engine/io/db_global.h"
+#include "engine/store/dictionary.h"
+#include "engine/store/page_cache.h"
 
 using dbd_test::Capture;
 using dbd_test::DbdImage;

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "engine/errors.h"
-#include "engine/record_write.h"
-#include "engine/records.h"
+#include "engine/io/errors.h"
+#include "engine/store/record_write.h"
+#include "engine/store/records.h"
 #include "records_fixture.h"
 
 using namespace testdb;

@@ -1,13 +1,13 @@
 // Filling and changing records: key maintenance, duplicates, optional keys, failures that
 // must leave everything as it was.
-#include "engine/record_write.h"
+#include "engine/store/record_write.h"
 
 #include <cerrno>
 #include <vector>
 
-#include "engine/errors.h"
-#include "engine/key_index.h"
-#include "engine/records.h"
+#include "engine/io/errors.h"
+#include "engine/store/key_index.h"
+#include "engine/store/records.h"
 #include "records_fixture.h"
 
 using namespace testdb;

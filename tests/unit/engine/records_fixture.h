@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
-#include "engine/db_global.h"
-#include "engine/dictionary.h"
-#include "engine/file_io.h"
-#include "engine/page_cache.h"
+#include "engine/io/bytes.h"
+#include "engine/io/db_global.h"
+#include "engine/io/file_io.h"
+#include "engine/store/dictionary.h"
+#include "engine/store/page_cache.h"
 #include "orvandel.h"
 
 namespace testdb {

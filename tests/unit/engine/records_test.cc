@@ -1,12 +1,12 @@
 // Records: creation, scans by type over a shared file, field reads, currency, timestamps and
 // deletion.
-#include "engine/records.h"
+#include "engine/store/records.h"
 
 #include <vector>
 
-#include "engine/errors.h"
-#include "engine/key_index.h"
-#include "engine/record_write.h"
+#include "engine/io/errors.h"
+#include "engine/store/key_index.h"
+#include "engine/store/record_write.h"
 #include "records_fixture.h"
 
 using namespace testdb;

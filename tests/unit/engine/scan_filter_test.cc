@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
-#include "engine/errors.h"
-#include "engine/file_io.h"
-#include "engine/page_cache.h"
-#include "engine/records.h"
+#include "engine/io/bytes.h"
+#include "engine/io/errors.h"
+#include "engine/io/file_io.h"
+#include "engine/store/page_cache.h"
+#include "engine/store/records.h"
 #include "records_fixture.h"
 
 using namespace testdb;

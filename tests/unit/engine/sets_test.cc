@@ -1,13 +1,13 @@
 // Sets: a system-owned set, an owner/member set with two member types, walking from owners to
 // members and back, set order and set currency.
-#include "engine/sets.h"
+#include "engine/store/sets.h"
 
 #include <string>
 #include <vector>
 
-#include "engine/errors.h"
-#include "engine/record_write.h"
-#include "engine/records.h"
+#include "engine/io/errors.h"
+#include "engine/store/record_write.h"
+#include "engine/store/records.h"
 #include "records_fixture.h"
 
 using namespace testdb;

@@ -11,7 +11,7 @@
 #include "base/allocator.h"
 #include "base/query_status.h"
 #include "base/query_structs.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "fixtures/test_catalogue.h"
 #include "lang/actions.h"
 #include "query/catalogue.h"

@@ -14,7 +14,7 @@
 #include "base/query_status.h"
 #include "base/query_structs.h"
 #include "driver/query_reset.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "fixtures/test_catalogue.h"
 #include "lang/actions.h"
 #include "lang/parser.h"

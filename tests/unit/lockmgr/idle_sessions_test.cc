@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "lock_processes.h"
 #include "orvandel.h"
 

@@ -1,7 +1,7 @@
 // The transaction journal: what a committed transaction leaves in the TJF and TCF, the commit
 // question of recovery (a damaged entry keeps the TAF entry), roll-forward of committed and of
 // unfinished transactions, and the checkpoint limit.
-#include "lockmgr/journal.h"
+#include "engine/txn/journal.h"
 
 #include <cstring>
 #include <filesystem>
@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
-#include "engine/db_global.h"
 #include "engine/dictionary_image.h"
-#include "engine/record_write.h"
+#include "engine/io/bytes.h"
+#include "engine/io/db_global.h"
+#include "engine/store/record_write.h"
+#include "engine/txn/recovery.h"
+#include "engine/txn/taf.h"
+#include "engine/txn/transaction.h"
 #include "lockmgr/persons_fixture.h"
-#include "lockmgr/recovery.h"
-#include "lockmgr/taf.h"
-#include "lockmgr/transaction.h"
 
 using dbd_test::Capture;
 using dbd_test::DbdImage;

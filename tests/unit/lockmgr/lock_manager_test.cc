@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/db_global.h"
-#include "engine/file_io.h"
+#include "engine/io/db_global.h"
+#include "engine/io/file_io.h"
+#include "engine/lock/lock_table.h"
 #include "lock_processes.h"
-#include "lockmgr/lock_table.h"
 #include "orvandel.h"
 
 using lock_test::Channel;

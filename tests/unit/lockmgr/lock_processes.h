@@ -14,9 +14,9 @@
 #include <functional>
 #include <string>
 
-#include "engine/db_global.h"
 #include "engine/dictionary_image.h"
-#include "lockmgr/lock_table.h"
+#include "engine/io/db_global.h"
+#include "engine/lock/lock_table.h"
 #include "orvandel.h"
 
 namespace lock_test {

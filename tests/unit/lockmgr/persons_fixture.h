@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "engine/dictionary_image.h"
-#include "engine/record_write.h"
-#include "lockmgr/transaction.h"
+#include "engine/store/record_write.h"
+#include "engine/txn/transaction.h"
 #include "orvandel.h"
 
 namespace lockmgr_test {

@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/bytes.h"
-#include "engine/db_global.h"
 #include "engine/dictionary_image.h"
-#include "engine/record_write.h"
-#include "lockmgr/journal.h"
+#include "engine/io/bytes.h"
+#include "engine/io/db_global.h"
+#include "engine/store/record_write.h"
+#include "engine/txn/journal.h"
+#include "engine/txn/transaction.h"
 #include "lockmgr/lock_processes.h"
-#include "lockmgr/transaction.h"
 
 namespace {
 

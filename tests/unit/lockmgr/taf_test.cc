@@ -1,6 +1,6 @@
 // The transaction activity file: creation, entries and their checks, the old layout, adding
 // and removing names, and the journal version word.
-#include "lockmgr/taf.h"
+#include "engine/txn/taf.h"
 
 #include <sys/stat.h>
 
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
-#include "engine/db_global.h"
 #include "engine/dictionary_image.h"
-#include "engine/environment.h"
-#include "lockmgr/recovery.h"
+#include "engine/io/bytes.h"
+#include "engine/io/db_global.h"
+#include "engine/io/environment.h"
+#include "engine/txn/recovery.h"
 
 using dbd_test::Capture;
 using dbd_test::DbdImage;

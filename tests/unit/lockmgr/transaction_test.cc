@@ -2,7 +2,7 @@
 // the status words of the transaction calls, a commit stopped after its commit point completed
 // by the next open, the same recovery twice, and damaged overflow files refused before anything
 // is written.
-#include "lockmgr/transaction.h"
+#include "engine/txn/transaction.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
-#include "engine/db_global.h"
 #include "engine/dictionary_image.h"
-#include "engine/file_io.h"
-#include "engine/page_cache.h"
-#include "engine/record_write.h"
-#include "engine/records.h"
-#include "lockmgr/overflow.h"
+#include "engine/io/bytes.h"
+#include "engine/io/db_global.h"
+#include "engine/io/file_io.h"
+#include "engine/store/overflow.h"
+#include "engine/store/page_cache.h"
+#include "engine/store/record_write.h"
+#include "engine/store/records.h"
+#include "engine/txn/recovery.h"
+#include "engine/txn/taf.h"
 #include "lockmgr/persons_fixture.h"
-#include "lockmgr/recovery.h"
-#include "lockmgr/taf.h"
 
 using dbd_test::Capture;
 using dbd_test::DbdImage;

@@ -17,7 +17,7 @@
 #include "base/query_status.h"
 #include "base/query_structs.h"
 #include "base/session.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "fixtures/output_capture.h"
 #include "output/devices.h"
 #include "output/formats.h"

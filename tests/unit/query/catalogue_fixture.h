@@ -15,7 +15,7 @@
 
 #include "base/allocator.h"
 #include "base/query_status.h"
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "fixtures/test_catalogue.h"
 #include "query/catalogue.h"
 #include "query/key_access.h"

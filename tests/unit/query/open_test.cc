@@ -13,11 +13,11 @@
 
 #include "base/allocator.h"
 #include "base/query_status.h"
-#include "engine/bytes.h"
-#include "engine/db_global.h"
-#include "engine/file_io.h"
+#include "engine/io/bytes.h"
+#include "engine/io/db_global.h"
+#include "engine/io/file_io.h"
+#include "engine/lock/lock_table.h"
 #include "kestrune.h"
-#include "lockmgr/lock_table.h"
 #include "query/catalogue.h"
 
 namespace {

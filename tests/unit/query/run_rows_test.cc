@@ -18,11 +18,12 @@
 #include "base/catalogue.h"
 #include "base/query_status.h"
 #include "base/value.h"
-#include "engine/db_global.h"
-#include "engine/file_io.h"
+#include "engine/io/db_global.h"
+#include "engine/io/file_io.h"
 #include "kestrune.h"
+#include "query/group_table.h"
 #include "query/plan.h"
-#include "query/sort_group.h"
+#include "query/sort_file.h"
 
 namespace {
 

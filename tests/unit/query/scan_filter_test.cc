@@ -22,11 +22,11 @@
 #include "base/catalogue.h"
 #include "base/query_structs.h"
 #include "base/tokens.h"
-#include "engine/bytes.h"
-#include "engine/db_global.h"
+#include "engine/io/bytes.h"
+#include "engine/io/db_global.h"
 #include "kestrune.h"
 #include "orvandel.h"
-#include "query/run_loop.h"
+#include "query/path_walk.h"
 
 namespace {
 

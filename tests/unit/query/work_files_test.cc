@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
+#include "engine/io/bytes.h"
 #include "orvandel.h"
 #include "query/catalogue.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/db_global.h"
+#include "engine/io/db_global.h"
 #include "orvandel.h"
 #include "orvandel/dictionary.h"
 #include "orvandel/schema_layout.h"

@@ -1,0 +1,321 @@
+// The file-I/O seam: plain POSIX calls with optional fault injection and crash simulation.
+#include "engine/io/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kOps = static_cast<int>(FileIoOp::count_);
+
+// One remembered overwrite: restoring old_bytes at offset and then the size old_size gives the
+// file back as it was before the write.
+struct UndoRecord {
+    dev_t dev;
+    ino_t ino;
+    off_t offset;
+    std::vector<unsigned char> old_bytes;
+    off_t old_size;
+};
+
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    bool operator<(const FileId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+struct FileIoState {
+    uint64_t calls[kOps] = {};
+    int fail_countdown[kOps] = {};
+    int fail_errno[kOps] = {};
+    int short_countdown[kOps] = {};
+    bool tracking = false;
+    std::vector<UndoRecord> undo;
+    std::map<FileId, std::string> paths;  // last known path of every tracked file
+};
+
+FileIoState& io_state() {
+    static FileIoState state;
+    return state;
+}
+
+// Counts the call and tells whether an armed failure hits it (errno is then set).
+bool injected_failure(FileIoOp op) {
+    FileIoState& s = io_state();
+    const int kinds[2] = {static_cast<int>(op), static_cast<int>(FileIoOp::any)};
+    s.calls[kinds[0]]++;
+    s.calls[kinds[1]]++;
+    for (int k : kinds) {
+        if (s.fail_countdown[k] > 0 && --s.fail_countdown[k] == 0) {
+            errno = s.fail_errno[k];
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t maybe_short(FileIoOp op, size_t count) {
+    FileIoState& s = io_state();
+    int k = static_cast<int>(op);
+    if (s.short_countdown[k] > 0 && --s.short_countdown[k] == 0 && count > 0) return count / 2;
+    return count;
+}
+
+bool file_id_of(int fd, FileId* id, off_t* size) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    id->dev = st.st_dev;
+    id->ino = st.st_ino;
+    if (size) *size = st.st_size;
+    return true;
+}
+
+// Remembers what a write of count bytes at offset is about to overwrite.
+void remember_overwrite(int fd, off_t offset, size_t count) {
+    FileIoState& s = io_state();
+    if (!s.tracking) return;
+    FileId id;
+    off_t size = 0;
+    if (!file_id_of(fd, &id, &size)) return;
+    if (s.paths.find(id) == s.paths.end()) {
+        // Opened before tracking began: find its name through the descriptor.
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        char target[4096];
+        ssize_t n = ::readlink(link, target, sizeof target - 1);
+        if (n > 0) s.paths[id] = std::string(target, static_cast<size_t>(n));
+    }
+    UndoRecord rec{id.dev, id.ino, offset, {}, size};
+    if (offset < size) {
+        size_t keep =
+            static_cast<size_t>(std::min<off_t>(size - offset, static_cast<off_t>(count)));
+        rec.old_bytes.resize(keep);
+        ssize_t got = ::pread(fd, rec.old_bytes.data(), keep, offset);
+        rec.old_bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    s.undo.push_back(std::move(rec));
+}
+
+void note_path(int fd, const char* path) {
+    FileIoState& s = io_state();
+    if (!s.tracking || path == nullptr) return;
+    FileId id;
+    if (file_id_of(fd, &id, nullptr)) s.paths[id] = path;
+}
+
+}  // namespace
+
+int fio_open(const char* path, int flags, mode_t mode) {
+    if (injected_failure(FileIoOp::open)) return -1;
+    int fd = ::open(path, flags | O_CLOEXEC, mode);
+    if (fd >= 0) note_path(fd, path);
+    return fd;
+}
+
+ssize_t fio_read(int fd, void* buf, size_t count) {
+    if (injected_failure(FileIoOp::read)) return -1;
+    return ::read(fd, buf, maybe_short(FileIoOp::read, count));
+}
+
+ssize_t fio_write(int fd, const void* buf, size_t count) {
+    if (injected_failure(FileIoOp::write)) return -1;
+    count = maybe_short(FileIoOp::write, count);
+    if (io_state().tracking) {
+        off_t pos = ::lseek(fd, 0, SEEK_CUR);
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0 && (fl & O_APPEND)) {
+            struct stat st;
+            if (::fstat(fd, &st) == 0) pos = st.st_size;
+        }
+        if (pos >= 0) remember_overwrite(fd, pos, count);
+    }
+    return ::write(fd, buf, count);
+}
+
+ssize_t fio_pread(int fd, void* buf, size_t count, off_t offset) {
+    if (injected_failure(FileIoOp::read)) return -1;
+    return ::pread(fd, buf, maybe_short(FileIoOp::read, count), offset);
+}
+
+ssize_t fio_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    if (injected_failure(FileIoOp::write)) return -1;
+    count = maybe_short(FileIoOp::write, count);
+    remember_overwrite(fd, offset, count);
+    return ::pwrite(fd, buf, count, offset);
+}
+
+off_t fio_lseek(int fd, off_t offset, int whence) {
+    if (injected_failure(FileIoOp::lseek)) return -1;
+    return ::lseek(fd, offset, whence);
+}
+
+int fio_fsync(int fd) {
+    if (injected_failure(FileIoOp::fsync)) return -1;
+    int rc = ::fsync(fd);
+    FileIoState& s = io_state();
+    if (rc == 0 && s.tracking) {
+        FileId id;
+        if (file_id_of(fd, &id, nullptr)) {
+            std::erase_if(s.undo,
+                          [&](const UndoRecord& r) { return r.dev == id.dev && r.ino == id.ino; });
+        }
+    }
+    return rc;
+}
+
+int fio_ftruncate(int fd, off_t length) {
+    if (injected_failure(FileIoOp::ftruncate)) return -1;
+    FileIoState& s = io_state();
+    if (s.tracking) {
+        FileId id;
+        off_t size = 0;
+        if (file_id_of(fd, &id, &size)) {
+            if (length < size) {
+                remember_overwrite(fd, length, static_cast<size_t>(size - length));
+            } else {
+                remember_overwrite(fd, size, 0);
+            }
+        }
+    }
+    return ::ftruncate(fd, length);
+}
+
+int fio_fstat(int fd, struct stat* st) {
+    if (injected_failure(FileIoOp::stat)) return -1;
+    return ::fstat(fd, st);
+}
+
+int fio_stat(const char* path, struct stat* st) {
+    if (injected_failure(FileIoOp::stat)) return -1;
+    return ::stat(path, st);
+}
+
+int fio_rename(const char* from, const char* to) {
+    if (injected_failure(FileIoOp::rename)) return -1;
+    int rc = ::rename(from, to);
+    FileIoState& s = io_state();
+    if (rc == 0 && s.tracking) {
+        for (auto& [id, path] : s.paths) {
+            if (path == from) path = to;
+        }
+    }
+    return rc;
+}
+
+int fio_unlink(const char* path) {
+    if (injected_failure(FileIoOp::unlink)) return -1;
+    return ::unlink(path);
+}
+
+int fio_close(int fd) {
+    if (injected_failure(FileIoOp::close)) return -1;
+    return ::close(fd);
+}
+
+int fio_lockf(int fd, int cmd, off_t length) {
+    if (injected_failure(FileIoOp::lockf)) return -1;
+    return ::lockf(fd, cmd, length);
+}
+
+int fio_fcntl_lock(int fd, int cmd, struct flock* lock) {
+    if (injected_failure(FileIoOp::record_lock)) return -1;
+    return ::fcntl(fd, cmd, lock);
+}
+
+void* fio_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    if (injected_failure(FileIoOp::map)) return MAP_FAILED;
+    return ::mmap(address, length, protection, flags, fd, offset);
+}
+
+int fio_munmap(void* address, size_t length) {
+    if (injected_failure(FileIoOp::map)) return -1;
+    return ::munmap(address, length);
+}
+
+ssize_t fio_pread_full(int fd, void* buf, size_t count, off_t offset) {
+    size_t done = 0;
+    auto* p = static_cast<unsigned char*>(buf);
+    while (done < count) {
+        ssize_t n = fio_pread(fd, p + done, count - done, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t fio_pwrite_full(int fd, const void* buf, size_t count, off_t offset) {
+    size_t done = 0;
+    const auto* p = static_cast<const unsigned char*>(buf);
+    while (done < count) {
+        ssize_t n = fio_pwrite(fd, p + done, count - done, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+void fio_fail_nth(FileIoOp op, int n, int err) {
+    FileIoState& s = io_state();
+    s.fail_countdown[static_cast<int>(op)] = n;
+    s.fail_errno[static_cast<int>(op)] = err;
+}
+
+void fio_short_nth(FileIoOp op, int n) {
+    io_state().short_countdown[static_cast<int>(op)] = n;
+}
+
+void fio_reset_faults() {
+    FileIoState& s = io_state();
+    s = FileIoState{};
+}
+
+uint64_t fio_calls(FileIoOp op) {
+    return io_state().calls[static_cast<int>(op)];
+}
+
+void fio_track_unsynced(bool on) {
+    FileIoState& s = io_state();
+    s.tracking = on;
+    if (!on) {
+        s.undo.clear();
+        s.paths.clear();
+    }
+}
+
+void fio_crash() {
+    FileIoState& s = io_state();
+    // Newest first, so that every byte ends up as it was before its oldest unsynced write.
+    for (auto it = s.undo.rbegin(); it != s.undo.rend(); ++it) {
+        auto path = s.paths.find(FileId{it->dev, it->ino});
+        if (path == s.paths.end()) continue;
+        int fd = ::open(path->second.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (!it->old_bytes.empty()) {
+            ssize_t n = ::pwrite(fd, it->old_bytes.data(), it->old_bytes.size(), it->offset);
+            (void)n;
+        }
+        if (::ftruncate(fd, it->old_size) != 0) {
+            // The file stays longer than it was; the pages beyond hold what the write left.
+        }
+        ::close(fd);
+    }
+    s.undo.clear();
+    s.paths.clear();
+    s.tracking = false;
+}

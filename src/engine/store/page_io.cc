@@ -1,0 +1,381 @@
+// Reading and writing the pages of the database files: the open-file list with its clock, page
+// reads (a fresh page extends its file), page writes home, flushing and syncing, file statistics.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "engine/io/bytes.h"
+#include "engine/io/environment.h"
+#include "engine/io/errors.h"
+#include "engine/io/file_io.h"
+#include "engine/store/overflow.h"
+#include "engine/store/page_cache.h"
+#include "engine/store/page_cache_internal.h"
+
+using namespace page_cache_internal;
+
+namespace page_cache_internal {
+
+int after_io(int fno) {
+    if (g.dboptions & CLOSEFILES) return dio_close(fno);
+    return 0;
+}
+
+int ensure_open(int fno) {
+    if (g.file_table[fno].status == FILE_OPEN && g.file_table[fno].desc >= 0) {
+        mark_referenced(fno);
+        return 0;
+    }
+    return dio_open(fno);
+}
+
+// Writes page entry i of the data table to its own file (dio_out).
+int dio_out(int i) {
+    PageEntry& e = pc.data.pages[i];
+    LookupEntry& l = pc.data.lookups[i];
+    int fno = l.file;
+    if (file_read_only(fno)) return refuse_read_only(47);
+    FileEntry& f = g.file_table[fno];
+    if (ensure_open(fno) != 0) return db_status;
+    put_le32(e.buff, now32());
+    // A page a transaction writes home before its commit point is journalled as it goes.
+    if (trans_active() && !g.trcommit &&
+        journal_page_image(fno, l.pageno, e.buff, f.page_size) != 0)
+        return db_status;
+    off_t offset = static_cast<off_t>(l.pageno) * f.page_size;
+    ssize_t n = fio_pwrite_full(f.desc, e.buff, static_cast<size_t>(f.page_size), offset);
+    if (n < 0) {
+        return dberr_code(DBE_WRITE, 50, "page %lld of %s: %s", static_cast<long long>(l.pageno),
+                          f.name, std::strerror(errno));
+    }
+    if (n != f.page_size) {
+        return dberr_code(DBE_NO_SPACE, 50, "page %lld of %s", static_cast<long long>(l.pageno),
+                          f.name);
+    }
+    f.flags |= FILE_WRITTEN;
+    int file = l.file;
+    int64_t page = l.pageno;
+    if (after_io(fno) != 0) return db_status;
+    if (pc.callback != nullptr) pc.callback(pc.callback_handle, CACHE_EVENT_WRITE, file, page);
+    return 0;
+}
+
+// Whether page `page` of file fno holds only slots (data file) or is a node (key file) that were
+// allocated after page 0 was read: the only pages that may not exist in the file yet. In a sound
+// file every page with an older slot or node exists.
+bool fresh_page(int fno, int64_t page) {
+    const FileEntry& f = g.file_table[fno];
+    if (g.pgzero == nullptr || fno >= pc.files_sized || page < 1) return false;
+    const PageZeroEntry& z = g.pgzero[fno];
+    if (z.next == 0 || z.read_next < 1) return false;  // page 0 not read: nothing allocated
+    const int64_t first = f.type == KEY_FILE ? page : (page - 1) * f.slots + 1;
+    return first >= z.read_next && first < z.next;
+}
+
+// Reads page `page` of file fno into buffer (page size bytes). A page beyond the end of the file
+// is an error (the file was cut short), except a fresh page of a writable file (fresh_page),
+// which is zero and extends the file.
+int read_page(int fno, int64_t page, unsigned char* buffer) {
+    FileEntry& f = g.file_table[fno];
+    if (page < 0 || page > max_page(f)) {
+        return dberr_code(DBE_SEEK, 61, "page %lld of %s is out of range",
+                          static_cast<long long>(page), f.name);
+    }
+    if (ensure_open(fno) != 0) return db_status;
+    const size_t size = static_cast<size_t>(f.page_size);
+    const off_t start = static_cast<off_t>(page) * f.page_size;
+    size_t got = 0;
+    int einval = 0;
+    while (got < size) {
+        ssize_t n = fio_pread(f.desc, buffer + got, size - got, start + static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EINVAL && einval++ < kEinvalRetries) continue;
+            return dberr_code(DBE_SYSTEM, 61, "read of page %lld of %s: %s",
+                              static_cast<long long>(page), f.name, std::strerror(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < size) {
+        if (file_read_only(fno) || !fresh_page(fno, page)) {
+            struct stat st {};
+            const long long length = fio_fstat(f.desc, &st) == 0 ? st.st_size : -1;
+            return dberr_code(DBE_READ, 54,
+                              "page %lld of %s lies beyond the end of the file (%lld bytes): "
+                              "the file is damaged",
+                              static_cast<long long>(page), f.name, length);
+        }
+        long block = 512;
+        if (fsblock_size(f.desc, &block) != 0) return db_status;
+        if (f.page_size < block) {
+            off_t last = (start / block) * block + block - 1;
+            if (last >= start + static_cast<off_t>(got)) {
+                unsigned char zero = 0;
+                ssize_t n = fio_pwrite(f.desc, &zero, 1, last);
+                if (n < 0) return dberr_code(DBE_WRITE, 56, "%s: %s", f.name, std::strerror(errno));
+                if (n != 1) return dberr_code(DBE_NO_SPACE, 57, "%s", f.name);
+            }
+        }
+        std::memset(buffer + got, 0, size - got);
+        ssize_t n = fio_pwrite_full(f.desc, buffer, size, start);
+        if (n < 0) return dberr_code(DBE_WRITE, 59, "%s: %s", f.name, std::strerror(errno));
+        if (static_cast<size_t>(n) != size) return dberr_code(DBE_NO_SPACE, 60, "%s", f.name);
+        f.flags |= FILE_WRITTEN;
+    }
+    return after_io(fno);
+}
+
+}  // namespace page_cache_internal
+
+// ---- files ----------------------------------------------------------------------------------
+
+int dio_open(int fno) {
+    if (fno < 0 || fno > g.size_ft) return dberr_code(DBE_SYSTEM, 7, "file number %d", fno);
+    FileEntry& f = g.file_table[fno];
+    if (f.status == FILE_OPEN && f.desc >= 0) return 0;
+    int limit = g.max_open_files > 0 ? g.max_open_files : 1;
+    while (g.cnt_open_files >= limit && dio_closelru() == 1) {
+    }
+    int flags = (file_read_only(fno) ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    int fd;
+    while ((fd = fio_open(f.name, flags, 0666)) < 0) {
+        int err = errno;
+        if ((err == EMFILE || err == ENFILE) && dio_closelru() == 1) continue;
+        return dberr_code(DBE_FILE_OPEN, 8, "%s: %s", f.name, std::strerror(err));
+    }
+    if (fd > INT16_MAX) {
+        (void)fio_close(fd);
+        return dberr_code(DBE_FILE_OPEN, 8, "%s: descriptor %d too high", f.name, fd);
+    }
+    if (g.open_slots == nullptr || fd > g.open_slot_list_size) {
+        int old = g.open_slots == nullptr ? 0 : g.open_slot_list_size + 1;
+        int want = g.open_slots == nullptr && fd < g.open_slot_list_size ? g.open_slot_list_size + 1
+                                                                         : fd + 5;
+        if (want < old) want = old;
+        auto* list = static_cast<OpenFileSlot*>(
+            std::realloc(g.open_slots, sizeof(OpenFileSlot) * static_cast<size_t>(want)));
+        if (list == nullptr) {
+            (void)fio_close(fd);
+            return dberr_code(DBE_NO_MEMORY, 8, nullptr);
+        }
+        for (int i = old; i < want; ++i) list[i] = OpenFileSlot{-1, 0};
+        g.open_slots = list;
+        g.open_slot_list_size = want - 1;
+    }
+    g.open_slots[fd] = OpenFileSlot{fno, 1};
+    f.desc = static_cast<int16_t>(fd);
+    f.status = FILE_OPEN;
+    g.cnt_open_files++;
+    return 0;
+}
+
+int dio_close(int fno) {
+    if (fno < 0 || fno > g.size_ft) return 0;
+    FileEntry& f = g.file_table[fno];
+    if (f.status != FILE_OPEN || f.desc < 0) return 0;
+    int fd = f.desc;
+    f.status = FILE_CLOSED;
+    f.desc = -1;
+    if (g.open_slots != nullptr && fd <= g.open_slot_list_size)
+        g.open_slots[fd] = OpenFileSlot{-1, 0};
+    if (g.cnt_open_files > 0) g.cnt_open_files--;
+    int status = 0;
+    if (f.flags & FILE_WRITTEN) status = commit_file(fno, fd);
+    if (fio_close(fd) != 0) {
+        int err = errno;
+        std::fprintf(stderr, "dio_close() of %s failed: %d\n", f.name, err);
+        return dberr_code(DBE_WRITE, 9, nullptr);
+    }
+    return status;
+}
+
+int dio_closelru() {
+    if (g.open_slots == nullptr || g.cnt_open_files <= 0) return 0;
+    int len = g.open_slot_list_size + 1;
+    if (g.open_slot_hand < 0 || g.open_slot_hand >= len) g.open_slot_hand = 0;
+    for (int step = 0; step < 2 * len + 1; ++step) {
+        int i = g.open_slot_hand;
+        g.open_slot_hand = (g.open_slot_hand + 1) % len;
+        OpenFileSlot& s = g.open_slots[i];
+        if (s.file < 0) continue;
+        if (s.referenced) {
+            s.referenced = 0;
+            continue;
+        }
+        (void)dio_close(s.file);
+        return 1;
+    }
+    return 0;
+}
+
+// ---- flushing and discarding ----------------------------------------------------------------
+
+int dio_flush() {
+    if (!pc.created) return 0;
+    PageTable& t = pc.data;
+    // Before the commit point a transaction's pages go to the overflow file and stay changed in
+    // the cache (the flush after the commit point writes them home); pages that did not exist
+    // when the transaction began go home at once and are clean.
+    bool to_overflow = (g.dboptions & TRPAGES) && trans_active() && !g.trcommit;
+    int guard = t.size + 1;
+    for (int i = t.chain_head; i >= 0 && guard-- > 0; i = t.lookups[i].next) {
+        PageEntry& e = t.pages[i];
+        if (!e.modified || t.lookups[i].file < 0) continue;
+        if (to_overflow) {
+            bool home = false;
+            if (overflow_write(i, &home) != 0) return db_status;
+            if (!home) continue;
+        } else {
+            if (dio_out(i) != 0) return db_status;
+        }
+        clear_modified(e);
+    }
+    for (int i = 0; i < t.size; ++i) t.pages[i].ovfloc = 0;
+    reset_memo();
+    if (to_overflow) {
+        for (int fno = 0; fno < g.size_ft && fno < pc.files_sized; ++fno) {
+            if (!g.pgzero[fno].changed) continue;
+            if (o_pzwrite(fno) != 0) return db_status;
+            unsigned char hdr[kPageZeroHeaderSize];
+            put_le64(hdr, static_cast<uint64_t>(g.pgzero[fno].dchain));
+            put_le64(hdr + 8, static_cast<uint64_t>(g.pgzero[fno].next));
+            put_le32(hdr + 16, g.pgzero[fno].timestamp);
+            if (journal_image(fno, 0, hdr, sizeof hdr, kImageCodePageZero) != 0) return db_status;
+        }
+        return 0;
+    }
+    for (int fno = 0; fno < g.size_ft && fno < pc.files_sized; ++fno) {
+        if (!g.pgzero[fno].changed) continue;
+        if (write_page_zero(fno) != 0) return db_status;
+        g.pgzero[fno].changed = 0;
+    }
+    for (int fno = 0; fno < g.size_ft; ++fno) {
+        FileEntry& f = g.file_table[fno];
+        if (!(f.flags & FILE_WRITTEN)) continue;
+        if (f.status == FILE_OPEN && f.desc >= 0 && commit_file(fno, f.desc) != 0) return db_status;
+        f.flags &= static_cast<int16_t>(~FILE_WRITTEN);
+    }
+    return 0;
+}
+
+int dio_write_home(int fno, int64_t page, unsigned char* buffer) {
+    FileEntry& f = g.file_table[fno];
+    if (read_only()) return refuse_read_only(47);
+    if (ensure_open(fno) != 0) return db_status;
+    put_le32(buffer, now32());
+    const off_t offset = static_cast<off_t>(page) * f.page_size;
+    ssize_t n = fio_pwrite_full(f.desc, buffer, static_cast<size_t>(f.page_size), offset);
+    if (n != f.page_size) return -1;
+    f.flags |= FILE_WRITTEN;
+    return after_io(fno);
+}
+
+int dio_sync_written() {
+    for (int fno = 0; fno < g.size_ft; ++fno) {
+        FileEntry& f = g.file_table[fno];
+        if (!(f.flags & FILE_WRITTEN)) continue;
+        if (ensure_open(fno) != 0) return db_status;
+        if (sync_file(f.desc) != 0) return db_status;
+        f.flags &= static_cast<int16_t>(~FILE_WRITTEN);
+    }
+    return 0;
+}
+
+// ---- syncing --------------------------------------------------------------------------------
+
+int d_isyncfiles(int dbn) {
+    if (db_enter(-2) != 0) return db_status;
+    if (g.dbopen == 0) return dberr_code(DBE_NOT_OPENED, 157, nullptr);
+    if (trans_active()) return dberr_code(DBE_TRANSACTION_ACTIVE, 157, nullptr);
+    if (dbn < -1 || dbn >= g.no_of_dbs) return dberr_code(DBE_INVALID_DATABASE, 157, nullptr);
+    if (dio_flush() != 0) return db_status;
+    int first = 0, last = g.size_ft;
+    if (dbn >= 0 && g.no_of_dbs > 1) {
+        first = g.db_table[dbn].ft_offset;
+        last = first + g.db_table[dbn].Size_ft;
+    }
+    for (int fno = first; fno < last; ++fno) {
+        FileEntry& f = g.file_table[fno];
+        if (f.status != FILE_OPEN || f.desc < 0) {
+            struct stat st;
+            if (fio_stat(f.name, &st) != 0) continue;  // never created: nothing to sync
+            if (dio_open(fno) != 0) return db_status;
+        }
+        if (!file_read_only(fno) && sync_file(f.desc) != 0) return db_status;
+        f.flags &= static_cast<int16_t>(~FILE_WRITTEN);
+    }
+    if (g.taf_fd >= 0 && !read_only() && fio_fsync(g.taf_fd) != 0) {
+        return dberr_code(DBE_TAF_FILE, 384, "taf: %s", std::strerror(errno));
+    }
+    return db_status;
+}
+
+int d_syncfiles() {
+    return d_isyncfiles(-1);
+}
+
+// ---- file statistics ------------------------------------------------------------------------
+
+int d_getdbfilestats(const char* name, DbFileStats* stats) {
+    if (db_enter(-2) != 0) return db_status;
+    if (g.dbopen == 0) return dberr_code(DBE_NOT_OPENED, 552, nullptr);
+    if (name == nullptr || stats == nullptr) return dberr_code(DBE_INVALID_POINTER, 552, nullptr);
+    int fno = -1;
+    for (int i = 0; i < g.size_ft && fno < 0; ++i) {
+        if (std::strcmp(g.file_table[i].name, name) == 0) fno = i;
+    }
+    for (int i = 0; i < g.size_ft && fno < 0; ++i) {
+        const char* base = std::strrchr(g.file_table[i].name, '/');
+        if (std::strcmp(base != nullptr ? base + 1 : g.file_table[i].name, name) == 0) fno = i;
+    }
+    if (fno < 0) return dberr_code(DBE_INVALID_FILE, 552, "%s", name);
+    const FileEntry& f = g.file_table[fno];
+    bool key = f.type == KEY_FILE;
+    if (ensure_open(fno) != 0) return db_status;
+    struct stat st;
+    if (fio_fstat(f.desc, &st) != 0)
+        return dberr_code(DBE_READ, 552, "%s: %s", f.name, std::strerror(errno));
+    int64_t next = dio_pznext(fno);
+    if (next < 1) return db_status;
+    // Walk the delete chain; a chain longer than the file can hold loops.
+    int64_t freed = 0;
+    int64_t at = g.pgzero[fno].dchain;
+    const int64_t none = key ? -1 : 0;
+    while (at != none) {
+        if (at < 1 || at >= next || freed >= next) {
+            dbout_code(key ? 551 : 550, kSeverityWarning,
+                       key ? "Bad deleted node (%ld)\n" : "Bad deleted rec (%ld)\n",
+                       static_cast<long>(at));
+            break;
+        }
+        int entry;
+        int64_t link;
+        if (key) {
+            if (findpg(fno, at, true, &entry) != 0) return db_status;
+            link = get_le64s(pc.data.pages[entry].buff + kFreeNodeLinkOffset);
+        } else {
+            unsigned char* p = nullptr;
+            if (slot_entry(fno, at, &entry, &p) != 0) return db_status;
+            if (get_le16s(p) >= 0) {
+                dbout_code(550, kSeverityWarning, "Bad deleted rec (%ld)\n", static_cast<long>(at));
+                break;
+            }
+            link = get_le64s(p + 2);
+        }
+        ++freed;
+        at = link;
+    }
+    stats->kind = key ? 2 : 1;
+    stats->file_size = static_cast<int64_t>(st.st_size);
+    stats->in_use = next - 1 - freed;
+    stats->max_count = next_limit(f);
+    return db_status;
+}

@@ -1,0 +1,674 @@
+// The sort work file; see sort_file.h.
+#include "query/sort_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/query_status.h"
+#include "base/query_structs.h"
+#include "base/values.h"
+#include "engine/io/bytes.h"
+#include "engine/io/db_global.h"
+#include "engine/io/errors.h"
+#include "engine/store/key_compare.h"
+#include "engine/store/key_index.h"
+#include "engine/store/records.h"
+#include "eval/expr_eval.h"
+#include "query/catalogue.h"
+#include "query/path_walk.h"
+#include "query/plan.h"
+#include "query/work_records.h"
+
+SortState qsortstate;
+
+namespace {
+
+DbGlobal& g() {
+    return db_global;
+}
+
+// ---- sort entries in memory -----------------------------------------------------------------
+
+// Closes the run file (already unlinked, so it goes with its descriptor) and forgets the runs.
+void close_runs(SortState& s) {
+    s.run_file.close();
+    s.runs.clear();
+    s.runs.shrink_to_fit();
+    s.heap.clear();
+    s.taken.clear();
+    s.have_taken = 0;
+}
+
+void forget_entries(SortState& s) {
+    close_runs(s);
+    s.in_memory = 0;
+    s.payload = -1;
+    s.entries = 0;
+    s.keys.clear();
+    s.payloads.clear();
+    s.order.clear();
+    s.next_entry = 0;
+}
+
+std::size_t key_entry_size(const SortState& s) {
+    return static_cast<std::size_t>(s.key_length) + sizeof(uint64_t);
+}
+
+// Bytes of the entries kept, with one more.
+std::size_t entry_bytes(const SortState& s) {
+    return (s.entries + 1) * (key_entry_size(s) + static_cast<std::size_t>(s.payload));
+}
+
+std::size_t per_chunk(std::size_t size) {
+    return std::max<std::size_t>(1, kSortChunkBytes / std::max<std::size_t>(1, size));
+}
+
+const unsigned char* key_at(const SortState& s, std::size_t n) {
+    const std::size_t size = key_entry_size(s), per = per_chunk(size);
+    return s.keys[n / per].data() + (n % per) * size;
+}
+
+const unsigned char* payload_at(const SortState& s, std::size_t n) {
+    const std::size_t size = static_cast<std::size_t>(s.payload), per = per_chunk(size);
+    return s.payloads[n / per].data() + (n % per) * size;
+}
+
+DB_ADDR entry_address(const SortState& s, const unsigned char* key_entry) {
+    DB_ADDR dba;
+    std::memcpy(&dba, key_entry + s.key_length, sizeof dba);
+    return dba;
+}
+
+// Appends size bytes from `from` as item n of a chunked store.
+int append_item(std::vector<std::vector<unsigned char>>& chunks, std::size_t n, std::size_t size,
+                const unsigned char* from) {
+    const std::size_t per = per_chunk(size);
+    try {
+        if (n / per >= chunks.size()) {
+            chunks.emplace_back();
+            chunks.back().resize(per * size);
+        }
+    } catch (const std::bad_alloc&) {
+        return kErrNoMemory;
+    }
+    std::memcpy(chunks[n / per].data() + (n % per) * size, from, size);
+    return 0;
+}
+
+int add_entry(SortState& s, const unsigned char* key, DB_ADDR dba, const unsigned char* payload) {
+    unsigned char entry[kSortKeyLimit + sizeof(uint64_t)];
+    std::memcpy(entry, key, static_cast<std::size_t>(s.key_length));
+    std::memcpy(entry + s.key_length, &dba, sizeof dba);
+    if (append_item(s.keys, s.entries, key_entry_size(s), entry) != 0) return kErrNoMemory;
+    if (s.payload > 0 &&
+        append_item(s.payloads, s.entries, static_cast<std::size_t>(s.payload), payload) != 0)
+        return kErrNoMemory;
+    ++s.entries;
+    return 0;
+}
+
+// Keeps key and address of every entry and drops the record copies.
+void drop_payloads(SortState& s) {
+    s.payloads.clear();
+    s.payloads.shrink_to_fit();
+    s.payload = 0;
+}
+
+// Enters one row into the sort files: with several steps a sort record from the row image in
+// qsbuf, then the key with the address of that record or of the source record.
+int enter_into_files(SortState& s, const unsigned char* key, DB_ADDR source) {
+    const CatalogueState& c = qcatalog;
+    if (qquery.qdistinct) {
+        if (key_init(c.qskeyfno) != 0) return db_status;
+        const int found = key_locpos(key, nullptr);
+        if (found == 0) return 0;
+        if (found < 0) return found;
+    }
+    if (s.store_sort && write_work_record(c.qsortrec, s.qsbuf, &source) != 0) return db_status;
+    if (key_insert(c.qskeyfno, key, source) != 0) return db_status;
+    return 0;
+}
+
+// Moves every entry kept in memory into the sort files, in the order they came; the rows after
+// them go there too.
+int spill_entries(SortState& s) {
+    std::vector<unsigned char> key(static_cast<std::size_t>(s.key_length));
+    const std::vector<unsigned char> row = s.qsbuf;  // the row being entered comes after them
+    for (std::size_t n = 0; n < s.entries; ++n) {
+        const unsigned char* e = key_at(s, n);
+        std::memcpy(key.data(), e, key.size());
+        if (s.store_sort) std::memcpy(s.qsbuf.data(), payload_at(s, n), s.qsbuf.size());
+        if (const int st = enter_into_files(s, key.data(), entry_address(s, e)); st != 0) return st;
+    }
+    forget_entries(s);
+    s.qsbuf = row;
+    return 0;
+}
+
+// The bits of a double as an unsigned number in the order fldcmp gives doubles: negative numbers
+// below positive ones, the two zeros equal, every NaN equal and after every number.
+uint64_t double_rank(uint64_t bits) {
+    constexpr uint64_t kSign = uint64_t{1} << 63;
+    const uint64_t magnitude = bits & ~kSign;
+    if (magnitude > 0x7FF0000000000000ULL) return ~uint64_t{0};  // NaN
+    if (magnitude == 0) return kSign;                            // -0 and +0
+    return (bits & kSign) != 0 ? ~bits : bits | kSign;
+}
+
+// The order of two sort keys: fldcmp's. A key of plain doubles (the common ORDER BY of a
+// number) is compared here directly, with fldcmp's order (NaN after every number).
+struct KeyOrder {
+    const FieldEntry* kf = nullptr;
+    std::vector<int32_t> doubles;  // offsets of the components, when every one is a double
+
+    int operator()(const unsigned char* a, const unsigned char* b) const {
+        if (doubles.empty()) return fldcmp(kf, a, b);
+        for (int32_t off : doubles) {
+            const uint64_t bx = get_le64(a + off), by = get_le64(b + off);
+            double x, y;
+            std::memcpy(&x, &bx, sizeof x);
+            std::memcpy(&y, &by, sizeof y);
+            const bool nx = x != x, ny = y != y;
+            if (nx || ny) {
+                if (nx != ny) return nx ? 1 : -1;
+                continue;
+            }
+            if (x != y) return x < y ? -1 : 1;
+        }
+        return 0;
+    }
+};
+
+KeyOrder sort_key_order() {
+    KeyOrder order;
+    order.kf = &g().field_table[qcatalog.qskeyfno];
+    for (int k = order.kf->offset;
+         k >= 0 && k < g().size_kt && g().key_table[k].key == qcatalog.qskeyfno; ++k) {
+        const KeyEntry& ke = g().key_table[k];
+        const FieldEntry& cf = g().field_table[ke.field];
+        if (cf.type != 'F' || cf.length != 8 || cf.dims[0] > 0) {
+            order.doubles.clear();
+            break;
+        }
+        order.doubles.push_back(ke.offset);
+    }
+    return order;
+}
+
+// Puts the entries into the order of the sort key file: key value, then (one step) the source
+// address; rows of several steps, and the rows of a distinct select, in the order they came.
+// A distinct select keeps the first row of each key.
+int sort_entries(SortState& s) {
+    try {
+        s.order.resize(s.entries);
+    } catch (const std::bad_alloc&) {
+        return kErrNoMemory;
+    }
+    for (std::size_t n = 0; n < s.entries; ++n) s.order[n] = static_cast<uint32_t>(n);
+    const bool by_address = !s.store_sort && !qquery.qdistinct;
+    const KeyOrder compare_keys = sort_key_order();
+    const std::vector<int32_t>& doubles = compare_keys.doubles;
+    if (doubles.size() == 1) {
+        // One double: sorted as a contiguous array of (ordered bits, address, entry), without
+        // a look-up of the entries at each comparison.
+        struct Ranked {
+            uint64_t key;
+            uint64_t dba;
+            uint32_t entry;
+        };
+        std::vector<Ranked> ranked;
+        try {
+            ranked.resize(s.entries);
+        } catch (const std::bad_alloc&) {
+            return kErrNoMemory;
+        }
+        for (std::size_t n = 0; n < s.entries; ++n) {
+            const unsigned char* e = key_at(s, n);
+            ranked[n] = {double_rank(get_le64(e + doubles[0])),
+                         by_address ? entry_address(s, e) : 0, static_cast<uint32_t>(n)};
+        }
+        std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+            if (a.key != b.key) return a.key < b.key;
+            if (a.dba != b.dba) return a.dba < b.dba;
+            return a.entry < b.entry;
+        });
+        for (std::size_t n = 0; n < s.entries; ++n) s.order[n] = ranked[n].entry;
+    } else {
+        std::sort(s.order.begin(), s.order.end(), [&](uint32_t a, uint32_t b) {
+            const unsigned char* ea = key_at(s, a);
+            const unsigned char* eb = key_at(s, b);
+            const int cmp = compare_keys(ea, eb);
+            if (cmp != 0) return cmp < 0;
+            if (by_address) {
+                const DB_ADDR da = entry_address(s, ea), db = entry_address(s, eb);
+                if (da != db) return da < db;
+            }
+            return a < b;
+        });
+    }
+    if (qquery.qdistinct) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < s.order.size(); ++i) {
+            if (kept > 0 && compare_keys(key_at(s, s.order[kept - 1]), key_at(s, s.order[i])) == 0)
+                continue;
+            s.order[kept++] = s.order[i];
+        }
+        s.order.resize(kept);
+    }
+    s.next_entry = 0;
+    return 0;
+}
+
+// ---- sorted runs ----------------------------------------------------------------------------
+
+// The folder of the sort work file, where the run file is made.
+std::string run_folder() {
+    const char* path = qcatalog.work_files[kSortDataFile];
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return ".";
+    if (slash == path) return "/";
+    return std::string(path, slash);
+}
+
+// Sorts the entries held and appends them to the run file as one run (key, address, record
+// copy, in sorted order); the memory is then free for the next rows. 0 or an error.
+int write_run(SortState& s) {
+    if (s.entries == 0) return 0;
+    if (!s.run_file.is_open() && !s.run_file.create(run_folder(), ".sortrun"))
+        return dberr_code(DBE_WRITE, 4042, "sort: cannot create a file in %s: %s",
+                          run_folder().c_str(), std::strerror(errno));
+    if (sort_entries(s) != 0) return kErrNoMemory;
+    const std::size_t key_size = key_entry_size(s);
+    const std::size_t copy_size = static_cast<std::size_t>(s.payload);
+    SortRun run;
+    try {
+        s.runs.reserve(s.runs.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return kErrNoMemory;
+    }
+    run.offset = s.run_file.size();
+    run.count = s.order.size();
+    run.payload = s.payload;
+    bool written = true;
+    for (std::size_t i = 0; i < s.order.size() && written; ++i) {
+        const uint32_t n = s.order[i];
+        written = s.run_file.append(key_at(s, n), key_size) &&
+                  s.run_file.append(payload_at(s, n), copy_size);
+    }
+    if (!written || !s.run_file.flush()) {
+        if (errno == ENOMEM) return kErrNoMemory;
+        return dberr_code(DBE_WRITE, 4042, "sort: cannot write in %s: %s", run_folder().c_str(),
+                          std::strerror(errno));
+    }
+    s.runs.push_back(std::move(run));
+    s.entries = 0;  // the chunks stay for the next run
+    s.order.clear();
+    s.next_entry = 0;
+    return 0;
+}
+
+std::size_t run_entry_size(const SortState& s, const SortRun& r) {
+    return key_entry_size(s) + static_cast<std::size_t>(r.payload);
+}
+
+// Reads the next entries of run r into its buffer once the buffer is used up: 0 or an error.
+int fill_run(const SortState& s, SortRun& r) {
+    if (r.at < r.buffered || r.next >= r.count) return 0;
+    const std::size_t size = run_entry_size(s, r);
+    const std::size_t want = std::min(r.count - r.next, r.buffer.size() / size);
+    const int64_t offset = r.offset + static_cast<int64_t>(r.next * size);
+    if (!s.run_file.read(offset, r.buffer.data(), want * size))
+        return dberr_code(DBE_READ, 4043, "sort: cannot read back a run: %s",
+                          errno != 0 ? std::strerror(errno) : "short file");
+    r.buffered = want;
+    r.at = 0;
+    return 0;
+}
+
+// The merge's sources: the runs, then (number runs.size()) the last part, sorted in memory.
+bool source_done(const SortState& s, uint32_t src) {
+    if (src < s.runs.size()) return s.runs[src].next >= s.runs[src].count;
+    return s.next_entry >= s.order.size();
+}
+
+// The head entry of a source: key and address, and the record copy.
+void source_head(const SortState& s, uint32_t src, const unsigned char** key,
+                 const unsigned char** copy, std::size_t* copy_size) {
+    if (src < s.runs.size()) {
+        const SortRun& r = s.runs[src];
+        *key = r.buffer.data() + r.at * run_entry_size(s, r);
+        *copy = *key + key_entry_size(s);
+        *copy_size = static_cast<std::size_t>(r.payload);
+        return;
+    }
+    const std::size_t n = s.order[s.next_entry];
+    *key = key_at(s, n);
+    *copy = payload_at(s, n);
+    *copy_size = static_cast<std::size_t>(s.payload);
+}
+
+int advance_source(SortState& s, uint32_t src) {
+    if (src < s.runs.size()) {
+        SortRun& r = s.runs[src];
+        ++r.next;
+        ++r.at;
+        return fill_run(s, r);
+    }
+    ++s.next_entry;
+    return 0;
+}
+
+KeyOrder merge_order;  // the key order of the merge under way
+
+// Whether the head of source a comes after the head of source b: key value, then (not
+// distinct) the address, then the source (an earlier run holds earlier rows).
+bool head_after(const SortState& s, uint32_t a, uint32_t b) {
+    const unsigned char *ka, *kb, *copy;
+    std::size_t size;
+    source_head(s, a, &ka, &copy, &size);
+    source_head(s, b, &kb, &copy, &size);
+    const int cmp = merge_order(ka, kb);
+    if (cmp != 0) return cmp > 0;
+    if (!qquery.qdistinct) {
+        const DB_ADDR da = entry_address(s, ka), db = entry_address(s, kb);
+        if (da != db) return da > db;
+    }
+    return a > b;
+}
+
+// Sorts the last part and sets up the merge of every source: 0 or an error.
+int start_merge(SortState& s) {
+    if (sort_entries(s) != 0) return kErrNoMemory;
+    merge_order = sort_key_order();
+    try {
+        const std::size_t share = kSortMergeBytes / s.runs.size();
+        for (SortRun& r : s.runs) {
+            const std::size_t size = run_entry_size(s, r);
+            r.buffer.assign(std::max<std::size_t>(1, share / size) * size, 0);
+        }
+        s.heap.reserve(s.runs.size() + 1);
+        s.taken.reserve(key_entry_size(s) + static_cast<std::size_t>(std::max(s.payload, 0)));
+    } catch (const std::bad_alloc&) {
+        return kErrNoMemory;
+    }
+    s.heap.clear();
+    for (uint32_t src = 0; src <= s.runs.size(); ++src) {
+        if (src < s.runs.size()) {
+            SortRun& r = s.runs[src];
+            r.next = r.buffered = r.at = 0;
+            if (fill_run(s, r) != 0) return db_status;
+        }
+        if (!source_done(s, src)) s.heap.push_back(src);
+    }
+    const auto after = [&s](uint32_t a, uint32_t b) { return head_after(s, a, b); };
+    std::make_heap(s.heap.begin(), s.heap.end(), after);
+    s.have_taken = 0;
+    return 0;
+}
+
+// The next entry of the merge into s.taken: 0, kNoMoreRows at the end, or an error. A distinct
+// select skips an entry whose key is that of the entry before.
+int take_merged(SortState& s) {
+    const auto after = [&s](uint32_t a, uint32_t b) { return head_after(s, a, b); };
+    const std::size_t key_size = key_entry_size(s);
+    for (;;) {
+        if (s.heap.empty()) return kNoMoreRows;
+        std::pop_heap(s.heap.begin(), s.heap.end(), after);
+        const uint32_t src = s.heap.back();
+        const unsigned char *key, *copy;
+        std::size_t copy_size;
+        source_head(s, src, &key, &copy, &copy_size);
+        const bool repeat =
+            qquery.qdistinct && s.have_taken && merge_order(s.taken.data(), key) == 0;
+        if (!repeat) {
+            s.taken.assign(key, key + key_size);
+            s.taken.insert(s.taken.end(), copy, copy + copy_size);
+            s.have_taken = 1;
+        }
+        if (const int st = advance_source(s, src); st != 0) return st;
+        if (source_done(s, src))
+            s.heap.pop_back();
+        else
+            std::push_heap(s.heap.begin(), s.heap.end(), after);
+        if (!repeat) return 0;
+    }
+}
+
+// Ends the runs after a failure st: the file is closed, the entries are forgotten and every
+// later call of the sort gives st, never a short result.
+int fail_runs(SortState& s, int st) {
+    forget_entries(s);
+    s.run_error = st;
+    return st;
+}
+
+}  // namespace
+
+int qinitsrt() {
+    SortState& s = qsortstate;
+    const CatalogueState& c = qcatalog;
+    const int32_t columns = qquery.qcol_count;
+    if (columns > c.qcol_max) return q_status = kErrTooManyFields;
+    const int32_t rec = c.qsrecno;
+    const int32_t key = c.qskeyfno;
+    s.store_sort = qplan.qmultirecs || qplan.qgrouping != 0 ? 1 : 0;
+    s.firstsrt = 1;
+    s.run_error = 0;
+
+    RecordEntry& re = g().record_table[rec];
+    re.length = RECHDRSIZE;
+    re.data = RECHDRSIZE;
+    re.fields = 0;
+    re.flags = static_cast<int16_t>(re.flags & ~TIMESTAMPED);
+    for (int32_t i = 0; i < columns; ++i) {
+        const SelectColumn& col = c.qcol_list[i];
+        char type = 0;
+        int32_t length = 0;
+        field_shape(col.format.type, col.format.width, &type, &length);
+        if (!fld_setup(c.qsf00fno + i, type, length, rec)) return q_status = kErrRecordTooBig;
+    }
+
+    // After the fields, one byte per column marks a missing value, which the fields cannot tell
+    // from a zero or an empty text.
+    s.null_flags = re.length;
+    if (re.length + columns > INT16_MAX) return q_status = kErrRecordTooBig;
+    re.length = static_cast<int16_t>(re.length + columns);
+
+    // The compound key: one component per sort column while the key has room.
+    FieldEntry& kf = g().field_table[key];
+    const int32_t first_entry = kf.offset;
+    int32_t key_length = 0;
+    int32_t used = 0;
+    for (int32_t i = 0; i < qquery.qsort_count && i < c.qcol_max; ++i) {
+        const int32_t entry = c.qsort_list[i];
+        const bool desc = entry < 0;
+        const int32_t column = desc ? -entry - 1 : entry;
+        if (column < 0 || column >= columns) continue;
+        const int32_t field = c.qsf00fno + column;
+        const int32_t length = g().field_table[field].length;
+        if (key_length + length > kSortKeyLimit) break;
+        KeyEntry& ke = g().key_table[first_entry + used];
+        ke.key = static_cast<int16_t>(key);
+        ke.field = static_cast<int16_t>(field);
+        ke.offset = static_cast<int16_t>(key_length);
+        ke.sort = desc ? 'd' : 'a';
+        key_length += length;
+        ++used;
+    }
+    for (int32_t i = used; i < c.qcol_max; ++i) g().key_table[first_entry + i].key = -1;
+    if (key_length <= 0) return q_status = kErrRecordTooBig;
+    // Equal rows are found by their keys: a key that leaves columns out would take rows that
+    // differ there for equal ones.
+    if (qquery.qdistinct && used < qquery.qsort_count) return q_status = kErrSortKeyTooBig;
+    kf.length = static_cast<int16_t>(key_length);
+    s.key_length = key_length;
+    s.key_columns = used;
+
+    // File geometry.
+    FileEntry& data = g().file_table[re.file];
+    FileEntry& keys = g().file_table[kf.keyfile];
+    const int32_t data_slot = even(re.length);
+    const int32_t key_slot = even(key_length) + kKeySlotOverhead;
+    if (data_slot > data.page_size - kDataPageOverhead) return q_status = kErrRecordTooBig;
+    if (key_slot * kKeyMinSlots > keys.page_size - kKeyPageOverhead)
+        return q_status = kErrRecordTooBig;
+    data.slot_size = static_cast<int16_t>(data_slot);
+    data.slots = static_cast<int16_t>((data.page_size - kDataPageOverhead) / data_slot);
+    keys.slot_size = static_cast<int16_t>(key_slot);
+    keys.slots = static_cast<int16_t>((keys.page_size - kKeyPageOverhead) / key_slot);
+
+    try {
+        s.qsbuf.assign(static_cast<std::size_t>(data_slot), 0);
+        s.key.assign(static_cast<std::size_t>(key_length), 0);
+    } catch (const std::bad_alloc&) {
+        return q_status = kErrNoMemory;
+    }
+    forget_entries(s);
+    s.in_memory = 1;
+    if (const int st = recreate_file(kSortDataFile); st != 0) return q_status = st;
+    if (const int st = recreate_file(kSortKeyFile); st != 0) return q_status = st;
+    return q_status = 0;
+}
+
+int qentersrt() {
+    SortState& s = qsortstate;
+    const CatalogueState& c = qcatalog;
+    DB_ADDR source = 0;
+    const std::vector<unsigned char>* record = nullptr;
+    if (s.run_error != 0) return q_status = s.run_error;
+    if (!s.store_sort) {
+        if (qrun.steps.empty()) return q_status = kNoMoreRows;
+        source = qrun.steps.front().step->current_record;
+        record = &qrun.steps.front().record;
+    }
+    if (qsetdb(work_db()) != 0) return q_status = kErrDatabaseNumber;
+    std::memset(s.qsbuf.data(), 0, s.qsbuf.size());
+    for (int32_t i = 0; i < qquery.qcol_count; ++i) {
+        const FieldEntry& fe = g().field_table[c.qsf00fno + i];
+        const QueryValue& v = c.qcol_list[i].value;
+        store_value(fe, v, s.qsbuf.data() + fe.offset);
+        s.qsbuf[static_cast<std::size_t>(s.null_flags + i)] = v.type == kValNone   ? kMissing
+                                                              : v.type == kValNull ? kNullLiteral
+                                                                                   : 0;
+    }
+    if (key_bldcom(c.qskeyfno, s.qsbuf.data(), s.key.data(), true) != 0)
+        return q_status = db_status;
+    if (s.in_memory) {
+        const unsigned char* payload = s.store_sort ? s.qsbuf.data() : record->data();
+        const std::size_t size = s.store_sort ? s.qsbuf.size() : record->size();
+        if (s.payload < 0) s.payload = static_cast<int32_t>(size);
+        // Records of another size: once runs are written, the part held becomes a run and the
+        // next part keeps copies of the new size; before, the copies go and the records are
+        // read again by address.
+        if (!s.store_sort && s.payload > 0 && static_cast<std::size_t>(s.payload) != size) {
+            if (s.runs.empty()) {
+                drop_payloads(s);
+            } else {
+                if (const int st = write_run(s); st != 0) return q_status = fail_runs(s, st);
+                s.payloads.clear();
+                s.payload = static_cast<int32_t>(size);
+            }
+        }
+        if (entry_bytes(s) > s.memory_budget) {
+            if (!s.store_sort && s.payload > 0) {
+                if (const int st = write_run(s); st != 0) return q_status = fail_runs(s, st);
+            } else if (const int st = spill_entries(s); st != 0) {
+                return q_status = st;
+            }
+        }
+        if (s.in_memory) {
+            if (add_entry(s, s.key.data(), source, payload) != 0) return q_status = kErrNoMemory;
+            return q_status = 0;
+        }
+    }
+    return q_status = enter_into_files(s, s.key.data(), source);
+}
+
+int qnextsrt() {
+    SortState& s = qsortstate;
+    const CatalogueState& c = qcatalog;
+    DB_ADDR dba = 0;
+    const unsigned char* kept = nullptr;  // the row or record copy of an in-memory entry
+    std::size_t kept_size = 0;
+    if (s.run_error != 0) return q_status = s.run_error;
+    if (s.in_memory && !s.runs.empty()) {
+        if (s.firstsrt) {
+            s.firstsrt = 0;
+            if (const int st = start_merge(s); st != 0) return q_status = fail_runs(s, st);
+        }
+        if (const int st = take_merged(s); st != 0)
+            return q_status = st == kNoMoreRows ? st : fail_runs(s, st);
+        dba = entry_address(s, s.taken.data());
+        kept = s.taken.data() + key_entry_size(s);
+        kept_size = s.taken.size() - key_entry_size(s);
+    } else if (s.in_memory) {
+        if (s.firstsrt) {
+            s.firstsrt = 0;
+            if (sort_entries(s) != 0) return q_status = kErrNoMemory;
+        }
+        if (s.next_entry >= s.order.size()) return q_status = kNoMoreRows;
+        const std::size_t n = s.order[s.next_entry++];
+        dba = entry_address(s, key_at(s, n));
+        if (s.payload > 0) {
+            kept = payload_at(s, n);
+            kept_size = static_cast<std::size_t>(s.payload);
+        }
+    } else if (next_work_entry(c.qskeyfno, &s.firstsrt, &dba) != 0) {
+        return q_status;
+    }
+
+    if (s.store_sort) {
+        if (kept != nullptr) {
+            std::memcpy(s.qsbuf.data(), kept, s.qsbuf.size());
+        } else {
+            unsigned char* slot = nullptr;
+            if (r_read_nolock(dba, &slot) != 0) return q_status = db_status;
+            std::memcpy(s.qsbuf.data(), slot, s.qsbuf.size());
+        }
+        for (int32_t i = 0; i < qquery.qcol_count; ++i) {
+            SelectColumn& col = c.qcol_list[i];
+            const FieldEntry& fe = g().field_table[c.qsf00fno + i];
+            (void)qvstrfree(&col.value);
+            const unsigned char flag = s.qsbuf[static_cast<std::size_t>(s.null_flags + i)];
+            if (flag == kMissing)
+                col.value = QueryValue{};
+            else if (flag == kNullLiteral)
+                col.value = QueryValue{}, col.value.type = kValNull;
+            else
+                load_value(fe, s.qsbuf.data() + fe.offset, &col.value);
+        }
+        return q_status = 0;
+    }
+
+    // One step: the source record is read again and the columns evaluated from it.
+    StepRun& r = qrun.steps.front();
+    PathStep* step = r.step;
+    if (qsetdb(step->database) != 0) return q_status = kErrDatabaseNumber;
+    if (kept != nullptr) {
+        // The copy taken when the row was entered: the record becomes current as d_crset would
+        // make it, without reading it again.
+        r.record.assign(kept, kept + kept_size);
+        r_set_current(dba, r.record.data());
+    } else {
+        if (const int st = reread_source(dba, &r.record); st != 0) return q_status = st;
+    }
+    step->current_record = dba;
+    const int rec = r_type_of(r.record.data());
+    if (rec < 0) return q_status = DBE_INVALID_RECORD;
+    if (const int bound = qbind_step(r, rec); bound != 0) return q_status = bound;
+    return q_status = qevaluate();
+}
+
+void qsort_reset() {
+    if (qsortstate.key_length > 0) qwork_settle();
+    qsortstate.store_sort = 0;
+    qsortstate.firstsrt = 1;
+    qsortstate.key_length = 0;
+    qsortstate.key_columns = 0;
+    qsortstate.qsbuf.clear();
+    qsortstate.key.clear();
+    forget_entries(qsortstate);
+    qsortstate.run_error = 0;
+}
