@@ -39,7 +39,8 @@ void RowFeed::fill(FedRow& row) const {
             row.bad_cell = static_cast<int>(i);
             return;
         }
-        if (!row.cells[i].text.empty()) row.given[static_cast<size_t>(c.field - layout_.first_field)] = 1;
+        if (!row.cells[i].text.empty())
+            row.given[static_cast<size_t>(c.field - layout_.first_field)] = 1;
     }
 }
 

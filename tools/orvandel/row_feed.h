@@ -25,7 +25,7 @@ namespace orvandel_tool {
 
 struct FedRow {
     std::vector<CsvField> cells;
-    int line = 0;              // where the row starts
+    int line = 0;                // where the row starts
     std::vector<uint8_t> image;  // the record image (when the feed makes images)
     std::vector<char> given;     // per field of the record type: a non-empty cell gave it
     int bad_cell = -1;           // the first cell whose value did not parse, or -1
