@@ -58,6 +58,10 @@ ssize_t fio_pwrite(int fd, const void* buf, size_t count, off_t offset);
 off_t fio_lseek(int fd, off_t offset, int whence);
 int fio_fsync(int fd);
 int fio_ftruncate(int fd, off_t length);
+// Makes the file hold at least offset + length bytes, the new ones zero and their blocks
+// allocated (posix_fallocate): -1 with errno on failure (EOPNOTSUPP where the file system
+// cannot, ENOSPC when the disk is full). Failures injected as writes.
+int fio_fallocate(int fd, off_t offset, off_t length);
 int fio_fstat(int fd, struct stat* st);
 int fio_stat(const char* path, struct stat* st);
 int fio_rename(const char* from, const char* to);

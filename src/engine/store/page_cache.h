@@ -130,6 +130,18 @@ struct PageCacheState {
     int cond_index_size;
     int64_t accesses, redundant, misses;
     bool scanning;  // dio_scanslot under way: pages beyond the end of a file are not created
+    // Per file (by global number), what the fresh-page path knows of its length (page_io.cc):
+    // file_end the bytes the file holds (-1 not known yet), needed the end of the last page in
+    // use (read, handed out fresh or written), first_new the first page past the file's end as
+    // first found, used a bit per page from first_new on that is in use. Between needed and
+    // file_end lie zero bytes allocated ahead, cut off again when the file is flushed or closed.
+    struct FileExtent {
+        int64_t file_end = -1;
+        int64_t needed = 0;
+        int64_t first_new = 0;
+        std::vector<uint64_t> used;
+    };
+    std::vector<FileExtent> extents;
     CacheCallback callback;
     void* callback_handle;
 };
