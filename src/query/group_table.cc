@@ -121,6 +121,8 @@ bool plain_field_column(const ExprTerm* term, int32_t record_type) {
     return def == nullptr || def->expr_kind == ' ' || def->expr == nullptr;
 }
 
+bool typed_calcs(int32_t rec, std::vector<TypedCalc>* calcs);
+
 bool typed_plan(const PathStep* first, TypedPlan* plan) {
     const int32_t rec = first->record_type;
     const FieldEntry& kf = g().field_table[first->link];
@@ -142,11 +144,20 @@ bool typed_plan(const PathStep* first, TypedPlan* plan) {
         if (term->kind == kTermCalc) continue;  // checked below, through qcalc_list
         if (term->kind != kTermField || !plain_field_column(term, rec)) return false;
     }
+    return typed_calcs(rec, &plan->calcs);
+}
+
+// The typed slots of qcalc_list's calculations over record type rec; false when one is not a
+// COUNT(*) or a COUNT, SUM or AVG of a plain number field of rec.
+bool typed_calcs(int32_t rec, std::vector<TypedCalc>* calcs) {
     for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next) {
         const ExprTerm* t = r->term;
         TypedCalc tc;
+        if (t == nullptr || t->kind != kTermCalc || t->distinct ||
+            (t->func != kCalcCount && t->func != kCalcSum && t->func != kCalcAvg))
+            return false;
         if (t->func == kCalcCount && t->arg.kind == kExprNone) {
-            plan->calcs.push_back(tc);
+            calcs->push_back(tc);
             continue;
         }
         const ExprTerm* arg = t->arg.term();
@@ -159,7 +170,7 @@ bool typed_plan(const PathStep* first, TypedPlan* plan) {
         tc.width = width;
         tc.type = f.type;
         tc.read = f.type == 'F' || f.type == 'f' ? kValDouble : f.type == 'l' ? kValLong : kValInt;
-        plan->calcs.push_back(tc);
+        calcs->push_back(tc);
     }
     return true;
 }
@@ -512,6 +523,39 @@ int next_gathered_group() {
     if (st != 0) return q_status = st;
     ++qgroupstate.delivered;
     return q_status = 0;
+}
+
+int qtyped_totals(bool* handled, int* rows) {
+    *handled = false;
+    *rows = 0;
+    const PathStep* first = qcatalog.qcurrel;
+    if (first == nullptr || first->next != nullptr || qquery.qhaving != nullptr ||
+        qquery.qcalcdist || qquery.qcol_count <= 0)
+        return q_status = 0;
+    for (int32_t c = 0; c < qquery.qcol_count; ++c) {
+        const ExprTerm* term = qcatalog.qcol_list[c].expr.term();
+        if (term == nullptr || term->kind != kTermCalc) return q_status = 0;
+    }
+    std::vector<TypedCalc> calcs;
+    if (!typed_calcs(first->record_type, &calcs)) return q_status = 0;
+    int32_t need = 0;  // the record bytes the calculations read
+    for (const TypedCalc& c : calcs) need = std::max(need, c.offset + c.width);
+    *handled = true;
+    std::vector<TypedAcc> accs(calcs.size());
+    int st = 0;
+    while ((st = next_vrow()) == 0) {
+        const StepRun& r = qrun.steps.front();
+        if (r.record.size() < static_cast<std::size_t>(need)) return q_status = kErrExpression;
+        ++*rows;
+        for (std::size_t c = 0; c < calcs.size(); ++c)
+            accumulate(calcs[c], r.record.data(), &accs[c]);
+    }
+    std::size_t c = 0;
+    for (CalcRef* r = qquery.qcalc_list; r != nullptr; r = r->next, ++c) {
+        qcalcreset(r->term);
+        r->term->calc = calc_state(calcs[c], accs[c]);
+    }
+    return q_status = st;
 }
 
 void qgroup_table_reset() {
