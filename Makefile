@@ -8,9 +8,9 @@ BUILD      ?= build
 TEST_BUILD ?= build-test
 ASAN_BUILD ?= build-asan
 PREFIX     ?= /usr/local
-DEPS        = g++ cmake make bison python3 libedit-dev
+DEPS        = g++ cmake make bison python3 python3-dev libedit-dev
 # Only the tests need these.
-TEST_DEPS   = libgtest-dev
+TEST_DEPS   = libgtest-dev python3-pytest python3-venv postgresql
 # Only `make bench` needs these: the benchmark library, the side-by-side peers (sqlite3,
 # PostgreSQL, Node.js for DuckDB's package) and the peak-memory meter; npm comes from Debian when
 # there is none.
@@ -45,9 +45,11 @@ build: deps
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
+# kestrune runs as the terminal's foreground process group (tools/run_in_foreground.py): its
+# Ctrl-C discards a line or ends a listing, and must not also interrupt make.
 run: build
 	@cd $(BUILD)/samples 2>/dev/null || { echo "the sample database was not built"; exit 1; }; \
-	DBUSERID=$${DBUSERID:-$${USER:-demo}} ../bin/kestrune -o sample
+	DBUSERID=$${DBUSERID:-$${USER:-demo}} exec python3 $(CURDIR)/tools/run_in_foreground.py ../bin/kestrune -o sample
 
 test: deps test-deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON >/dev/null

@@ -87,6 +87,31 @@ int q_nextrow(char* buffer, size_t size);
  * n is out of range, 42 when the output device is not none. */
 int q_hdrline(int32_t n, char* out, size_t size);
 
+/* Heading and display format of column n (0-based) of the open select: format is the format
+ * letter ('i' 's' 'l' int, 'F' 'f' 'X' 'M' floating, 'c' text, 'D' date with the date format
+ * number in decimals, 'T' time, 'd' database address, 0 not yet decided); heading stays valid
+ * until the select ends. 0; -9 when n is not a column; 45 without an open select. Leaves q_status
+ * unchanged. */
+typedef struct KestruneColumnInfo {
+    const char* heading;
+    char format;
+    int32_t width;
+    int32_t decimals;
+} KestruneColumnInfo;
+int q_colinfo(int32_t n, KestruneColumnInfo* info);
+
+/* Year, month and day of a date value under the current date mode (SET DATE FROM ...); zeros
+ * for a value that names no day. */
+void q_splitdate(int64_t value, int32_t* year, int32_t* month, int32_t* day);
+
+/* Message text of query error number status (positive), as d_query hands it back; null for
+ * other statuses. */
+const char* q_errmsg(int status);
+
+/* Ends the open select before its last row, releasing what it holds (read locks, the page pins
+ * of its records), as reading it to the end would. 0, also without an open select. */
+int q_endselect(void);
+
 /* Routines a site may replace by defining them in its own program (the library's are defaults).
  * q_function: user procedure `name` over argc arguments; 0 or a query error (85 argument count,
  * 86 unknown name, 87 argument kind). q_translate: display text of a coded value, at most

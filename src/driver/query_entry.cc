@@ -21,11 +21,14 @@
 #include "query/plan.h"
 #include "query/run_loop.h"
 
+QueryEntryState query_entry_state;
+
 namespace {
 
 // Writes the current row: the detail lines of the report form in use, else the row text.
 // 0 when the output ends (quit at the page prompt).
 int write_row() {
+    ++query_entry_state.rows;
     if (report_form_state.qusing) return qformdet();
     qfmtrow();
     return qoutput(kOpRow);
@@ -132,6 +135,7 @@ int q_sqlinit(const char* statement, int32_t* position, const char** message) {
 
 extern "C" int d_query(const char* statement, int32_t* position, const char** message) {
     const char* text = nullptr;
+    query_entry_state.rows = 0;
     int status = q_sqlinit(statement, position, &text);
     if (status == 0) {
         // A report form lays out its own headers; its narrow fields take effect now that the

@@ -17,6 +17,12 @@
 
 #include <cstdint>
 
+// What the last statement of d_query delivered, for the shell's \timing report.
+struct QueryEntryState {
+    int64_t rows = 0;  // result rows written (break rows not counted)
+};
+extern QueryEntryState query_entry_state;
+
 // Parses statement. 0: a select is parsed, checked and planned; negative: the outcome of another
 // statement (no message); positive: a query error, *message its text.
 int q_sqlinit(const char* statement, int32_t* position, const char** message);

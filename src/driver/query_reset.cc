@@ -2,6 +2,7 @@
 #include "driver/query_reset.h"
 
 #include "base/session.h"
+#include "driver/query_entry.h"
 #include "driver/statement_file.h"
 #include "eval/expr_eval.h"
 #include "lang/actions.h"
@@ -16,6 +17,7 @@
 #include "output/page_text.h"
 #include "output/report_forms.h"
 #include "output/row_format.h"
+#include "output/text_utils.h"
 #include "query/breaks.h"
 #include "query/group_file.h"
 #include "query/key_access.h"
@@ -25,6 +27,7 @@
 
 void reset_query_side() {
     reset_statement_files();
+    query_entry_state = QueryEntryState{};
 
     qact_parse_cleanup();
     qmacfree();
@@ -46,6 +49,7 @@ void reset_query_side() {
     reset_device_state();
     reset_output_state();
     reset_output_texts();
+    reset_text_width();
     row_format_state = RowFormatState{};
     reset_date_settings();
 

@@ -430,7 +430,8 @@ int text_function(const ExprTerm* term, QueryValue* result) {
         return 0;
     }
     if (term->func == kTextLength) {
-        const std::size_t length = std::strlen(result->value.sval);
+        // Characters, not bytes, when text is counted by display width.
+        const std::size_t length = text_length(result->value.sval);
         set_int(result, static_cast<int32_t>(length));
         return 0;
     }
@@ -442,10 +443,10 @@ int text_function(const ExprTerm* term, QueryValue* result) {
     char* s = result->value.sval;
     switch (term->func) {
         case kTextLower:
-            downshift(s);
+            text_downshift(s);
             break;
         case kTextUpper:
-            upshift(s);
+            text_upshift(s);
             break;
         case kTextTrim: {
             std::size_t length = std::strlen(s);

@@ -40,7 +40,10 @@ void qact_show(int which, QqValue* item) {
 }
 
 void qact_help(char* name) {
-    qlisthelp(name);  // takes the name
+    if (name == nullptr)
+        qhelp_statements();
+    else
+        qlisthelp(name);  // takes the name
     q_status = kStatusHelp;
 }
 

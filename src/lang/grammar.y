@@ -89,6 +89,7 @@ statement
   | view_def EOS                                     { QACT(qact_addview(&$1)); }
   | field_stmt EOS                                   { QACT(qact490()); }
   | HELP name EOS                                    { qact_help($2.sval); }
+  | HELP EOS                                         { qact_help(nullptr); }
   | set_stmt                                         { q_status = kStatusSet; }
   | SHOW show_item EOS                               { qact_show($2.ival, &$2); }
   | DEFINE name AS string opt_describe EOS           { QACT(qact_define($2.sval, $4.sval, $5.sval)); }

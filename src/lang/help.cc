@@ -47,7 +47,32 @@ const char* kind_word(char kind) {
     }
 }
 
+// The statements, one line each, for HELP without a name.
+constexpr const char* kStatementHelpLines[] = {
+    "Statements (each ends with \";\"):",
+    "  SELECT cols FROM view [WHERE ...] [ORDER BY ...] [GROUP BY ... [HAVING ...]]",
+    "                              rows of a record type, set or path view",
+    "  DISPLAY / REPORT SELECT ... [CALCULATE ...] [USING form] [INTO ...]",
+    "                              a select with breaks, a report form or an output file",
+    "  SET setting value           change a setting (LENGTH, WIDTH, OUTPUT, TITLE, ...)",
+    "  SHOW ALL | FIELD | VIEW | MACRO ...",
+    "                              show settings, fields, views or macros",
+    "  DEFINE name AS \"text\"       define a macro",
+    "  FIELD name ...              display format, description or a computed field",
+    "  CREATE VIEW name PATH ...   define a path view",
+    "  [RUN] name [(\"arg\", ...)]   run the statement file name.qrf",
+    "  HELP [name]                 this list, or what a macro, field or view is",
+    "  END                         end the program",
+    "HELP name; tells what a name is; SHOW VIEW *; lists the views; \\d lists the record",
+    "types (\\? lists the backslash commands, ? the statement editor's).",
+};
+
 }  // namespace
+
+void qhelp_statements() {
+    if (output_state.qdev == kDevNone || output_state.qinto == nullptr) return;
+    for (const char* line : kStatementHelpLines) std::fprintf(output_state.qinto, "%s\n", line);
+}
 
 void qhelpfree() {
     HelpEntry* entry = qhelp_state.qhelp_list;

@@ -28,3 +28,7 @@ void qlisthelp(char* name);
 
 // Releases the last answer (end of the session; tests).
 void qhelpfree();
+
+// HELP without a name: every statement with one line each, then where to look further (HELP
+// name, SHOW VIEW *, \d), on the current output stream; nothing while output is set to NULL.
+void qhelp_statements();

@@ -20,6 +20,7 @@
 #include "output/csv_text.h"
 #include "output/output_state.h"
 #include "output/page_text.h"
+#include "output/text_utils.h"
 
 extern char** environ;
 
@@ -59,8 +60,7 @@ int write_csv_record() {
 void write_cut_line(std::FILE* out, const char* text) {
     std::size_t n = std::strlen(text);
     const int32_t width = output_state.qwidth;
-    if (width > 0 && n > static_cast<std::size_t>(width - 1))
-        n = static_cast<std::size_t>(width - 1);
+    if (width > 0) n = text_cut(text, n, width - 1, nullptr);  // columns: whole characters
     if (n > 0) std::fwrite(text, 1, n, out);
     std::fputc('\n', out);
 }

@@ -283,6 +283,26 @@ void put_text(char* line, std::size_t* length, std::size_t pos, const char* text
     }
 }
 
+// put_text by display width: text (n bytes) replaces the columns of line it covers from column
+// column on; a line narrower than that is filled with blanks first. The line keeps at most
+// kFormLineMax bytes, and no character is split.
+void put_columns(char* line, std::size_t* length, int column, const char* text, std::size_t n) {
+    std::string joined(line, *length);
+    std::size_t at = text_column_offset(joined.data(), joined.size(), column);
+    const int shown = text_columns(joined.data(), joined.size());
+    if (shown < column) {
+        joined.append(static_cast<std::size_t>(column - shown), ' ');
+        at = joined.size();
+    }
+    const int columns = text_columns(text, n);
+    const std::size_t covered = text_cut(joined.data() + at, joined.size() - at, columns, nullptr);
+    joined.replace(at, covered, text, n);
+    const std::size_t keep = text_boundary(joined.data(), joined.size(), kFormLineMax);
+    std::memcpy(line, joined.data(), keep);
+    line[keep] = '\0';
+    *length = keep;
+}
+
 // How the fields of a line are filled.
 enum class Fill {
     kNone,    // footer: no field is filled
@@ -327,7 +347,11 @@ void write_line(const FormLine& form_line, Fill fill, const BreakValue* values, 
                 f->column < rf().repeated_count && rf().repeated[f->column]) {
                 const std::size_t w = col.format.width > 0 ? col.format.width : 0;
                 std::memset(text, ' ', w < sizeof text ? w : sizeof text - 1);
-                put_text(line, &length, pos, text, w < sizeof text ? w : sizeof text - 1);
+                if (text_width_state.utf8)
+                    put_columns(line, &length, text_columns(form_line.text, pos), text,
+                                w < sizeof text ? w : sizeof text - 1);
+                else
+                    put_text(line, &length, pos, text, w < sizeof text ? w : sizeof text - 1);
                 continue;
             }
             // Rows and headers use the column's own format, so that the first value shown decides
@@ -347,10 +371,17 @@ void write_line(const FormLine& form_line, Fill fill, const BreakValue* values, 
                 shown = &rf().last_row[f->column];
             QueryValue value = *shown;
             const std::size_t n = qfmtval(text, sizeof text, format, &value);
-            put_text(line, &length, pos, text, n);
+            if (text_width_state.utf8)
+                put_columns(line, &length, text_columns(form_line.text, pos), text, n);
+            else
+                put_text(line, &length, pos, text, n);
         }
     }
-    if (output_state.qwidth > 0 && length > static_cast<std::size_t>(output_state.qwidth - 1)) {
+    if (text_width_state.utf8) {
+        if (output_state.qwidth > 0)
+            length = text_cut(line, length, output_state.qwidth - 1, nullptr);
+    } else if (output_state.qwidth > 0 &&
+               length > static_cast<std::size_t>(output_state.qwidth - 1)) {
         length = static_cast<std::size_t>(output_state.qwidth - 1);
     }
     if (std::FILE* out = output_state.qinto; out != nullptr) {

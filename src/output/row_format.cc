@@ -186,7 +186,7 @@ void value_text(char* work, std::size_t size, const DisplayFormat* f, const Quer
 std::size_t place(char* line, std::size_t pos, const char* text) {
     std::size_t n = std::strlen(text);
     const std::size_t room = pos < static_cast<std::size_t>(kLineMax) ? kLineMax - pos : 0;
-    if (n > room) n = room;
+    if (n > room) n = text_boundary(text, n, room);
     std::memcpy(line + pos, text, n);
     line[pos + n] = '\0';
     return n;
@@ -236,6 +236,63 @@ int line_width() {
     return w > kLineMax ? kLineMax : (w < 0 ? 0 : w);
 }
 
+// As ctrtext, by display width: the text cut to width columns after (width - its columns) / 2
+// blanks, within size bytes.
+void centre_columns(char* out, std::size_t size, const char* text, int width) {
+    int used = 0;
+    std::size_t bytes = text_cut(text, std::strlen(text), width, &used);
+    std::size_t pos = 0;
+    for (int lead = (width - used) / 2; lead > 0 && pos + 1 < size; --lead) out[pos++] = ' ';
+    bytes = text_boundary(text, bytes, size - 1 - pos);
+    std::memcpy(out + pos, text, bytes);
+    out[pos + bytes] = '\0';
+}
+
+// The heading line (and the underline of break lines) by display width: a column is as wide
+// as its format or its heading, whichever takes more columns; the heading's bytes and the
+// underline's each keep their own position in their line.
+void width_headings(bool calcs) {
+    OutputTexts& t = output_texts;
+    std::size_t hpos = 0;  // bytes of qhdrtxt
+    std::size_t bpos = 0;  // bytes of qbrktxt
+    const int32_t count = qquery.qcol_count;
+    char field[kLineSize];
+    for (int32_t i = 0; i < count; ++i) {
+        SelectColumn& col = qcatalog.qcol_list[i];
+        const char* heading = col.heading != nullptr ? col.heading : "";
+        const int hcols = text_columns(heading, std::strlen(heading));
+        int w = col.format.width > 0 ? col.format.width : 0;
+        if (hcols > w) w = hcols;
+        if (hpos + static_cast<std::size_t>(w) < static_cast<std::size_t>(kLineMax) + 1) {
+            col.format.width = w;
+            std::size_t n = text_fit(field, sizeof field, heading, w, col.format.justification);
+            n = text_boundary(field, n, kLineMax - hpos);
+            std::memcpy(t.qhdrtxt + hpos, field, n);
+            hpos += n;
+            t.qhdrtxt[hpos] = '\0';
+            if (calcs) {
+                std::size_t m = static_cast<std::size_t>(w);
+                if (m > kLineMax - bpos) m = kLineMax - bpos;
+                std::memset(t.qbrktxt + bpos, output_state.qrowsep, m);
+                bpos += m;
+                t.qbrktxt[bpos] = '\0';
+            }
+        }
+        if (i + 1 < count && hpos >= 1 && hpos < static_cast<std::size_t>(kLineMax)) {
+            t.qhdrtxt[hpos++] = output_state.qcolsep;
+            t.qhdrtxt[hpos] = '\0';
+            if (calcs && bpos < static_cast<std::size_t>(kLineMax)) {
+                t.qbrktxt[bpos++] = output_state.qcolsep;
+                t.qbrktxt[bpos] = '\0';
+            }
+        }
+    }
+    if (output_state.qwidth > 0) {
+        text_cut_columns(t.qhdrtxt, output_state.qwidth - 1);
+        if (calcs) text_cut_columns(t.qbrktxt, output_state.qwidth - 1);
+    }
+}
+
 }  // namespace
 
 std::size_t qfmtval(char* out, std::size_t size, DisplayFormat* format, QueryValue* value) {
@@ -272,7 +329,10 @@ std::size_t qfmtval(char* out, std::size_t size, DisplayFormat* format, QueryVal
         int w = format->width < 0 ? 0 : format->width;
         if (static_cast<std::size_t>(w) >= size) w = static_cast<int>(size - 1);
         if (static_cast<std::size_t>(w) + 1 > sizeof work) w = static_cast<int>(sizeof work - 1);
-        justify(out, work, format->justification, w);
+        if (text_width_state.utf8)
+            (void)text_fit(out, size, work, w, format->justification);
+        else
+            justify(out, work, format->justification, w);
     }
     return std::strlen(out);
 }
@@ -299,15 +359,24 @@ int qfmthdr() {
     const int marker_width = width - 2 > 0 ? width - 2 : 0;
     rjtext(first, kPageMarker, marker_width);
     if (marker_width >= kPageMarkerLength) t.qpagmark = marker_width - kPageMarkerLength + 5;
-    if (output_state.qdate_hdr[0] != '\0') mrgtext(first, output_state.qdate_hdr);
+    if (output_state.qdate_hdr[0] != '\0') text_merge(first, sizeof first, output_state.qdate_hdr);
     int lines = 1;
     if (output_state.qtitle_hdr[0] != '\0') {
         for (const char* p = output_state.qtitle_hdr; *p != '\0'; ++p) lines += *p == '/' ? 1 : 0;
         char title[kLineSize];
         char centred[kLineSize];
         title_line(0, title, sizeof title);
-        ctrtext(centred, title, width);
-        mrgtext(first, centred);
+        if (text_width_state.utf8) {
+            centre_columns(centred, sizeof centred, title, width);
+            text_merge(first, sizeof first, centred);
+            // The title's characters may take more bytes than columns: find the marker again.
+            if (t.qpagmark != kNoPageMarker)
+                t.qpagmark = static_cast<int32_t>(text_column_offset(
+                    first, std::strlen(first), marker_width - kPageMarkerLength + 5));
+        } else {
+            ctrtext(centred, title, width);
+            mrgtext(first, centred);
+        }
     }
     qsetline(t.qpagtxt, first);
     t.qhdrlines = lines;
@@ -326,13 +395,21 @@ int qfmthdr() {
             } else {
                 char title[kLineSize];
                 title_line(i, title, sizeof title);
-                ctrtext(hdr[i], title, width);
+                if (text_width_state.utf8)
+                    centre_columns(hdr[i], kLineSize, title, width);
+                else
+                    ctrtext(hdr[i], title, width);
             }
         }
     }
 
     const bool calcs = qquery.qcol_calcs != nullptr;
     if (calcs) t.qbrktxt[0] = '\0';
+    if (text_width_state.utf8) {
+        width_headings(calcs);
+        row_format_state.hdr_page = 0;
+        return q_status = 0;
+    }
     std::size_t pos = 0;
     const int32_t count = qquery.qcol_count;
     char field[kLineSize];
@@ -466,8 +543,9 @@ void qfmtrow() {
                 if (col.last_printed != nullptr) (void)valcpy(col.last_printed, &col.value);
                 (void)qfmtval(text, sizeof text, &col.format, &col.value);
                 const std::size_t n = place(row, pos, text);
-                pos += (ascii || dif) ? n : w;
-                if (!(ascii || dif)) {
+                // By display width the text fills its columns in bytes of its own.
+                pos += (ascii || dif || text_width_state.utf8) ? n : w;
+                if (!(ascii || dif || text_width_state.utf8)) {
                     // A value shorter than its width was filled; make sure the line holds it all.
                     for (std::size_t k = n; k < w; ++k) row[pos - w + k] = ' ';
                     row[pos] = '\0';
@@ -514,8 +592,8 @@ void qfmtbrk() {
                 }
                 (void)qfmtval(text, sizeof text, &format, &value->value);
                 const std::size_t n = place(row, pos, text);
-                pos += (ascii || dif) ? n : w;
-                if (!(ascii || dif)) {
+                pos += (ascii || dif || text_width_state.utf8) ? n : w;
+                if (!(ascii || dif || text_width_state.utf8)) {
                     for (std::size_t k = n; k < w; ++k) row[pos - w + k] = ' ';
                     row[pos] = '\0';
                 }

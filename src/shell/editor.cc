@@ -354,15 +354,16 @@ int getstmt(std::FILE* stream, char* buffer) {
     q_status = 0;
     std::size_t pending = 0;
     char line[kLinePiece + 1];
-    std::string current;  // the current statement, put back when an interrupt discards a line
+    std::string current;      // the current statement, put back when an interrupt discards a line
+    bool discarding = false;  // the pieces of a refused line are skipped up to its newline
 
     for (;;) {
         std::fflush(stdout);
+        if (pending == 0 && !discarding) current = buffer;
         if (editor_state.reader_active) {
             // On the terminal an interrupt discards what was typed for this statement and asks
             // again; only the end of input (or END) ends the program.
             session_state.qbreak = 0;
-            if (pending == 0) current = buffer;
             const Piece piece = read_reader_piece(line, sizeof line);
             if (piece == Piece::kEnd) return -1;
             if (piece == Piece::kInterrupted) {
@@ -386,6 +387,27 @@ int getstmt(std::FILE* stream, char* buffer) {
             return 1;
         }
         const std::size_t line_length = std::strlen(line);
+        const bool line_ends = line_length > 0 && line[line_length - 1] == '\n';
+        if (discarding) {
+            // The rest of a line refused as too long.
+            if (line_ends) discarding = false;
+            continue;
+        }
+        if (pending == 0 && is_quit_word(line)) return kGetstmtQuit;
+        if (pending == 0 && line[0] == '\\') {
+            if (!line_ends) {
+                // A command line longer than a piece is no command anyone typed: refuse it whole.
+                q_status = kErrTooLong;
+                showerr(line, 0, nullptr);
+                discarding = true;
+                if (from_stdin) print_prompt();
+                continue;
+            }
+            if (backslash_command(line) == kBackslashQuit) return kGetstmtQuit;
+            if (shell_state.bail && q_status > 0) return kGetstmtRefused;
+            if (from_stdin) print_prompt();
+            continue;
+        }
         if (pending == 0 && interface_command(line, buffer)) continue;
 
         Refusal refusal{0, 0};
@@ -408,6 +430,17 @@ int getstmt(std::FILE* stream, char* buffer) {
         if (refusal.status != 0) {
             q_status = refusal.status;
             showerr(line, refusal.position, nullptr);
+            if (shell_state.bail) return kGetstmtRefused;
+            if (line[0] != '/' && line[0] != ';') {
+                // Text too long: the whole line is refused once and the statement being typed
+                // is dropped, so that no part of it can run; the current statement is the one
+                // before it again.
+                std::memcpy(buffer, current.c_str(), current.size() + 1);
+                pending = 0;
+                discarding = !line_ends;
+                if (from_stdin) print_prompt();
+                continue;
+            }
             if (from_stdin) print_continuation_prompt();
             continue;
         }

@@ -2,23 +2,33 @@
 //
 // Reads the options, prints the banner, opens the databases with the work database (start-up
 // statement files run inside q_open), then runs the statement loop: one complete statement from
-// the editor, one d_query, one error report when it failed. Exit statuses: 99 unknown option (or
-// no room for the statement history), 98 no database name, 97 the databases could not be opened,
-// 0 after END or the end of input, otherwise the status of a line the editor refused last.
+// the editor, one d_query, one error report when it failed. Exit statuses: 99 unknown option or
+// a bad option value (or no room for the statement history), 98 no database name, 97 the
+// databases could not be opened, 0 after END or the end of input, otherwise the status of a line
+// the editor refused last.
+//
+// For scripts: -c "statements" and -f file run what they are given in command-line order and
+// exit, without banner or prompts; a failed statement makes the exit status 1. With -b (bail)
+// the first failed statement ends the run, in the statement loop too, with its q_status as the
+// exit status.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/allocator.h"
 #include "base/query_status.h"
+#include "base/query_structs.h"
 #include "kestrune.h"
 #include "orvandel.h"
 #include "output/output_state.h"
+#include "output/text_utils.h"
 #include "shell/shell.h"
 #include "shell/terminal.h"
 
@@ -58,22 +68,64 @@ constexpr int kDuplicateRecordName = -3;
 constexpr int kDuplicateSetName = -2;
 constexpr int kLockManagerUnavailable = -901;  // the login to the lock manager failed
 
-// A decimal option value as strtol reads it (no check of the digits), kept within 32 bits.
-int32_t option_value(const char* text) {
-    long value = std::strtol(text, nullptr, 10);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
+constexpr int kExitScriptFailed = 1;
+
+// The smallest and largest value a numeric option accepts.
+struct OptionRange {
+    long low;
+    long high;
+};
+
+OptionRange option_range(char option) {
+    switch (option) {
+        case 'h':
+            return {INT32_MIN, INT32_MAX};  // the editor bounds the depth to at least 1
+        case 'p':
+            return {1, INT32_MAX};  // at least one page buffer
+        case 'l':
+            return {0, INT32_MAX};  // 0: no renewals
+        default:
+            return {0, 2};  // -q: the three tracking levels
+    }
 }
+
+// A numeric option value: decimal digits only (an optional sign), within the option's range.
+bool option_value(char option, const char* text, int32_t* value) {
+    const char* digits = text[0] == '+' || text[0] == '-' ? text + 1 : text;
+    if (digits[0] == '\0') return false;
+    for (const char* c = digits; *c != '\0'; ++c)
+        if (*c < '0' || *c > '9') return false;
+    errno = 0;
+    const long n = std::strtol(text, nullptr, 10);
+    const OptionRange range = option_range(option);
+    if (errno != 0 || n < range.low || n > range.high) return false;
+    *value = static_cast<int32_t>(n);
+    return true;
+}
+
+// One -c or -f of the command line, run in the order given.
+struct ScriptItem {
+    char kind;         // 'c' statements, 'f' statement file
+    const char* text;  // the statements, or the file name
+};
 
 // The text of --help: the usage line, every option and the environment the program reads.
 constexpr const char* kHelpText =
     "usage: kestrune [-x|-s|-o] [-e] [-n] [-h stmts] [-l count] [-p dbpgs] dbnm1[;dbnm2]..\n"
     "       kestrune --help | --version\n"
+    "       kestrune [options] [-b] -c \"statements\" ... dbnm1[;dbnm2]..\n"
+    "       kestrune [options] [-b] -f file dbnm1[;dbnm2].. [args]\n"
     "\n"
     "Runs the Kestrune query language on one Orvandel database, or on several separated by\n"
     "\";\". Statements are read from standard input; on a terminal with line editing and a\n"
-    "history kept across runs. Enter ? at the prompt for the interface commands.\n"
+    "history kept across runs. Enter ? (or \\?) at the prompt for the interface commands;\n"
+    "\\q, quit or exit ends the program.\n"
+    "\n"
+    "For scripts, -c and -f run what they are given, in command-line order, and exit: no\n"
+    "banner and no prompts. The exit status is 0 when every statement succeeded, else 1\n"
+    "(with -b the error number of the first failed statement). Piped standard input keeps\n"
+    "exit status 0 unless -b is given. Example, a CSV export in one line:\n"
+    "  kestrune -o -c 'report select sku, name from product into csv file \"out.csv\";' shop\n"
     "\n"
     "options (each decided by its second character; a later one overrides an earlier one):\n"
     "  -s          shared open, the default: needs the lock-manager service\n"
@@ -88,6 +140,11 @@ constexpr const char* kHelpText =
     "  -q level    allocator tracking: 0 plain, 1 checked (default), 2 checked, freed kept\n"
     "  --help      this text\n"
     "  --version   the version lines\n"
+    "  -c stmts    run the statements (several -c run in order), then exit\n"
+    "  -f file     run the statement file, then exit; the arguments after the database\n"
+    "              name are its %1, %2, ... (as those of RUN)\n"
+    "  -b          bail: the first statement that fails ends the run, its error number\n"
+    "              is the exit status\n"
     "\n"
     "environment:\n"
     "  DBUSERID              user id: names the work files and the lock-manager login\n"
@@ -116,7 +173,19 @@ void print_version_lines() {
 }
 
 bool takes_value(char option) {
+    return option == 'h' || option == 'l' || option == 'p' || option == 'q' || option == 'c' ||
+           option == 'f';
+}
+
+bool numeric_option(char option) {
     return option == 'h' || option == 'l' || option == 'p' || option == 'q';
+}
+
+// The refusal of an option: its report, the usage, exit 99.
+int refuse_option(const char* text, int32_t position, const char* message) {
+    showerr(text, position, message);
+    showerr("", -1, kUsage);
+    return kExitUnknownOption;
 }
 
 }  // namespace
@@ -128,6 +197,8 @@ int main(int argc, char** argv) {
     char open_mode = 's';
     q_allocator.qtrace = 1;
     bool banner = true;
+    bool bail = false;
+    std::vector<ScriptItem> scripts;
 
     int arg = 1;
     for (; arg < argc && argv[arg][0] == '-'; ++arg) {
@@ -144,14 +215,24 @@ int main(int argc, char** argv) {
         }
         const char letter = option[1];
         int32_t value = 0;
+        const char* value_text = nullptr;
         if (takes_value(letter)) {
-            if (arg + 1 >= argc) {
-                showerr(option, 1, "option needs a value");
-                continue;
+            if (arg + 1 >= argc) return refuse_option(option, 1, "option needs a value");
+            value_text = argv[++arg];
+            if (numeric_option(letter) && !option_value(letter, value_text, &value)) {
+                const std::string shown = std::string(option) + " " + value_text;
+                return refuse_option(shown.c_str(), static_cast<int32_t>(std::strlen(option)) + 1,
+                                     "option needs a number in range");
             }
-            value = option_value(argv[++arg]);
         }
         switch (letter) {
+            case 'b':
+                bail = true;
+                break;
+            case 'c':
+            case 'f':
+                scripts.push_back(ScriptItem{letter, value_text});
+                break;
             case 'e':
                 session_state.qecho = 1;
                 break;
@@ -186,6 +267,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    // A script's standard output is its results alone.
+    if (!scripts.empty()) banner = false;
     if (banner) {
         print_version_lines();
         std::printf("%s\n", kNotice);
@@ -198,6 +281,11 @@ int main(int argc, char** argv) {
         return kExitNoDatabase;
     }
     const char* names = argv[arg];
+    // The arguments after the database name are the -f files' %1, %2, ...
+    const int file_args = argc - arg - 1;
+    if (file_args > kMaxProcArgs && !scripts.empty())
+        return refuse_option(argv[arg + 1 + kMaxProcArgs], 1,
+                             "too many arguments in procedure call");
 
     (void)install_interrupt_handler();
     // A printer program that exits early must not end the session: writes to its pipe then
@@ -205,6 +293,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     d_setpages(shell_state.cache_pgs, kIndexPages);
     terminal_size_defaults();
+    // A UTF-8 locale: columns are counted and cut by display width.
+    (void)text_width_from_environment();
 
     int status = q_open(names, open_mode);
     if (status != 0) {
@@ -234,6 +324,28 @@ int main(int argc, char** argv) {
         showerr(shell_state.stmt, qerrpos, nullptr);
     }
 
+    shell_state.bail = bail;
+    if (!scripts.empty()) {
+        statement_files.sql = stdin;
+        session_state.qbreak = 0;
+        bool failed = false;
+        for (const ScriptItem& item : scripts) {
+            const int status = item.kind == 'c'
+                                   ? run_statement_text(item.text)
+                                   : run_script_file(item.text, argv + arg + 1, file_args);
+            if (status > 0) {
+                failed = true;
+                if (bail) {
+                    q_close();
+                    return status;
+                }
+            }
+            if (status == KESTRUNE_END || status == kBackslashQuit) break;
+        }
+        q_close();
+        return failed ? kExitScriptFailed : 0;
+    }
+
     std::snprintf(shell_state.stmt, sizeof shell_state.stmt, "%s", "\n");
     std::printf("\nEnter ? for list of interface commands\n");
     statement_files.sql = stdin;
@@ -249,22 +361,31 @@ int main(int argc, char** argv) {
             q_close();
             return kExitUnknownOption;
         }
+        if (got == kGetstmtQuit) {
+            terminal_editing_stop();
+            q_close();
+            return 0;
+        }
         if (got != 0) {
             int exit_status = q_status;
             terminal_editing_stop();
             q_close();
             return exit_status;
         }
-        int32_t position = 0;
-        const char* message = nullptr;
         terminal_size_defaults();
-        if (d_query(shell_state.stmt, &position, &message) == KESTRUNE_END) {
+        const int status = run_statement(shell_state.stmt);
+        if (status == KESTRUNE_END) {
             q_status = 0;
             terminal_editing_stop();
             q_close();
             return 0;
         }
-        if (q_status > 0) showerr(shell_state.stmt, position, message);
+        if (bail && (q_status > 0 || engine_failure(status))) {
+            const int exit_status = q_status > 0 ? q_status : kExitEngineFailure;
+            terminal_editing_stop();
+            q_close();
+            return exit_status;
+        }
         session_state.qbreak = 0;
         std::fflush(stdout);
     }

@@ -30,6 +30,8 @@ struct ShellState {
     int32_t max_stmts = kDefaultMaxStmts;    // depth of the statement history (option -h), >= 1
     int32_t cache_pgs = kDefaultCachePages;  // data-page buffers of the engine (option -p)
     char stmt[kStmtBufferSize] = "";         // the current statement, shared by main and getstmt
+    bool bail = false;                       // -b: the first failed statement ends the run
+    bool timing = false;                     // \timing: rows and elapsed time after each statement
 };
 extern ShellState shell_state;
 
@@ -71,6 +73,10 @@ extern EditorState editor_state;
 // Returned by getstmt when the history cannot be allocated; the messages have been printed and
 // the caller closes the databases and exits with this status.
 inline constexpr int kGetstmtAborted = 99;
+// Returned by getstmt for \q, or quit or exit alone on a line: the program ends with status 0.
+inline constexpr int kGetstmtQuit = 3;
+// Returned by getstmt with -b when it refused a line: the program ends with q_status.
+inline constexpr int kGetstmtRefused = 4;
 
 // Reads lines until they form one complete statement (last non-white character ";") and leaves
 // it in buffer (kStmtBufferSize bytes), offering the interface commands between statements.
@@ -80,6 +86,38 @@ inline constexpr int kGetstmtAborted = 99;
 // refused line. The statement prompt, the continuation prompts and the echo of a substitution
 // are written (to standard output) only when stream is stdin.
 int getstmt(std::FILE* stream, char* buffer);
+
+// --- Statements, scripts and backslash commands (commands.cc) ---
+
+// Returned by backslash_command and the script runners for \q.
+inline constexpr int kBackslashQuit = -100;
+
+// A statement the engine could not carry out comes back from d_query with the engine's negative
+// status (-905 and the like), below every statement outcome (-1 END ... -11 break rows); the
+// engine has reported it. Scripts count it as a failed statement, with this exit status (the
+// engine's number does not fit one).
+inline constexpr int kLowestStatementOutcome = -11;
+inline constexpr int kExitEngineFailure = 1;
+inline bool engine_failure(int status) {
+    return status < kLowestStatementOutcome && status != kBackslashQuit;
+}
+
+// Whether line is quit or exit alone (any case, blanks around it).
+bool is_quit_word(const char* line);
+// Runs one statement through d_query; a failure is reported with showerr, and with \timing
+// the rows delivered and the time taken follow on standard error. Returns d_query's status.
+int run_statement(const char* text);
+// Carries out a line that begins with a backslash (\q \? \d \timing \o \i). Returns
+// kBackslashQuit for \q, else 0 with q_status set (positive when it failed).
+int backslash_command(const char* line);
+// Runs the statements of text (each ended by ";" outside string literals; a line beginning with
+// a backslash is a backslash command). Without bail every statement runs; returns the error
+// number of the first failed one, or 0, or KESTRUNE_END / kBackslashQuit when one ended the run.
+int run_statement_text(const char* text);
+// Runs a statement file: the file as named (relative to the working directory), else name with
+// ".qrf" where RUN looks for it. args (count of them) are its %1, %2, ... A failure is
+// reported; returns its error number, KESTRUNE_END after END, else 0.
+int run_script_file(const char* name, char* const* args, int count);
 
 // Writes the error report for text with a caret under position to standard error; a null
 // message takes the message of q_status. Appends " - " and qerrinfo when set, and clears it.

@@ -482,6 +482,123 @@ class LoadProgress(TerminalCase):
         self.assertEqual(done.stderr, b"")
 
 
+class BackslashCommands(TerminalCase):
+    """The psql-style commands of the statement editor, and quit / exit, at a terminal."""
+
+    def records_line(self, name, count):
+        return "%-20s %-16s %10s\n" % (name, "stock", count)
+
+    def test_backslash_q_quit_and_exit_end_the_program_with_status_0(self):
+        for word in ("\\q", "quit", "  EXIT  ", "Quit"):
+            t = self.start()
+            t.expect("1 query> ")
+            self.type_line(t, word)
+            self.assertEqual(t.wait(), 0, word)
+            self.assertNotIn("error", t.seen, word)
+
+    def test_quit_inside_a_statement_is_statement_text(self):
+        t = self.start()
+        t.expect("1 query> ")
+        self.type_line(t, "show macro")
+        t.expect("1+ query> ")
+        self.type_line(t, "quit;")
+        out = t.expect("2 query> ")
+        self.assertIn("No macros defined", out)  # SHOW MACRO ran; the program goes on
+        self.type_line(t, "\\q")
+        self.assertEqual(t.wait(), 0)
+
+    def test_help_lists_and_d_describes(self):
+        t = self.start()
+        t.expect("1 query> ")
+        self.type_line(t, "\\?")
+        out = t.expect("1 query> ")
+        for command in ("\\q", "\\d name", "\\timing", "\\o file", "\\i file"):
+            self.assertIn("\n" + command, out)
+        self.assertIn("Enter ? for the statement editor's interface commands\n", out)
+        # Empty database: the record types with no records; the system record is not listed.
+        self.type_line(t, "\\d")
+        out = t.expect("1 query> ")
+        self.assertIn("%-20s %-16s %10s\n" % ("RECORD TYPE", "DATABASE", "RECORDS") +
+                      self.records_line("ITEM", 0) + self.records_line("SUPPLIER", 0), out)
+        self.assertNotIn("STOCK_SYSTEM", out)
+        self.type_line(t, "\\d item")
+        out = t.expect("1 query> ")
+        self.assertIn("VIEW NAME     : ITEM\n", out)
+        self.assertRegex(out, r"ITEM_NO +unique key long\n")
+        self.assertIn("OWNER OF SETS : (none)\nMEMBER OF SETS: ALL_ITEMS, SUPPLIES\n", out)
+        self.type_line(t, "\\d supplier")
+        out = t.expect("1 query> ")
+        self.assertIn("OWNER OF SETS : SUPPLIES\nMEMBER OF SETS: (none)\n", out)
+        self.type_line(t, "\\d supplies")
+        out = t.expect("1 query> ")
+        self.assertIn("VIEW TYPE     : Set\n", out)
+        self.assertNotIn("OWNER OF SETS", out)
+        self.type_line(t, "\\d nothing")
+        self.assertIn("view NOTHING is not defined", t.expect("1 query> "))
+        self.type_line(t, "\\x")
+        self.assertIn("*** error: invalid command \\x; \\? lists the backslash commands",
+                      t.expect("1 query> "))
+        # HELP without a name lists the statements and points further.
+        self.type_line(t, "help;")
+        out = t.expect("2 query> ")
+        self.assertIn("HELP [name]", out)
+        self.assertIn("SELECT cols FROM view", out)
+        self.assertIn("HELP name; tells what a name is; SHOW VIEW *; lists the views; \\d", out)
+        self.type_line(t, "\\q")
+        self.assertEqual(t.wait(), 0)
+
+    def test_timing_output_to_a_file_and_running_a_file(self):
+        with open(os.path.join(self.dir, "two.qrf"), "w") as f:
+            f.write("define a as \"item_no\";\ndefine b as \"descr\";\n")
+        t = self.start()
+        t.expect("1 query> ")
+        self.type_line(t, "\\timing")
+        t.expect("Timing is on.\n1 query> ")
+        self.type_line(t, "select item_no from item;")
+        out = t.expect("2 query> ")
+        self.assertRegex(out, r"\(0 rows, [0-9]+\.[0-9]{3} ms\)\n")
+        self.type_line(t, "\\timing")
+        t.expect("Timing is off.\n2 query> ")
+        self.type_line(t, "\\o listing.txt")
+        t.expect("2 query> ")
+        self.type_line(t, "show macro *;")
+        out = t.expect("3 query> ")
+        self.assertNotIn("MACRO LISTING", out)
+        self.type_line(t, "\\i two.qrf")
+        t.expect("3 query> ")
+        self.type_line(t, "show macro *;")
+        t.expect("4 query> ")
+        self.type_line(t, "\\o")
+        t.expect("4 query> ")
+        self.type_line(t, "show macro b;")
+        self.assertIn("DEFINITION : descr\n", t.expect("5 query> "))
+        self.type_line(t, "\\q")
+        self.assertEqual(t.wait(), 0)
+        with open(os.path.join(self.dir, "listing.txt")) as f:
+            listing = f.read()
+        self.assertIn("No macros defined\n", listing)
+        self.assertIn("A                          item_no\nB                          descr\n",
+                      listing)
+
+
+class MakeRun(TerminalCase):
+    def test_ctrl_c_reaches_kestrune_and_not_the_make_that_started_it(self):
+        # make run starts kestrune through tools/run_in_foreground.py; the shell here stands in
+        # for make, which ends with "Interrupt" and status 130 when it gets the SIGINT too.
+        wrapper = os.path.join(SOURCE, "tools", "run_in_foreground.py")
+        script = ("trap 'echo parent-interrupted' INT; python3 %s %s -n -o stock; "
+                  "echo \"parent-status $?\"" % (wrapper, os.path.join(BIN, "kestrune")))
+        t = Terminal(["/bin/sh", "-c", script], self.dir, self.env)
+        self.terminals.append(t)
+        t.expect("1 query> ")
+        t.send(CTRL_C)
+        t.expect("1 query> ")
+        self.type_line(t, "end;")
+        self.assertEqual(t.wait(), 0)
+        self.assertIn("parent-status 0", t.seen)
+        self.assertNotIn("parent-interrupted", t.seen)
+
+
 def main():
     global BIN, SOURCE
     parser = argparse.ArgumentParser()

@@ -20,6 +20,7 @@ int run_init(const Args& args);
 int run_load(const Args& args);
 int run_check(const Args& args);
 int run_dump(const Args& args);
+int run_export(const Args& args);
 int run_recover(const Args& args);
 int run_service(const Args& args);
 

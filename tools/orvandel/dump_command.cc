@@ -15,7 +15,7 @@ namespace orvandel_tool {
 
 namespace {
 
-constexpr const char* kUsage = "orvandel dump NAME RECORD [-o FILE] | orvandel dump NAME -o DIR";
+constexpr const char* kUsage = "orvandel dump NAME [RECORD] [-o FILE] | orvandel dump NAME -o DIR";
 
 bool optional_bit_set(const Dictionary& d, int rec, const FieldDef& f, const uint8_t* slot) {
     int n = f.optional_number();
@@ -118,12 +118,25 @@ int run_dump(const Args& args) {
         }
     }
     if (name.empty()) return usage_error("no database given", kUsage);
-    if (record.empty() && out.empty())
-        return usage_error("give a record type, or -o DIR for all of them", kUsage);
     DatabaseImage db;
     std::string error;
     if (!db.open(name, error)) return fail(error);
     const Dictionary& d = db.dict;
+    if (record.empty() && out.empty()) {
+        // Without a record type: the database's only one, to standard output.
+        std::string names;
+        int count = 0;
+        for (size_t r = 0; r < d.records.size(); ++r) {
+            if (static_cast<int>(r) == d.system_record()) continue;
+            names += (count++ == 0 ? "" : ", ") + d.record_names[r];
+            record = d.record_names[r];
+        }
+        if (count != 1)
+            return usage_error("database " + name + " has " + std::to_string(count) +
+                                   " record types (" + names +
+                                   "): give one, or -o DIR for all of them",
+                               kUsage);
+    }
 
     if (!record.empty()) {
         int rec = d.find_record(record);

@@ -1,5 +1,5 @@
 // orvandel: the companion tool of the Orvandel engine. Compiles a schema into a dictionary,
-// creates empty database files, loads CSV data, checks and dumps databases.
+// creates empty database files, loads CSV data, checks, dumps and exports databases.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,8 +35,11 @@ const Command kCommands[] = {
      "load records from CSV files; all or nothing"},
     {"check", orvandel_tool::run_check, "orvandel check NAME",
      "verify every file, key and set of database NAME"},
-    {"dump", orvandel_tool::run_dump, "orvandel dump NAME [RECORD]",
+    {"dump", orvandel_tool::run_dump,
+     "orvandel dump NAME [RECORD] [-o FILE] | orvandel dump NAME -o DIR",
      "write records as CSV in the form load reads"},
+    {"export", orvandel_tool::run_export, "orvandel export NAME --postgres DIR",
+     "write schema, CSV files and load script for PostgreSQL"},
     {"recover", orvandel_tool::run_recover, "orvandel recover NAME",
      "complete the transactions a crashed process left committed"},
     {"service", orvandel_tool::run_service, "orvandel service start|stop|status [--force]",

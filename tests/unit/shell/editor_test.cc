@@ -369,3 +369,54 @@ TEST_F(LineReaderTest, AnInterruptDiscardsThePendingStatementAndKeepsTheCurrentO
                                   "3 query> ", "3+ query> ", "3 query> ", "4 query> "}));
     EXPECT_EQ(r.status, 0);
 }
+
+namespace {
+
+TEST_F(EditorTest, QuitAndExitAloneOnALineEndTheProgram) {
+    struct QuitCase {
+        const char* input;
+        Statements statements;
+        int last;
+    };
+    const QuitCase cases[] = {
+        {"quit\nselect a;\n", {}, kGetstmtQuit},
+        {"  EXIT \t\nselect a;\n", {}, kGetstmtQuit},
+        {"select a;\nexit\n", {"select a;\n"}, kGetstmtQuit},
+        {"\\q\nselect a;\n", {}, kGetstmtQuit},
+        // Inside a statement, or with more on the line, the words are statement text.
+        {"select a\nquit;\n", {"select a\nquit;\n"}, -1},
+        {"quit now;\n", {"quit now;\n"}, -1},
+        {"quit;\n", {"quit;\n"}, -1},
+    };
+    for (const QuitCase& c : cases) {
+        reset_shell_state();
+        EditorRun r = run(c.input);
+        EXPECT_EQ(r.statements, c.statements) << c.input;
+        EXPECT_EQ(r.last, c.last) << c.input;
+    }
+}
+
+TEST_F(EditorTest, ALineTooLongIsRefusedOnceAndItsStatementDropped) {
+    // The piece that passes 4096 characters is refused, the rest of its line skipped, and the
+    // statement being typed dropped: the statement before it is current again.
+    std::string line = "select " + std::string(5000, 'x') + ";";
+    EditorRun r = run("select a;\n" + line + "\n\n;\n");
+    ASSERT_EQ(r.statements.size(), 2u);
+    EXPECT_EQ(r.statements[0], "select a;\n");
+    EXPECT_EQ(r.statements[1], "select a;\n");  // the empty line and ";" re-run the former one
+    std::size_t errors = 0;
+    for (std::size_t at = r.err.find("query string too long"); at != std::string::npos;
+         at = r.err.find("query string too long", at + 1))
+        ++errors;
+    EXPECT_EQ(errors, 1u);
+}
+
+TEST_F(EditorTest, ABackslashLineIsACommandNotStatementText) {
+    EditorRun r = run("\\x\nselect a;\n");
+    ASSERT_EQ(r.statements.size(), 1u);
+    EXPECT_EQ(r.statements[0], "select a;\n");
+    EXPECT_NE(r.err.find("*** error: invalid command \\x"), std::string::npos);
+    EXPECT_EQ(r.out, "1 query> 1 query> 2 query> ");
+}
+
+}  // namespace
