@@ -2,6 +2,7 @@
 #include "orvandel/row_feed.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace orvandel_tool {
 
@@ -45,6 +46,24 @@ void RowFeed::fill(FedRow& row) const {
 }
 
 void RowFeed::produce() {
+    try {
+        produce_rows();
+    } catch (const std::exception& e) {
+        // Out of memory, as a rule: the rows end there with the reason.
+        auto b = std::make_unique<Batch>();
+        b->status = -1;
+        b->error = std::string("cannot read on: ") + e.what();
+        b->error_line = reader_.error_line();
+        b->error_column = reader_.error_column();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            full_.push_back(std::move(b));
+        }
+        changed_.notify_all();
+    }
+}
+
+void RowFeed::produce_rows() {
     for (;;) {
         std::unique_ptr<Batch> b;
         {

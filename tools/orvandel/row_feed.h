@@ -72,6 +72,7 @@ class RowFeed {
         long offset = 0;
     };
     void produce();
+    void produce_rows();
     void fill(FedRow& row) const;
 
     static constexpr size_t kBatchRows = 512;
