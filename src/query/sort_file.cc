@@ -16,7 +16,6 @@
 #include "engine/store/key_index.h"
 #include "engine/store/records.h"
 #include "eval/expr_eval.h"
-#include "output/report_forms.h"
 #include "query/catalogue.h"
 #include "query/path_walk.h"
 #include "query/plan.h"
@@ -445,52 +444,6 @@ int fail_runs(SortState& s, int st) {
 
 }  // namespace
 
-namespace {
-
-// Whether a one-step sort may keep the column values (see SortState::compact): every column is
-// a plain field of the step's record type without a field statement, whose value the column's
-// sort field stores and gives back exactly (text no longer than the field, signed numbers of
-// the same kind), and nothing else is computed from the row as it is delivered (no calculations,
-// no report form).
-bool compact_columns() {
-    const CatalogueState& c = qcatalog;
-    const PathStep* first = c.qcurrel;
-    if (first == nullptr || first->next != nullptr || qquery.qcalc_list != nullptr ||
-        qquery.qcol_calcs != nullptr || report_form_state.qusing)
-        return false;
-    for (int32_t i = 0; i < qquery.qcol_count; ++i) {
-        const ExprTerm* term = c.qcol_list[i].expr.term();
-        int32_t width = 0;
-        const FieldEntry* f = term != nullptr ? qterm_field(term, &width) : nullptr;
-        if (f == nullptr || term->field->definition != nullptr || term->offset != 0 ||
-            width != f->length || f->record != first->record_type || (f->flags & UNSIGNEDFLD) != 0)
-            return false;
-        const FieldEntry& sf = g().field_table[c.qsf00fno + i];
-        bool exact = false;
-        switch (f->type) {
-            case 'c':
-                exact = sf.type == 'c' && sf.length > f->length;
-                break;
-            case 'i':
-                exact = sf.type == 'i' && f->length == 4;
-                break;
-            case 'l':
-                exact = sf.type == 'l';
-                break;
-            case 'F':
-            case 'f':
-                exact = sf.type == 'F';
-                break;
-            default:
-                break;
-        }
-        if (!exact) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 int qinitsrt() {
     SortState& s = qsortstate;
     const CatalogueState& c = qcatalog;
@@ -564,7 +517,6 @@ int qinitsrt() {
     keys.slot_size = static_cast<int16_t>(key_slot);
     keys.slots = static_cast<int16_t>((keys.page_size - kKeyPageOverhead) / key_slot);
 
-    s.compact = !s.store_sort && compact_columns() ? 1 : 0;
     try {
         s.qsbuf.assign(static_cast<std::size_t>(data_slot), 0);
         s.key.assign(static_cast<std::size_t>(key_length), 0);
@@ -602,9 +554,8 @@ int qentersrt() {
     if (key_bldcom(c.qskeyfno, s.qsbuf.data(), s.key.data(), true) != 0)
         return q_status = db_status;
     if (s.in_memory) {
-        const bool row_image = s.store_sort || s.compact;
-        const unsigned char* payload = row_image ? s.qsbuf.data() : record->data();
-        const std::size_t size = row_image ? s.qsbuf.size() : record->size();
+        const unsigned char* payload = s.store_sort ? s.qsbuf.data() : record->data();
+        const std::size_t size = s.store_sort ? s.qsbuf.size() : record->size();
         if (s.payload < 0) s.payload = static_cast<int32_t>(size);
         // Records of another size: once runs are written, the part held becomes a run and the
         // next part keeps copies of the new size; before, the copies go and the records are
@@ -674,18 +625,6 @@ int qnextsrt() {
         return q_status;
     }
 
-    if (s.compact && kept != nullptr) {
-        // The column values kept with the entry; the source record is not read again.
-        std::memcpy(s.qsbuf.data(), kept, s.qsbuf.size());
-        for (int32_t i = 0; i < qquery.qcol_count; ++i) {
-            SelectColumn& col = c.qcol_list[i];
-            (void)qvstrfree(&col.value);
-            load_value(g().field_table[c.qsf00fno + i],
-                       s.qsbuf.data() + g().field_table[c.qsf00fno + i].offset, &col.value);
-        }
-        qrun.steps.front().step->current_record = dba;
-        return q_status = 0;
-    }
     if (s.store_sort) {
         if (kept != nullptr) {
             std::memcpy(s.qsbuf.data(), kept, s.qsbuf.size());
@@ -731,7 +670,6 @@ int qnextsrt() {
 void qsort_reset() {
     if (qsortstate.key_length > 0) qwork_settle();
     qsortstate.store_sort = 0;
-    qsortstate.compact = 0;
     qsortstate.firstsrt = 1;
     qsortstate.key_length = 0;
     qsortstate.key_columns = 0;

@@ -52,11 +52,7 @@ struct SortRun {
 };
 
 struct SortState {
-    int32_t store_sort = 0;  // rows are stored in sort records (several steps)
-    // One step whose columns are plain fields that the sort record holds exactly: the entries
-    // keep the row's column values (the sort record image) instead of a copy of the record, and
-    // the rows are delivered from them without reading or evaluating the record again.
-    int32_t compact = 0;
+    int32_t store_sort = 0;            // rows are stored in sort records (several steps)
     int32_t firstsrt = 1;              // the next read takes the first key
     int32_t key_length = 0;            // bytes of the sort key
     int32_t key_columns = 0;           // sort columns that found room in the key
