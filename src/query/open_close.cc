@@ -45,6 +45,7 @@
 #include "engine/io/errors.h"
 #include "engine/io/file_io.h"
 #include "engine/store/page_cache.h"
+#include "engine/txn/lock_client.h"
 #include "kestrune.h"
 #include "orvandel.h"
 #include "query/catalogue.h"
@@ -199,6 +200,21 @@ int write_session_work_files(PendingWorkFiles* pending) {
     return 0;
 }
 
+// In shared and exclusive mode the work files are created only once the lock manager has taken
+// this process's login: the login refuses a user id that a live session holds, and the files
+// named after the id are that session's. The open runs this right after the login.
+PendingWorkFiles* files_after_login = nullptr;
+
+int create_files_after_login() {
+    const std::string user = db_global.dbuserid;
+    for (int fno = 0; fno < kWorkFileCount; ++fno) {
+        const std::string name = user + kWorkSuffix[fno];
+        if (const int status = start_work_file(fno, name, &files_after_login->fd[fno]); status != 0)
+            return status;
+    }
+    return 0;
+}
+
 void remove_work_files() {
     for (auto& name : qcatalog.work_files) {
         if (name[0] != '\0') fio_unlink(name);
@@ -336,11 +352,13 @@ int qopen_session(const char* dbnames, char mode) {
     }
     const std::string user = db_global.dbuserid;
 
-    // 2. The four work files, created here and written after the open.
+    // 2. The four work files, created here (with a lock manager: right after the login) and
+    // written after the open.
     PendingWorkFiles pending;
+    const bool after_login = mode == 's' || mode == 'x';
     for (int fno = 0; fno < kWorkFileCount; ++fno) {
         const std::string name = user + kWorkSuffix[fno];
-        int status = start_work_file(fno, name, &pending.fd[fno]);
+        int status = after_login ? 0 : start_work_file(fno, name, &pending.fd[fno]);
         if (status == 0) status = rename_work_file(fno, name);
         if (status != 0) {
             pending.close_all();
@@ -348,6 +366,17 @@ int qopen_session(const char* dbnames, char mode) {
             return status;
         }
     }
+    struct HookGuard {
+        explicit HookGuard(PendingWorkFiles* p, bool on) {
+            if (!on) return;
+            files_after_login = p;
+            lc_set_session_start_hook(create_files_after_login);
+        }
+        ~HookGuard() {
+            lc_set_session_start_hook(nullptr);
+            files_after_login = nullptr;
+        }
+    } hook_guard(&pending, after_login);
 
     // 3. Open the user databases and the work database. The program only reads the user's
     // databases: they are opened without write access (the engine's recovery at open keeps its

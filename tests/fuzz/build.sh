@@ -4,6 +4,7 @@
 #   dictionary_fuzz    any bytes as a dictionary file, opened and walked
 #   engine_files_fuzz  damaged data and key files, opened read-only and walked
 #   csv_load_fuzz      any bytes as the CSV file of orvandel load
+#   lock_table_fuzz    any values written into the mapped lock table of a shared session
 #   tests/fuzz/build.sh [build-dir]        then: <build-dir>/<target> CORPUS tests/fuzz/regressions/<target>
 # `make fuzz` runs them all (tests/fuzz/run.sh). The parsed statements are carried out, and
 # output statements create the files they name: run qparse_fuzz in a scratch directory as an
@@ -28,4 +29,4 @@ link() {
             "$out/libs/libkestrune.a" "$out/libs/liborvandel.a" -lpthread -ldl -o "$out/$1"
     echo "$out/$1"
 }
-for target in qparse_fuzz dictionary_fuzz engine_files_fuzz csv_load_fuzz; do link $target; done
+for target in qparse_fuzz dictionary_fuzz engine_files_fuzz csv_load_fuzz lock_table_fuzz; do link $target; done

@@ -3,7 +3,7 @@
 #   tests/fuzz/run.sh [seconds] [build-dir]
 # Each target runs as the unprivileged user nobody in libFuzzer's fork mode, which goes on after
 # a crash or a timeout and keeps every such input; FUZZ_JOBS_<target> sets how many processes a
-# target gets (6 in all by default). Corpora grow in <build-dir>/corpus/<target> (start from the
+# target gets (7 in all by default). Corpora grow in <build-dir>/corpus/<target> (start from the
 # kept regressions); crashers land in <build-dir>/crashes/<target>: keep each one as a
 # regression case in tests/fuzz/regressions/<target> once its fault is mended. The CPU time,
 # executions and crashers of each target are summarised at the end.
@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 seconds=${1:-3600}
 out=${2:-"$root/build-fuzz"}
-targets="qparse dictionary engine_files csv_load"
+targets="qparse dictionary engine_files csv_load lock_table"
 run_as=""
 if [ "$(id -u)" = 0 ]; then run_as="setpriv --reuid=nobody --regid=nogroup --clear-groups"; fi
 for t in $targets; do
@@ -26,6 +26,7 @@ for t in $targets; do
         dictionary) jobs=${FUZZ_JOBS_dictionary:-1} ;;
         engine_files) jobs=${FUZZ_JOBS_engine_files:-2} ;;
         csv_load) jobs=${FUZZ_JOBS_csv_load:-2} ;;
+        lock_table) jobs=${FUZZ_JOBS_lock_table:-1} ;;
     esac
     (
         scratch=$(mktemp -d /tmp/kestrune-fuzz-run-XXXXXX)

@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
 """Soak test of shared mode: N kestrune sessions on one database for a while, with random kills
-(SIGKILL) and new logins, every session running selects. Reports how many opens were refused
-and how many statements failed; the lock rules demand no refusal here (every session only reads
-the user's database, and no two live sessions share a user id), so the goal is none.
+(SIGKILL) and new logins, every session running selects, beside writers (staff_changes) that
+change the database in transactions all along. Now and then a login under the user id of a live
+session is tried: it must be refused (-34, naming the holder) and must leave that session
+working. Run as root, part of the sessions (and of the writers) run under a second account
+(`nobody`, through setpriv); otherwise that part is skipped with a note.
 
-    shared_soak.py --bin BUILD/bin --source SRC [--sessions 8] [--seconds 600] [--seed N]
+Reports how many opens were refused and how many statements and writer runs failed; the lock
+rules demand no refusal here (every reader only reads, no two live sessions share a user id, and
+the refused duplicates are counted apart), so the goal is none.
 
-Exit status 0 when no open was refused, no statement timed out waiting for a lock and every
-session that was not killed ended by itself; 1 otherwise. Prints its seed.
+    shared_soak.py --bin BUILD/bin --source SRC [--sessions 8] [--seconds 600] [--writers 2]
+                   [--seed N]
+
+Exit status 0 when no open was refused, every duplicate was refused as such, no statement or
+writer timed out waiting for a lock, no process reported a stranded lock, every writer run and
+every session that was not killed ended by itself; 1 otherwise. Prints its seed.
 """
 import argparse
 import os
+import pwd
 import random
 import shutil
 import signal
@@ -29,8 +38,25 @@ STATEMENTS = [
 ]
 
 
+SECOND_ACCOUNT = "nobody"
+
+
+def second_account_prefix():
+    """The command prefix that runs a program as the second account, or None (with the reason)."""
+    if os.geteuid() != 0:
+        return None, "not root: the second account (%s) is skipped" % SECOND_ACCOUNT
+    try:
+        pwd.getpwnam(SECOND_ACCOUNT)
+    except KeyError:
+        return None, "no account %s: the second account is skipped" % SECOND_ACCOUNT
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        return None, "no setpriv: the second account is skipped"
+    return [setpriv, "--reuid=" + SECOND_ACCOUNT, "--regid=nogroup", "--clear-groups"], None
+
+
 class Session:
-    def __init__(self, number, user, workdir, env, kestrune, lifetime):
+    def __init__(self, number, user, workdir, env, kestrune, lifetime, prefix=None):
         self.number = number
         self.user = user
         self.out_path = os.path.join(workdir, "s%d.out" % number)
@@ -39,8 +65,10 @@ class Session:
         self.err = open(self.err_path, "wb")
         e = dict(env)
         e["DBUSERID"] = user
-        self.proc = subprocess.Popen([kestrune, "-n", "-s", "sample"], cwd=workdir, env=e,
-                                     stdin=subprocess.PIPE, stdout=self.out, stderr=self.err)
+        self.second = prefix is not None
+        self.proc = subprocess.Popen((prefix or []) + [kestrune, "-n", "-s", "sample"],
+                                     cwd=workdir, env=e, stdin=subprocess.PIPE, stdout=self.out,
+                                     stderr=self.err)
         self.started = time.time()
         self.opened = False
         self.statements = 0
@@ -79,6 +107,7 @@ def main():
     ap.add_argument("--source", required=True)
     ap.add_argument("--sessions", type=int, default=8)
     ap.add_argument("--seconds", type=float, default=600)
+    ap.add_argument("--writers", type=int, default=2, help="staff_changes processes at a time")
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     a = ap.parse_args()
@@ -86,9 +115,17 @@ def main():
     a.source = os.path.abspath(a.source)
     seed = a.seed if a.seed is not None else random.randrange(1 << 30)
     random.seed(seed)
-    print("shared soak: %d sessions for %g s, seed %d" % (a.sessions, a.seconds, seed), flush=True)
+    print("shared soak: %d sessions and %d writers for %g s, seed %d" %
+          (a.sessions, a.writers, a.seconds, seed), flush=True)
+    prefix, why_not = second_account_prefix()
+    if why_not:
+        print("shared soak: " + why_not, flush=True)
 
+    # Every file the processes make is shared by both accounts (the folder too): the soak is about
+    # locks, not about who may read what.
+    old_umask = os.umask(0)
     workdir = tempfile.mkdtemp(prefix="kestrune-soak-")
+    os.chmod(workdir, 0o777)
     build_database(workdir, a.bin, a.source)
     open(os.path.join(workdir, "marker"), "w").close()
     env = {
@@ -101,7 +138,9 @@ def main():
     }
     kestrune = os.path.join(a.bin, "kestrune")
     counts = dict(logins=0, opened=0, refused=0, killed=0, ended=0, statements=0,
-                  lock_timeouts=0, failed_ends=0, reused_ids=0)
+                  lock_timeouts=0, failed_ends=0, reused_ids=0, second_logins=0,
+                  duplicates=0, duplicates_refused=0, stranded=0, writer_runs=0,
+                  writer_failures=0, writer_timeouts=0, writer_rounds=0)
     refusals = []
     free_ids = []  # user ids of killed sessions: the next logins take them again
     next_id = 0
@@ -119,12 +158,61 @@ def main():
             next_id += 1
         number += 1
         counts["logins"] += 1
-        return Session(number, user, workdir, env, kestrune, max(3.0, min(60.0, a.seconds / 4)))
+        second = prefix is not None and random.random() < 0.4
+        if second:
+            counts["second_logins"] += 1
+        return Session(number, user, workdir, env, kestrune, max(3.0, min(60.0, a.seconds / 4)),
+                       prefix if second else None)
+
+    staff_changes = os.path.join(a.bin, "staff_changes")
+    writers = []  # (process, output path, number)
+    writer_number = 0
+
+    def start_writer():
+        nonlocal writer_number
+        writer_number += 1
+        path = os.path.join(workdir, "writer%d.txt" % writer_number)
+        out = open(path, "wb")
+        e = dict(env)
+        e["DBUSERID"] = "writer%d" % writer_number
+        second = prefix is not None and writer_number % 2 == 0
+        p = subprocess.Popen((prefix if second else []) + [staff_changes, "20"], cwd=workdir,
+                             env=e, stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+        writers.append((p, path))
+
+    def finish_writer(p, path):
+        text = open(path, "rb").read().decode("latin-1")
+        counts["writer_runs"] += 1
+        counts["writer_rounds"] += text.count("\nhired ") + text.startswith("hired ")
+        counts["writer_timeouts"] += text.count("timed out waiting for lock")
+        counts["stranded"] += text.count("stranded lock")
+        if p.returncode != 0:
+            counts["writer_failures"] += 1
+            refusals.append("writer (%s): %s" % (p.returncode, text.strip()[-300:]))
+
+    def try_duplicate(holder):
+        """A login under a live session's user id: refused with -34 naming the holder."""
+        counts["duplicates"] += 1
+        e = dict(env)
+        e["DBUSERID"] = holder.user
+        r = subprocess.run([kestrune, "-n", "-s", "sample"], cwd=workdir, env=e,
+                           input=b"select count(*) from employee;\n", stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=120)
+        err = r.stderr.decode("latin-1")
+        named = "user id %s is in use by process %d" % (holder.user, holder.proc.pid)
+        if r.returncode != 0 and "-34" in err and named in err:
+            counts["duplicates_refused"] += 1
+        elif holder.proc.poll() is None:  # the holder lived all along: a wrong answer
+            refusals.append("duplicate of %s: %s" % (holder.user, err.strip()[-300:]))
+        else:  # the holder ended meanwhile: the try proves nothing
+            counts["duplicates"] -= 1
 
     def finish(s, how):
         s.close_files()
         err = s.text(s.err_path)
         counts["lock_timeouts"] += err.count("timed out waiting for lock")
+        counts["stranded"] += err.count("stranded lock")
         counts["statements"] += s.statements
         if not s.opened:
             if s.proc.returncode == 97 or "database unavailable" in err:
@@ -146,6 +234,16 @@ def main():
         if now < deadline:
             while len(live) < a.sessions:
                 live.append(login())
+            while len(writers) < a.writers:
+                start_writer()
+            if random.random() < 0.01:
+                opened = [s for s in live if s.opened and s.proc.poll() is None]
+                if opened:
+                    try_duplicate(random.choice(opened))
+        for w in list(writers):
+            if w[0].poll() is not None:
+                writers.remove(w)
+                finish_writer(*w)
         for s in list(live):
             rc = s.proc.poll()
             if not s.opened:
@@ -190,16 +288,27 @@ def main():
                 s.next_statement = now + random.uniform(0.05, 2.0)
         time.sleep(0.02)
 
-    print("logins %(logins)d, opened %(opened)d, refused %(refused)d, killed %(killed)d, "
-          "ended %(ended)d (not cleanly: %(failed_ends)d), user ids taken again after a kill "
-          "%(reused_ids)d, statements %(statements)d, lock time-outs %(lock_timeouts)d" % counts)
+    for p, path in writers:
+        p.wait()
+        finish_writer(p, path)
+    os.umask(old_umask)
+    print("logins %(logins)d (second account %(second_logins)d), opened %(opened)d, refused "
+          "%(refused)d, killed %(killed)d, ended %(ended)d (not cleanly: %(failed_ends)d), user "
+          "ids taken again after a kill %(reused_ids)d, statements %(statements)d, lock "
+          "time-outs %(lock_timeouts)d" % counts)
+    print("duplicate logins %(duplicates)d (refused with -34: %(duplicates_refused)d), writer "
+          "runs %(writer_runs)d (failed %(writer_failures)d, lock time-outs "
+          "%(writer_timeouts)d, hires %(writer_rounds)d), stranded-lock reports %(stranded)d" %
+          counts)
     for r in refusals[:10]:
         print("  " + r)
     if a.keep:
         print("work directory: " + workdir)
     else:
         shutil.rmtree(workdir, ignore_errors=True)
-    ok = counts["refused"] == 0 and counts["lock_timeouts"] == 0 and counts["failed_ends"] == 0
+    ok = (counts["refused"] == 0 and counts["lock_timeouts"] == 0 and counts["failed_ends"] == 0
+          and counts["duplicates_refused"] == counts["duplicates"] and counts["stranded"] == 0
+          and counts["writer_failures"] == 0 and counts["writer_timeouts"] == 0)
     return 0 if ok else 1
 
 

@@ -16,10 +16,19 @@ int CsvReader::peek() {
     return static_cast<unsigned char>(buf_[pos_]);
 }
 
+std::string csv_excerpt(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    return std::string(text.substr(0, limit)) + "...";
+}
+
 int CsvReader::get() {
     int c = peek();
     if (c == EOF) return EOF;
     ++pos_;
+    ++record_bytes_;
+    // Control bytes (a file of NULs, say) show as '?' in the message.
+    if (excerpt_.size() < 40 && c != '\n' && c != '\r')
+        excerpt_.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
     if (c == '\n') {
         ++line_;
         column_ = 1;
@@ -37,30 +46,46 @@ int CsvReader::fail(const std::string& message, int line, int column) {
 }
 
 // Appends the bytes of an unquoted field up to the next ',', CR, LF or '"' (or the end of the
-// input) to text, a buffer's worth at a time; leaves that byte unread.
+// input, or the record's limit) to text, a buffer's worth at a time; leaves that byte unread.
 void CsvReader::take_plain(std::string& text) {
     for (;;) {
-        if (peek() == EOF) return;
+        if (peek() == EOF || record_bytes_ >= kCsvMaxRecordBytes) return;
         const char* start = buf_ + pos_;
         const char* end = buf_ + len_;
+        const std::size_t room = kCsvMaxRecordBytes - record_bytes_;
+        if (static_cast<std::size_t>(end - start) > room) end = start + room;
         const char* p = start;
         while (p < end && *p != ',' && *p != '\n' && *p != '\r' && *p != '"') ++p;
-        size_t n = static_cast<size_t>(p - start);
+        const std::size_t n = static_cast<std::size_t>(p - start);
+        // Control bytes (a file of NULs, say) show as '?' in the message.
+        for (std::size_t k = 0; k < n && excerpt_.size() < 40; ++k) {
+            const auto c = static_cast<unsigned char>(start[k]);
+            excerpt_.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+        }
         text.append(start, n);
         pos_ += n;
         column_ += static_cast<int>(n);
+        record_bytes_ += n;
         if (p < end) return;
     }
 }
 
 int CsvReader::next(std::vector<CsvField>& fields) {
-    size_t count = 0;
+    std::size_t count = 0;
     if (peek() == EOF) {
         fields.clear();
         if (std::ferror(file_)) return fail("read error", line_, column_);
         return 0;
     }
     record_line_ = line_;
+    record_bytes_ = 0;
+    excerpt_.clear();
+    auto too_long = [&]() {
+        fields.resize(count);
+        return fail("record longer than " + std::to_string(kCsvMaxRecordBytes) + " bytes: \"" +
+                        excerpt_ + "...\"",
+                    record_line_, 1);
+    };
     // The fields of the last record are reused, so that their text keeps its storage.
     for (;;) {
         if (count == fields.size()) fields.emplace_back();
@@ -77,6 +102,7 @@ int CsvReader::next(std::vector<CsvField>& fields) {
                     fields.resize(count);
                     return fail("quoted field is not closed", f.line, f.column);
                 }
+                if (record_bytes_ > kCsvMaxRecordBytes) return too_long();
                 if (c == '"') {
                     if (peek() == '"') {
                         get();
@@ -111,15 +137,19 @@ int CsvReader::next(std::vector<CsvField>& fields) {
                     f.text.push_back('\r');                      // a CR alone is data
                     continue;
                 }
-                // c == '"'
-                fields.resize(count);
-                return fail("quote inside an unquoted field (quote the whole field)", line_,
-                            column_);
+                if (c == '"') {
+                    fields.resize(count);
+                    return fail("quote inside an unquoted field (quote the whole field)", line_,
+                                column_);
+                }
+                // Neither a separator nor a quote: the record reached its limit.
+                return too_long();
             }
         }
         c = peek();
         if (c == ',') {
             get();
+            if (record_bytes_ > kCsvMaxRecordBytes) return too_long();
             continue;
         }
         if (c == '\n') get();

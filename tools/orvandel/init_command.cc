@@ -10,6 +10,7 @@
 #include "orvandel.h"
 #include "orvandel/commands.h"
 #include "orvandel/engine_session.h"
+#include "orvandel/shared_sessions.h"
 #include "orvandel/tool_files.h"
 
 namespace orvandel_tool {
@@ -24,6 +25,7 @@ int run_init(const Args& args) {
     std::string error;
     if (!load_dictionary_file(dictionary_path(name), dict, error)) return fail(error);
     if (!settle_database(name, dict, error)) return fail(error);
+    if (!no_open_sessions(name, "orvandel init", error)) return fail(error);
 
     std::vector<std::string> finals, temps;
     for (const FileDef& f : dict.files) {

@@ -33,6 +33,7 @@
 #include "orvandel/engine_session.h"
 #include "orvandel/progress.h"
 #include "orvandel/row_feed.h"
+#include "orvandel/shared_sessions.h"
 #include "orvandel/text.h"
 #include "orvandel/tool_files.h"
 
@@ -248,15 +249,17 @@ class RecordLoader {
                     known += (known.empty() ? "" : ", ") + s.name;
                 throw at(cell.line, cell.column,
                          "record type " + lower(d_.record_names[rec_]) + " has no column '" +
-                             cell.text + "' (its columns: " + known + ")");
+                             csv_excerpt(cell.text) + "' (its columns: " + known + ")");
             }
             if (h.field_column >= 0) {
                 if (used_field[h.field_column])
-                    throw at(cell.line, cell.column, "column '" + cell.text + "' is named twice");
+                    throw at(cell.line, cell.column,
+                             "column '" + csv_excerpt(cell.text) + "' is named twice");
                 used_field[h.field_column] = true;
             } else {
                 if (used_set[h.set_column])
-                    throw at(cell.line, cell.column, "column '" + cell.text + "' is named twice");
+                    throw at(cell.line, cell.column,
+                             "column '" + csv_excerpt(cell.text) + "' is named twice");
                 used_set[h.set_column] = true;
             }
             cells_.push_back(h);
@@ -316,7 +319,7 @@ class RecordLoader {
             throw at(cell.line, cell.column,
                      "set " + lower(d_.set_names[s.set]) + ": no " +
                          lower(d_.record_names[s.owner]) + " has " +
-                         lower(d_.field_names[s.owner_key]) + " '" + cell.text + "'");
+                         lower(d_.field_names[s.owner_key]) + " '" + csv_excerpt(cell.text) + "'");
         if (st != 0)
             throw at(cell.line, cell.column,
                      EngineSession::describe("cannot look up the owner", st));
@@ -644,6 +647,7 @@ int run_load(const Args& args) {
     std::string error;
     if (!load_dictionary_file(dictionary_path(name), dict, error)) return fail(error);
     if (!settle_database(name, dict, error)) return fail(error);
+    if (!no_open_sessions(name, "orvandel load", error)) return fail(error);
     std::vector<LoadItem> items;
     if (manifest.empty()) {
         int rec = dict.find_record(rest[0]);

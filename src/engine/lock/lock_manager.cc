@@ -18,6 +18,9 @@ namespace {
 
 LockTableState& s = shm_state;
 
+// Seconds an open waits for another process's recovery check before it gives up.
+constexpr int kRecoveryCheckWait = 600;
+
 // ---- native buffer access (the buffers never leave the machine)
 // ----------------------------------
 int16_t get16(const unsigned char* p) {
@@ -74,11 +77,34 @@ int64_t now() {
     return static_cast<int64_t>(time(nullptr));
 }
 
-[[noreturn]] void tables_broken(const char* what) {
-    std::fprintf(stderr, "lock manager: %s\n", what);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::abort();
+// What a call found wrong in the tables (another process can write any value into them): the
+// call stops touching what is wrong, finishes without aborting and, once the mutex is released,
+// reports the table damaged and fails with -926.
+const char* found_damage = nullptr;
+
+void table_fault(const char* what) {
+    if (found_damage == nullptr) found_damage = what;
+}
+
+// The end of every entry point: releases the mutex; -926 when the call found the tables damaged.
+int end_call() {
+    const char* damage = found_damage;
+    found_damage = nullptr;
+    const int rc = shm_unlock();
+    if (damage != nullptr) return shm_tables_damaged(damage);
+    return rc;
+}
+
+// The longest walk along a queue: one step per entry; a longer one runs round a cycle.
+int queue_steps() {
+    return db_global.lm_queue_size + 1;
+}
+
+// One step of a queue walk; false (the tables damaged) once the walk is longer than the queue.
+bool step(int* steps) {
+    if (--*steps >= 0) return true;
+    table_fault("a request queue runs in a circle");
+    return false;
 }
 
 char lower(char t) {
@@ -131,7 +157,9 @@ void ins_head(int32_t* head, int32_t q) {
 // An R request goes behind the R requests at the front of the queue, before everything else.
 void ins_Record(int32_t* head, int32_t q) {
     int32_t* link = head;
-    while (valid_queue(*link) && s.req_queue[*link].type == 'R') link = &s.req_queue[*link].next;
+    int steps = queue_steps();
+    while (valid_queue(*link) && s.req_queue[*link].type == 'R' && step(&steps))
+        link = &s.req_queue[*link].next;
     s.req_queue[q].next = *link;
     *link = q;
 }
@@ -141,7 +169,8 @@ void ins_Record(int32_t* head, int32_t q) {
 void ins_tail(int32_t* head, int32_t q) {
     int32_t* link = head;
     int32_t* run_start = nullptr;
-    while (valid_queue(*link)) {
+    int steps = queue_steps();
+    while (valid_queue(*link) && step(&steps)) {
         if (s.req_queue[*link].type == 'i') {
             if (run_start == nullptr) run_start = link;
         } else {
@@ -156,7 +185,9 @@ void ins_tail(int32_t* head, int32_t q) {
 
 // Unlinks the first entry of user from the queue; true when one was found.
 bool remove_q(int32_t* head, int user) {
-    for (int32_t* link = head; valid_queue(*link); link = &s.req_queue[*link].next) {
+    int steps = queue_steps();
+    for (int32_t* link = head; valid_queue(*link) && step(&steps);
+         link = &s.req_queue[*link].next) {
         if (s.req_queue[*link].user == user) {
             const int32_t q = *link;
             *link = s.req_queue[q].next;
@@ -170,7 +201,8 @@ bool remove_q(int32_t* head, int user) {
 }
 
 bool user_queued_on(int32_t head, int user, bool upgrades_only) {
-    for (int32_t q = head; valid_queue(q); q = s.req_queue[q].next) {
+    int steps = queue_steps();
+    for (int32_t q = head; valid_queue(q) && step(&steps); q = s.req_queue[q].next) {
         if (s.req_queue[q].user != user) continue;
         const char t = s.req_queue[q].type;
         if (!upgrades_only || t == 'I' || t == 'W' || t == 'X') return true;
@@ -207,7 +239,8 @@ void grant_lock(int user, int file, char type) {
     LockTafEntry& t = taf_of(e);
     f.previous_sequence = f.sequence;
     if (type == 'w' || type == 'x') {
-        hdr().sequence++;
+        // The counter wraps (the client compares it as unsigned): no signed overflow.
+        hdr().sequence = static_cast<int32_t>(static_cast<uint32_t>(hdr().sequence) + 1u);
         f.sequence = hdr().sequence;
         // A checkpoint is only ever due when there is a journal to checkpoint: the write locks
         // of a process that writes none start no deadline.
@@ -216,7 +249,7 @@ void grant_lock(int user, int file, char type) {
                 now() +
                 (hdr().checkpoint_interval > 0 ? hdr().checkpoint_interval : s.chkpoint_inv);
     }
-    if (!holds(user, file)) t.holdings++;
+    if (!holds(user, file) && t.holdings < INT32_MAX) t.holdings++;
     bit_set(f.holder_map, user);
     bit_set(e.held_map, file);
     if (type == 'R' || type == 'i') f.ri_holder = user;
@@ -236,102 +269,71 @@ void grant_head(int file) {
     if (valid_user(user)) grant_lock(user, file, type);
 }
 
-// Grants the consecutive readers behind the head whose user number is not above current.
-void grant_following_readers(int file, int current) {
-    LockFileEntry& f = file_entry(file);
-    int32_t* link = &f.wait_queue;
-    while (valid_queue(*link) && s.req_queue[*link].type == 'r') {
-        const int32_t q = *link;
-        const int user = s.req_queue[q].user;
-        if (user <= current && valid_user(user)) {
-            *link = s.req_queue[q].next;
-            free_q(q);
-            grant_lock(user, file, 'r');
-        } else {
-            link = &s.req_queue[q].next;
-        }
+// Where user stands in file's wait queue: 0 at the head, 1 behind others, -1 not queued (the
+// file is granted already, or was never asked for).
+int queue_place(int file, int user) {
+    int steps = queue_steps();
+    int place = 0;
+    for (int32_t q = file_entry(file).wait_queue; valid_queue(q) && step(&steps);
+         q = s.req_queue[q].next, place = 1) {
+        if (s.req_queue[q].user == user) return place;
+    }
+    return -1;
+}
+
+// Whether the head request (type, of user) can be granted on file in its present state.
+bool head_grantable(int user, int file, char type) {
+    switch (static_cast<char>(file_entry(file).state)) {
+        case 'w':
+        case 'x':
+            return holds(user, file);  // only its own upgrade
+        case 'f':
+            return type == 'r' || type == 'R' || type == 'w' || type == 'x' || type == 'i';
+        case 'r':
+            if (type == 'r' || type == 'R' || type == 'i') return true;
+            return (type == 'w' || type == 'x') && !other_holder(user, file);
+        case 'i':
+            if (type == 'r') return true;
+            return (type == 'w' || type == 'x') && !other_holder(user, file);
+        case 'R':
+            return type == 'r';
+        default:
+            return false;
     }
 }
 
-void grant_following_intent(int file, int current) {
-    LockFileEntry& f = file_entry(file);
-    const int32_t q = f.wait_queue;
-    if (valid_queue(q) && s.req_queue[q].type == 'i' && s.req_queue[q].user <= current)
-        grant_head(file);
-}
-
-void lock_all() {
+// One pass over the waiting users in slot order; true when it granted anything.
+//
+// A user's files are taken in file order, and its walk stops at the first file it cannot have
+// now, whether that file is in a state its request does not fit or another request stands before
+// it in the file's queue. Every request thus holds at most a prefix (in file order) of what it
+// asked for while it waits, so no two requests can each hold what the other waits for; and a
+// request that arrives later never passes one queued before it on the same file, so a waiting
+// writer is not overtaken by readers that come after it.
+bool grant_pass() {
+    bool granted = false;
     for (int u = 0; u < users_in_use(); ++u) {
         LockUserEntry& e = user_entry(u);
         if (e.state != USER_ACTIVE || e.waiting <= 0) continue;
         for (int file = 0; file < files_in_use(); ++file) {
             if (!bit_test(e.request_map, file)) continue;
-            LockFileEntry& f = file_entry(file);
-            const int32_t q = f.wait_queue;
-            if (!valid_queue(q) || s.req_queue[q].user != u) continue;
-            const char type = lower(s.req_queue[q].type);
-            const char state = static_cast<char>(f.state);
-            bool stop = false;
-            switch (state) {
-                case 'w':
-                case 'x':
-                    if (holds(u, file))
-                        grant_head(file);
-                    else
-                        stop = true;
-                    break;
-                case 'f':
-                    if (type == 'r') {
-                        grant_head(file);
-                        grant_following_readers(file, u);
-                        grant_following_intent(file, u);
-                    } else if (type == 'R' || type == 'w' || type == 'x' || type == 'i') {
-                        grant_head(file);
-                        if (type == 'i') grant_following_readers(file, u);
-                    } else {
-                        stop = true;
-                    }
-                    break;
-                case 'r':
-                    if (type == 'r') {
-                        grant_head(file);
-                        grant_following_readers(file, u);
-                        grant_following_intent(file, u);
-                    } else if (type == 'R') {
-                        grant_head(file);
-                    } else if (type == 'i') {
-                        grant_head(file);
-                        grant_following_readers(file, u);
-                    } else if ((type == 'w' || type == 'x') && !other_holder(u, file)) {
-                        grant_head(file);
-                    } else {
-                        stop = true;
-                    }
-                    break;
-                case 'i':
-                    if ((type == 'w' || type == 'x') && !other_holder(u, file)) {
-                        grant_head(file);
-                    } else if (type == 'r') {
-                        grant_head(file);
-                        grant_following_readers(file, u);
-                    } else {
-                        stop = true;
-                    }
-                    break;
-                case 'R':
-                    if (type == 'r') {
-                        grant_head(file);
-                        grant_following_readers(file, u);
-                    } else {
-                        stop = true;
-                    }
-                    break;
-                default:
-                    stop = true;
-                    break;
-            }
-            if (stop) break;
+            const int place = queue_place(file, u);
+            if (place < 0) continue;  // granted already
+            if (place > 0) break;     // an earlier request comes first
+            const char type = lower(s.req_queue[file_entry(file).wait_queue].type);
+            if (!head_grantable(u, file, type)) break;
+            grant_head(file);
+            granted = true;
         }
+    }
+    return granted;
+}
+
+// Grants what can be granted: passes until one grants nothing (a reader behind a reader that a
+// pass granted is granted by the next).
+void lock_all() {
+    int guard = db_global.lm_queue_size + 2;
+    while (grant_pass() && guard-- > 0) {
     }
 }
 
@@ -374,8 +376,10 @@ void freelock(int user, int file) {
     LockUserEntry& e = user_entry(user);
     if (!holds(user, file)) return;
     LockTafEntry& t = taf_of(e);
-    if (t.holdings <= 0) tables_broken("negative holdings count");
-    t.holdings--;
+    if (t.holdings > 0)
+        t.holdings--;
+    else
+        table_fault("a lock held beyond the TAF's holdings count");
     bit_clear(f.holder_map, user);
     bit_clear(e.held_map, file);
     const bool none_left = map_empty(f.holder_map, s.lm_userbytes);
@@ -409,7 +413,8 @@ void close_file(int user, int file) {
     if (!map_empty(f.open_map, s.lm_userbytes)) return;
     // Nobody has the file open any more: the slot is emptied.
     for (int32_t* head : {&f.wait_queue, &f.hold_queue}) {
-        while (valid_queue(*head)) {
+        int steps = queue_steps();
+        while (valid_queue(*head) && step(&steps)) {
             const int32_t q = *head;
             *head = s.req_queue[q].next;
             free_q(q);
@@ -432,9 +437,11 @@ void free_pending(int user) {
     for (int file = 0; file < files_in_use(); ++file) {
         if (!bit_test(e.request_map, file)) continue;
         LockFileEntry& f = file_entry(file);
-        while (remove_q(&f.wait_queue, user)) {
+        int steps = queue_steps();
+        while (remove_q(&f.wait_queue, user) && step(&steps)) {
         }
-        while (remove_q(&f.hold_queue, user)) {
+        steps = queue_steps();
+        while (remove_q(&f.hold_queue, user) && step(&steps)) {
         }
     }
     e.waiting = 0;
@@ -483,7 +490,10 @@ void unlink_from_taf(int user) {
 
 void close_user(int user) {
     LockUserEntry& e = user_entry(user);
-    if (e.state == USER_FREE && e.userid[0] == '\0') tables_broken("closing a free user slot");
+    if (e.state == USER_FREE && e.userid[0] == '\0') {
+        table_fault("a free user slot on a TAF's user list");
+        return;
+    }
     clear_locks_cond(user, true);
     if (!map_empty(e.held_map, s.lm_filebytes)) {
         // Exclusive file locks outlive the process: the slot stays reserved.
@@ -500,7 +510,8 @@ void close_user(int user) {
         (void)dberr_code(DBE_SHARED_MEMORY, 655,
                          "Closing user with open files or locks: \"%s\" line %d", __FILE__,
                          __LINE__);
-        tables_broken("closing a user with open files");
+        table_fault("a user's open files outlive their close");
+        return;
     }
     unlink_from_taf(user);
     std::memset(e.userid, 0, sizeof e.userid);
@@ -519,6 +530,16 @@ void close_user(int user) {
            user_entry(in_use - 1).userid[0] == '\0')
         in_use--;
     hdr().users_in_use = in_use;
+}
+
+// Whether a live user of TAF t runs its recovery check.
+bool recovery_checker_lives(const LockTafEntry& t) {
+    int guard = user_count() + 1;
+    for (int u = t.first_user; valid_user(u) && guard-- > 0; u = user_entry(u).next) {
+        const LockUserEntry& e = user_entry(u);
+        if (e.state == USER_RECOVERY_CHECK && shm_is_live_process(e.pid)) return true;
+    }
+    return false;
 }
 
 int usercount(const LockTafEntry& t) {
@@ -652,11 +673,25 @@ int l_dbopen(int user, const unsigned char* request, size_t length, unsigned cha
     if (const int rc = shm_lock(0); rc != 0) return rc;
     LockUserEntry& e = user_entry(user);
     // Another process runs the recovery check: wait for it (a dead one is cleared meanwhile).
-    while (taf_of(e).recovery_status == TAF_CHECK_RUNNING) {
-        if (shm_unlock() != 0) return DBE_SYSTEM;
+    // A status that no live checker stands behind is taken as "check needed" (this process runs
+    // the check, which is harmless to repeat); a checker that takes longer than the limit makes
+    // the open fail rather than wait for ever.
+    for (int waited = 0; taf_of(e).recovery_status == TAF_CHECK_RUNNING; ++waited) {
+        if (find_dead_users()) clean_dead_users();
+        if (!recovery_checker_lives(taf_of(e))) {
+            taf_of(e).recovery_status = TAF_CHECK_NEEDED;
+            break;
+        }
+        if (waited >= kRecoveryCheckWait) {
+            (void)dberr_code(DBE_SHARED_MEMORY, 764,
+                             "waited %d s for another process's recovery check of the database",
+                             waited);
+            put16(reply, kLockReplyTafState);
+            return end_call();
+        }
+        if (const int rc = end_call(); rc != 0) return rc;
         sleep(1);
         if (const int rc = shm_lock(0); rc != 0) return rc;
-        if (find_dead_users()) clean_dead_users();
     }
     LockTafEntry& t = taf_of(e);
     if (t.recovery_status > TAF_CHECK_RUNNING) {
@@ -664,12 +699,12 @@ int l_dbopen(int user, const unsigned char* request, size_t length, unsigned cha
             (void)dberr_code(DBE_SHARED_MEMORY, 652, "Unexpected TAF state (%d) in \"%s\" line %d",
                              t.recovery_status, __FILE__, __LINE__);
             put16(reply, kLockReplyTafState);
-            return shm_unlock();
+            return end_call();
         }
         const int rc = chk_recover(user, reply, kOpenReplyHeader - 4, 2);
         if (rc != 0) {
             put16(reply, static_cast<int16_t>(rc));
-            return shm_unlock();
+            return end_call();
         }
     }
     std::vector<int> found(static_cast<size_t>(n), -1);
@@ -682,7 +717,7 @@ int l_dbopen(int user, const unsigned char* request, size_t length, unsigned cha
             if (fe.inode == 0 || fe.inode != inode || fe.device != device) continue;
             if (mode == 'x' || fe.state == 'X') {
                 put16(reply, kLockReplyRefused);
-                return shm_unlock();
+                return end_call();
             }
             found[static_cast<size_t>(k)] = f;
             break;
@@ -694,7 +729,7 @@ int l_dbopen(int user, const unsigned char* request, size_t length, unsigned cha
         if (file_entry(f).inode == 0) free_slots++;
     if (missing > free_slots) {
         put16(reply, kLockReplyRefused);
-        return shm_unlock();
+        return end_call();
     }
     for (int k = 0; k < n; ++k) {
         const uint64_t inode = get64u(request + 8 + 16 * static_cast<size_t>(k));
@@ -736,7 +771,7 @@ int l_dbopen(int user, const unsigned char* request, size_t length, unsigned cha
     }
     put16(reply + 1028, action);
     put16(reply, kLockReplyGranted);
-    return shm_unlock();
+    return end_call();
 }
 
 int l_lock(int user, const unsigned char* request, size_t length, unsigned char* reply,
@@ -757,15 +792,15 @@ int l_lock(int user, const unsigned char* request, size_t length, unsigned char*
         map_clear(e.request_map, s.lm_filebytes);
         e.deadline = 0;
         if (e.state == USER_HELD) e.state = USER_ACTIVE;
-        return shm_unlock();
+        return end_call();
     };
     if (const int rc = chk_recover(user, reply, reply_size, kLockReplyHeader); rc != 0) {
         put16(reply, static_cast<int16_t>(rc));
-        return shm_unlock();
+        return end_call();
     }
     if (!room_q(n)) {
         put16(reply, kLockReplyQueueFull);
-        return shm_unlock();
+        return end_call();
     }
     struct Entry {
         int file;
@@ -781,7 +816,7 @@ int l_lock(int user, const unsigned char* request, size_t length, unsigned char*
         if (!usable_file(id) || !bit_test(e.open_map, id) ||
             !(t == 'r' || t == 'R' || t == 'i' || t == 'w' || t == 'x')) {
             put16(reply, kLockReplyRefused);  // a file this user never opened, or no lock type
-            return shm_unlock();
+            return end_call();
         }
         entries.push_back({id, t});
     }
@@ -851,12 +886,13 @@ int l_lock(int user, const unsigned char* request, size_t length, unsigned char*
             status = kLockReplyCheckpoint;
             break;
         }
-        if (e.deadline == 0 || now() >= e.deadline) break;
+        const int64_t at = now();
+        if (e.deadline <= 0 || at >= e.deadline) break;
         e.sleeping = 1;
         int wait = e.timeout / s.deaduser_factor;
         if (wait < 1) wait = 1;
-        const int64_t left = e.deadline - now();
-        if (left < wait) wait = left > 0 ? static_cast<int>(left) : 1;
+        const int64_t left = e.deadline - at;  // both positive: no overflow
+        if (left < wait) wait = static_cast<int>(left);
         if (const int rc = shm_sleep(&e.cond.cond, wait); rc != 0) return rc;
         e.sleeping = 0;
     }
@@ -872,7 +908,7 @@ int l_lock(int user, const unsigned char* request, size_t length, unsigned char*
         map_clear(e.request_map, s.lm_filebytes);
         e.deadline = 0;
         if (e.state == USER_HELD) e.state = USER_ACTIVE;
-        return shm_unlock();
+        return end_call();
     }
     return finish(status);
 }
@@ -885,7 +921,7 @@ int l_freelock(int user, const unsigned char* list, size_t length) {
         if (usable_file(id)) freelock(user, id);
     lock_all();
     reply_all();
-    return shm_unlock();
+    return end_call();
 }
 
 int l_dbclose(int user, const unsigned char* list, size_t length) {
@@ -901,7 +937,7 @@ int l_dbclose(int user, const unsigned char* list, size_t length) {
     }
     lock_all();
     reply_all();
-    return shm_unlock();
+    return end_call();
 }
 
 void logout_user(int user) {
@@ -947,7 +983,7 @@ int l_closeuser(int user) {
     if (!valid_user(user)) return bad_buffer(655);
     if (const int rc = shm_lock(0); rc != 0) return rc;
     logout_user(user);
-    return shm_unlock();
+    return end_call();
 }
 
 int l_trcommit(int user, const char* name) {
@@ -955,21 +991,21 @@ int l_trcommit(int user, const char* name) {
     if (const int rc = shm_lock(0); rc != 0) return rc;
     LockUserEntry& e = user_entry(user);
     std::snprintf(e.commit_name, sizeof e.commit_name, "%s", name != nullptr ? name : "");
-    return shm_unlock();
+    return end_call();
 }
 
 int l_trend(int user) {
     if (!valid_user(user)) return bad_buffer(659);
     if (const int rc = shm_lock(0); rc != 0) return rc;
     std::memset(user_entry(user).commit_name, 0, sizeof user_entry(user).commit_name);
-    return shm_unlock();
+    return end_call();
 }
 
 int l_settime(int user, int seconds) {
     if (!valid_user(user)) return bad_buffer(660);
     if (const int rc = shm_lock(0); rc != 0) return rc;
     user_entry(user).timeout = seconds > 0 ? seconds : 0;
-    return shm_unlock();
+    return end_call();
 }
 
 int l_recovered(int user) {
@@ -996,7 +1032,8 @@ int l_recovered(int user) {
                     if (!bit_test(held.request_map, file)) continue;
                     LockFileEntry& f = file_entry(file);
                     int32_t* tail = &f.wait_queue;
-                    while (valid_queue(*tail)) tail = &s.req_queue[*tail].next;
+                    int steps = queue_steps();
+                    while (valid_queue(*tail) && step(&steps)) tail = &s.req_queue[*tail].next;
                     *tail = f.hold_queue;
                     f.hold_queue = -1;
                 }
@@ -1024,14 +1061,14 @@ int l_recovered(int user) {
                              user, __FILE__, __LINE__);
             break;
     }
-    return shm_unlock();
+    return end_call();
 }
 
 int l_recfail(int user) {
     if (!valid_user(user)) return bad_buffer(662);
     if (const int rc = shm_lock(0); rc != 0) return rc;
     recfail(user);
-    return shm_unlock();
+    return end_call();
 }
 
 int l_force_chkpoint(int user) {
@@ -1039,5 +1076,5 @@ int l_force_chkpoint(int user) {
     if (const int rc = shm_lock(0); rc != 0) return rc;
     LockTafEntry& t = taf_of(user_entry(user));
     if (t.checkpoint_state == CKPT_RUNNING) t.checkpoint_state = CKPT_DUE;
-    return shm_unlock();
+    return end_call();
 }

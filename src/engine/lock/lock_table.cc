@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "engine/io/db_global.h"
 #include "engine/io/environment.h"
@@ -34,6 +35,7 @@ LockTableState& s = shm_state;
 
 constexpr int kHeaderSize = static_cast<int>(sizeof(LockTableHeader));
 constexpr int kMaxTableSize = 32767;  // user, file and queue numbers travel in 16 bits
+constexpr long kEmulatedWaitSlice = 20 * 1000 * 1000;  // ns between tries of the emulated lock
 
 int64_t round8(int64_t n) {
     return (n + 7) & ~int64_t{7};
@@ -97,6 +99,9 @@ void start_process() {
     s.init_time = read_env_int("SMLM_LKMF_INIT_TIME", kDefaultInitTime);
     s.timedlock_func =
         reinterpret_cast<TimedLockFunc>(dlsym(RTLD_DEFAULT, "pthread_mutex_timedlock"));
+    // A statically linked program cannot look anything up at run time, but has the timed lock
+    // linked in: the emulation is only for a C library without it.
+    if (s.timedlock_func == nullptr) s.timedlock_func = &pthread_mutex_timedlock;
     s.ntries = 1;
     s.started = true;
 }
@@ -135,6 +140,13 @@ bool header_valid(const LockTableHeader* h, int64_t file_size) {
     if (!size_fits(h->user_table_size) || !size_fits(h->file_table_size) ||
         !size_fits(h->queue_size))
         return false;
+    // The bitmap sizes follow from the table sizes; a header that says otherwise would place
+    // every map somewhere else.
+    const int userbytes = (h->user_table_size + 7) / 8;
+    const int filebytes = (h->file_table_size + 7) / 8;
+    if (h->userbytes != userbytes || h->filebytes != filebytes ||
+        h->bitmaplen != 2 * userbytes * h->file_table_size + 3 * filebytes * h->user_table_size)
+        return false;
     return file_size >= lock_table_file_size(h->user_table_size, h->file_table_size, h->queue_size);
 }
 
@@ -165,8 +177,10 @@ void unmap_and_close() {
 }
 
 int fail_login() {
+    const int status = db_status;
     report(555, "Login failed for process %d, lkmf file %s", static_cast<int>(s.lmc_pid),
            lkmf_name());
+    if (status == DBE_SHARED_MEMORY) db_status = status;  // a damaged table stays -926
     return -1;
 }
 
@@ -223,9 +237,32 @@ void clear_user_slot(int u) {
     std::memset(e.commit_name, 0, sizeof e.commit_name);
 }
 
-// Takes a free user slot and fills it; -1 when the table is full (the cause reported).
+// The live process logged in under userid (as the table keeps it: its first 15 characters), or
+// 0. A slot of this process itself is not counted: its pid was reused after its holder died.
+pid_t live_holder_of(const char* userid) {
+    const int in_use = s.header->users_in_use < users() ? s.header->users_in_use : users();
+    for (int u = 0; u < in_use; ++u) {
+        const LockUserEntry& e = s.usertab[u];
+        if (e.state == USER_FREE || e.pid <= 0 || e.pid == static_cast<int32_t>(s.lmc_pid))
+            continue;
+        if (std::strncmp(e.userid, userid, sizeof e.userid - 1) != 0) continue;
+        if (shm_is_live_process(e.pid)) return e.pid;
+    }
+    return 0;
+}
+
+// Takes a free user slot and fills it; -1 when the table is full or the user id is in use by a
+// live process (the cause reported; db_status -34 for the second).
 int take_slot(const char* userid) {
     LockTableHeader* h = s.header;
+    if (userid[0] != '\0') {
+        if (const pid_t holder = live_holder_of(userid); holder > 0) {
+            (void)dberr_code(DBE_USER_ID, 761, "user id %s is in use by process %d", userid,
+                             static_cast<int>(holder));
+            db_status = DBE_USER_ID;
+            return -1;
+        }
+    }
     for (int pass = 0; pass < 2; ++pass) {
         int slot = -1;
         const int in_use = h->users_in_use < users() ? h->users_in_use : users();
@@ -334,13 +371,26 @@ int wait_for_mutex(const timespec& deadline) {
     if (s.timedlock_func != nullptr) return s.timedlock_func(&h->mutex.mutex, &deadline);
     int rc = pthread_mutex_lock(&h->aux_mutex.mutex);
     if (rc != 0) return rc;
+    // The condition variable is signalled by every release through shm_unlock, but not when a
+    // holder gives the mutex up inside its wait for a grant (shm_sleep): each wait is therefore
+    // short, and the mutex is tried again after it.
     while ((rc = pthread_mutex_trylock(&h->mutex.mutex)) == EBUSY) {
-        const int w = pthread_cond_timedwait(&h->cond.cond, &h->aux_mutex.mutex, &deadline);
-        if (w == ETIMEDOUT) {
+        timespec slice{};
+        clock_gettime(CLOCK_REALTIME, &slice);
+        slice.tv_nsec += kEmulatedWaitSlice;
+        if (slice.tv_nsec >= 1000000000L) {
+            slice.tv_sec += 1;
+            slice.tv_nsec -= 1000000000L;
+        }
+        const bool last = slice.tv_sec > deadline.tv_sec ||
+                          (slice.tv_sec == deadline.tv_sec && slice.tv_nsec >= deadline.tv_nsec);
+        const int w =
+            pthread_cond_timedwait(&h->cond.cond, &h->aux_mutex.mutex, last ? &deadline : &slice);
+        if (w == ETIMEDOUT && last) {
             rc = pthread_mutex_trylock(&h->mutex.mutex) == 0 ? 0 : ETIMEDOUT;
             break;
         }
-        if (w != 0) {
+        if (w != 0 && w != ETIMEDOUT) {
             rc = w;
             break;
         }
@@ -362,7 +412,149 @@ int64_t read_version() {
     return __atomic_load_n(&s.header->shm_version, __ATOMIC_ACQUIRE);
 }
 
+// ---- the tables as untrusted input
+// ---------------------------------------------------------------
+//
+// Every process that can write the lock-table file can write any value into it. Before a process
+// acts on the tables it checks every index, offset, count and state it may follow against the
+// sizes it mapped: a table that fails is reported as damaged and nothing is done with it.
+
+bool in_range(int64_t v, int64_t low, int64_t high) {
+    return v >= low && v <= high;
+}
+
+bool terminated(const char* text, size_t size) {
+    return std::memchr(text, '\0', size) != nullptr;
+}
+
+bool user_state_known(int32_t st) {
+    switch (st) {
+        case USER_FREE:
+        case USER_ACTIVE:
+        case USER_DIED_COMMITTING:
+        case USER_BEING_RECOVERED:
+        case USER_RECOVERING:
+        case USER_GONE_EXCLUSIVE:
+        case USER_RECOVERY_CHECK:
+        case USER_CHECKPOINTER:
+        case USER_HELD:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool file_state_known(int32_t st) {
+    return st == 'f' || st == 'r' || st == 'R' || st == 'i' || st == 'w' || st == 'x' || st == 'X';
+}
+
+bool queue_type_known(char t) {
+    return t == 'f' || t == 'r' || t == 'R' || t == 'i' || t == 'w' || t == 'x' || t == 'I' ||
+           t == 'W' || t == 'X';
+}
+
+// Walks one queue from head, marking its entries in seen; false on an entry out of range, one
+// already seen (a cycle, or two queues sharing an entry).
+bool walk_queue(int32_t head, std::vector<char>& seen) {
+    for (int32_t q = head; q != -1; q = s.req_queue[q].next) {
+        if (!in_range(q, 0, queue() - 1) || seen[static_cast<size_t>(q)]) return false;
+        seen[static_cast<size_t>(q)] = 1;
+    }
+    return true;
+}
+
+// The first fault found in the tables, or null when they are sound.
+const char* table_fault() {
+    const LockTableHeader* h = s.header;
+    const int U = users(), F = files(), Q = queue();
+    if (h->layout_version != kLockTableLayoutVersion) return "layout version";
+    if (h->user_table_size != U || h->file_table_size != F || h->queue_size != Q ||
+        h->taf_table_size != U)
+        return "table sizes";
+    if (h->userbytes != s.lm_userbytes || h->filebytes != s.lm_filebytes ||
+        h->bitmaplen != s.lm_bitmaplen)
+        return "bitmap sizes";
+    if (!in_range(h->users_in_use, 0, U)) return "user slots in use";
+    if (!in_range(h->files_in_use, 0, F)) return "file slots in use";
+    if (!in_range(h->tafs_in_use, 0, U)) return "TAF entries in use";
+    if (!in_range(h->free_queue, -1, Q - 1)) return "free queue entry";
+    for (int u = 0; u < h->users_in_use; ++u) {
+        const LockUserEntry& e = s.usertab[u];
+        if (!terminated(e.userid, sizeof e.userid) ||
+            !terminated(e.commit_name, sizeof e.commit_name))
+            return "user entry text";
+        const int32_t maps = 3 * s.lm_filebytes * u;
+        if (e.open_map != maps || e.held_map != maps + s.lm_filebytes ||
+            e.request_map != maps + 2 * s.lm_filebytes)
+            return "user bitmap offset";
+        if (!in_range(e.waiting, 0, Q) || !in_range(e.sleeping, 0, 1) || e.timeout < 0 ||
+            !in_range(e.journal, 0, 1) || e.deadline < 0)
+            return "user wait fields";
+        if (!in_range(e.taf, -1, U - 1) || !in_range(e.next, -1, U - 1) ||
+            !in_range(e.recovering, -1, U - 1))
+            return "user links";
+        if (!user_state_known(e.state)) return "user state";
+    }
+    for (int t = 0; t < U; ++t) {
+        const LockTafEntry& e = s.taftab[t];
+        if (!in_range(e.first_user, -1, U - 1)) return "TAF user list";
+        if (!in_range(e.holdings, 0, int64_t{U} * F)) return "TAF holdings";
+        if (!in_range(e.recovery_status, TAF_NOTHING, TAF_COMMIT_PENDING)) return "TAF recovery";
+        if (!in_range(e.checkpoint_state, CKPT_NOT_STARTED, CKPT_TAKING) ||
+            e.checkpoint_deadline < 0)
+            return "TAF checkpoint";
+    }
+    const int32_t user_maps = 3 * s.lm_filebytes * U;
+    for (int f = 0; f < h->files_in_use; ++f) {
+        const LockFileEntry& e = s.filetab[f];
+        if (!file_state_known(e.state)) return "file lock state";
+        const int32_t maps = user_maps + 2 * s.lm_userbytes * f;
+        if (e.open_map != maps || e.holder_map != maps + s.lm_userbytes)
+            return "file bitmap offset";
+        if (!in_range(e.wait_queue, -1, Q - 1) || !in_range(e.hold_queue, -1, Q - 1))
+            return "file queue head";
+        if (!in_range(e.ri_holder, -1, U - 1)) return "file R/i holder";
+    }
+    for (int q = 0; q < Q; ++q) {
+        const LockQueueEntry& e = s.req_queue[q];
+        if (!queue_type_known(e.type) || !in_range(e.user, -1, U - 1) ||
+            !in_range(e.next, -1, Q - 1))
+            return "queue entry";
+    }
+    std::vector<char> seen(static_cast<size_t>(Q), 0);
+    if (!walk_queue(h->free_queue, seen)) return "free queue list";
+    for (int f = 0; f < h->files_in_use; ++f)
+        if (!walk_queue(s.filetab[f].wait_queue, seen) ||
+            !walk_queue(s.filetab[f].hold_queue, seen))
+            return "file queue list";
+    for (int t = 0; t < U; ++t) {
+        std::vector<char> listed(static_cast<size_t>(U), 0);
+        for (int32_t u = s.taftab[t].first_user; u != -1; u = s.usertab[u].next) {
+            if (u >= h->users_in_use || listed[static_cast<size_t>(u)]) return "TAF user list";
+            listed[static_cast<size_t>(u)] = 1;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+int shm_tables_damaged(const char* what) {
+    (void)dberr_code(DBE_SHARED_MEMORY, 760,
+                     "the lock table %s is damaged (%s); end the sessions that use it, then "
+                     "rebuild it with 'orvandel service stop --force' and 'orvandel service start'",
+                     lkmf_name(), what != nullptr ? what : "a value out of range");
+    db_status = DBE_SHARED_MEMORY;
+    return DBE_SHARED_MEMORY;
+}
+
+bool shm_tables_sound() {
+    if (s.header == nullptr || s.usertab == nullptr) return false;
+    const char* fault = table_fault();
+    if (fault == nullptr) return true;
+    (void)shm_tables_damaged(fault);
+    return false;
+}
 
 int64_t lock_table_file_size(int users, int files, int queue) {
     const int64_t userbytes = (users + 7) / 8;
@@ -695,8 +887,10 @@ int shm_login(const char* userid) {
     if (find_dead_users()) clean_dead_users();
     const int slot = take_slot(s.lmc_userid);
     if (slot < 0) {
+        const int status = db_status;
         release_mutex_quietly();
         if (s.logins == 0) unmap_and_close();
+        if (status == DBE_USER_ID) return -1;  // said in full: the id and its holder
         return fail_login();
     }
     (void)h;
@@ -744,13 +938,20 @@ int shm_lock(int login) {
                 return report(611, "Shared memory corrupted, pid %d stranded lock", stranded);
             }
             h->holder = static_cast<int32_t>(s.lmc_pid);
+            if (!shm_tables_sound()) {
+                release_mutex_quietly();
+                return DBE_SHARED_MEMORY;
+            }
             return 0;
         }
         if (rc != ETIMEDOUT)
             return report(643, "Problem acquiring shared-memory mutex: %s", std::strerror(rc));
+        // A holder field of 0 or below names no holder: the last holder released the mutex (its
+        // negated id) and the present one has not written its id yet, or sleeps on its condition
+        // variable. Only a positive id can name a holder that died.
         const pid_t holder = h->holder;
         if (!login) {
-            if (!shm_is_live_process(holder))
+            if (holder > 0 && !shm_is_live_process(holder))
                 return report(611, "Shared memory corrupted, pid %d stranded lock", holder);
             if (++s.ntries > kMutexMaxTries)
                 return report(613,
@@ -758,7 +959,7 @@ int shm_lock(int login) {
                               static_cast<int>(s.lmc_pid), s.ntries - 1);
             continue;
         }
-        if (shm_is_live_process(holder)) {
+        if (holder <= 0 || shm_is_live_process(holder)) {
             if (++s.ntries > kMutexMaxTries)
                 return report(
                     616, "Process %d timed out (%d tries) waiting for shared-memory lock on login.",
@@ -787,7 +988,9 @@ int shm_unlock() {
                       static_cast<int>(h->holder));
     h->holder = -static_cast<int32_t>(s.lmc_pid);
     int rc = pthread_mutex_unlock(&h->mutex.mutex);
-    if (rc == 0 && s.timedlock_func == nullptr) {
+    // Processes without the timed lock wait on the header's condition variable: it is signalled
+    // whichever way this process waits itself.
+    if (rc == 0) {
         if (pthread_mutex_lock(&h->aux_mutex.mutex) == 0) {
             (void)pthread_cond_signal(&h->cond.cond);
             (void)pthread_mutex_unlock(&h->aux_mutex.mutex);
@@ -810,7 +1013,8 @@ int shm_sleep(pthread_cond_t* cond, int seconds) {
     const timespec deadline = deadline_after(seconds > 0 ? seconds : 1);
     const int rc = pthread_cond_timedwait(cond, &h->mutex.mutex, &deadline);
     if (rc != 0 && rc != ETIMEDOUT) {
-        h->holder = static_cast<int32_t>(s.lmc_pid);
+        // The wait failed with the mutex taken again: give it back, the call fails.
+        release_mutex_quietly();
         return report(645, "Problem acquiring conditional mutex: %s", std::strerror(rc));
     }
     const int64_t v = read_version();
@@ -830,6 +1034,10 @@ int shm_sleep(pthread_cond_t* cond, int seconds) {
         return report(627, "Shared memory corrupted, pid %d stranded lock", stranded);
     }
     h->holder = static_cast<int32_t>(s.lmc_pid);
+    if (!shm_tables_sound()) {
+        release_mutex_quietly();
+        return DBE_SHARED_MEMORY;
+    }
     if (rc == ETIMEDOUT) clean_dead_users();
     return 0;
 }

@@ -265,6 +265,13 @@ int shm_login(const char* userid);
 // Unmaps and closes the file when the last session of this process ends: 0, or -1.
 int shm_close_lockmgr();
 
+// Checks every index, offset, count and state of the mapped tables against this process's sizes
+// (the mutex held). A damaged table is reported once (-926, with how to rebuild it) and false is
+// returned; the caller then leaves the tables alone and its call fails with -926.
+bool shm_tables_sound();
+// Reports the tables damaged (what: the value found wrong) and returns -926.
+int shm_tables_damaged(const char* what);
+
 bool shm_is_live_process(pid_t pid);
 bool find_dead_users();
 void clean_dead_users();

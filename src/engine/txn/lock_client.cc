@@ -21,6 +21,7 @@
 #include "engine/store/page_cache.h"
 #include "engine/txn/journal.h"
 #include "engine/txn/recovery.h"
+#include "engine/txn/table_marker.h"
 #include "engine/txn/taf.h"
 #include "engine/txn/transaction.h"
 
@@ -55,6 +56,16 @@ uint32_t get32u(const unsigned char* p) {
 
 bool multi() {
     return g.db_multi != 0;
+}
+
+// Recoveries and checkpoints one request may be asked for before it is given up.
+constexpr int kMaxRequestsFirst = 64;
+
+int asked_too_often() {
+    (void)dberr_code(DBE_SHARED_MEMORY, 765,
+                     "the lock manager asked for %d recoveries or checkpoints before one request",
+                     kMaxRequestsFirst);
+    return db_status = DBE_SHARED_MEMORY;
 }
 
 int system_failure(int msgid) {
@@ -326,12 +337,29 @@ int send_lock(const Request& req) {
         std::memcpy(buf + 6 + 4 * k, &id, sizeof id);
         std::memcpy(buf + 8 + 4 * k, &type, sizeof type);
     }
+    // A full request queue is waited out for at most the lock time-out (at least one retry):
+    // after that the request is refused like one that timed out.
+    const int retry_sleep = g.lock_retry_sleep > 0 ? g.lock_retry_sleep : 1;
+    int queue_retries = (g.lock_timeout > 0 ? g.lock_timeout : 1) / retry_sleep;
+    if (queue_retries < 1) queue_retries = 1;
+    // Each recovery or checkpoint asked for completes what the manager waits for; a manager that
+    // keeps asking (its table written by someone else) is not answered for ever.
+    int requests_first = kMaxRequestsFirst;
     for (;;) {
         if (lmc_lock(g.lm_user, buf, length, g.lock_reply_p, g.lock_reply_size) != 0)
             return system_failure(508);
         const int st = get16(g.lock_reply_p);
+        if ((st == kLockReplyRecover || st == kLockReplyCheckpoint) && requests_first-- <= 0)
+            return asked_too_often();
         if (st == kLockReplyQueueFull) {
-            (void)orvan_sleep(g.lock_retry_sleep, 0);
+            if (queue_retries-- <= 0) {
+                (void)dberr_code(DBE_SHARED_MEMORY, 762,
+                                 "the lock manager's request queue stayed full for %d s",
+                                 g.lock_timeout);
+                put16(g.lock_reply_p, kLockReplyTimedOut);
+                return db_status = 0;
+            }
+            (void)orvan_sleep(retry_sleep, 0);
             continue;
         }
         if (st == kLockReplyRecover) {
@@ -686,10 +714,12 @@ int d_rlbtst(int dbn) {
 int lmc_login(const char* lockmgr, const char* userid, int* user) {
     (void)lockmgr;  // the file name is db_global.lockmgrn, which the login reads itself
     if (!multi()) return 0;
+    db_status = 0;
     const int u = shm_login(userid);
     if (u < 0) {
-        db_status = DBE_SYSTEM;
-        return DBE_SYSTEM;
+        // A user id in use and a damaged table keep their own status; the rest is -901.
+        if (db_status != DBE_USER_ID && db_status != DBE_SHARED_MEMORY) db_status = DBE_SYSTEM;
+        return db_status;
     }
     *user = u;
     return 0;
@@ -842,10 +872,12 @@ int open_files(const std::vector<int>& files, char mode, std::vector<uint16_t>* 
     }
     // A reply -5 asks this process to complete the commit of a process that died first; the
     // request is sent again afterwards.
+    int requests_first = kMaxRequestsFirst;
     for (;;) {
         if (lmc_dbopen(g.lm_user, request.data(), request.size(), reply.data(), reply.size()) != 0)
             return system_failure(505);
         const int st = get16(reply.data());
+        if (st == kLockReplyRecover && requests_first-- <= 0) return asked_too_often();
         if (st == kLockReplyRecover) {
             const char* name = reinterpret_cast<const char*>(reply.data() + 2);
             std::string text(name, strnlen(name, kOpenReplyHeader - 6));
@@ -887,11 +919,39 @@ int open_files(const std::vector<int>& files, char mode, std::vector<uint16_t>* 
     return 0;
 }
 
+namespace {
+SessionStartHook session_start_hook = nullptr;
+
+// Gives up the markers of the databases whose files start at first_file or later.
+void release_markers_from(int first_file) {
+    for (int dbn = g.no_of_dbs - 1; dbn >= 0; --dbn)
+        if (g.db_table[dbn].ft_offset >= first_file) lc_marker_release(dbn);
+}
+}  // namespace
+
+void lc_set_session_start_hook(SessionStartHook hook) {
+    session_start_hook = hook;
+}
+
 int initses(int first_file) {
     const bool login_here = !g.session_active;
     if (login_here) {
         if (lmc_login(g.lockmgrn, g.dbuserid, &g.lm_user) != 0) return db_status;
         g.lock_timeout = kLockDefaultTimeout;
+        if (session_start_hook != nullptr) {
+            if (const int status = session_start_hook(); status != 0) {
+                (void)lmc_logout(g.lm_user);
+                return db_status = status;
+            }
+        }
+    }
+    // One lock table per database: the markers of the new databases name this process's.
+    for (int dbn = 0; dbn < g.no_of_dbs; ++dbn) {
+        if (g.db_table[dbn].ft_offset < first_file || lc_marker_take(dbn) == 0) continue;
+        const int status = db_status;
+        release_markers_from(first_file);
+        if (login_here) (void)lmc_logout(g.lm_user);
+        return db_status = status;
     }
     // The files of a private database are registered as opened exclusively: no other process
     // can open them while this one lives, and they need no file locks.
@@ -935,6 +995,7 @@ int initses(int first_file) {
         (void)send_file_list(registered_files, lmc_dbclose, 507);
         db_status = saved;
     }
+    release_markers_from(first_file);
     if (login_here) {
         const int saved = db_status;
         (void)lmc_logout(g.lm_user);
@@ -984,6 +1045,7 @@ int termses(int dbn) {
         for (int f = first; f <= last; ++f) files.push_back(f);
         if (send_file_list(files, lmc_dbclose, 507) != 0 && status == 0) status = db_status;
     }
+    lc_marker_release(all ? -1 : dbn);
     if (all) {
         if (lmc_logout(g.lm_user) != 0 && status == 0)
             status = db_status != 0 ? db_status : DBE_SYSTEM;
@@ -1001,6 +1063,7 @@ int termses_files(int first_file) {
     std::vector<int> files;
     for (int f = first_file; f < g.size_ft; ++f) files.push_back(f);
     if (send_file_list(files, lmc_dbclose, 507) != 0 && status == 0) status = db_status;
+    release_markers_from(first_file);
     return status;
 }
 

@@ -59,6 +59,12 @@ void lc_close_taf();
 [[nodiscard]] int bld_lock_tables();
 // Frees every lock table and buffer of the client.
 void free_lock_tables();
+// A routine run right after this process logged into the lock manager and before any file is
+// registered with it: a program creates here the files that only the holder of its user id may
+// touch (the query side's work files), so that a login refused (the id in use) touches none. A
+// non-zero status fails the open. Null: none.
+using SessionStartHook = int (*)();
+void lc_set_session_start_hook(SessionStartHook hook);
 // Session start for the files first_file .. size_ft - 1: logs in when needed, registers the
 // files with the lock manager and stores their ids. On failure nothing of it is left.
 [[nodiscard]] int initses(int first_file);
