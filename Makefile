@@ -10,7 +10,7 @@ ASAN_BUILD ?= build-asan
 PREFIX     ?= /usr/local
 DEPS        = g++ cmake make bison python3 python3-dev libedit-dev
 # Only the tests need these.
-TEST_DEPS   = libgtest-dev python3-pytest python3-venv postgresql
+TEST_DEPS   = libgtest-dev python3-pytest python3-venv postgresql pkg-config
 # Only `make bench` needs these: the benchmark library, the side-by-side reference and the
 # peak-memory meter.
 BENCH_DEPS  = libbenchmark-dev sqlite3 time
@@ -20,7 +20,7 @@ N          ?= 100000
 MAKEFLAGS  += --no-print-directory
 
 .PHONY: all deps test-deps bench-deps build install run test test-sanitize bench bench-compare clean format \
-        format-check crash-test soak-test fuzz soak
+        format-check crash-test soak-test fuzz soak differential
 
 all: build
 
@@ -106,3 +106,13 @@ format:
 format-check:
 	@command -v clang-format >/dev/null || { echo "clang-format is missing (apt-get install clang-format)"; exit 1; }
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format: all sources follow .clang-format"
+
+# Select results against sqlite3: ROUNDS random databases of QUERIES selects each (SEED to repeat
+# a run).
+ROUNDS  ?= 200
+QUERIES ?= 100
+differential:
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON >/dev/null
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target kestrune orvandel
+	python3 tests/differential/sqlite_differential.py --bin $(TEST_BUILD)/bin --rounds $(ROUNDS) \
+	  --queries $(QUERIES) $(if $(SEED),--seed $(SEED))

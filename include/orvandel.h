@@ -131,7 +131,7 @@ enum {
     OPT_IGNORECASE = 8,  /* collate a..z as A..Z */
     OPT_SYNCFILES = 16,  /* fsync files when committed */
     OPT_CLOSEFILES = 32, /* close a file after each physical read or write */
-    OPT_TXJOURNAL = 256, /* write the transaction journal */
+    OPT_TXJOURNAL = 256, /* write the transaction journal (see the transactions below) */
     OPT_READONLY = 2048  /* open files without write access; refuse all updates */
 };
 
@@ -199,7 +199,10 @@ int d_syncfiles(void);
 int d_isyncfiles(int dbn);
 int d_getdbfilestats(const char* name, DbFileStats* stats);
 
-/* ---- key index ---- */
+/* ---- key index ----
+ * d_keyfind gives DB_NOT_FOUND when no key has the value; d_keyfrst, d_keylast, d_keynext and
+ * d_keyprev give DB_NOT_FOUND at the end of the index (an empty index included): a key scan ends
+ * on DB_NOT_FOUND. */
 int d_keyfind(int fld, const void* value, int dbn);
 int d_keyfrst(int fld, int dbn);
 int d_keylast(int fld, int dbn);
@@ -209,7 +212,14 @@ int d_keyread(void* buffer);
 int d_setkey(int fld, const void* value, int dbn);
 int d_curkey(int dbn);
 
-/* ---- records, sets, currency ---- */
+/* ---- records, sets, currency ----
+ * End statuses of the walks: a set walk (d_findfm, then d_findnm until it stops) ends on
+ * DB_END_OF_SET, which d_findfm also gives for an empty set; a scan of a record type (d_recfrst,
+ * then d_recnext) ends on DB_NOT_FOUND. Anything negative is an error, already reported:
+ *     for (rc = d_findfm(SET, -1); rc == 0; rc = d_findnm(SET, -1)) { ... }
+ *     if (rc != DB_END_OF_SET) { error }
+ *     for (rc = d_recfrst(REC, -1); rc == 0; rc = d_recnext(-1)) { ... }
+ *     if (rc != DB_NOT_FOUND) { error } */
 int d_crtype(int* rec, int dbn);
 int d_csoset(int set, const DB_ADDR* dba, int dbn);
 int d_csmset(int set, const DB_ADDR* dba, int dbn);
@@ -278,7 +288,17 @@ int orvan_sleep(long seconds, long microseconds);
  * (auto-recovery from its overflow file named in the TAF). d_trabort discards the changes.
  * In shared mode changes need a transaction and write ('w') or intent ('i') locks; outside a
  * transaction only exclusively ('x') locked files may change (else -31). With the read-only
- * option every change and d_trbegin give -939. */
+ * option every change and d_trbegin give -939.
+ *
+ * The transaction journal: d_on_opt(OPT_TXJOURNAL) before d_open (in every process that writes
+ * the database) also writes the after-images of every change to orvan.tjf, with the names of the
+ * files in orvan.tcf (both in DBTAF, default the current folder); its COMMIT entry is then part
+ * of the commit point. The first shared opener after the lock tables were set up (a restart of
+ * the lock-manager service, a reboot) rolls the journal forward, completes or discards every
+ * transaction the TAF names as the journal decides, and truncates it; d_checkpoint (and the lock
+ * manager, every SMLM_CHECKPOINT_INTERVAL seconds) syncs the files and truncates it. A crash with
+ * the journal in use is completed by a shared open, not by a one-user open ("o" refuses with -920
+ * "Roll forward recovery needed may be needed"): `orvandel recover NAME` makes that shared open. */
 int d_trbegin(const char* id);
 int d_trend(void);
 int d_trabort(void);
@@ -291,8 +311,10 @@ int d_troff(void);
 int d_trmark(void);
 int d_trbound(void);
 int d_trlog(int file, int64_t page, const void* data, int size);
-/* Completes the committed transaction whose overflow file is name (DBWDIR is put before it);
- * on failure the process stops after "*** Orvandel auto-recovery of '...' failed, exiting". */
+/* Completes the committed transaction whose overflow file is name (DBWDIR is put before it): its
+ * pages are copied home, or (journal in use) dropped when the journal shows that it did not
+ * commit; on failure the process stops after "*** Orvandel auto-recovery of '...' failed,
+ * exiting". */
 int d_recover(const char* name);
 
 #ifdef __cplusplus

@@ -136,7 +136,16 @@ int q_sqlinit(const char* statement, int32_t* position, const char** message) {
 extern "C" int d_query(const char* statement, int32_t* position, const char** message) {
     const char* text = nullptr;
     query_entry_state.rows = 0;
+    clear_output_failure();  // a failure belongs to the statement that met it
     int status = q_sqlinit(statement, position, &text);
+    if (status < 0 && status != KESTRUNE_END) {
+        // A listing written by the statement itself (SHOW, HELP) that its file or printer
+        // could not take.
+        if (const int failure = qoutfailure(); failure != 0) {
+            q_status = status = failure;
+            qerrpos = 0;
+        }
+    }
     if (status == 0) {
         // A report form lays out its own headers; its narrow fields take effect now that the
         // work files of the plan hold whole values.
@@ -148,6 +157,7 @@ extern "C" int d_query(const char* statement, int32_t* position, const char** me
         if (st == 0 && (st = qoutstart()) != 0) qerrpos = output_state.qinto_printer_pos;
         if (st != 0) {
             qoutfini();
+            (void)qoutfailure();  // the statement fails for st already
             status = qreset(st);
         } else {
             qoutinit();
@@ -161,7 +171,9 @@ extern "C" int d_query(const char* statement, int32_t* position, const char** me
             }
             write_rows();
             qoutfini();
-            status = qreset(q_status);
+            // A file or printer that could not take the rows fails the statement.
+            const int failure = qoutfailure();
+            status = qreset(failure != 0 ? failure : q_status);
         }
         q_status = status;
     }

@@ -95,17 +95,12 @@ int q_batch(const char* name) {
         if (statement_file_depth() >= kMaxStatementFileDepth) {
             std::fflush(stdout);
             std::fprintf(stderr, "%s\n", kFileNestMessage);
+            statement_files.nest_reported = 1;
             q_status = kErrNoMemory;
             return q_status;
         }
         std::string path = statement_file_path(name);
-        stream = open_text_file(path);
-        if (stream == nullptr) {
-            // The name in lower case, unless it is in lower case already.
-            const std::string given = path;
-            downshift(path.data());
-            if (path != given) stream = open_text_file(path);
-        }
+        stream = open_text_file_or_lower(path);
         if (stream == nullptr) {
             q_status = kErrQrfNotFound;
             return q_status;

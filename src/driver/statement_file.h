@@ -39,6 +39,9 @@ struct StatementFileState {
     // The test seam of q_batch: its tests install their own runner here and restore the default
     // with reset_statement_files().
     StatementRunner runner = q_batch_default_runner;
+    // 1 once kFileNestMessage has been written for the statement being run: the failure it
+    // leaves (status 14 up through every RUN) is reported, and needs no second report.
+    int32_t nest_reported = 0;
 };
 extern StatementFileState statement_files;
 

@@ -544,7 +544,8 @@ int calculation(ExprTerm* term, QueryValue* result) {
                     // Start from a zero of the value's kind: a sum of integers is a long.
                     clear_value(&state.value);
                     state.value.type = signed_type(arg.v.type);
-                    state.type = state.value.type;
+                    // The mean of unsigned 32-bit values may pass the signed range: it is a long.
+                    state.type = arg.v.type == kValUInt ? kValLong : state.value.type;
                     state.initialised = 1;
                 }
                 status = add_val(&state.value, &arg.v, &state.value);

@@ -158,7 +158,14 @@ int act_upd_colfmt(const DisplayFormat& format, int32_t pos) {
     }
     const char combined = fmt_combine(col->type, format.type);
     if (combined == 0) return act_fail(kErrFieldExpr, pos);
-    if (combined != col->type) {
+    // A float combines like a double and a short like an int: such a column keeps its layout
+    // when the letter it combines as decides the result.
+    const char column_class = col->type == kFmtFloat   ? kFmtDouble
+                              : col->type == kFmtShort ? kFmtInt
+                                                       : col->type;
+    if (combined == column_class) {
+        col->type = combined;
+    } else {
         // The operand that decides the letter brings its own layout.
         const TranslationList* keep = col->translation;
         *col = format;
@@ -421,18 +428,6 @@ int qact050(QqValue* literal, QqValue* out) {
     out->pos = pos;
     DisplayFormat format{};
     qvalfmt(&term->value, &format);
-    // An @ date or time shows as one: a date in the first date format, a time as HH:MM.
-    if (literal->literal_kind == kDateLiteral) {
-        format.type = kFmtDate;
-        format.justification = kJustLeft;
-        format.decimals = 1;
-        format.width = kDateWidth;
-    } else if (literal->literal_kind == kTimeLiteral) {
-        format.type = kFmtTime;
-        format.justification = kJustLeft;
-        format.decimals = 0;
-        format.width = kTimeWidth;
-    }
     if (const int status = act_upd_colfmt(format, pos); status != 0) {
         qxprfree(make_expr_ref(term));
         out->ptr = nullptr;
@@ -625,7 +620,6 @@ int qact100(int token, const QqValue* literal, QqValue* out) {
     }
     QueryValue* value = nullptr;
     if (new_value(out, literal->pos, &value) != 0) return kErrNoMemory;
-    out->literal_kind = literal->literal_kind;
     switch (token) {
         case TK_INTLIT:
             value->type = kValInt;

@@ -29,7 +29,7 @@ void copy_bounded(char* dst, const char* text, std::size_t limit) {
 }
 
 void flush_current() {
-    if (output_state.qinto != nullptr) std::fflush(output_state.qinto);
+    qoutflush();
 }
 
 // The default stream and device become current again.
@@ -41,17 +41,14 @@ void restore_defaults() {
 }
 
 // Closes the default stream (a printer pipe or a file; standard output stays open) and makes
-// standard output and the terminal the default.
+// standard output and the terminal the default. A failure of that close is noted for
+// qoutfailure: the SET OUTPUT statement that closed the stream reports it.
 void close_default_stream() {
     OutputState& o = output_state;
     std::FILE* old = o.qinto_def;
     const bool current_is_default = o.qinto == old;
     if (old != nullptr && old != stdout) {
-        if (o.qdev_def == kDevPrinter) {
-            (void)qprinter_close(old);
-        } else {
-            std::fclose(old);
-        }
+        qoutclose_stream(old, o.qdev_def == kDevPrinter);
     } else if (old != nullptr) {
         std::fflush(old);
     }
@@ -294,16 +291,24 @@ void qact_lockcount(int32_t count) {
 }
 
 int qact_setoutput(QqValue* device) {
+    int status = 0;
     switch (device->ival) {
         case kDevTerminalKind:
             qact_set_output_terminal();
-            return 0;
+            break;
         case kDevPrinterKind:
-            return qact460(device);
+            status = qact460(device);
+            break;
         case kDevNoneKind:
             qact_set_output_null();
-            return 0;
+            break;
         default:
-            return qact470(device->ival, device);
+            status = qact470(device->ival, device);
+            break;
     }
+    // The new default is in place; the former one's last bytes or its printer's status are the
+    // statement's error when they failed.
+    const int failure = qoutfailure();
+    if (status == 0 && failure != 0) return act_fail(failure, device->pos);
+    return status;
 }

@@ -135,10 +135,12 @@ int32_t act_find_column(const char* name) {
         const SelectColumn& col = qcatalog.qcol_list[i];
         if (col.heading != nullptr && std::strcmp(col.heading, name) == 0) return i;
     }
+    // A column that is the field itself; a negated field (-k) is another value.
     for (int32_t i = 0; i < qquery.qcol_count; ++i) {
         const ExprTerm* term = qcatalog.qcol_list[i].expr.term();
-        if (term != nullptr && term->kind == kTermField && term->field != nullptr &&
-            term->field->name != nullptr && std::strcmp(term->field->name, name) == 0)
+        if (term != nullptr && term->kind == kTermField && term->sign != '-' &&
+            term->field != nullptr && term->field->name != nullptr &&
+            std::strcmp(term->field->name, name) == 0)
             return i;
     }
     return -1;

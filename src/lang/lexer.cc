@@ -1,6 +1,7 @@
 // The query-language lexer; see lexer.h.
 #include "lang/lexer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -70,15 +71,27 @@ int32_t current_position() {
     return qlexer.ql == 0 ? top().pos : top().origin;
 }
 
-// Ends the input for the rest of the statement.
+// Ends the input for the rest of the statement. After an expansion past the length limit the
+// last token is one no statement accepts, so that what was read before it is never taken for a
+// whole statement.
 int end_input() {
     qlexer.qend = 1;
-    return kTokenEndOfInput;
+    return qlexer.expansion_too_long != 0 ? TK_BADLIT : kTokenEndOfInput;
 }
 
-// Pushes a text as the next input level. False (after the message) when the stack is full or
-// the statement has pushed too many texts; the input has then ended.
-bool push_text(const char* text, int32_t origin) {
+// Pushes a text as the next input level in place of the replaced characters (a macro name or a
+// RUN marker). False when the stack is full or the statement has pushed too many texts (after
+// the message), or when the statement with the text in place would pass kExpandedTextLimit
+// characters (qparse reports that); the input has then ended.
+bool push_text(const char* text, int32_t origin, std::size_t replaced) {
+    const std::size_t length = text != nullptr ? std::strlen(text) : 0;
+    qlexer.expanded_length += static_cast<int64_t>(length) - static_cast<int64_t>(replaced);
+    // A statement handed over longer than a statement (a calling program's) may keep its length.
+    if (qlexer.expanded_length > std::max(kExpandedTextLimit, qlexer.statement_length)) {
+        qlexer.expansion_too_long = 1;
+        qlexer.expansion_pos = origin;
+        return false;
+    }
     if (qlexer.ql + 1 >= kInputLevels) {
         std::fputs(kMacroNestMessage, stdout);
         std::fputc('\n', stdout);
@@ -151,7 +164,7 @@ int lex_word() {
         const char* definition = nullptr;
         if (q_getmacro(word.data(), &definition, nullptr) == 1) {
             advance(static_cast<int>(length));
-            return push_text(definition, qqlval.pos) ? 0 : end_input();
+            return push_text(definition, qqlval.pos, length) ? 0 : end_input();
         }
     }
     if (token == TK_NAME && length > kNameLength) token = TK_BADLIT;  // longer than any name
@@ -295,7 +308,6 @@ int classify_special(const std::string& text, bool bracketed) {
         int64_t value = 0;
         if (qidate(text.c_str(), &value) != 1) return TK_BADLIT;
         qqlval.lval = value;
-        qqlval.literal_kind = kDateLiteral;
         return TK_LONGLIT;
     }
     const std::size_t colon = text.find(':');
@@ -318,7 +330,6 @@ int classify_special(const std::string& text, bool bracketed) {
         left * 100 + right <= kMaxTime) {
         qqlval.ival = static_cast<int32_t>(left * 100 + right);
         qqlval.lval = qqlval.ival;
-        qqlval.literal_kind = kTimeLiteral;
         return TK_INTLIT;
     }
     if (left > static_cast<uint64_t>(kMaxDbaFile)) return TK_BADLIT;
@@ -434,6 +445,8 @@ void qlexinit(const char* statement) {
     qlexer.run_args = args;
     qlexer.qt[0].text.assign(statement != nullptr ? statement : "");
     qlexer.qt[0].used = true;
+    qlexer.expanded_length = static_cast<int64_t>(qlexer.qt[0].text.size());
+    qlexer.statement_length = qlexer.expanded_length;
 }
 
 RunArguments qsetrunargs(RunArguments args) {
@@ -535,7 +548,7 @@ int next_token() {
             advance(static_cast<int>(digits + 1));
             const char* arg = run_argument(n);
             if (arg == nullptr) return end_input();  // no such argument ends the statement here
-            if (!push_text(arg, qqlval.pos)) return end_input();
+            if (!push_text(arg, qqlval.pos, digits + 1)) return end_input();
             continue;
         }
         int length = 1;

@@ -37,12 +37,7 @@ struct QqValue {
     double fval;                 // FLOATLIT value
     char* sval;                  // STRING: owned text (q_alloc'ed; null when allocation failed)
     void* ptr;                   // free for the statement actions
-    char literal_kind;           // an @ literal: kDateLiteral, kTimeLiteral; 0 otherwise
 };
-
-// What an @ literal stood for, so that a column of it shows a date or a time.
-inline constexpr char kDateLiteral = 'D';
-inline constexpr char kTimeLiteral = 'T';
 
 // The value of the token last returned by qqlex().
 extern QqValue qqlval;
@@ -74,6 +69,12 @@ struct LexerState {
     int32_t xprev = 0;                 // length of exprstr before the last token was captured
     int32_t xword = 0;                 // the last captured token was a word, number, string or @
     int32_t expansions = 0;            // macro and argument texts pushed for this statement
+    int64_t statement_length = 0;      // characters of the statement itself
+    int64_t expanded_length = 0;       // characters of the statement with every text pushed so
+                                       // far in place of its name or marker
+    int32_t expansion_too_long = 0;    // 1: the input ended because expanded_length passed
+                                       // kExpandedTextLimit
+    int32_t expansion_pos = 0;         // statement offset of the name or marker that passed it
     int32_t qend = 0;                  // 0 reading; 1 the input has ended (EOS or early end)
     int32_t qlast = 0;                 // the token qqlex returned last
     RunArguments run_args;             // what %1 ... %n stand for (empty outside a RUN file)
@@ -82,6 +83,8 @@ struct LexerState {
 // Bound on the texts pushed for one statement, so that macros whose texts name other macros
 // many times over cannot make a statement endless.
 inline constexpr int32_t kMaxExpansions = 100000;
+// The statement with its macros and arguments expanded is held to the length of a statement.
+inline constexpr int64_t kExpandedTextLimit = 4096;
 
 extern LexerState qlexer;
 
@@ -141,3 +144,5 @@ void qunputx();
 // beyond kInputLevels, and when a statement pushes more than kMaxExpansions texts.
 inline constexpr const char* kMacroNestMessage = "*** error: macro nest too deep";
 inline constexpr const char* kTooManyExpansionsMessage = "*** error: too many macro expansions";
+// The detail of error 41 when the expanded statement would pass kExpandedTextLimit characters.
+inline constexpr const char* kExpansionTooLongDetail = "macro text expands past 4096 characters";

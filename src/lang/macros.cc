@@ -146,7 +146,7 @@ void qshowmac(char* name) {
                       entry->definition);
         if (qoutput(kOpRow) == 0) break;
     }
-    if (output_state.qinto != nullptr) std::fflush(output_state.qinto);
+    qoutflush();
 }
 
 void qmacfree() {

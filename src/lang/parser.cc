@@ -144,6 +144,12 @@ int qparse(const char* statement, int32_t* position, const char** message) {
         // The parser stack would overflow: the statement nests too deeply.
         q_status = kErrTooLong;
         qerrpos = qparser.error_pos;
+    } else if (qlexer.expansion_too_long != 0) {
+        // The macros (or RUN arguments) would make the statement longer than a statement: that,
+        // not what the cut text lacks, is the error.
+        q_status = kErrTooLong;
+        qerrpos = qlexer.expansion_pos;
+        q_set_errinfo(kExpansionTooLongDetail);
     } else if (result == 1 && q_status == 0) {
         // Rejected without an error rule having reported it.
         q_status = kErrSyntax;

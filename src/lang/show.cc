@@ -567,7 +567,7 @@ void qshowfld(const char* name, const char* qualifier) {
         list_fields();
     else
         describe_field(name, qualifier);
-    std::fflush(output_state.qinto);
+    qoutflush();
 }
 
 void qshowrel(const char* name) {
@@ -576,7 +576,7 @@ void qshowrel(const char* name) {
         list_views();
     else
         describe_view(name);
-    std::fflush(output_state.qinto);
+    qoutflush();
 }
 
 void pr_flddef(const FieldEntry* field) {

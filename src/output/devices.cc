@@ -14,6 +14,7 @@
 
 #include "base/catalogue.h"
 #include "base/qerrmsg.h"
+#include "base/query_status.h"
 #include "base/query_structs.h"
 #include "base/session.h"
 #include "engine/io/file_io.h"
@@ -279,7 +280,9 @@ void qoutinit() {
     if (output_state.qdev == kDevCsv && output_state.qinto != nullptr) write_csv_header();
 }
 
-int qoutput(int op) {
+namespace {
+
+int write_op(int op) {
     switch (op) {
         case kOpRow:
             if (output_state.qdev == kDevDif) return write_dif_tuple();
@@ -294,6 +297,96 @@ int qoutput(int op) {
         default:
             return 1;
     }
+}
+
+bool checked_device(int32_t dev) {
+    return dev != kDevNone && dev != kDevTerminal;
+}
+
+// Keeps the first failure; a printer command's own failing status says more than the broken
+// pipe it left behind, so it replaces a failed write to that printer.
+void note_failure(bool printer, const std::string& reason, bool replaces = false) {
+    DeviceState& d = device_state;
+    if (d.write_failure != 0 && !replaces) return;
+    d.write_failure = printer ? kErrPrinter : kErrOutputFile;
+    d.write_reason = reason;
+}
+
+}  // namespace
+
+int qoutput(int op) {
+    const int go_on = write_op(op);
+    return qoutcheck() != 0 ? go_on : 0;
+}
+
+int qoutcheck() {
+    const OutputState& o = output_state;
+    if (o.qinto == nullptr || !checked_device(o.qdev)) return 1;
+    if (!std::ferror(o.qinto)) return 1;
+    const int error = errno;
+    note_failure(o.qdev == kDevPrinter, error != 0 ? std::strerror(error) : "write failed");
+    return 0;
+}
+
+void qoutclose_stream(std::FILE* stream, bool printer) {
+    if (stream == nullptr || stream == stdout) return;
+    // A stream that failed already (a write, or the seek of a DIF trailer) keeps the reason of
+    // its failing call in errno; else the flush tells.
+    if (std::ferror(stream)) {
+        const int error = errno;
+        note_failure(printer, error != 0 ? std::strerror(error) : "write failed");
+    }
+    errno = 0;
+    if (std::fflush(stream) != 0) {
+        const int error = errno;
+        note_failure(printer, error != 0 ? std::strerror(error) : "write failed");
+    }
+    if (!printer) {
+        errno = 0;
+        if (std::fclose(stream) != 0) {
+            const int error = errno;
+            note_failure(false, error != 0 ? std::strerror(error) : "close failed");
+        }
+        return;
+    }
+    const int status = qprinter_close(stream);
+    char reason[64];
+    if (status == -1) {
+        note_failure(true, std::strerror(errno), true);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        std::snprintf(reason, sizeof reason, "printer command ended with status %d",
+                      WEXITSTATUS(status));
+        note_failure(true, reason, true);
+    } else if (WIFSIGNALED(status)) {
+        std::snprintf(reason, sizeof reason, "printer command ended by signal %d",
+                      WTERMSIG(status));
+        note_failure(true, reason, true);
+    }
+}
+
+void qoutflush() {
+    const OutputState& o = output_state;
+    if (o.qinto == nullptr) return;
+    errno = 0;
+    if (std::fflush(o.qinto) != 0 && o.qinto != stdout && checked_device(o.qdev)) {
+        const int error = errno;
+        note_failure(o.qdev == kDevPrinter, error != 0 ? std::strerror(error) : "write failed");
+        std::clearerr(o.qinto);
+    }
+}
+
+void clear_output_failure() {
+    device_state.write_failure = 0;
+    device_state.write_reason.clear();
+}
+
+int qoutfailure() {
+    DeviceState& d = device_state;
+    const int32_t failure = d.write_failure;
+    if (failure != 0) q_set_errinfo(d.write_reason.c_str());
+    d.write_failure = 0;
+    d.write_reason.clear();
+    return failure;
 }
 
 int new_page() {
@@ -350,14 +443,15 @@ void qoutclose() {
     OutputState& o = output_state;
     if (o.qinto == nullptr) return;
     if (o.qinto == stdout || o.qinto == o.qinto_def) {
-        std::fflush(o.qinto);
+        errno = 0;
+        if (std::fflush(o.qinto) != 0 && o.qinto != stdout && checked_device(o.qdev)) {
+            const int error = errno;
+            note_failure(o.qdev == kDevPrinter, error != 0 ? std::strerror(error) : "write failed");
+            std::clearerr(o.qinto);
+        }
         return;
     }
-    if (o.qdev == kDevPrinter) {
-        (void)qprinter_close(o.qinto);
-    } else {
-        std::fclose(o.qinto);
-    }
+    qoutclose_stream(o.qinto, o.qdev == kDevPrinter);
     o.qinto = o.qinto_def;
     o.qdev = o.qdev_def;
     o.qinto_truncate = false;
@@ -376,7 +470,14 @@ void qoutfini() {
     if (o.qinto != o.qinto_def) {
         qoutclose();
     } else {
-        std::fflush(o.qinto);
+        // The default stream stays open for the next statements; what it could not take is
+        // reported with this one.
+        errno = 0;
+        if ((std::fflush(o.qinto) != 0 || std::ferror(o.qinto)) && checked_device(o.qdev)) {
+            const int error = errno;
+            note_failure(o.qdev == kDevPrinter, error != 0 ? std::strerror(error) : "write failed");
+            std::clearerr(o.qinto);
+        }
     }
 }
 

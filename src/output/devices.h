@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 // Operation codes of qoutput.
@@ -70,6 +71,11 @@ struct DeviceState {
     void (*finish_report_form)() = nullptr;
 
     std::vector<PrinterPipe> printers;  // pipes opened by qprinter_open and not yet closed
+
+    // The first failure of a write, flush or close of a file or printer stream since the last
+    // qoutfailure: 0 none, 11 (printer) or 12 (file), with the system's reason.
+    int32_t write_failure = 0;
+    std::string write_reason;
 };
 
 extern DeviceState device_state;
@@ -110,6 +116,25 @@ void qoutclose();
 // form's footer; the last page's form feed on a printer or file; then closes a per-statement
 // stream (qoutclose) or flushes the default one.
 void qoutfini();
+
+// Whether the current stream still takes what is written: 1, or 0 when a write to a file or
+// printer stream has failed (the failure is noted for qoutfailure and the listing should stop).
+// The terminal's standard output is not checked.
+[[nodiscard]] int qoutcheck();
+
+// Closes a file or printer stream that is not standard output, noting a failed flush or close
+// (a printer's command that ends with a status other than 0 or by a signal) for qoutfailure.
+void qoutclose_stream(std::FILE* stream, bool printer);
+
+// The failure noted since the last call: 0, or 11 / 12 with the reason left in qerrinfo. The
+// note is cleared.
+[[nodiscard]] int qoutfailure();
+
+// Flushes the current stream, noting a failure of a file or printer stream for qoutfailure.
+void qoutflush();
+
+// Forgets a noted failure without reporting it.
+void clear_output_failure();
 
 // Starts the printer command line `command` through the shell (/bin/sh -c) with its standard
 // input reading from a new pipe and SIGPIPE at its default. Returns the pipe's writing stream,

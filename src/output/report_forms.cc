@@ -412,7 +412,7 @@ int page_for(int32_t count, const BreakValue* values) {
         return 1;
     }
     const int32_t prompt = on_terminal() ? 1 : 0;
-    if (device_state.page != 0 && device_state.line + count + rf().ftrlines + prompt <= length)
+    if (device_state.page != 0 && device_state.line + count + rf().ftrlines + prompt < length)
         return 1;
     if (!rf().footer_written) qformftr();
     return qformhdr(values);
@@ -452,11 +452,7 @@ int qforminit(const char* name, const char* extension) {
         return q_status = kErrOutputSpec;
     if (name == nullptr || name[0] == '\0') return q_status = kErrFormNotFound;
     std::string path = form_path(name, extension);
-    std::FILE* in = open_text_file(path);
-    if (in == nullptr) {
-        downshift(path.data());
-        in = open_text_file(path);
-    }
+    std::FILE* in = open_text_file_or_lower(path);
     if (in == nullptr) return q_status = kErrFormNotFound;
 
     ReportFormState& s = rf();
@@ -546,7 +542,7 @@ int qformdet() {
     const int32_t count =
         qquery.qcol_count < s.repeated_count ? qquery.qcol_count : s.repeated_count;
     for (int32_t i = 0; i < count; ++i) (void)valcpy(&s.last_row[i], &qcatalog.qcol_list[i].value);
-    return 1;
+    return qoutcheck();  // a file or printer that takes no more ends the report
 }
 
 int qformsum() {
@@ -566,7 +562,7 @@ int qformsum() {
         return 1;
     }
     const int32_t prompt = on_terminal() ? 1 : 0;
-    if (brk->pages == 0 && device_state.line + brk->skip + s.ftrlines + prompt <= length) {
+    if (brk->pages == 0 && device_state.line + brk->skip + s.ftrlines + prompt < length) {
         write_blank_lines(brk->skip);
         return 1;
     }

@@ -60,7 +60,9 @@ int fold(const BreakCalc* e, BreakValue* v, QueryValue* x) {
             }
             if (const int st = add_val(&v->sum, x, &v->sum); st != 0) return st;
             ++v->count;
-            return avg_val(&v->sum, v->count, signed_type(x->type), &v->value);
+            // The mean of unsigned 32-bit values may pass the signed range: it is a long.
+            return avg_val(&v->sum, v->count, x->type == kValUInt ? kValLong : signed_type(x->type),
+                           &v->value);
         }
         case kCalcMin:
             if (valcmp(&v->value, x) > 0) return valcpy(&v->value, x);

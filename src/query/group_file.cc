@@ -117,13 +117,18 @@ ExprTerm* distinct_argument() {
 
 // Whether the current row repeats the DISTINCT argument of the previous row of its group; the
 // argument of this row is remembered.
+// A missing argument (a path row without that record) is no repeat and is not remembered: its
+// cleared bytes sort among the zeros of the key, and a present 0 after it is still new.
 bool repeats_argument(bool same_group) {
     GroupState& gs = qgroupstate;
+    if (!same_group) gs.dist_old_present = 0;
     const char* now = gs.dist_arg->qualifier != nullptr ? gs.dist_arg->qualifier->address : nullptr;
+    if (now == nullptr) return false;
     std::vector<unsigned char> current(gs.dist_old.size(), 0);
-    if (now != nullptr) std::memcpy(current.data(), now, current.size());
-    const bool repeat = same_group && current == gs.dist_old;
+    std::memcpy(current.data(), now, current.size());
+    const bool repeat = gs.dist_old_present != 0 && current == gs.dist_old;
     gs.dist_old.swap(current);
+    gs.dist_old_present = 1;
     return repeat;
 }
 

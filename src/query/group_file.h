@@ -51,6 +51,7 @@ struct GroupState {
     int32_t dist_length = 0;               // bytes of the argument field
     std::vector<DistinctCalc> dist_calcs;  // the DISTINCT COUNT, SUM and AVG terms
     std::vector<unsigned char> dist_old;   // argument of the previous row of the group
+    int32_t dist_old_present = 0;          // 1: dist_old holds a present argument of the group
     int32_t delivered = 0;                 // rows delivered (a select without GROUP BY gives one)
 };
 

@@ -135,8 +135,10 @@ int qgather_groups() {
         t.groups.shrink_to_fit();
         index.clear();
         const int32_t sorting = qplan.qsorting;
+        const char dir = qkeyaccess.scandir;
         qscaninit(key, 'a');
         qplan.qsorting = sorting;
+        qkeyaccess.scandir = dir;
         qcalcreset_all();
         if (qrun_init() != 0) return q_status = kErrNoMemory;
         return q_status = 0;

@@ -19,12 +19,25 @@ bool is_key(const FieldEntry& f) {
     return f.key != NOKEY && usable(f);
 }
 
+// Whether step s reads the members of a set owned by the system record: every record of its
+// one record type, as a scan of the type's file does.
+bool system_set_members(const PathStep* s) {
+    if (s->kind != kStepMember || s->previous != nullptr || s->record_list != nullptr ||
+        s->link < 0 || s->link >= db_global.size_st)
+        return false;
+    const int32_t owner = db_global.set_table[s->link].owner;
+    return owner >= 0 && owner < db_global.size_rt && db_global.record_table[owner].fields == -1;
+}
+
 // The first step of the path when a key scan may take its place: a scan of its record type's
-// file (or a key scan already). A first step through a set reads only the members (or the
-// owner) the set gives, which no key of the record type can deliver.
-const PathStep* first_step() {
-    const PathStep* step = qcatalog.qcurrel;
-    if (step == nullptr || (step->kind != kStepRoot && step->kind != kStepKeyScan)) return nullptr;
+// file (or a key scan already), or the members of a set owned by the system record. Any other
+// first step through a set reads only the members (or the owner) the set gives, which no key of
+// the record type can deliver.
+PathStep* first_step() {
+    PathStep* step = qcatalog.qcurrel;
+    if (step == nullptr) return nullptr;
+    if (step->kind != kStepRoot && step->kind != kStepKeyScan && !system_set_members(step))
+        return nullptr;
     return step;
 }
 
@@ -80,6 +93,13 @@ int32_t qkeychk(int32_t field) {
         return e.key;
     }
     return -1;
+}
+
+bool qkey_first_descending(int32_t key) {
+    if (!valid_field(key) || db_global.field_table[key].type != COMKEY) return false;
+    const int32_t entry = db_global.field_table[key].offset;
+    if (entry < 0 || entry >= db_global.size_kt) return false;
+    return descending(db_global.key_table[entry].sort);
 }
 
 int32_t ck_com_key(const int32_t* fields, int count, int direction_flag) {
@@ -158,8 +178,8 @@ int32_t ck_com_key(const int32_t* fields, int count, int direction_flag) {
 }
 
 void qscaninit(int32_t key_field, char order) {
-    PathStep* step = qcatalog.qcurrel;
-    if (step == nullptr || (step->kind != kStepRoot && step->kind != kStepKeyScan)) return;
+    PathStep* step = first_step();
+    if (step == nullptr) return;
     step->kind = kStepKeyScan;
     step->link = key_field;
     qkeyaccess.scanorder = order;

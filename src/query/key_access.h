@@ -49,6 +49,9 @@ struct KeyAccessState {
 
 extern KeyAccessState qkeyaccess;
 
+// Whether compound key `key` (a global field index) stores its first component descending.
+[[nodiscard]] bool qkey_first_descending(int32_t key);
+
 // The key field (global index) through which field can drive a scan of the first record type of
 // qcatalog.qcurrel, or -1. May set scanorder (compound key component direction).
 int32_t qkeychk(int32_t field);

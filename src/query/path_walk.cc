@@ -1,6 +1,7 @@
 // Row retrieval along the path of a select; see path_walk.h.
 #include "query/path_walk.h"
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -146,9 +147,11 @@ bool key_bytes(const FieldEntry& f, const QueryValue* value, std::vector<unsigne
     double d = 0;
     switch (f.type) {
         case 'c': {
+            // A text fills the field, or ends before its end (a one-character field holds one
+            // character and no terminator).
             if (value->type != kValText || value->value.sval == nullptr) return false;
             const std::size_t len = std::strlen(value->value.sval);
-            if (len >= static_cast<std::size_t>(f.length)) return false;
+            if (len > static_cast<std::size_t>(f.length)) return false;
             std::memcpy(p, value->value.sval, len);
             return true;
         }
@@ -156,7 +159,16 @@ bool key_bytes(const FieldEntry& f, const QueryValue* value, std::vector<unsigne
         case 'i':
         case 'l': {
             QueryValue copy = *value;
-            if (copy.type == kValDouble || !value_as_long(&copy, &n)) return false;
+            if (copy.type == kValDouble) {
+                // A double with no fraction stands for that integer (2.0 finds the key 2).
+                d = copy.value.dval;
+                if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) ||
+                    d != std::trunc(d))
+                    return false;
+                n = static_cast<int64_t>(d);
+            } else if (!value_as_long(&copy, &n)) {
+                return false;
+            }
             const bool uns = (f.flags & UNSIGNEDFLD) != 0;
             if (f.length == 2) {
                 if (uns ? (n < 0 || n > UINT16_MAX) : (n < INT16_MIN || n > INT16_MAX))
@@ -181,6 +193,35 @@ bool key_bytes(const FieldEntry& f, const QueryValue* value, std::vector<unsigne
             put_le64(p, bits);
             return true;
         }
+        case 'f': {
+            // Only a value a float holds exactly can equal a stored float.
+            if (f.length != 4 || !value_as_double(value, &d)) return false;
+            const auto x = static_cast<float>(d);
+            if (static_cast<double>(x) != d) return false;
+            uint32_t bits;
+            std::memcpy(&bits, &x, sizeof bits);
+            put_le32(p, bits);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// Whether no stored value of key field f can equal value, which key_bytes refused: a number
+// that a numeric field cannot hold exactly, or a text longer than a text field.
+bool never_equal(const FieldEntry& f, const QueryValue* value) {
+    const int32_t t = signed_type(value->type);
+    const bool numeric_value = t == kValInt || t == kValLong || t == kValDouble;
+    switch (f.type) {
+        case 'c':
+            return value->type == kValText && value->value.sval != nullptr;
+        case 's':
+        case 'i':
+        case 'l':
+        case 'F':
+        case 'f':
+            return numeric_value;
         default:
             return false;
     }
@@ -213,8 +254,14 @@ KeyScan key_scan_of(const PathStep* s) {
     if (!natural) return k;
     std::vector<unsigned char> probe;
     if (kc->code == kKeyInList) {
-        // The list's values are looked up one after the other, each read forward.
+        // The list's values are looked up one after the other, each read forward. A value that
+        // cannot be looked up but might still equal a key (another kind of value) leaves the
+        // whole index to be read, so that the where clause sees every record it may accept.
         if (kc->in_list == nullptr) return k;
+        for (const auto* v = static_cast<const ValueList*>(kc->in_list); v != nullptr;
+             v = v->next) {
+            if (!key_bytes(*k.fe, &v->value, &probe) && !never_equal(*k.fe, &v->value)) return k;
+        }
         k.kc = kc;
         k.code = kc->code;
         return k;

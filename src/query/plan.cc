@@ -110,10 +110,16 @@ int plan_grouping() {
             fields.push_back(f);
     }
     int32_t key = -1;
+    qkeyaccess.scanorder = 'a';
     if (plain && n > 0) key = n == 1 ? qkeychk(fields[0]) : ck_com_key(fields.data(), n, 0);
     if (key >= 0) {
+        // Groups come in ascending order of their first column: a key whose first component is
+        // stored descending is walked backwards.
+        const bool stored_descending =
+            n == 1 ? qkeyaccess.scanorder == 'd' : qkey_first_descending(key);
         qplan.qgrouping = 1;
         qscaninit(key, 'a');
+        if (stored_descending) qkeyaccess.scandir = 'p';
         return qgroup_keyscan();
     }
     qplan.qgrouping = 2;

@@ -73,37 +73,56 @@ void free_translation(TranslationList* list) {
 
 }  // namespace
 
+// Trees of operators (a + b + c + ...) and of connectives can be as deep as a statement is
+// long: they are released without recursion. While the node in hand has an inner node on its
+// left, that node is rotated up (the one in hand becomes its right child); once the left is a
+// leaf, the node is released and its right side taken next. Every rotation puts one node for
+// good on a right spine, so the walk ends after at most two steps per node.
 void qxprfree(ExprRef expression) {
-    if (expression.ptr == nullptr) return;
-    if (expression.kind == kExprNode) {
+    while (expression.ptr != nullptr && expression.kind == kExprNode) {
         auto* node = static_cast<ExprNode*>(expression.ptr);
-        qxprfree(node->left);
-        qxprfree(node->right);
+        if (node->left.kind == kExprNode && node->left.ptr != nullptr) {
+            auto* left = static_cast<ExprNode*>(node->left.ptr);
+            node->left = left->right;
+            left->right = expression;
+            expression = ExprRef{kExprNode, left};
+            continue;
+        }
+        if (node->left.kind == kExprTerm && node->left.ptr != nullptr)
+            free_term(static_cast<ExprTerm*>(node->left.ptr));
+        expression = node->right;
         q_free(node);
-    } else if (expression.kind == kExprTerm) {
-        free_term(static_cast<ExprTerm*>(expression.ptr));
     }
+    if (expression.ptr != nullptr && expression.kind == kExprTerm)
+        free_term(static_cast<ExprTerm*>(expression.ptr));
 }
 
 void qcondfree(CondNode* condition) {
-    if (condition == nullptr) return;
-    qcondfree(condition->left);
-    qcondfree(condition->right);
-    if (Predicate* p = condition->pred; p != nullptr) {
-        qxprfree(p->left);
-        qxprfree(p->right);
-        free_value_text(&p->low);
-        free_value_text(&p->high);
-        free_value_text(&p->pattern);
-        for (ValueList* v = p->in_list; v != nullptr;) {
-            ValueList* next = v->next;
-            free_value_text(&v->value);
-            q_free(v);
-            v = next;
+    while (condition != nullptr) {
+        if (CondNode* left = condition->left; left != nullptr) {
+            condition->left = left->right;
+            left->right = condition;
+            condition = left;
+            continue;
         }
-        q_free(p);
+        if (Predicate* p = condition->pred; p != nullptr) {
+            qxprfree(p->left);
+            qxprfree(p->right);
+            free_value_text(&p->low);
+            free_value_text(&p->high);
+            free_value_text(&p->pattern);
+            for (ValueList* v = p->in_list; v != nullptr;) {
+                ValueList* next = v->next;
+                free_value_text(&v->value);
+                q_free(v);
+                v = next;
+            }
+            q_free(p);
+        }
+        CondNode* right = condition->right;
+        q_free(condition);
+        condition = right;
     }
-    q_free(condition);
 }
 
 void qdbalist_clear() {

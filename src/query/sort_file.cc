@@ -436,6 +436,31 @@ int take_merged(SortState& s) {
     }
 }
 
+// The prefix and hash fields of a key too short for every sort column, from the row in qsbuf.
+void fill_hidden_fields(SortState& s) {
+    const CatalogueState& c = qcatalog;
+    if (s.prefix_field >= 0) {
+        const FieldEntry& fe = g().field_table[s.prefix_field];
+        store_value(fe, c.qcol_list[s.prefix_column].value, s.qsbuf.data() + fe.offset);
+    }
+    if (s.hash_field < 0) return;
+    // FNV-1a over the stored bytes and the missing-value mark of every column left out.
+    uint64_t hash = 1469598103934665603ULL;
+    auto mix = [&hash](const unsigned char* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            hash ^= p[i];
+            hash *= 1099511628211ULL;
+        }
+    };
+    for (const int32_t column : s.hashed) {
+        const FieldEntry& fe = g().field_table[c.qsf00fno + column];
+        mix(s.qsbuf.data() + fe.offset, static_cast<std::size_t>(fe.length));
+        mix(s.qsbuf.data() + s.null_flags + column, 1);
+    }
+    const FieldEntry& fe = g().field_table[s.hash_field];
+    put_le64(s.qsbuf.data() + fe.offset, hash);
+}
+
 // Ends the runs after a failure st: the file is closed, the entries are forgotten and every
 // later call of the sort gives st, never a short result.
 int fail_runs(SortState& s, int st) {
@@ -470,38 +495,100 @@ int qinitsrt() {
         if (!fld_setup(c.qsf00fno + i, type, length, rec)) return q_status = kErrRecordTooBig;
     }
 
+    // Which sort columns find room in the key, in order. When one would pass the limit, it and
+    // all after it are left out; a distinct select keeps room for the hash of those.
+    struct Part {
+        int32_t field;
+        int32_t length;
+        bool desc;
+    };
+    std::vector<Part> parts;
+    s.prefix_field = -1;
+    s.prefix_column = -1;
+    s.hash_field = -1;
+    s.hashed.clear();
+    auto plan_key = [&](int32_t limit) {
+        parts.clear();
+        s.hashed.clear();
+        int32_t length_so_far = 0;
+        bool cut = false;
+        for (int32_t i = 0; i < qquery.qsort_count && i < c.qcol_max; ++i) {
+            const int32_t entry = c.qsort_list[i];
+            const bool desc = entry < 0;
+            const int32_t column = desc ? -entry - 1 : entry;
+            if (column < 0 || column >= columns) continue;
+            const int32_t field = c.qsf00fno + column;
+            const int32_t length = g().field_table[field].length;
+            if (!cut && length_so_far + length > limit) {
+                cut = true;
+                s.prefix_column = column;
+            }
+            if (cut) {
+                s.hashed.push_back(column);
+                continue;
+            }
+            parts.push_back({field, length, desc});
+            length_so_far += length;
+        }
+        return length_so_far;
+    };
+    int32_t planned = plan_key(kSortKeyLimit);
+    int32_t hidden = columns;  // the next work field after the columns
+    if (!s.hashed.empty()) {
+        const int32_t limit = kSortKeyLimit - (qquery.qdistinct ? kSortKeyHashLength : 0);
+        s.prefix_column = -1;
+        planned = plan_key(limit);
+        const int32_t room = limit - planned;
+        const int32_t first_out = s.prefix_column;
+        bool prefix_desc = false;
+        for (int32_t i = 0; i < qquery.qsort_count; ++i) {
+            const int32_t entry = c.qsort_list[i];
+            if ((entry < 0 ? -entry - 1 : entry) == first_out) {
+                prefix_desc = entry < 0;
+                break;
+            }
+        }
+        if (first_out >= 0 && g().field_table[c.qsf00fno + first_out].type == 'c' && room >= 2 &&
+            hidden < c.qcol_max) {
+            if (!fld_setup(c.qsf00fno + hidden, 'c', room, rec)) return q_status = kErrRecordTooBig;
+            s.prefix_field = c.qsf00fno + hidden++;
+            parts.push_back({s.prefix_field, room, prefix_desc});
+        } else {
+            s.prefix_column = -1;
+        }
+        if (qquery.qdistinct) {
+            // Equal rows are found by their keys: without the hash a key that leaves columns
+            // out would take rows that differ there for equal ones.
+            if (hidden >= c.qcol_max) return q_status = kErrSortKeyTooBig;
+            if (!fld_setup(c.qsf00fno + hidden, 'l', kSortKeyHashLength, rec))
+                return q_status = kErrRecordTooBig;
+            s.hash_field = c.qsf00fno + hidden++;
+            parts.push_back({s.hash_field, kSortKeyHashLength, false});
+        }
+    }
+
     // After the fields, one byte per column marks a missing value, which the fields cannot tell
     // from a zero or an empty text.
     s.null_flags = re.length;
     if (re.length + columns > INT16_MAX) return q_status = kErrRecordTooBig;
     re.length = static_cast<int16_t>(re.length + columns);
 
-    // The compound key: one component per sort column while the key has room.
+    // The compound key: one component per part.
     FieldEntry& kf = g().field_table[key];
     const int32_t first_entry = kf.offset;
     int32_t key_length = 0;
     int32_t used = 0;
-    for (int32_t i = 0; i < qquery.qsort_count && i < c.qcol_max; ++i) {
-        const int32_t entry = c.qsort_list[i];
-        const bool desc = entry < 0;
-        const int32_t column = desc ? -entry - 1 : entry;
-        if (column < 0 || column >= columns) continue;
-        const int32_t field = c.qsf00fno + column;
-        const int32_t length = g().field_table[field].length;
-        if (key_length + length > kSortKeyLimit) break;
+    for (const Part& part : parts) {
         KeyEntry& ke = g().key_table[first_entry + used];
         ke.key = static_cast<int16_t>(key);
-        ke.field = static_cast<int16_t>(field);
+        ke.field = static_cast<int16_t>(part.field);
         ke.offset = static_cast<int16_t>(key_length);
-        ke.sort = desc ? 'd' : 'a';
-        key_length += length;
+        ke.sort = part.desc ? 'd' : 'a';
+        key_length += part.length;
         ++used;
     }
     for (int32_t i = used; i < c.qcol_max; ++i) g().key_table[first_entry + i].key = -1;
     if (key_length <= 0) return q_status = kErrRecordTooBig;
-    // Equal rows are found by their keys: a key that leaves columns out would take rows that
-    // differ there for equal ones.
-    if (qquery.qdistinct && used < qquery.qsort_count) return q_status = kErrSortKeyTooBig;
     kf.length = static_cast<int16_t>(key_length);
     s.key_length = key_length;
     s.key_columns = used;
@@ -553,6 +640,7 @@ int qentersrt() {
                                                               : v.type == kValNull ? kNullLiteral
                                                                                    : 0;
     }
+    fill_hidden_fields(s);
     if (key_bldcom(c.qskeyfno, s.qsbuf.data(), s.key.data(), true) != 0)
         return q_status = db_status;
     if (s.in_memory) {

@@ -34,6 +34,7 @@
 #include "engine/io/run_file.h"
 
 inline constexpr int32_t kSortKeyLimit = 240;  // bytes of the sort key; later columns are left out
+inline constexpr int32_t kSortKeyHashLength = 8;  // the hash of the columns a key leaves out
 inline constexpr std::size_t kSortMemoryBudget = std::size_t{32} << 20;  // bytes of sort entries
 inline constexpr std::size_t kSortChunkBytes = std::size_t{1} << 20;     // entries come in chunks
 
@@ -51,11 +52,18 @@ struct SortRun {
 };
 
 struct SortState {
-    int32_t store_sort = 0;            // rows are stored in sort records (several steps)
-    int32_t firstsrt = 1;              // the next read takes the first key
-    int32_t key_length = 0;            // bytes of the sort key
-    int32_t key_columns = 0;           // sort columns that found room in the key
-    int32_t null_flags = 0;            // offset of the per-column missing-value bytes
+    int32_t store_sort = 0;   // rows are stored in sort records (several steps)
+    int32_t firstsrt = 1;     // the next read takes the first key
+    int32_t key_length = 0;   // bytes of the sort key
+    int32_t key_columns = 0;  // sort columns that found room in the key
+    int32_t null_flags = 0;   // offset of the per-column missing-value bytes
+    // A key too short for every sort column: the first column left out, when it is a text, has
+    // its leading characters in a prefix field of the key; a distinct select adds a hash of all
+    // the columns left out, so that rows that differ there are not taken for equal ones.
+    int32_t prefix_field = -1;         // work field of the prefix, or -1
+    int32_t prefix_column = -1;        // the column whose prefix it holds
+    int32_t hash_field = -1;           // work field of the hash, or -1
+    std::vector<int32_t> hashed;       // the columns left out of the key, for the hash
     std::vector<unsigned char> qsbuf;  // one sort record (slot layout)
     std::vector<unsigned char> key;    // one key value (stored form)
     // In-memory entries: key and address (key_length + 8 bytes) side by side, so that the sort

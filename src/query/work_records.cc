@@ -57,8 +57,10 @@ void field_shape(char type, int32_t width, char* field_type, int32_t* length) {
             *length = (width > 0 ? width : 1) + 1;
             return;
         case kFmtInt:
-            *field_type = 'i';
-            *length = 4;
+            // The letter of an int column does not bound its values: int + int, SUM and an
+            // unsigned field are longs. The work field keeps all 64 bits.
+            *field_type = 'l';
+            *length = 8;
             return;
         default:
             // A column whose type is still open keeps the text of its value.

@@ -17,6 +17,7 @@
 #include "base/query_status.h"
 #include "base/query_structs.h"
 #include "driver/query_entry.h"
+#include "driver/statement_file.h"
 #include "engine/io/db_global.h"
 #include "kestrune.h"
 #include "lang/lexer.h"
@@ -233,8 +234,13 @@ int run_statement(const char* text) {
     const auto start = std::chrono::steady_clock::now();
     int32_t position = 0;
     const char* message = nullptr;
+    statement_files.nest_reported = 0;
     const int status = d_query(text, &position, &message);
-    if (q_status > 0) showerr(text, position, message);
+    if (q_status > 0 && statement_files.nest_reported != 0) {
+        q_clear_errinfo();  // reported where the statement files nested too deep
+    } else if (q_status > 0) {
+        showerr(text, position, message);
+    }
     if (shell_state.timing) {
         const std::chrono::duration<double, std::milli> elapsed =
             std::chrono::steady_clock::now() - start;

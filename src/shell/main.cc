@@ -317,7 +317,10 @@ int main(int argc, char** argv) {
         }
         return kExitOpenFailed;
     }
-    if (q_status > 0) {
+    if (q_status > 0 && statement_files.nest_reported != 0) {
+        // The start-up files nested too deep: that was reported where it was found.
+        q_clear_errinfo();
+    } else if (q_status > 0) {
         // A start-up statement failed; q_batch left its first characters in qerrinfo.
         std::snprintf(shell_state.stmt, sizeof shell_state.stmt, "%s", qerrinfo);
         q_clear_errinfo();

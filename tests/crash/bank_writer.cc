@@ -15,9 +15,17 @@
 //
 // Crash control (environment): CRASH_AT=n and CRASH_STEP=s stop the process with SIGKILL when
 // the commit of transaction n reaches step s (transaction.h); step 3 stops it after CRASH_WRITE
-// (default 1) pages were written home. CRASH_POWER=1 first drops every write not yet synced, as
-// a power loss would (file_io.h). The exit status of `verify`: 0 sound, 1 a wrong balance or
-// sum, 2 the database could not be opened or read.
+// (default 1) pages were written home. CRASH_IO=n instead stops it before the n-th I/O call
+// (open, write, fsync, truncate, rename, unlink) of a phase, CRASH_PHASE: "commit" (the d_trend of
+// transaction n = CRASH_AT), "checkpoint" (a checkpoint asked for before transaction CRASH_AT,
+// until that transaction holds its locks: the checkpoint, its journal truncation included, runs
+// in between) or, for `verify`, "open" (the recovering open). A phase with fewer calls is
+// stopped at its end, after "io phase: K calls" on stderr. CRASH_POWER=1 first drops every write
+// not yet synced, as a power loss would; 2 keeps, per 512-byte sector, a random one of the
+// versions written since the last fsync (CRASH_SEED), and a random one of the file's lengths;
+// 3 as 2, and files created without a sync of their folder disappear (file_io.h). The exit
+// status of `verify`: 0 sound, 1 a wrong balance or sum, 2 the database could not be opened or
+// read.
 #include <signal.h>
 #include <unistd.h>
 
@@ -98,15 +106,63 @@ void check(int rc, const char* what) {
     if (rc != 0) die(what);
 }
 
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
 // Crash control.
 int crash_at = 0, crash_step = 0, crash_write = 1, writes_home = 0;
 int64_t current = 0;
-bool power = false;
+int power = 0;
+uint64_t power_seed = 0;
+int crash_io = 0, io_calls = 0;
+bool io_armed = false;
 
 [[noreturn]] void stop() {
-    if (power) fio_crash();
+    fio_set_op_hook(nullptr);
+    if (power == 1) fio_crash();
+    if (power >= 2) fio_crash_torn(power_seed, power == 3);
     kill(getpid(), SIGKILL);
     std::abort();
+}
+
+void on_io(FileIoOp op) {
+    if (!io_armed) return;
+    if (op != FileIoOp::open && op != FileIoOp::write && op != FileIoOp::fsync &&
+        op != FileIoOp::ftruncate && op != FileIoOp::rename && op != FileIoOp::unlink)
+        return;
+    if (++io_calls >= crash_io) stop();
+}
+
+void arm_io(bool on) {
+    if (crash_io <= 0) return;
+    if (on) {
+        io_calls = 0;
+        io_armed = true;
+        return;
+    }
+    // The phase ended before the chosen call: stopped here, after its length.
+    io_armed = false;
+    std::fprintf(stderr, "io phase: %d calls\n", io_calls);
+    std::fflush(stderr);
+    stop();
+}
+
+std::string crash_phase;
+int64_t next_expected = 0;  // the number the next transaction of this (only) writer gets
+
+void read_crash_settings() {
+    crash_at = env_int("CRASH_AT", 0);
+    crash_step = env_int("CRASH_STEP", 0);
+    crash_write = env_int("CRASH_WRITE", 1);
+    crash_io = env_int("CRASH_IO", 0);
+    const char* phase = std::getenv("CRASH_PHASE");
+    crash_phase = phase != nullptr ? phase : "";
+    power = env_int("CRASH_POWER", 0);
+    const char* seed = std::getenv("CRASH_SEED");
+    power_seed = seed != nullptr ? std::strtoull(seed, nullptr, 10) : 1;
+    if (crash_io > 0) fio_set_op_hook(on_io);
 }
 
 void on_step(int step) {
@@ -125,11 +181,6 @@ void on_cache(void*, int event, int, int64_t) {
 void on_copy(int64_t copied, int64_t) {
     if (current != crash_at || crash_step != COMMIT_COPYING_HOME) return;
     if (static_cast<int>(copied) >= crash_write) stop();
-}
-
-int env_int(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
 int64_t count_accounts() {
@@ -168,6 +219,15 @@ void add_to_balance(int64_t acct, int64_t delta) {
 // One transaction: the next transfer after the last committed one (other writers may have
 // committed meanwhile; the write locks make the choice and the changes one step).
 int64_t one_transaction(int64_t accounts, bool shared) {
+    // The transaction the checkpoint phase stops in: the checkpoint asked for here runs when the
+    // next lock request of a process that holds none is answered (shared mode), or right away.
+    const bool checkpoint_phase =
+        crash_phase == "checkpoint" && crash_at != 0 && next_expected == crash_at;
+    if (checkpoint_phase) {
+        current = crash_at;
+        arm_io(true);
+        (void)d_checkpoint();
+    }
     check(d_trbegin("transfer"), "d_trbegin");
     if (shared) {
         LockListElement list[3] = {};
@@ -181,6 +241,7 @@ int64_t one_transaction(int64_t accounts, bool shared) {
             if (rc != DB_UNAVAILABLE || tries > 50) die("d_lock");
         }
     }
+    if (checkpoint_phase) arm_io(false);
     const int64_t n = last_committed() + 1;
     current = n;
     const std::vector<Move> moves = moves_of(n, accounts);
@@ -199,7 +260,10 @@ int64_t one_transaction(int64_t accounts, bool shared) {
         std::memcpy(image.data() + image_offset(kSeq + f), &fields[f], sizeof fields[f]);
     check(d_fillnew(kTransfer, image.data(), -1), "d_fillnew transfer");
     check(d_connect(kHistory, -1), "d_connect");
+    const bool commit_phase = crash_phase == "commit" && n == crash_at;
+    if (commit_phase) arm_io(true);
     check(d_trend(), "d_trend");
+    if (commit_phase) arm_io(false);
     return n;
 }
 
@@ -225,10 +289,7 @@ int cmd_init(const char* name, int64_t accounts) {
 }
 
 int cmd_run(const char* name, const char* mode, int64_t count, int seconds) {
-    crash_at = env_int("CRASH_AT", 0);
-    crash_step = env_int("CRASH_STEP", 0);
-    crash_write = env_int("CRASH_WRITE", 1);
-    power = env_int("CRASH_POWER", 0) != 0;
+    read_crash_settings();
     (void)d_setpages(8, 2);
     open_db(name, mode);
     const bool shared = mode[0] == 's';
@@ -248,6 +309,7 @@ int cmd_run(const char* name, const char* mode, int64_t count, int seconds) {
     int64_t done = 0;
     const int pause_ms = env_int("BANK_PAUSE_MS", 0);  // between transactions: room for readers
     for (; done < count && (seconds <= 0 || std::time(nullptr) < end); ++done) {
+        next_expected = first + done;
         (void)one_transaction(accounts, shared);
         if (pause_ms > 0) (void)orvan_sleep(0, pause_ms * 1000L);
     }
@@ -279,7 +341,14 @@ bool read_all(int64_t accounts, const std::vector<int64_t>* want, int64_t* sum, 
 }
 
 int cmd_verify(const char* name, const char* mode) {
+    read_crash_settings();
+    const bool open_phase = crash_phase == "open";
+    if (open_phase) {
+        if (power != 0) fio_track_unsynced(true);
+        arm_io(true);
+    }
     open_db(name, mode);
+    if (open_phase) arm_io(false);
     const bool shared = mode[0] == 's';
     if (shared) {
         lock(kAccount, "r");

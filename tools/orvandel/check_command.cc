@@ -89,6 +89,12 @@ class Checker {
                     " bytes, less than one page");
             return;
         }
+        // The engine reads and writes whole pages: a file that ends inside a page was cut short,
+        // and a read of its last page fails.
+        if (m.size() % static_cast<uint64_t>(fd.page_size) != 0)
+            problem(file_name(f) + ": the file holds " + std::to_string(m.size()) +
+                    " bytes, not a whole number of " + std::to_string(fd.page_size) +
+                    "-byte pages: it was cut short");
         const uint8_t* v = m.at(kPageZeroVersion, sizeof kFileVersionText);
         if (std::memcmp(v, kFileVersionText, sizeof kFileVersionText) != 0)
             problem(file_name(f) + ": page 0: the version text is not \"" + kFileVersionText +
@@ -546,6 +552,8 @@ int run_check(const Args& args) {
     if (args.size() != 1 || args[0].empty() || args[0][0] == '-')
         return usage_error("check takes one database name", kUsage);
     const std::string& name = args[0];
+    // Files a recovery would still change are not judged.
+    if (const std::string refusal = recovery_refusal(name); !refusal.empty()) return fail(refusal);
     DatabaseImage db;
     std::string error;
     if (!db.open(name, error)) return fail(error);

@@ -16,10 +16,19 @@ int CsvReader::peek() {
     return static_cast<unsigned char>(buf_[pos_]);
 }
 
+std::string csv_excerpt(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    return std::string(text.substr(0, limit)) + "...";
+}
+
 int CsvReader::get() {
     int c = peek();
     if (c == EOF) return EOF;
     ++pos_;
+    ++record_bytes_;
+    // Control bytes (a file of NULs, say) show as '?' in the message.
+    if (excerpt_.size() < 40 && c != '\n' && c != '\r')
+        excerpt_.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
     if (c == '\n') {
         ++line_;
         column_ = 1;
@@ -43,6 +52,13 @@ int CsvReader::next(std::vector<CsvField>& fields) {
         return 0;
     }
     record_line_ = line_;
+    record_bytes_ = 0;
+    excerpt_.clear();
+    auto too_long = [&]() {
+        return fail("record longer than " + std::to_string(kCsvMaxRecordBytes) + " bytes: \"" +
+                        excerpt_ + "...\"",
+                    record_line_, 1);
+    };
     for (;;) {
         CsvField f;
         f.line = line_;
@@ -53,6 +69,7 @@ int CsvReader::next(std::vector<CsvField>& fields) {
             for (;;) {
                 c = get();
                 if (c == EOF) return fail("quoted field is not closed", f.line, f.column);
+                if (record_bytes_ > kCsvMaxRecordBytes) return too_long();
                 if (c == '"') {
                     if (peek() == '"') {
                         get();
@@ -85,6 +102,7 @@ int CsvReader::next(std::vector<CsvField>& fields) {
                 if (c == '"')
                     return fail("quote inside an unquoted field (quote the whole field)", line_,
                                 column_);
+                if (record_bytes_ >= kCsvMaxRecordBytes) return too_long();
                 f.text.push_back(static_cast<char>(get()));
             }
         }
@@ -92,6 +110,7 @@ int CsvReader::next(std::vector<CsvField>& fields) {
         c = peek();
         if (c == ',') {
             get();
+            if (record_bytes_ > kCsvMaxRecordBytes) return too_long();
             continue;
         }
         if (c == '\n') get();

@@ -21,13 +21,22 @@ struct CsvField {
     int column = 0;  // byte column where the field starts (1-based)
 };
 
+// The longest record the reader takes, line breaks of quoted fields included: far longer than
+// the text form of any record, short enough that a file without line breaks (or /dev/zero)
+// ends in an error rather than in all of memory.
+inline constexpr std::size_t kCsvMaxRecordBytes = 1 << 20;
+
+// At most `limit` bytes of text for an error message, "..." marking what was left out.
+std::string csv_excerpt(std::string_view text, std::size_t limit = 40);
+
 class CsvReader {
   public:
     // Reads from `file` (not owned).
     explicit CsvReader(std::FILE* file) : file_(file) {}
 
     // Reads the next record. Returns 1 with the fields, 0 at the end of the input, -1 on a syntax
-    // error (error() says what, error_line()/error_column() where).
+    // error or a record longer than kCsvMaxRecordBytes (error() says what, with an excerpt of
+    // the record; error_line()/error_column() where).
     int next(std::vector<CsvField>& fields);
 
     const std::string& error() const { return error_; }
@@ -49,6 +58,8 @@ class CsvReader {
     int line_ = 1;
     int column_ = 1;
     int record_line_ = 0;
+    std::size_t record_bytes_ = 0;  // bytes of the record being read
+    std::string excerpt_;           // its first bytes, for the error of a record too long
     std::string error_;
     int error_line_ = 0;
     int error_column_ = 0;

@@ -9,6 +9,7 @@
 #include "orvandel/csv.h"
 #include "orvandel/csv_layout.h"
 #include "orvandel/db_image.h"
+#include "orvandel/engine_session.h"
 #include "orvandel/tool_files.h"
 
 namespace orvandel_tool {
@@ -118,6 +119,8 @@ int run_dump(const Args& args) {
         }
     }
     if (name.empty()) return usage_error("no database given", kUsage);
+    // The files do not hold a committed transaction that is not copied home yet.
+    if (const std::string refusal = recovery_refusal(name); !refusal.empty()) return fail(refusal);
     DatabaseImage db;
     std::string error;
     if (!db.open(name, error)) return fail(error);

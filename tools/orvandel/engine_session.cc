@@ -1,6 +1,10 @@
 // Opening one database through the engine for the tool; see engine_session.h.
 #include "orvandel/engine_session.h"
 
+#include "engine/io/db_global.h"
+#include "engine/io/environment.h"
+#include "engine/txn/recovery.h"
+#include "engine/txn/taf.h"
 #include "orvandel.h"
 #include "orvandel/tool_files.h"
 
@@ -43,7 +47,7 @@ std::string EngineSession::describe(const std::string& what, int status) {
 bool EngineSession::open(const std::string& db_name, bool read_only,
                          const std::vector<std::string>& file_names, std::string& error,
                          int cache_pages) {
-    d_set_dberr(collect_error);
+    d_set_dberr(engine_reports_ ? nullptr : collect_error);
     if (cache_pages > 0) (void)d_setpages(cache_pages, kToolIndexPages);
     take_errors();
     if (read_only)
@@ -81,6 +85,40 @@ bool EngineSession::close(std::string& error) {
         return false;
     }
     return true;
+}
+
+bool EngineSession::pending_recovery(std::vector<std::string>& names, std::string& error) {
+    names.clear();
+    d_set_dberr(collect_error);
+    take_errors();
+    // Read-only: a missing TAF is not created, and nothing is written back.
+    (void)d_on_opt(OPT_READONLY);
+    bool pending = false;
+    // The tool works in one-user mode (as its opens do): no user id is needed to find the TAF.
+    const int multi = db_global.db_multi;
+    db_global.db_multi = 0;
+    const bool ok = initenv() == 0 && recovery_pending(&pending) == 0;
+    db_global.db_multi = multi;
+    if (ok && pending) {
+        for (const auto& name : db_global.taf_names)
+            if (name[0] != '\0') names.emplace_back(name);
+    }
+    taf_close();
+    (void)d_off_opt(OPT_READONLY);
+    d_set_dberr(nullptr);
+    if (!ok) error = describe("cannot read the transaction activity file", db_status);
+    return ok;
+}
+
+std::string recovery_refusal(const std::string& db_name) {
+    std::vector<std::string> names;
+    std::string error;
+    if (!EngineSession::pending_recovery(names, error)) return error;
+    if (names.empty()) return "";
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+    return db_name + ": the committed transaction of " + list +
+           " is not yet copied home; run `orvandel recover " + db_name + "` first";
 }
 
 }  // namespace orvandel_tool

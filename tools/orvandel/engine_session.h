@@ -26,6 +26,16 @@ class EngineSession {
     [[nodiscard]] bool close(std::string& error);
     bool is_open() const { return open_; }
 
+    // With reports on, the engine prints its own error lines (as kestrune shows them) instead of
+    // handing them to the session: a recovery that fails at open stops the process before the
+    // command could print what it kept.
+    void engine_reports(bool on) { engine_reports_ = on; }
+
+    // The overflow files named in the transaction activity file whose committed transactions are
+    // not yet copied home (empty when none; the TAF is read, never created or written). False
+    // with `error` when the TAF cannot be read.
+    [[nodiscard]] static bool pending_recovery(std::vector<std::string>& names, std::string& error);
+
     // Text of the engine errors reported since the last call (empty if none), and forgets them.
     static std::string take_errors();
     // Describes a failed engine call: "what: engine status N: message".
@@ -33,6 +43,11 @@ class EngineSession {
 
   private:
     bool open_ = false;
+    bool engine_reports_ = false;
 };
+
+// The refusal of a command that reads the database files while a committed transaction is not
+// home yet: empty when nothing is pending, else the message naming `orvandel recover`.
+std::string recovery_refusal(const std::string& db_name);
 
 }  // namespace orvandel_tool

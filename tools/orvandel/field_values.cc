@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/io/bytes.h"
+#include "orvandel/csv.h"
 
 namespace orvandel_tool {
 
@@ -180,11 +181,11 @@ bool parse_value(const Column& c, std::string_view text, uint8_t* out, std::stri
         auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc::result_out_of_range ||
             (r.ec == std::errc() && r.ptr == last && !std::isfinite(v))) {
-            error = "number " + std::string(t) + " is out of range for field " + c.name;
+            error = "number " + csv_excerpt(t) + " is out of range for field " + c.name;
             return false;
         }
         if (r.ec != std::errc() || r.ptr != last || first == last) {
-            error = std::string("'").append(t).append("' is not a number");
+            error = std::string("'").append(csv_excerpt(t)).append("' is not a number");
             return false;
         }
         if (c.type == 'f') {
@@ -194,7 +195,7 @@ bool parse_value(const Column& c, std::string_view text, uint8_t* out, std::stri
                            ? INFINITY
                            : static_cast<float>(v);
             if (!std::isfinite(fv)) {
-                error = "number " + std::string(t) + " is out of range for float field " + c.name;
+                error = "number " + csv_excerpt(t) + " is out of range for float field " + c.name;
                 return false;
             }
             uint32_t bits;
@@ -221,8 +222,9 @@ bool parse_value(const Column& c, std::string_view text, uint8_t* out, std::stri
                  file <= 255 && slot < (1ULL << 56) && slot > 0;
         }
         if (!ok) {
-            error =
-                std::string("'").append(t).append("' is not a database address (FILE:SLOT, or 0)");
+            error = std::string("'")
+                        .append(csv_excerpt(t))
+                        .append("' is not a database address (FILE:SLOT, or 0)");
             return false;
         }
         put_le64(out, (static_cast<uint64_t>(file) << 56) | slot);
@@ -253,7 +255,9 @@ bool parse_value(const Column& c, std::string_view text, uint8_t* out, std::stri
     int64_t date;
     if (t.size() == 10 && t[4] == '-' && c.type != 's') {
         if (!parse_iso_date(t, date)) {
-            error = std::string("'").append(t).append("' is not a valid date (YYYY-MM-DD)");
+            error = std::string("'")
+                        .append(csv_excerpt(t))
+                        .append("' is not a valid date (YYYY-MM-DD)");
             return false;
         }
         bits = static_cast<uint64_t>(date);
@@ -264,12 +268,13 @@ bool parse_value(const Column& c, std::string_view text, uint8_t* out, std::stri
         auto r = std::from_chars(first, t.data() + t.size(), v);
         if (r.ec == std::errc::result_out_of_range ||
             (r.ec == std::errc() && r.ptr == t.data() + t.size() && v > uhi)) {
-            error = "number " + std::string(t) + " is out of range for field " + c.name +
+            error = "number " + csv_excerpt(t) + " is out of range for field " + c.name +
                     " (0 to " + std::to_string(uhi) + ")";
             return false;
         }
         if (r.ec != std::errc() || r.ptr != t.data() + t.size() || first == t.data() + t.size()) {
-            error = std::string("'").append(t).append("' is not an unsigned whole number");
+            error =
+                std::string("'").append(csv_excerpt(t)).append("' is not an unsigned whole number");
             return false;
         }
         bits = v;
@@ -280,12 +285,12 @@ bool parse_value(const Column& c, std::string_view text, uint8_t* out, std::stri
         auto r = std::from_chars(first, t.data() + t.size(), v);
         if (r.ec == std::errc::result_out_of_range ||
             (r.ec == std::errc() && r.ptr == t.data() + t.size() && (v < lo || v > hi))) {
-            error = "number " + std::string(t) + " is out of range for field " + c.name + " (" +
+            error = "number " + csv_excerpt(t) + " is out of range for field " + c.name + " (" +
                     std::to_string(lo) + " to " + std::to_string(hi) + ")";
             return false;
         }
         if (r.ec != std::errc() || r.ptr != t.data() + t.size() || first == t.data() + t.size()) {
-            error = std::string("'").append(t).append("' is not a whole number");
+            error = std::string("'").append(csv_excerpt(t)).append("' is not a whole number");
             return false;
         }
         bits = static_cast<uint64_t>(v);

@@ -146,15 +146,17 @@ class RecordLoader {
                     known += (known.empty() ? "" : ", ") + s.name;
                 throw at(cell.line, cell.column,
                          "record type " + lower(d_.record_names[rec_]) + " has no column '" +
-                             cell.text + "' (its columns: " + known + ")");
+                             csv_excerpt(cell.text) + "' (its columns: " + known + ")");
             }
             if (h.field_column >= 0) {
                 if (used_field[h.field_column])
-                    throw at(cell.line, cell.column, "column '" + cell.text + "' is named twice");
+                    throw at(cell.line, cell.column,
+                             "column '" + csv_excerpt(cell.text) + "' is named twice");
                 used_field[h.field_column] = true;
             } else {
                 if (used_set[h.set_column])
-                    throw at(cell.line, cell.column, "column '" + cell.text + "' is named twice");
+                    throw at(cell.line, cell.column,
+                             "column '" + csv_excerpt(cell.text) + "' is named twice");
                 used_set[h.set_column] = true;
             }
             cells_.push_back(h);
@@ -189,7 +191,7 @@ class RecordLoader {
             throw at(cell.line, cell.column,
                      "set " + lower(d_.set_names[s.set]) + ": no " +
                          lower(d_.record_names[s.owner]) + " has " +
-                         lower(d_.field_names[s.owner_key]) + " '" + cell.text + "'");
+                         lower(d_.field_names[s.owner_key]) + " '" + csv_excerpt(cell.text) + "'");
         if (st != 0)
             throw at(cell.line, cell.column,
                      EngineSession::describe("cannot look up the owner", st));

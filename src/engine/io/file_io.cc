@@ -24,6 +24,7 @@ struct UndoRecord {
     off_t offset;
     std::vector<unsigned char> old_bytes;
     off_t old_size;
+    size_t count = 0;  // bytes the write covered (for a truncation: the bytes it cut)
 };
 
 struct FileId {
@@ -40,7 +41,20 @@ struct FileIoState {
     bool tracking = false;
     std::vector<UndoRecord> undo;
     std::map<FileId, std::string> paths;  // last known path of every tracked file
+    // Files created while tracking whose folder was not synced since: {path, folder}.
+    std::vector<std::pair<std::string, std::string>> created;
 };
+
+FileIoHook op_hook = nullptr;
+
+// The folder part of a path ("." for a bare name).
+std::string folder_of(const char* path) {
+    const std::string p = path;
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}
 
 FileIoState& io_state() {
     static FileIoState state;
@@ -49,6 +63,7 @@ FileIoState& io_state() {
 
 // Counts the call and tells whether an armed failure hits it (errno is then set).
 bool injected_failure(FileIoOp op) {
+    if (op_hook != nullptr) op_hook(op);
     FileIoState& s = io_state();
     const int kinds[2] = {static_cast<int>(op), static_cast<int>(FileIoOp::any)};
     s.calls[kinds[0]]++;
@@ -93,7 +108,7 @@ void remember_overwrite(int fd, off_t offset, size_t count) {
         ssize_t n = ::readlink(link, target, sizeof target - 1);
         if (n > 0) s.paths[id] = std::string(target, static_cast<size_t>(n));
     }
-    UndoRecord rec{id.dev, id.ino, offset, {}, size};
+    UndoRecord rec{id.dev, id.ino, offset, {}, size, count};
     if (offset < size) {
         size_t keep =
             static_cast<size_t>(std::min<off_t>(size - offset, static_cast<off_t>(count)));
@@ -115,8 +130,13 @@ void note_path(int fd, const char* path) {
 
 int fio_open(const char* path, int flags, mode_t mode) {
     if (injected_failure(FileIoOp::open)) return -1;
+    FileIoState& s = io_state();
+    struct stat before;
+    const bool creating =
+        s.tracking && path != nullptr && (flags & O_CREAT) && ::stat(path, &before) != 0;
     int fd = ::open(path, flags | O_CLOEXEC, mode);
     if (fd >= 0) note_path(fd, path);
+    if (fd >= 0 && creating) s.created.emplace_back(path, folder_of(path));
     return fd;
 }
 
@@ -171,6 +191,20 @@ int fio_fsync(int fd) {
     return rc;
 }
 
+int fio_fsync_dir(const char* path) {
+    if (injected_failure(FileIoOp::fsync)) return -1;
+    const std::string folder = folder_of(path);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int rc = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    FileIoState& s = io_state();
+    if (rc == 0) std::erase_if(s.created, [&](const auto& c) { return c.second == folder; });
+    errno = saved;
+    return rc;
+}
+
 int fio_ftruncate(int fd, off_t length) {
     if (injected_failure(FileIoOp::ftruncate)) return -1;
     FileIoState& s = io_state();
@@ -206,13 +240,18 @@ int fio_rename(const char* from, const char* to) {
         for (auto& [id, path] : s.paths) {
             if (path == from) path = to;
         }
+        for (auto& c : s.created)
+            if (c.first == from) c = {to, folder_of(to)};
     }
     return rc;
 }
 
 int fio_unlink(const char* path) {
     if (injected_failure(FileIoOp::unlink)) return -1;
-    return ::unlink(path);
+    const int rc = ::unlink(path);
+    FileIoState& s = io_state();
+    if (rc == 0) std::erase_if(s.created, [&](const auto& c) { return c.first == path; });
+    return rc;
 }
 
 int fio_close(int fd) {
@@ -295,6 +334,7 @@ void fio_track_unsynced(bool on) {
     if (!on) {
         s.undo.clear();
         s.paths.clear();
+        s.created.clear();
     }
 }
 
@@ -317,5 +357,108 @@ void fio_crash() {
     }
     s.undo.clear();
     s.paths.clear();
+    s.created.clear();
+    s.tracking = false;
+}
+
+void fio_set_op_hook(FileIoHook hook) {
+    op_hook = hook;
+}
+
+namespace {
+
+uint64_t next_random(uint64_t* state) {
+    uint64_t x = (*state += 0x9E3779B97F4A7C15ull);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+constexpr off_t kSector = 512;
+
+// One file's torn state: its content at the last fsync, with each sector written since then
+// taken from a random one of its versions and the length a random one of its lengths.
+void tear_file(const std::string& path, const std::vector<const UndoRecord*>& recs, uint64_t* rng) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return;
+    }
+    std::vector<unsigned char> content(static_cast<size_t>(st.st_size));
+    if (!content.empty() && ::pread(fd, content.data(), content.size(), 0) < 0) {
+        ::close(fd);
+        return;
+    }
+    const size_t n = recs.size();
+    // Versions of each touched sector: 0 (synced) and every write that touched it.
+    std::map<off_t, std::vector<size_t>> versions;
+    for (size_t k = 1; k <= n; ++k) {
+        const UndoRecord& r = *recs[k - 1];
+        const off_t end = r.offset + static_cast<off_t>(std::max<size_t>(r.count, 1));
+        for (off_t sec = r.offset / kSector; sec * kSector < end; ++sec) {
+            auto& v = versions[sec];
+            if (v.empty()) v.push_back(0);
+            if (v.back() != k) v.push_back(k);
+        }
+    }
+    std::map<off_t, size_t> chosen;
+    for (const auto& [sec, v] : versions) chosen[sec] = v[next_random(rng) % v.size()];
+    // The length: one of the lengths the file had since its last fsync.
+    std::vector<off_t> sizes(n + 1);
+    sizes[n] = st.st_size;
+    for (size_t k = n; k >= 1; --k) sizes[k - 1] = recs[k - 1]->old_size;
+    const off_t length = sizes[next_random(rng) % sizes.size()];
+    std::map<off_t, std::vector<unsigned char>> kept;
+    auto snapshot = [&](off_t sec) {
+        std::vector<unsigned char> b(static_cast<size_t>(kSector), 0);
+        const off_t at = sec * kSector;
+        if (at < static_cast<off_t>(content.size()))
+            std::copy(content.begin() + at,
+                      content.begin() + std::min<off_t>(at + kSector, content.size()), b.begin());
+        kept[sec] = std::move(b);
+    };
+    for (size_t k = n; k >= 1; --k) {
+        for (const auto& [sec, v] : chosen)
+            if (v == k) snapshot(sec);
+        const UndoRecord& r = *recs[k - 1];
+        const size_t need = static_cast<size_t>(r.offset) + r.old_bytes.size();
+        if (content.size() < need) content.resize(need, 0);
+        std::copy(r.old_bytes.begin(), r.old_bytes.end(), content.begin() + r.offset);
+        content.resize(static_cast<size_t>(r.old_size), 0);
+    }
+    content.resize(static_cast<size_t>(length), 0);
+    for (const auto& [sec, b] : kept) {
+        const off_t at = sec * kSector;
+        for (off_t i = 0; i < kSector && at + i < length; ++i)
+            content[static_cast<size_t>(at + i)] = b[static_cast<size_t>(i)];
+    }
+    if (!content.empty()) {
+        ssize_t w = ::pwrite(fd, content.data(), content.size(), 0);
+        (void)w;
+    }
+    if (::ftruncate(fd, length) != 0) {
+        // Left longer: the bytes beyond are those the last writes left.
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+void fio_crash_torn(uint64_t seed, bool drop_creations) {
+    FileIoState& s = io_state();
+    uint64_t rng = seed;
+    std::map<FileId, std::vector<const UndoRecord*>> by_file;
+    for (const UndoRecord& r : s.undo) by_file[FileId{r.dev, r.ino}].push_back(&r);
+    for (const auto& [id, recs] : by_file) {
+        auto path = s.paths.find(id);
+        if (path != s.paths.end()) tear_file(path->second, recs, &rng);
+    }
+    if (drop_creations)
+        for (const auto& c : s.created) (void)::unlink(c.first.c_str());
+    s.undo.clear();
+    s.paths.clear();
+    s.created.clear();
     s.tracking = false;
 }

@@ -18,6 +18,16 @@
 //                             file's size before it) until the file is fsync'ed.
 //   fio_crash()               undoes, newest first, every write not yet covered by an fsync of
 //                             its file, as if the machine had lost power; stops tracking.
+//   fio_crash_torn(seed, drop_creations)
+//                             a harsher power loss: per 512-byte sector of every file written
+//                             since its last fsync, a random one of the sector's versions since
+//                             then survives (the synced one, the newest or one between), and the
+//                             file's length is a random one of its lengths since then; with
+//                             drop_creations every file created while tracking and not followed
+//                             by an fsync of its folder (fio_fsync_dir) disappears. Stops
+//                             tracking.
+//   fio_set_op_hook(hook)     calls hook(op) before every call of the seam (crash tests stop the
+//                             process at a chosen I/O step); nullptr removes it.
 // Tracking follows files by (device, inode), so a file written through several descriptors,
 // or closed before the crash, is still restored through its last known path.
 #pragma once
@@ -57,6 +67,9 @@ ssize_t fio_pread(int fd, void* buf, size_t count, off_t offset);
 ssize_t fio_pwrite(int fd, const void* buf, size_t count, off_t offset);
 off_t fio_lseek(int fd, off_t offset, int whence);
 int fio_fsync(int fd);
+// Syncs the folder that holds path, so that a file created (or renamed) there keeps its name
+// after a power loss. 0 or -1 with errno.
+int fio_fsync_dir(const char* path);
 int fio_ftruncate(int fd, off_t length);
 int fio_fstat(int fd, struct stat* st);
 int fio_stat(const char* path, struct stat* st);
@@ -84,3 +97,6 @@ void fio_reset_faults();
 uint64_t fio_calls(FileIoOp op);
 void fio_track_unsynced(bool on);
 void fio_crash();
+void fio_crash_torn(uint64_t seed, bool drop_creations);
+using FileIoHook = void (*)(FileIoOp op);
+void fio_set_op_hook(FileIoHook hook);

@@ -113,9 +113,18 @@ int o_init() {
     if (!g.ov_setup_done && o_setup() != 0) return db_status;
     if (os.fd < 0) {
         if (read_only()) return dberr_code(DBE_READ_ONLY, 354, "%s", os.name.c_str());
+        struct stat before {};
+        const bool creating = fio_stat(os.name.c_str(), &before) != 0;
         int fd = open_b(os.name.c_str(), O_RDWR | O_CREAT | O_TRUNC);
         if (fd < 0)
             return dberr_code(DBE_TAF_FILE, 354, "%s: %s", os.name.c_str(), std::strerror(errno));
+        // A new file's name is made durable before the TAF can name it: after a power loss the
+        // TAF must not name an overflow file that no longer exists.
+        if (creating && fio_fsync_dir(os.name.c_str()) != 0) {
+            const int saved = errno;
+            (void)fio_close(fd);
+            return dberr_code(DBE_WRITE, 354, "%s: %s", os.name.c_str(), std::strerror(saved));
+        }
         os.fd = fd;
         os.files = g.size_ft;
         const int64_t size = header_size(os.files);

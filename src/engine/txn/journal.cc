@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "engine/store/overflow.h"
 #include "engine/store/page_cache.h"
 #include "engine/txn/recovery.h"
+#include "engine/txn/taf.h"
 #include "engine/txn/transaction.h"
 
 TjfState tjf_state;
@@ -57,16 +59,28 @@ void encode_header(const TjfHeader& h, unsigned char* b) {
     put_le32(b + 24, h.last_committed);
 }
 
+// The header lock nests: a roll-forward that settles the TAF's entries asks the journal again
+// while it holds the lock, and only the outermost unlock releases it (lockf locks belong to the
+// process, so a nested lockf would succeed and the inner unlock would drop the outer lock).
+int lock_depth = 0;
+
 int lock_header(int fd) {
+    if (lock_depth > 0) {
+        ++lock_depth;
+        return 0;
+    }
     for (int i = 0; i < kTjfLockAttempts; ++i) {
-        if (fio_lseek(fd, 0, SEEK_SET) == 0 && fio_lockf(fd, F_TLOCK, kTjfHeaderSize) == 0)
+        if (fio_lseek(fd, 0, SEEK_SET) == 0 && fio_lockf(fd, F_TLOCK, kTjfHeaderSize) == 0) {
+            lock_depth = 1;
             return 0;
+        }
         (void)orvan_sleep(0, 100000);
     }
     return dberr_code(DBE_TAF_ACCESS, 216, "tjf lock failed");
 }
 
 void unlock_header(int fd) {
+    if (lock_depth == 0 || --lock_depth > 0) return;
     if (fio_lseek(fd, 0, SEEK_SET) == 0) (void)fio_lockf(fd, F_ULOCK, kTjfHeaderSize);
 }
 
@@ -146,12 +160,71 @@ int open_or_create(const char* name, bool tjf, int* fd_out) {
         put_le32(b + 8, kTcfHeaderSize);
         size = kTcfHeaderSize;
     }
-    if (fio_pwrite_full(fd, b, size, 0) != static_cast<ssize_t>(size) || fio_fsync(fd) != 0) {
+    // The header, then the folder: a recovery after a power loss finds the file with its name.
+    if (fio_pwrite_full(fd, b, size, 0) != static_cast<ssize_t>(size) || fio_fsync(fd) != 0 ||
+        fio_fsync_dir(full.c_str()) != 0) {
         (void)fio_close(fd);
         return dberr_code(DBE_WRITE, 214, "%s: %s", full.c_str(), std::strerror(errno));
     }
     *fd_out = fd;
     return 0;
+}
+
+// Whether a file lacks its header: shorter than it, or the header's bytes all zero (a header
+// write lost while the file's length survived).
+bool headerless(int fd, int header_size) {
+    const int64_t size = file_size(fd);
+    if (size < 0) return false;
+    if (size < header_size) return true;
+    unsigned char b[kTjfHeaderSize] = {};
+    if (fio_pread_full(fd, b, static_cast<size_t>(header_size), 0) != header_size) return true;
+    for (int i = 0; i < header_size; ++i)
+        if (b[i] != 0) return false;
+    return true;
+}
+
+// A journal or catalogue without its header (cut to nothing by a crash inside the truncation of
+// an older release) decides nothing: while the TAF names no transaction it gets a fresh header
+// and the database opens as if the journal had just been checkpointed. With a transaction
+// pending it is left alone (recovery then decides from what is durable, tjf_recover_commit);
+// a catalogue is only renewed under an empty journal, whose entries name none of its slots.
+int mend_headerless() {
+    if (read_only()) return 0;
+    bool tjf_bad = headerless(g.tjf_fd, kTjfHeaderSize);
+    bool tcf_bad = headerless(g.tcf_fd, kTcfHeaderSize);
+    if (!tjf_bad && !tcf_bad) return 0;
+    bool pending = false;
+    if (recovery_pending(&pending) != 0) return db_status;
+    if (pending) return 0;
+    if (lock_header(g.tjf_fd) != 0) return db_status;
+    tjf_bad = headerless(g.tjf_fd, kTjfHeaderSize);
+    tcf_bad = headerless(g.tcf_fd, kTcfHeaderSize);
+    int status = 0;
+    if (tjf_bad) {
+        std::fprintf(stderr, "The transaction journal has no header: a fresh one is written\n");
+        if (write_header(g.tjf_fd, TjfHeader{}) != 0 || fio_fsync(g.tjf_fd) != 0 ||
+            fio_ftruncate(g.tjf_fd, kTjfHeaderSize) != 0 || fio_fsync(g.tjf_fd) != 0)
+            status = dberr_code(DBE_WRITE, 219, "%s: %s", g.dbtjf, std::strerror(errno));
+    }
+    if (status == 0 && tcf_bad) {
+        TjfHeader h;
+        const bool empty = tjf_bad || (read_header(g.tjf_fd, &h) == 0 &&
+                                       h.used <= static_cast<uint32_t>(header_size_of(h)));
+        db_status = 0;
+        if (empty) {
+            std::fprintf(stderr, "The journal's catalogue has no header: a fresh one is written\n");
+            unsigned char t[kTcfHeaderSize];
+            put_le32(t, kTcfMagic);
+            put_le32(t + 4, kTcfVersion);
+            put_le32(t + 8, kTcfHeaderSize);
+            if (fio_pwrite_full(g.tcf_fd, t, sizeof t, 0) != kTcfHeaderSize ||
+                fio_fsync(g.tcf_fd) != 0 || fio_ftruncate(g.tcf_fd, kTcfHeaderSize) != 0 ||
+                fio_fsync(g.tcf_fd) != 0)
+                status = dberr_code(DBE_WRITE, 220, "%s: %s", g.dbtcf, std::strerror(errno));
+        }
+    }
+    unlock_header(g.tjf_fd);
+    return db_status = status;
 }
 
 // ---- the catalogue ----------------------------------------------------------------------------
@@ -288,6 +361,36 @@ int grow_file(int fd, int64_t length) {
     return 0;
 }
 
+int drop_debris(int fd, TjfHeader* h);
+
+// Bytes beyond the used length are never part of the journal (entries are written before the
+// used length that counts them, under the header lock), but what a dead appender left there,
+// sound entries included, would be uncovered by a later crash that loses the sectors appended
+// over it. Such bytes (beyond the used length's block, or not zero within it) are zeroed and cut
+// off, and that is synced: the next crash finds zeros there.
+int clear_beyond_used(int fd, const TjfHeader& h) {
+    long block = 512;
+    if (fsblock_size(fd, &block) != 0) return db_status;
+    const int64_t size = file_size(fd);
+    if (size < 0) return dberr_code(DBE_READ, 210, "%s", g.dbtjf);
+    const int64_t end = (static_cast<int64_t>(h.used) + block - 1) / block * block;
+    std::vector<unsigned char> rest(static_cast<size_t>(end - h.used), 0);
+    bool clean = size <= end;
+    if (clean && !rest.empty() && size > h.used) {
+        const ssize_t n = fio_pread_full(fd, rest.data(), rest.size(), h.used);
+        if (n < 0) return dberr_code(DBE_READ, 249, "%s @ 0x%08X", g.dbtjf, h.used);
+        for (ssize_t i = 0; i < n; ++i)
+            if (rest[static_cast<size_t>(i)] != 0) clean = false;
+    }
+    if (clean) return 0;
+    std::fill(rest.begin(), rest.end(), 0);
+    if ((!rest.empty() && fio_pwrite_full(fd, rest.data(), rest.size(), h.used) !=
+                              static_cast<ssize_t>(rest.size())) ||
+        (size > end && fio_ftruncate(fd, end) != 0) || fio_fsync(fd) != 0)
+        return dberr_code(DBE_WRITE, 212, "%s: %s", g.dbtjf, std::strerror(errno));
+    return 0;
+}
+
 // Appends the buffer to the journal under the header lock; with commit the committed length and
 // id are recorded and the journal synced.
 int flush_buffer(bool commit) {
@@ -299,22 +402,32 @@ int flush_buffer(bool commit) {
     int status = read_header(fd, &h);
     if (status == 0 && h.version != kTjfVersion)
         status = dberr_code(DBE_JOURNAL, 247, "Invalid TJF file hdr");
+    if (status == 0) status = drop_debris(fd, &h);
+    if (status == 0) status = clear_beyond_used(fd, h);
     if (status == 0) status = grow_file(fd, static_cast<int64_t>(h.used) + ts.buffer.size());
     if (status == 0 && !ts.buffer.empty() &&
         fio_pwrite_full(fd, ts.buffer.data(), ts.buffer.size(), h.used) !=
             static_cast<ssize_t>(ts.buffer.size()))
         status = dberr_code(DBE_NO_SPACE, 212, "%s: %s", g.dbtjf, std::strerror(errno));
     if (status == 0 && commit) tr_step(COMMIT_IN_JOURNAL_APPEND);
+    // The used length goes with the entries; the committed length only once they are synced, so
+    // that whatever header survives a power loss, every byte before its committed length is on
+    // disk: damage there is a damaged journal, damage after it the cut tail of a crash.
     if (status == 0) {
         h.used += static_cast<uint32_t>(ts.buffer.size());
-        if (commit) {
-            h.committed_used = h.used;
-            h.last_committed = g.tjf_tid;
-        }
         status = write_header(fd, h);
     }
     if (status == 0 && commit && fio_fsync(fd) != 0)
         status = dberr_code(DBE_WRITE, 213, "%s: %s", g.dbtjf, std::strerror(errno));
+    if (status == 0 && commit) {
+        h.committed_used = h.used;
+        h.last_committed = g.tjf_tid;
+        status = write_header(fd, h);
+    }
+    if (status == 0) {
+        ts.sound_to = h.used;
+        ts.sound_generation = h.truncated_counter;
+    }
     unlock_header(fd);
     if (status == 0) ts.buffer.clear();
     return db_status = status;
@@ -359,14 +472,73 @@ int read_entry(int fd, uint32_t at, uint32_t used, Entry* e, int id_size, int id
     return 1;
 }
 
-// Reads the entry at `at` on a walk through the journal from its start: 1 when it was read, 0 at
-// damaged bytes (the end of what the journal can tell, reported on stderr), or an error status.
-int next_entry(int fd, uint32_t at, uint32_t used, Entry* e) {
-    const int rc = read_entry(fd, at, used, e, 251, 249);
-    if (rc == 0)
+// Whether the bytes at `at` hold a sound entry within the used length: 1 (read into e), 0 when
+// they do not (damaged, cut by the end of the used length or of the file, or left over from
+// before the last truncation: an id the counter had handed out by then), or a read error.
+int sound_entry(int fd, uint32_t at, const TjfHeader& h, Entry* e) {
+    if (at + kTjfEntryHeader > h.used) return 0;
+    unsigned char b[kTjfEntryHeader];
+    const ssize_t n = fio_pread_full(fd, b, sizeof b, at);
+    if (n < 0) return dberr_code(DBE_READ, 249, "%s @ 0x%08X", g.dbtjf, at);
+    if (n != kTjfEntryHeader) return 0;
+    e->id = get_le32(b);
+    e->size = get_le16(b + 4);
+    e->type = get_le16(b + 6);
+    e->at = at;
+    const uint16_t dcheck = get_le16(b + 8);
+    if (tjf_header_check(e->id, e->size, e->type, dcheck) != get_le16(b + 10)) return 0;
+    if (e->size < kTjfEntryHeader || e->size > h.used - at) return 0;
+    if (h.version == kTjfVersion && e->id <= h.truncated_counter) return 0;
+    e->payload.resize(e->size - kTjfEntryHeader);
+    if (!e->payload.empty()) {
+        const ssize_t got =
+            fio_pread_full(fd, e->payload.data(), e->payload.size(), at + kTjfEntryHeader);
+        if (got < 0) return dberr_code(DBE_READ, 249, "%s @ 0x%08X", g.dbtjf, at);
+        if (got != static_cast<ssize_t>(e->payload.size())) return 0;
+    }
+    if (tjf_data_check(e->payload.data(), e->payload.size()) != dcheck) return 0;
+    return 1;
+}
+
+// Bytes after the committed length that are no sound entries are the debris of a process that
+// died while appending, its last writes lost in part: appending after them would put sound
+// entries, and a COMMIT that is then synced, behind damage. The used length goes back to the
+// first of them (entries of live processes are always whole: they are written, under the header
+// lock, before the used length that counts them).
+int drop_debris(int fd, TjfHeader* h) {
+    uint32_t at = h->committed_used;
+    if (ts.sound_generation == h->truncated_counter && ts.sound_to > at && ts.sound_to <= h->used)
+        at = ts.sound_to;
+    while (at < h->used) {
+        Entry e;
+        const int rc = sound_entry(fd, at, *h, &e);
+        if (rc < 0) return rc;
+        if (rc == 0) break;
+        at += e.size;
+    }
+    if (at < h->used) {
         std::fprintf(stderr, "Ignoring remaining bytes (0x%08lX) of TJF\n",
                      static_cast<unsigned long>(at));
-    return rc;
+        h->used = at;
+    }
+    return 0;
+}
+
+// Reads the entry at `at` on a walk through the journal from its start: 1 when it was read, 0 at
+// the end of what the journal can tell, or an error status. Bytes that are no sound entry after
+// the committed length are the tail a crash leaves (an append cut short, a header that reached
+// the disk before the entries it counts): reported on stderr and ignored. Before the committed
+// length they were synced and then damaged: the journal cannot tell what it held there (-925).
+int next_entry(int fd, uint32_t at, const TjfHeader& h, Entry* e) {
+    const int rc = sound_entry(fd, at, h, e);
+    if (rc != 0) return rc;
+    std::fprintf(stderr, "Ignoring remaining bytes (0x%08lX) of TJF\n",
+                 static_cast<unsigned long>(at));
+    if (h.version == kTjfVersion && at < h.committed_used)
+        return dberr_code(DBE_JOURNAL, 250,
+                          "damaged journal entry at 0x%08X before its committed length 0x%08X", at,
+                          h.committed_used);
+    return 0;
 }
 
 }  // namespace
@@ -395,9 +567,11 @@ void tjf_install_hook() {
 
 int tjf_open() {
     tjf_install_hook();
+    const bool opening = g.tcf_fd < 0 || g.tjf_fd < 0;
     if (g.tcf_fd < 0 && open_or_create(g.dbtcf, false, &g.tcf_fd) != 0) return db_status;
     if (g.tjf_fd < 0 && open_or_create(g.dbtjf, true, &g.tjf_fd) != 0) return db_status;
     ts.buffer_limit = 4 * static_cast<size_t>(g.page_size_max > 0 ? g.page_size_max : 1024);
+    if (opening && mend_headerless() != 0) return db_status;
     return 0;
 }
 
@@ -405,6 +579,7 @@ void tjf_close() {
     if (g.tjf_fd >= 0) (void)fio_close(g.tjf_fd);
     if (g.tcf_fd >= 0) (void)fio_close(g.tcf_fd);
     g.tjf_fd = g.tcf_fd = -1;
+    lock_depth = 0;  // closing the journal released its lock
     ts.buffer.clear();
 }
 
@@ -521,6 +696,7 @@ int tjf_truncate(uint32_t id, bool in_place) {
     if (tjf_open() != 0) return db_status;
     TjfHeader h;
     if (read_header(g.tjf_fd, &h) != 0) return db_status;
+    db_status = 0;
     if (!in_place) {
         // The old journal and catalogue are kept under "%s.%x" (".%d" added while taken).
         const std::string now = [] {
@@ -554,21 +730,27 @@ int tjf_truncate(uint32_t id, bool in_place) {
             }
         }
     }
+    // Crash-safe at every step: the new header (in one sector) is written and synced first, and
+    // from then on it says the journal is empty whatever follows it; only then the file is cut
+    // short. The catalogue the same way, after the journal: an empty journal names no slot, so
+    // a catalogue that is still long is harmless, whereas an emptied catalogue under a journal
+    // that still names its slots is not.
     TjfHeader fresh;
     fresh.counter = h.counter;
     fresh.truncated_counter = h.counter;
     fresh.last_committed = h.last_committed;
-    if (fio_ftruncate(g.tjf_fd, 0) != 0 || write_header(g.tjf_fd, fresh) != 0 ||
-        fio_fsync(g.tjf_fd) != 0)
+    if (write_header(g.tjf_fd, fresh) != 0 || fio_fsync(g.tjf_fd) != 0 ||
+        fio_ftruncate(g.tjf_fd, kTjfHeaderSize) != 0 || fio_fsync(g.tjf_fd) != 0)
         return dberr_code(DBE_WRITE, 219, "%s: %s", g.dbtjf, std::strerror(errno));
     unsigned char t[kTcfHeaderSize];
     put_le32(t, kTcfMagic);
     put_le32(t + 4, kTcfVersion);
     put_le32(t + 8, kTcfHeaderSize);
-    if (fio_ftruncate(g.tcf_fd, 0) != 0 ||
-        fio_pwrite_full(g.tcf_fd, t, sizeof t, 0) != kTcfHeaderSize || fio_fsync(g.tcf_fd) != 0)
+    if (fio_pwrite_full(g.tcf_fd, t, sizeof t, 0) != kTcfHeaderSize || fio_fsync(g.tcf_fd) != 0 ||
+        fio_ftruncate(g.tcf_fd, kTcfHeaderSize) != 0 || fio_fsync(g.tcf_fd) != 0)
         return dberr_code(DBE_WRITE, 220, "%s: %s", g.dbtcf, std::strerror(errno));
     g.db_need_checkpoint = 0;
+    ts.sound_to = 0;
     return db_status = 0;
 }
 
@@ -594,7 +776,21 @@ int tjf_chkpoint() {
                                 static_cast<int>(k), full.c_str(), errno);
         (void)fio_close(fd);
     }
-    if (status == 0) status = tjf_truncate(0, false);
+    // The journal decides the transactions the TAF names: while it names one (a process that
+    // died in its commit and is not yet recovered) or this process is inside a journalled
+    // transaction, the truncation waits for a later checkpoint. The TAF stays locked until the
+    // journal is empty, so that no commit enters it in between.
+    bool taf_locked = false;
+    bool pending = trans_active() && g.tjf_tid != 0;
+    if (status == 0) status = taf_open();
+    if (status == 0 && g.taf_fd >= 0) {
+        status = taf_access(0);
+        taf_locked = status == 0;
+        for (const auto& name : g.taf_names)
+            if (status == 0 && name[0] != '\0') pending = true;
+    }
+    if (status == 0 && !pending) status = tjf_truncate(0, false);
+    if (taf_locked) taf_unlock();
     unlock_header(g.tjf_fd);
     return db_status = status;
 }
@@ -650,29 +846,35 @@ int tjf_recover_commit(unsigned int id) {
     if (id == 0) return 0;
     if (ts.rolled_committed.count(id)) return 0;  // replayed: copying again gives the same pages
     if (ts.rolled_aborted.count(id)) return DB_NOT_FOUND;
+    // A journal that cannot answer: what is durable decides (below).
+    auto undecided = [id](const char* why) {
+        std::fprintf(stderr,
+                     "Transaction %u: %s, which cannot tell whether it committed: its complete "
+                     "overflow file is copied home\n",
+                     id, why);
+        return db_status = 0;
+    };
     struct stat st {};
-    if (fio_stat(full_name(g.dbtjf).c_str(), &st) != 0)
-        return dberr_code(DBE_JOURNAL, 251,
-                          "the journal that tells whether transaction %u committed is missing", id);
+    if (g.tjf_fd < 0 && fio_stat(full_name(g.dbtjf).c_str(), &st) != 0)
+        return undecided("the journal is missing");
     if (tjf_open() != 0) return db_status;
     const int fd = g.tjf_fd;
     if (lock_header(fd) != 0) return db_status;
     TjfHeader h;
     int status = read_header(fd, &h);
+    if (status == DBE_JOURNAL) {
+        unlock_header(fd);
+        return undecided("the journal has no header");
+    }
     int answer = -1;  // -1 not found
     for (uint32_t at = static_cast<uint32_t>(header_size_of(h)); status == 0 && at < h.used;) {
         Entry e;
-        const int rc = next_entry(fd, at, h.used, &e);
-        if (rc <= 0) {
-            // After damaged bytes the journal cannot say what follows: the transaction may have
-            // committed there.
-            status = rc < 0 ? rc
-                            : dberr_code(DBE_JOURNAL, 250,
-                                         "damaged journal entry at 0x%08X before the end of "
-                                         "transaction %u",
-                                         at, id);
-            break;
-        }
+        const int rc = next_entry(fd, at, h, &e);
+        if (rc < 0) status = rc;
+        // The cut tail of a crash: the COMMIT cannot lie there, since a COMMIT is synced before
+        // anything of its transaction is copied home, and the sync makes every byte up to it
+        // sound.
+        if (rc <= 0) break;
         if (e.id == id && e.type == TJF_ENTRY_COMMIT) {
             answer = 0;
             break;
@@ -690,12 +892,12 @@ int tjf_recover_commit(unsigned int id) {
     unlock_header(fd);
     if (status != 0) return db_status = status;
     if (answer >= 0) return db_status = answer;
-    // Not in the journal: a journal truncated since the id was handed out cannot tell.
-    if (id <= h.truncated_counter)
-        return dberr_code(DBE_JOURNAL, 251,
-                          "transaction %u is older than the journal, which cannot tell whether it "
-                          "committed",
-                          id);
+    // Not in a journal truncated since the id was handed out: the journal cannot tell. What is
+    // durable decides: the TAF names an overflow file only once the file is complete and synced,
+    // so copying it home applies the whole transaction (the commit point of a commit without
+    // the journal). A journal is truncated only when the TAF names nothing, so this is a journal
+    // truncated by an older release, or a journal lost.
+    if (id <= h.truncated_counter) return undecided("it is older than the journal");
     return db_status = DB_NOT_FOUND;
 }
 
@@ -734,12 +936,46 @@ int tjf_roll_forward(bool announce) {
         bool has_files = false;
     };
     std::map<uint32_t, Tx> open_tx;
+    struct Committed {
+        uint32_t id;
+        Tx tx;
+        uint32_t commit_at;
+    };
+    std::vector<Committed> committed_tx;
     const int fd = g.tjf_fd;
+    // Whether an entry fits the ones before it. One that does not (no START, a second START or
+    // file list, a slot the catalogue lacks, an unknown type) after the committed length is left
+    // over from an earlier crash and uncovered by the sectors this one lost: the end of what the
+    // journal tells, like damaged bytes there. Before the committed length it is an error.
+    auto fits = [&](const Entry& x) {
+        auto it = open_tx.find(x.id);
+        switch (x.type) {
+            case TJF_START:
+                return it == open_tx.end();
+            case TJF_ENTRY_FILES:
+                if (it == open_tx.end() || it->second.has_files || x.payload.size() / 4 > 4096)
+                    return false;
+                for (size_t k = 0; k + 4 <= x.payload.size(); k += 4)
+                    if (get_le16(x.payload.data() + k + 2) >= names.size()) return false;
+                return true;
+            case TJF_ENTRY_CHANGE:
+            case TJF_ENTRY_COMMIT:
+            case TJF_ENTRY_ABORT:
+                return it != open_tx.end();
+            default:
+                return false;
+        }
+    };
     for (uint32_t at = static_cast<uint32_t>(header_size_of(h)); status == 0 && at < h.used;) {
         Entry e;
-        const int rc = next_entry(fd, at, h.used, &e);
+        const int rc = next_entry(fd, at, h, &e);
         if (rc < 0) status = rc;
         if (rc <= 0) break;
+        if (h.version == kTjfVersion && at >= h.committed_used && !fits(e)) {
+            std::fprintf(stderr, "Ignoring remaining bytes (0x%08lX) of TJF\n",
+                         static_cast<unsigned long>(at));
+            break;
+        }
         switch (e.type) {
             case TJF_START:
                 if (open_tx.count(e.id)) {
@@ -800,47 +1036,9 @@ int tjf_roll_forward(bool announce) {
                     open_tx.erase(it);
                     break;
                 }
-                // Replay every change of the transaction from its START up to this COMMIT.
-                for (uint32_t r = it->second.start; status == 0 && r < at;) {
-                    Entry c;
-                    const int rr = read_entry(fd, r, h.used, &c, 251, 253);
-                    if (rr <= 0) {
-                        status =
-                            rr < 0 ? rr
-                                   : dberr_code(DBE_JOURNAL, 251, "TJF entry (0x%08X) damaged", r);
-                        break;
-                    }
-                    if (c.id == e.id && c.type == TJF_ENTRY_CHANGE && c.payload.size() >= 12) {
-                        const int64_t offset = get_le64s(c.payload.data());
-                        const uint16_t jfno = get_le16(c.payload.data() + 8);
-                        auto f = it->second.files.find(jfno);
-                        if (f == it->second.files.end()) {
-                            status = dberr_code(DBE_JOURNAL, 257,
-                                                "Invalid file_no in tjf change entry (0x%08X)", r);
-                            break;
-                        }
-                        int dbfd = -1;
-                        if (open_db_file(f->second, names, fds, 8, &dbfd) != 0) {
-                            status = db_status;
-                            break;
-                        }
-                        if (offset < 0) {
-                            status = dberr_code(DBE_SEEK, 258, "offset %lld",
-                                                static_cast<long long>(offset));
-                            break;
-                        }
-                        const size_t n = c.payload.size() - 12;
-                        if (fio_pwrite_full(dbfd, c.payload.data() + 12, n, offset) !=
-                            static_cast<ssize_t>(n)) {
-                            status =
-                                dberr_code(DBE_NO_SPACE, 258, "%s @ %lld", names[f->second].c_str(),
-                                           static_cast<long long>(offset));
-                            break;
-                        }
-                    }
-                    r += c.size;
-                }
-                if (status == 0) ts.rolled_committed.insert(e.id);
+                // Replayed once the whole journal is read: a replay that stopped at damage
+                // further on would leave older after-images over newer pages.
+                committed_tx.push_back({e.id, it->second, at});
                 open_tx.erase(it);
                 break;
             }
@@ -851,14 +1049,68 @@ int tjf_roll_forward(bool announce) {
         }
         at += e.size;
     }
+    // Every change of each committed transaction, from its START up to its COMMIT, in the
+    // journal's order: first only checked (nothing written when any of it is unsound), then
+    // written.
+    for (int pass = 0; pass < 2 && status == 0; ++pass) {
+        const bool write = pass == 1;
+        for (const Committed& t : committed_tx) {
+            for (uint32_t r = t.tx.start; status == 0 && r < t.commit_at;) {
+                Entry c;
+                const int rr = read_entry(fd, r, h.used, &c, 251, 253);
+                if (rr <= 0) {
+                    status =
+                        rr < 0 ? rr : dberr_code(DBE_JOURNAL, 251, "TJF entry (0x%08X) damaged", r);
+                    break;
+                }
+                if (c.id == t.id && c.type == TJF_ENTRY_CHANGE && c.payload.size() >= 12) {
+                    const int64_t offset = get_le64s(c.payload.data());
+                    const uint16_t jfno = get_le16(c.payload.data() + 8);
+                    auto f = t.tx.files.find(jfno);
+                    if (f == t.tx.files.end()) {
+                        status = dberr_code(DBE_JOURNAL, 257,
+                                            "Invalid file_no in tjf change entry (0x%08X)", r);
+                        break;
+                    }
+                    int dbfd = -1;
+                    if (open_db_file(f->second, names, fds, 8, &dbfd) != 0) {
+                        status = db_status;
+                        break;
+                    }
+                    if (offset < 0) {
+                        status = dberr_code(DBE_SEEK, 258, "offset %lld",
+                                            static_cast<long long>(offset));
+                        break;
+                    }
+                    const size_t n = c.payload.size() - 12;
+                    if (write && fio_pwrite_full(dbfd, c.payload.data() + 12, n, offset) !=
+                                     static_cast<ssize_t>(n)) {
+                        status =
+                            dberr_code(DBE_NO_SPACE, 258, "%s @ %lld", names[f->second].c_str(),
+                                       static_cast<long long>(offset));
+                        break;
+                    }
+                }
+                r += c.size;
+            }
+            if (write && status == 0) ts.rolled_committed.insert(t.id);
+        }
+    }
     for (size_t k = 0; k < fds.size(); ++k) {
         if (fds[k] < 0) continue;
         if ((fio_fsync(fds[k]) != 0 || fio_close(fds[k]) != 0) && status == 0)
             status = dberr_code(DBE_WRITE, 269, "%s", names[k].c_str());
     }
     // Transactions started but never finished change nothing and count as not committed.
-    for (const auto& [id, tx] : open_tx) ts.rolled_aborted.insert(id);
-    if (status == 0 && h.used > static_cast<uint32_t>(header_size_of(h)))
+    if (status == 0)
+        for (const auto& [id, tx] : open_tx) ts.rolled_aborted.insert(id);
+    // Every transaction the TAF names is settled by what this pass learnt (copied home or
+    // dropped) before the journal that decides it is truncated.
+    if (status == 0) status = recovery_settle();
+    // Truncated as well when only bytes beyond the used length are left: what a crash left
+    // there must not be uncovered by a later one.
+    if (status == 0 && (h.used > static_cast<uint32_t>(header_size_of(h)) ||
+                        file_size(g.tjf_fd) > header_size_of(h)))
         status = tjf_truncate(0, false);
     if (locked) unlock_header(g.tjf_fd);
     if (status == 0) {

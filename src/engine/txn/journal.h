@@ -8,7 +8,8 @@
 //        0    4 magic 0xC0C01EAF
 //        4    4 version 3
 //        8    4 used length (starts at 28)
-//       12    4 used length after the last commit
+//       12    4 used length after the last commit (the committed length: written only once the
+//                 entries it counts are synced, so every byte before it is on disk)
 //       16    4 transaction counter (the last id handed out)
 //       20    4 the counter when the journal was last truncated
 //       24    4 id of the last committed transaction
@@ -27,6 +28,14 @@
 // TCF "orvan.tcf": header {magic 0xC0C01EAC, version 2, used length} (12 bytes), then entries
 // {name length n counting the NUL (uint16), check 0xBEEF + the name's bytes (uint16), name and
 // NUL}, each (n + 5) rounded down to even bytes long; entry i is TCF slot i.
+//
+// Crashes: bytes after the committed length that are no sound entry, or an entry there that does
+// not fit those before it, end what the journal tells (the cut tail of a crash, ignored); damage
+// before it is -925. An append first drops such a tail and zeroes what lies beyond the used
+// length. A truncation writes and syncs the empty header before it cuts the file, and the first
+// shared opener settles every transaction the TAF names before it truncates the journal that
+// decides them; a checkpoint does not truncate while the TAF names one. A journal or catalogue
+// without its header is renewed while the TAF names nothing.
 //
 // What is journalled: every page a transaction writes (to the overflow file or home) as one
 // CHANGE of the whole page, and every page-zero header as a CHANGE of its 20 bytes; key nodes are
@@ -76,6 +85,10 @@ struct TjfState {
     // Outcome of the last roll-forward of this process: transactions replayed and dropped.
     std::set<uint32_t> rolled_committed;
     std::set<uint32_t> rolled_aborted;
+    // The end of this process's last append and the truncation it followed (the counter then):
+    // entries up to there were found sound, so an append checks only what came after.
+    uint32_t sound_to = 0;
+    uint32_t sound_generation = 0;
 };
 
 extern TjfState tjf_state;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,14 +18,18 @@
 #include "engine/io/environment.h"
 #include "engine/io/errors.h"
 #include "engine/io/file_io.h"
+#include "engine/store/key_index.h"
 #include "engine/store/overflow.h"
 #include "engine/store/page_cache.h"
+#include "engine/store/records.h"
 #include "engine/txn/journal.h"
 #include "engine/txn/taf.h"
 
 namespace {
 
 DbGlobal& g = db_global;
+
+constexpr size_t kDataPageHeader = 4;  // the write time before a data page's first slot
 
 // One database file described by an overflow file.
 struct SavedFile {
@@ -106,6 +111,54 @@ int read_overflow(int fd, const char* name, int64_t file_size, uint32_t* tid,
     return 0;
 }
 
+// The global number of the open database file named `name`, or -1 (a file of a database this
+// process has not opened: its pages are copied as they are).
+int open_file_number(const std::string& name) {
+    if (g.file_table == nullptr) return -1;
+    for (int fno = 0; fno < g.size_ft; ++fno)
+        if (name == g.file_table[fno].name) return fno;
+    return -1;
+}
+
+// Whether a saved page fits the file it goes home to, as far as its format tells: a key page's
+// key count within a node; every used slot of a data page a record type of this file holding
+// its own address. Null when it does, else what is wrong.
+const char* page_misfits(int fno, int64_t pageno, const std::vector<unsigned char>& page) {
+    if (fno < 0) return nullptr;
+    const FileEntry& fe = g.file_table[fno];
+    if (fe.page_size != static_cast<int>(page.size())) return "page size differs from its file";
+    if (fe.type == KEY_FILE) {
+        const int count = get_le16s(page.data() + kKeyNodeKeysOffset);
+        if (count < 0 || count > fe.slots) return "key count of a saved node out of range";
+        return nullptr;
+    }
+    if (fe.type == OVERFLOW_FILE) return nullptr;
+    int db = -1;
+    for (int d = 0; d < g.no_of_dbs; ++d) {
+        const DbTableEntry& t = g.db_table[d];
+        if (fno >= t.ft_offset && fno < t.ft_offset + t.Size_ft) db = d;
+    }
+    if (db < 0 || fe.slot_size <= 0) return nullptr;
+    const DbTableEntry& t = g.db_table[db];
+    for (int k = 0; k < fe.slots; ++k) {
+        const size_t at = kDataPageHeader + static_cast<size_t>(k) * fe.slot_size;
+        if (at + fe.slot_size > page.size()) return "slots past the end of a saved page";
+        const unsigned char* slot = page.data() + at;
+        const int16_t type = slot_type(slot);
+        if (type < 0) continue;  // a deleted slot
+        const bool empty =
+            std::all_of(slot, slot + fe.slot_size, [](unsigned char c) { return c == 0; });
+        if (empty) continue;  // never used
+        if (type >= t.Size_rt || g.record_table[t.rt_offset + type].file != fno)
+            return "record type of a saved slot not stored in its file";
+        const int64_t number = (pageno - 1) * fe.slots + k + 1;
+        const DB_ADDR own = get_le64(slot + kRecordAddrOffset);
+        if ((own & kDbaSlotMask) != static_cast<uint64_t>(number))
+            return "saved slot does not hold its own address";
+    }
+    return nullptr;
+}
+
 // Copies the saved pages and the page-zero header of one file home; syncs and closes it. With
 // write false only reads and checks everything the copy would use.
 int copy_home(int ovfd, const char* ovname, int64_t file_size, const SavedFile& f, bool write) {
@@ -117,6 +170,7 @@ int copy_home(int ovfd, const char* ovname, int64_t file_size, const SavedFile& 
     }
     const int64_t index_pages = o_index_pages(f.pages);
     const int64_t index_start = f.region + static_cast<int64_t>(f.bitmap.size());
+    const int home = open_file_number(f.name);
     std::vector<unsigned char> page(static_cast<size_t>(f.page_size));
     unsigned char index[kOverflowIndexPage];
     int status = 0;
@@ -136,6 +190,10 @@ int copy_home(int ovfd, const char* ovname, int64_t file_size, const SavedFile& 
             }
             if (!read_exact(ovfd, page.data(), page.size(), at)) {
                 status = damaged(ovname, "truncated saved page");
+                break;
+            }
+            if (const char* why = page_misfits(home, pageno, page); why != nullptr) {
+                status = damaged(ovname, why);
                 break;
             }
             const int64_t where = pageno * f.page_size;
@@ -227,7 +285,8 @@ extern "C" int d_recover(const char* name) {
     if (db_enter(-2) != 0) return db_status;
     if (name == nullptr) return dberr_code(DBE_INVALID_POINTER, 535, nullptr);
     if (recover(name) != 0) {
-        dberr_code(db_status, 535, "*** Orvandel auto-recovery of '%s' failed, exiting", name);
+        // The reason was reported where it was found; this is the stop line only.
+        dbout_code(535, kSeverityError, "*** Orvandel auto-recovery of '%s' failed, exiting", name);
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(kRecoveryFailedExit);
@@ -243,6 +302,19 @@ int recovery_pending(bool* pending) {
     for (const auto& name : g.taf_names)
         if (name[0] != '\0') *pending = true;
     return 0;
+}
+
+int recovery_settle() {
+    if (taf_open() != 0) return db_status;
+    if (g.taf_fd < 0) return db_status = 0;
+    if (taf_access(0) != 0) return db_status;
+    taf_unlock();
+    std::vector<std::string> names;
+    for (const auto& name : g.taf_names)
+        if (name[0] != '\0') names.emplace_back(name);
+    for (const std::string& name : names)
+        if (recover(name.c_str()) != 0) return db_status;
+    return db_status = 0;
 }
 
 int recovery_check() {

@@ -27,8 +27,16 @@
 // True when the TAF names a pending transaction (the TAF is read, not changed).
 [[nodiscard]] int recovery_pending(bool* pending);
 [[nodiscard]] int recover(const char* name);
+// The roll-forward's last step before it truncates the journal: every transaction the TAF names
+// is recovered (copied home or dropped, as the journal just read decides), so that no entry
+// outlives the journal that decides it. 0 or the status of the first recovery that failed.
+[[nodiscard]] int recovery_settle();
 // d_recover is declared in orvandel.h.
 // Whether journal transaction id committed: 0 committed, 2 not committed, or an error status.
+// A journal that cannot tell (missing, without its header, or truncated since the id was
+// handed out) answers 0 with a note on stderr: the TAF names an overflow file only once it is
+// complete and synced, so copying it home applies the whole transaction. A cut or damaged tail
+// after the journal's committed length ends the scan (not committed); damage before it is -925.
 [[nodiscard]] int tjf_recover_commit(unsigned int id);
 
 inline constexpr int kRecoveryFailedExit = 3;

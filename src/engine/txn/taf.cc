@@ -145,8 +145,16 @@ int taf_open() {
         if (fd >= 0) {
             g.taf_fd = fd;
             set_fresh();
-            if (write_files() != 0) {
+            // The new TAF is synced with its folder: entries written to it later must not vanish
+            // with the file's name in a power loss.
+            if (write_files() != 0 || sync_file(fd) != 0) {
                 int status = db_status;
+                taf_close();
+                return status;
+            }
+            if (fio_fsync_dir(name.c_str()) != 0) {
+                const int status =
+                    dberr_code(DBE_TAF_FILE, 288, "%s: %s", name.c_str(), std::strerror(errno));
                 taf_close();
                 return status;
             }

@@ -52,8 +52,8 @@ class StatementFileTest : public ::testing::Test {
         q_clear_errinfo();
         ran.clear();
         statement_files.runner = recording_runner;
-        // Lower case only: the second try turns the whole path to lower case.
-        dir_ = "/tmp/qbatch_test_" + std::to_string(getpid());
+        // Capital letters in the directory: the second try lowers the file name only.
+        dir_ = "/tmp/QBatch_Test_" + std::to_string(getpid());
         ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
         std::snprintf(session_state.qrfpath, sizeof session_state.qrfpath, "%s", dir_.c_str());
     }

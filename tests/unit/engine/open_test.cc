@@ -279,10 +279,18 @@ TEST_F(OpenTest, PendingCommitIsRecoveredBeforeAnyOpenUses) {
     DbdImage::write_bytes("orvan.taf", dbd_test::taf_image(0x3EAF, {"", "user1.log"}));
     // The overflow file is missing: the recovery cannot complete the commit and the process
     // stops rather than answer from a database that may be half written.
-    EXPECT_EXIT((void)d_open("a", "o"), ::testing::ExitedWithCode(3),
-                "auto-recovery of 'user1.log' failed, exiting");
-    EXPECT_EXIT((void)d_open("a", "c"), ::testing::ExitedWithCode(3),
-                "auto-recovery of 'user1.log' failed, exiting");
+    // The reason is a database-error line; the stop is an informational line of its own (sent
+    // to standard output, joined here with standard error so that the order shows).
+    const char* stop =
+        "ORVDL0328E \\*\\*\\* Orvandel database error -[0-9]+ - [^\n]*user1.log[^\n]*\n"
+        "ORVDL0535E \\*\\*\\* Orvandel auto-recovery of 'user1.log' failed, exiting\n$";
+    auto open_joined = [](const char* mode) {
+        std::fflush(stdout);
+        dup2(2, 1);
+        (void)d_open("a", mode);
+    };
+    EXPECT_EXIT(open_joined("o"), ::testing::ExitedWithCode(3), stop);
+    EXPECT_EXIT(open_joined("c"), ::testing::ExitedWithCode(3), stop);
     // Read-only, mode c: refused with a message saying what to do; the TAF keeps its entry.
     ASSERT_EQ(d_on_opt(2048), 0);
     std::string err;

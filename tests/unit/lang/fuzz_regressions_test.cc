@@ -1,4 +1,5 @@
-// Replays every input kept in tests/fuzz/regressions through qparse: each must end in a status.
+// Replays every input kept in tests/fuzz/regressions/qparse, line by line, through qparse: each
+// statement must end in a status.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "lang/macros.h"
 #include "lang/parser.h"
 #include "lang/query_fixture.h"
+#include "lang/statement_lines.h"
 #include "output/output_state.h"
 #include "query/query_free.h"
 
@@ -26,14 +28,12 @@ TEST(FuzzRegressions, EveryKeptInputEndsInAStatus) {
         QueryFixture fixture;
         output_state.qdev = output_state.qdev_def = kDevNone;
         output_state.qinto = output_state.qinto_def = nullptr;
-        int32_t position = -1;
-        const char* message = nullptr;
-        const int status = qparse(bytes.c_str(), &position, &message);
-        EXPECT_GE(position, 0);
-        if (status > 0) {
-            EXPECT_NE(message, nullptr);
-        }
-        qselfree();
+        parse_statement_lines(bytes, [](int status, int32_t position, const char* message) {
+            EXPECT_GE(position, 0);
+            if (status > 0) {
+                EXPECT_NE(message, nullptr);
+            }
+        });
         qmacfree();
         reset_output_state();
         ++replayed;

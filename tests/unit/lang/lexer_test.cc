@@ -698,12 +698,33 @@ TEST_F(LexerTest, MacroFanOutIsBounded) {
     qlexinit("a");
     int64_t count = 0;
     int token = 0;
-    while ((token = qqlex()) > 0 && token != TK_EOS) ++count;
+    int last = 0;
+    while ((token = qqlex()) > 0 && token != TK_EOS) {
+        last = token;
+        ++count;
+    }
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(token, -1);
-    EXPECT_EQ(out, std::string(kTooManyExpansionsMessage) + "\n");
-    EXPECT_LE(count, int64_t{kMaxExpansions} * 10);
+    // The statement with its expansions in place would pass the length of a statement: the
+    // input ends there with a token no statement takes, and qparse reports error 41.
+    EXPECT_EQ(last, TK_BADLIT);
+    EXPECT_EQ(token, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(qlexer.expansion_too_long, 1);
+    EXPECT_EQ(qlexer.expansion_pos, 0);
+    EXPECT_LE(count, kExpandedTextLimit);
     EXPECT_EQ(qqlex(), 0);
+
+    // A statement longer than a statement (from a calling program) pushes too many texts.
+    std::string many;
+    for (int i = 0; i < kMaxExpansions + 10; ++i) many += "a ";
+    ASSERT_EQ(q_defmacro("a", "", nullptr), 0);
+    testing::internal::CaptureStdout();
+    qlexinit(many.c_str());
+    while ((token = qqlex()) > 0 && token != TK_EOS) {
+    }
+    EXPECT_EQ(token, -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string(kTooManyExpansionsMessage) + "\n");
 }
 
 // Random texts over the characters that matter to the lexer: every statement ends, and the

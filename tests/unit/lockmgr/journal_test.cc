@@ -227,8 +227,8 @@ TEST_F(JournalTest, DamagedJournalFilesAreReported) {
         const char* detail;
     };
     const std::vector<Case> cases = {
-        {"truncated journal", [](auto& j, auto&) { j.resize(10); }, DBE_JOURNAL,
-         "Invalid TJF file hdr"},
+        // A journal cut inside its header decides nothing: with nothing pending it is renewed.
+        {"truncated journal", [](auto& j, auto&) { j.resize(10); }, 0, "has no header"},
         {"wrong journal version", [](auto& j, auto&) { put_le32(j.data() + 4, 7); }, DBE_JOURNAL,
          "Invalid TJF file hdr"},
         {"used length past the end", [](auto& j, auto&) { put_le32(j.data() + 8, 0x7FFFFFF0); }, 0,
@@ -240,7 +240,7 @@ TEST_F(JournalTest, DamagedJournalFilesAreReported) {
              put_le16(e + 10,
                       tjf_header_check(get_le32(e), 0xFFF0, get_le16(e + 6), get_le16(e + 8)));
          },
-         DBE_JOURNAL, "size"},
+         DBE_JOURNAL, "before its committed length"},
         {"truncated catalogue", [](auto&, auto& c) { c.resize(5); }, DBE_JOURNAL,
          "Unable to read the tcf header"},
         {"wrong catalogue magic", [](auto&, auto& c) { put_le32(c.data(), 1); }, DBE_JOURNAL,
@@ -283,8 +283,10 @@ TEST_F(JournalTest, CheckpointSyncsTheFilesAndArchivesTheJournal) {
             EXPECT_EQ(read_file(e.path().string()), before);
         }
     EXPECT_EQ(archives, 1);
-    // Ids handed out before the truncation are no longer known: the journal cannot tell.
-    (void)Capture::err([] { EXPECT_EQ(tjf_recover_commit(1), DBE_JOURNAL); });
+    // Ids handed out before the truncation are no longer known: the journal cannot tell, and
+    // the complete overflow file the TAF would name decides (copied home).
+    const std::string err = Capture::err([] { EXPECT_EQ(tjf_recover_commit(1), 0); });
+    EXPECT_NE(err.find("older than the journal"), std::string::npos) << err;
 }
 
 TEST_F(JournalTest, CheckpointLimit) {

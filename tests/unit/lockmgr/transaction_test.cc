@@ -191,8 +191,6 @@ TEST_F(TransactionTest, DamagedOverflowFilesAreRefusedBeforeAnyWrite) {
              b.resize(static_cast<size_t>(get_le64s(b.data() + region0 + bitmap0)) + 10);
          },
          DBE_READ},
-        {"journal id that no journal can confirm", [](auto& b) { put_le32(b.data() + 2, 7); },
-         DBE_JOURNAL},
     };
     ASSERT_LT(o_index_pages(pages0), 32) << "the bitmap case sets a bit past the index pages";
     db_global.db_multi = 0;

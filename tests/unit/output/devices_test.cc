@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "base/catalogue.h"
+#include "base/qerrmsg.h"
+#include "base/query_status.h"
 #include "base/query_structs.h"
 #include "driver/query_reset.h"
 #include "fixtures/output_capture.h"
@@ -673,6 +676,72 @@ TEST(PageText, LinesStayWithinTheLineLimit) {
     qsetpagtxt(nullptr);
     EXPECT_STREQ(output_texts.qpagtxt, "");
     reset_output_texts();
+}
+
+TEST_F(DevicesTest, AFileThatTakesNoMoreStopsTheListingWithTheSystemsReason) {
+    // A per-statement file on a full device: the rows stop once the buffered writes fail, and
+    // the statement's failure is error 12 with the reason.
+    for (const int32_t dev : {kDevFile, kDevAscii}) {
+        SCOPED_TRACE(dev);
+        std::FILE* full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        device(dev, 0, 0);
+        output_state.qinto = full;
+        const int written = write_rows(100000);
+        EXPECT_LT(written, 100000);
+        qoutfini();
+        EXPECT_EQ(output_state.qinto, out_);  // closed, the default is current again
+        EXPECT_EQ(qoutfailure(), kErrOutputFile);
+        EXPECT_STREQ(qerrinfo, std::strerror(ENOSPC));
+        EXPECT_EQ(qoutfailure(), 0);  // reported once
+        q_clear_errinfo();
+    }
+    // A few rows stay in the buffer: the close finds the failure.
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    device(kDevFile, 0, 0);
+    output_state.qinto = full;
+    EXPECT_EQ(write_rows(2), 2);
+    qoutfini();
+    EXPECT_EQ(qoutfailure(), kErrOutputFile);
+    q_clear_errinfo();
+    // The terminal's standard output is never taken for a failed file.
+    device(kDevFile, 0, 0);
+    EXPECT_EQ(write_rows(3), 3);
+    qoutfini();
+    EXPECT_EQ(qoutfailure(), 0);
+}
+
+TEST_F(DevicesTest, APrinterCommandThatFailsIsErrorElevenWithItsStatus) {
+    struct PrinterCase {
+        const char* command;
+        const char* reason;
+    };
+    const PrinterCase cases[] = {
+        {"exit 3", "printer command ended with status 3"},
+        {"cat > /dev/full 2>/dev/null", "printer command ended with status 1"},
+        {"kill -9 $$", "printer command ended by signal 9"},
+    };
+    for (const PrinterCase& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::FILE* pipe = qprinter_open(c.command);
+        ASSERT_NE(pipe, nullptr);
+        device(kDevPrinter, 0, 0);
+        output_state.qinto = pipe;
+        (void)write_rows(3);
+        qoutfini();
+        EXPECT_EQ(qoutfailure(), kErrPrinter);
+        EXPECT_STREQ(qerrinfo, c.reason);
+        q_clear_errinfo();
+    }
+    // A printer that takes everything and ends well is no failure.
+    std::FILE* pipe = qprinter_open("cat > /dev/null");
+    ASSERT_NE(pipe, nullptr);
+    device(kDevPrinter, 0, 0);
+    output_state.qinto = pipe;
+    EXPECT_EQ(write_rows(3), 3);
+    qoutfini();
+    EXPECT_EQ(qoutfailure(), 0);
 }
 
 }  // namespace

@@ -33,9 +33,9 @@ class ReportFormsTest : public ::testing::Test {
         reset_output_texts();
         reset_device_state();
         session_state.qbreak = 0;
-        // A directory name in lower case: the lower-case retry lowers the whole path.
+        // Capital letters in the directory: the lower-case retry lowers the file name only.
         static int counter = 0;
-        dir_ = "/tmp/forms" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+        dir_ = "/tmp/Forms" + std::to_string(getpid()) + "x" + std::to_string(counter++);
         ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
         std::snprintf(session_state.qrfpath, sizeof session_state.qrfpath, "%s/", dir_.c_str());
         out_ = std::tmpfile();
@@ -159,7 +159,7 @@ TEST_F(ReportFormsTest, ANameIsTriedAgainInLowerCaseAndADirectoryIsNoForm) {
     ASSERT_EQ(mkdir((dir_ + "/sub.frm").c_str(), 0755), 0);
     EXPECT_EQ(qforminit("sub.frm", nullptr), 38);
     rmdir((dir_ + "/sub.frm").c_str());
-    EXPECT_EQ(qforminit("Lower.frm", nullptr), 0);  // the retry lowers the whole path
+    EXPECT_EQ(qforminit("Lower.frm", nullptr), 0);  // the retry lowers the name, not the folder
 }
 
 TEST_F(ReportFormsTest, AtMostQrepsizeLinesAreReadAndANulByteIsABlank) {
@@ -245,6 +245,43 @@ TEST_F(ReportFormsTest, ABreakWritesTheSectionOfItsLevelOnly) {
     qquery.qcol_calcs = saved_calcs;
     output_texts.qcurbrk = nullptr;
     EXPECT_EQ(output(), "ab   \n 12s\n\n");  // a field as wide as its column is filled
+}
+
+TEST_F(ReportFormsTest, ADetailThatWouldMakeThePageWithItsFooterReachTheLengthStartsAPage) {
+    // One header line, one detail line, one footer line: a page of L lines holds L - 3 details,
+    // then at least one blank line before the footer at its foot.
+    struct PageCase {
+        int32_t length;
+        int details;
+        std::string expected;
+    };
+    const std::string d = "ab   \n";
+    const PageCase cases[] = {
+        {6, 3, "h\n" + d + d + d + "\nf\n"},
+        {6, 4, "h\n" + d + d + d + "\nf\n\fh\n" + d + "\n\n\nf\n"},
+        {24, 21,
+         "h\n" +
+             [&] {
+                 std::string rows;
+                 for (int i = 0; i < 21; ++i) rows += d;
+                 return rows;
+             }() +
+             "\nf\n"},
+    };
+    for (const PageCase& c : cases) {
+        SCOPED_TRACE(c.length);
+        ASSERT_EQ(std::fflush(out_), 0);
+        ASSERT_EQ(ftruncate(fileno(out_), 0), 0);
+        std::rewind(out_);
+        reset_device_state();
+        form("pg.frm", "h\n%%\n@1   \n%%\nf\n");
+        output_state.qlength = c.length;
+        ASSERT_EQ(qforminit("pg.frm", nullptr), 0);
+        for (int i = 0; i < c.details; ++i) ASSERT_EQ(qformdet(), 1);
+        qformftr();
+        EXPECT_EQ(output(), c.expected);
+        qformfree();
+    }
 }
 
 }  // namespace
