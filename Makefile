@@ -11,9 +11,12 @@ PREFIX     ?= /usr/local
 DEPS        = g++ cmake make bison python3 python3-dev libedit-dev
 # Only the tests need these.
 TEST_DEPS   = libgtest-dev python3-pytest python3-venv postgresql pkg-config
-# Only `make bench` needs these: the benchmark library, the side-by-side reference and the
-# peak-memory meter.
-BENCH_DEPS  = libbenchmark-dev sqlite3 time
+# Only `make bench` needs these: the benchmark library, the side-by-side peers (sqlite3,
+# PostgreSQL, Node.js for DuckDB's package) and the peak-memory meter; npm comes from Debian when
+# there is none.
+BENCH_DEPS  = libbenchmark-dev sqlite3 postgresql nodejs time
+# DuckDB's Node.js package, installed by npm into the bench build's own folder.
+DUCKDB_NODE = @duckdb/node-api@2.0.0-r.1
 N          ?= 100000
 
 # No "Entering directory" lines from the make that cmake --build runs.
@@ -74,10 +77,16 @@ soak-test: deps test-deps
 bench: bench-compare
 	@for b in build-bench/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 
-# kestrune/orvandel beside sqlite3 on N employees (N=1000000 make bench for a million).
+# kestrune/orvandel beside sqlite3, PostgreSQL, DuckDB and the floor on N employees
+# (N=1000000 make bench-compare for a million, N=4000000 for four).
 bench-compare: deps bench-deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=ON >/dev/null
 	cmake --build build-bench -j $(JOBS)
+	g++ -O2 -static -o build-bench/floor bench/compare/floor.cc
+	@command -v npm >/dev/null || { [ "$$(id -u)" = 0 ] && apt-get install -y -qq npm; } || \
+	  { echo "npm is missing (run as root, or install it)"; exit 1; }
+	@mkdir -p build-bench/duckdb; [ -d build-bench/duckdb/node_modules/@duckdb/node-api ] || \
+	  (cd build-bench/duckdb && npm install --no-save --no-audit --no-fund --silent $(DUCKDB_NODE))
 	python3 bench/compare/compare.py --bin build-bench/bin --rows $(N)
 
 # Fuzzing (clang, libFuzzer): every target for FUZZ_SECONDS in parallel, 7 processes in all.

@@ -41,6 +41,14 @@ extern GroupTable qgrouptable;
 [[nodiscard]] int qgather_groups();
 // Forgets the group table of the query that ends (the budget stays).
 void qgroup_table_reset();
+
+// Aggregates over the whole select (calculations without GROUP BY) when every column is a COUNT,
+// SUM or AVG of a plain number field of the one record type read (or a COUNT(*)): reads every
+// row (next_vrow) and accumulates the calculations from the record bytes in typed slots, exactly
+// as their evaluation row by row does, leaving their states in the terms; *rows the rows read.
+// *handled false (nothing read) for any other select. Returns next_vrow's last status
+// (kNoMoreRows at the end) or an error.
+[[nodiscard]] int qtyped_totals(bool* handled, int* rows);
 // The next group of the table (qgrouping 3) in key order, its columns and calculations
 // evaluated: 0, -9 at the end, or an error.
 [[nodiscard]] int next_gathered_group();

@@ -97,14 +97,16 @@ int fetch_row() {
             return q_status = kNoMoreRows;
         }
         int rows = 0;
-        int st = 0;
-        while ((st = next_vrow()) == 0) {
+        bool typed = false;
+        int st = qtyped_totals(&typed, &rows);
+        while (!typed && (st = next_vrow()) == 0) {
             ++rows;
             if ((st = qevaluate()) != 0) return q_status = st;
         }
         if (st != kNoMoreRows) return q_status = st;
         if (session_state.qbreak) return q_status = kNoMoreRows;
-        if (rows == 0) {
+        if (typed || rows == 0) {
+            // The calculations' values from their states (accumulated without evaluation).
             expr_eval_state.fold_calcs = 0;
             st = qevaluate();
             expr_eval_state.fold_calcs = 1;

@@ -67,12 +67,12 @@ std::size_t per_chunk(std::size_t size) {
 
 const unsigned char* key_at(const SortState& s, std::size_t n) {
     const std::size_t size = key_entry_size(s), per = per_chunk(size);
-    return s.keys[n / per].data() + (n % per) * size;
+    return s.keys[n / per].get() + (n % per) * size;
 }
 
 const unsigned char* payload_at(const SortState& s, std::size_t n) {
     const std::size_t size = static_cast<std::size_t>(s.payload), per = per_chunk(size);
-    return s.payloads[n / per].data() + (n % per) * size;
+    return s.payloads[n / per].get() + (n % per) * size;
 }
 
 DB_ADDR entry_address(const SortState& s, const unsigned char* key_entry) {
@@ -82,18 +82,16 @@ DB_ADDR entry_address(const SortState& s, const unsigned char* key_entry) {
 }
 
 // Appends size bytes from `from` as item n of a chunked store.
-int append_item(std::vector<std::vector<unsigned char>>& chunks, std::size_t n, std::size_t size,
-                const unsigned char* from) {
+int append_item(std::vector<std::unique_ptr<unsigned char[]>>& chunks, std::size_t n,
+                std::size_t size, const unsigned char* from) {
     const std::size_t per = per_chunk(size);
     try {
-        if (n / per >= chunks.size()) {
-            chunks.emplace_back();
-            chunks.back().resize(per * size);
-        }
+        // Not cleared: every item is written before it is read.
+        if (n / per >= chunks.size()) chunks.emplace_back(new unsigned char[per * size]);
     } catch (const std::bad_alloc&) {
         return kErrNoMemory;
     }
-    std::memcpy(chunks[n / per].data() + (n % per) * size, from, size);
+    std::memcpy(chunks[n / per].get() + (n % per) * size, from, size);
     return 0;
 }
 
@@ -697,6 +695,14 @@ int qnextsrt() {
             if (sort_entries(s) != 0) return q_status = kErrNoMemory;
         }
         if (s.next_entry >= s.order.size()) return q_status = kNoMoreRows;
+        // The entries come in key order, scattered through memory: the ones a few rows ahead
+        // are fetched into the cache while this row is formatted.
+        constexpr std::size_t kAhead = 8;
+        if (s.next_entry + kAhead < s.order.size()) {
+            const std::size_t ahead = s.order[s.next_entry + kAhead];
+            __builtin_prefetch(key_at(s, ahead));
+            if (s.payload > 0) __builtin_prefetch(payload_at(s, ahead));
+        }
         const std::size_t n = s.order[s.next_entry++];
         dba = entry_address(s, key_at(s, n));
         if (s.payload > 0) {

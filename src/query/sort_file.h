@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/io/run_file.h"
@@ -68,15 +69,16 @@ struct SortState {
     std::vector<unsigned char> key;    // one key value (stored form)
     // In-memory entries: key and address (key_length + 8 bytes) side by side, so that the sort
     // reads them from few cache lines; the row or record copies (payload bytes each) apart.
-    int32_t in_memory = 0;                             // 1 while the entries are kept in memory
-    int32_t payload = -1;                              // bytes of each copy; -1 not yet known
-    std::size_t entries = 0;                           // entries kept
-    std::vector<std::vector<unsigned char>> keys;      // key and address, in chunks
-    std::vector<std::vector<unsigned char>> payloads;  // the copies, in chunks
-    std::vector<uint32_t> order;                       // entry numbers in key order, once sorted
-    std::size_t next_entry = 0;                        // read position in order
-    std::size_t memory_budget = kSortMemoryBudget;     // bytes of entries kept in memory (kept by
-                                                       // qsort_reset; tests lower it)
+    int32_t in_memory = 0;    // 1 while the entries are kept in memory
+    int32_t payload = -1;     // bytes of each copy; -1 not yet known
+    std::size_t entries = 0;  // entries kept
+    // Chunks of kSortChunkBytes or less, left unfilled until their items are written.
+    std::vector<std::unique_ptr<unsigned char[]>> keys;      // key and address, in chunks
+    std::vector<std::unique_ptr<unsigned char[]>> payloads;  // the copies, in chunks
+    std::vector<uint32_t> order;                    // entry numbers in key order, once sorted
+    std::size_t next_entry = 0;                     // read position in order
+    std::size_t memory_budget = kSortMemoryBudget;  // bytes of entries kept in memory (kept by
+                                                    // qsort_reset; tests lower it)
     // Sorted runs of a one-step sort past the budget.
     RunFile run_file;                  // the runs, once one is written
     std::vector<SortRun> runs;         // in the order written

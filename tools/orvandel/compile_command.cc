@@ -158,9 +158,10 @@ int run_describe(const Args& args) {
     std::printf("sets:\n");
     for (size_t s = 0; s < d.sets.size(); ++s) {
         const SetDef& sd = d.sets[s];
-        std::printf("  %zu %s: owner %s (pointer at %d), order %s%s\n", s, d.set_names[s].c_str(),
+        std::printf("  %zu %s: owner %s (pointer at %d), order %s%s%s\n", s, d.set_names[s].c_str(),
                     d.record_names[sd.owner].c_str(), sd.owner_offset, order_text(sd.order).c_str(),
-                    (sd.flags & kSetTimestamped) ? ", timestamped" : "");
+                    (sd.flags & kSetTimestamped) ? ", timestamped" : "",
+                    (sd.flags & kSetPlacedNearOwner) ? ", placed near the owner" : "");
         for (int m = sd.first_member; m < sd.first_member + sd.member_count; ++m) {
             const MemberDef& md = d.members[m];
             std::printf("    member %s (pointer at %d)", d.record_names[md.record].c_str(),

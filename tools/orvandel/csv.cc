@@ -45,9 +45,35 @@ int CsvReader::fail(const std::string& message, int line, int column) {
     return -1;
 }
 
+// Appends the bytes of an unquoted field up to the next ',', CR, LF or '"' (or the end of the
+// input, or the record's limit) to text, a buffer's worth at a time; leaves that byte unread.
+void CsvReader::take_plain(std::string& text) {
+    for (;;) {
+        if (peek() == EOF || record_bytes_ >= kCsvMaxRecordBytes) return;
+        const char* start = buf_ + pos_;
+        const char* end = buf_ + len_;
+        const std::size_t room = kCsvMaxRecordBytes - record_bytes_;
+        if (static_cast<std::size_t>(end - start) > room) end = start + room;
+        const char* p = start;
+        while (p < end && *p != ',' && *p != '\n' && *p != '\r' && *p != '"') ++p;
+        const std::size_t n = static_cast<std::size_t>(p - start);
+        // Control bytes (a file of NULs, say) show as '?' in the message.
+        for (std::size_t k = 0; k < n && excerpt_.size() < 40; ++k) {
+            const auto c = static_cast<unsigned char>(start[k]);
+            excerpt_.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+        }
+        text.append(start, n);
+        pos_ += n;
+        column_ += static_cast<int>(n);
+        record_bytes_ += n;
+        if (p < end) return;
+    }
+}
+
 int CsvReader::next(std::vector<CsvField>& fields) {
-    fields.clear();
+    std::size_t count = 0;
     if (peek() == EOF) {
+        fields.clear();
         if (std::ferror(file_)) return fail("read error", line_, column_);
         return 0;
     }
@@ -55,12 +81,16 @@ int CsvReader::next(std::vector<CsvField>& fields) {
     record_bytes_ = 0;
     excerpt_.clear();
     auto too_long = [&]() {
+        fields.resize(count);
         return fail("record longer than " + std::to_string(kCsvMaxRecordBytes) + " bytes: \"" +
                         excerpt_ + "...\"",
                     record_line_, 1);
     };
+    // The fields of the last record are reused, so that their text keeps its storage.
     for (;;) {
-        CsvField f;
+        if (count == fields.size()) fields.emplace_back();
+        CsvField& f = fields[count++];
+        f.text.clear();
         f.line = line_;
         f.column = column_;
         int c = peek();
@@ -68,7 +98,10 @@ int CsvReader::next(std::vector<CsvField>& fields) {
             get();
             for (;;) {
                 c = get();
-                if (c == EOF) return fail("quoted field is not closed", f.line, f.column);
+                if (c == EOF) {
+                    fields.resize(count);
+                    return fail("quoted field is not closed", f.line, f.column);
+                }
                 if (record_bytes_ > kCsvMaxRecordBytes) return too_long();
                 if (c == '"') {
                     if (peek() == '"') {
@@ -81,16 +114,21 @@ int CsvReader::next(std::vector<CsvField>& fields) {
                 f.text.push_back(static_cast<char>(c));
             }
             c = peek();
-            if (c != ',' && c != '\n' && c != '\r' && c != EOF)
+            if (c != ',' && c != '\n' && c != '\r' && c != EOF) {
+                fields.resize(count);
                 return fail("text after the closing quote of a field", line_, column_);
+            }
             if (c == '\r') {
                 int at_line = line_, at_col = column_;
                 get();
-                if (peek() != '\n' && peek() != EOF)
+                if (peek() != '\n' && peek() != EOF) {
+                    fields.resize(count);
                     return fail("text after the closing quote of a field", at_line, at_col);
+                }
             }
         } else {
             for (;;) {
+                take_plain(f.text);
                 c = peek();
                 if (c == ',' || c == '\n' || c == EOF) break;
                 if (c == '\r') {
@@ -99,14 +137,15 @@ int CsvReader::next(std::vector<CsvField>& fields) {
                     f.text.push_back('\r');                      // a CR alone is data
                     continue;
                 }
-                if (c == '"')
+                if (c == '"') {
+                    fields.resize(count);
                     return fail("quote inside an unquoted field (quote the whole field)", line_,
                                 column_);
-                if (record_bytes_ >= kCsvMaxRecordBytes) return too_long();
-                f.text.push_back(static_cast<char>(get()));
+                }
+                // Neither a separator nor a quote: the record reached its limit.
+                return too_long();
             }
         }
-        fields.push_back(std::move(f));
         c = peek();
         if (c == ',') {
             get();
@@ -114,6 +153,7 @@ int CsvReader::next(std::vector<CsvField>& fields) {
             continue;
         }
         if (c == '\n') get();
+        fields.resize(count);
         if (std::ferror(file_)) return fail("read error", line_, column_);
         return 1;
     }

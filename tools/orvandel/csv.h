@@ -36,7 +36,8 @@ class CsvReader {
 
     // Reads the next record. Returns 1 with the fields, 0 at the end of the input, -1 on a syntax
     // error or a record longer than kCsvMaxRecordBytes (error() says what, with an excerpt of
-    // the record; error_line()/error_column() where).
+    // the record; error_line()/error_column() where). The CsvFields already in `fields` are
+    // reused for the new record's (their strings keep their storage).
     int next(std::vector<CsvField>& fields);
 
     const std::string& error() const { return error_; }
@@ -48,6 +49,7 @@ class CsvReader {
   private:
     int get();
     int peek();
+    void take_plain(std::string& text);
     int fail(const std::string& message, int line, int column);
 
     std::FILE* file_;

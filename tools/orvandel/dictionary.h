@@ -68,6 +68,9 @@ inline constexpr int kFieldUnsigned = 4;
 inline constexpr int kOptionalKeyShift = 10;
 inline constexpr int kFileStatic = 2;
 inline constexpr int kSetTimestamped = 1;
+// SetEntry flag bit 1: `orvandel load` stores the members of the set grouped by owner (in the
+// order of the owners' slots, in load order within an owner); the engine takes no notice.
+inline constexpr int kSetPlacedNearOwner = 2;
 
 struct FileDef {
     std::string name;

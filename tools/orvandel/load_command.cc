@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "engine/io/bytes.h"
@@ -31,6 +32,7 @@
 #include "orvandel/db_image.h"
 #include "orvandel/engine_session.h"
 #include "orvandel/progress.h"
+#include "orvandel/row_feed.h"
 #include "orvandel/shared_sessions.h"
 #include "orvandel/text.h"
 #include "orvandel/tool_files.h"
@@ -42,6 +44,9 @@ namespace {
 constexpr const char* kUsage =
     "orvandel load NAME RECORD FILE.csv | orvandel load NAME -m MANIFEST";
 constexpr size_t kOwnerCacheLimit = size_t{1} << 20;
+// Owners whose members one CSV file may place near them: the table of their next slots stays
+// below about 12 MB.
+constexpr size_t kPlacementOwnerLimit = size_t{1} << 18;
 // Page buffers of the load: a load touches every page of every file, the key files at random,
 // so it gets a cache of this many bytes (the engine's default of 16 pages would read and write
 // each key node again for almost every record).
@@ -100,19 +105,117 @@ class RecordLoader {
         long long count = 0;
         struct stat st {};
         const double size = fstat(fileno(f), &st) == 0 ? static_cast<double>(st.st_size) : 0;
+        if (placement_column() >= 0) {
+            {
+                RowFeed feed(f, reader, FeedLayout{});
+                plan_placement(feed);
+            }
+            if (std::fseek(f, 0, SEEK_SET) != 0)
+                throw LoadError("cannot read " + path_ + " again: " + std::strerror(errno));
+            CsvReader again(f);
+            if (again.next(row) <= 0) throw LoadError(path_ + ": the file changed while loading");
+            count = load_rows(f, again, size);
+            if (count != planned_rows_) throw LoadError(path_ + ": the file changed while loading");
+            return count;
+        }
+        return load_rows(f, reader, size);
+    }
+
+  private:
+    // Stores every row the reader has left, parsed on the feed's thread.
+    long long load_rows(std::FILE* f, CsvReader& reader, double size) {
+        FeedLayout fl;
+        const RecordDef& r = d_.records[rec_];
+        fl.make_images = true;
+        fl.image_size = image_.size();
+        fl.data_offset = r.data_offset;
+        fl.first_field = r.first_field;
+        fl.field_count = r.field_count;
+        fl.columns = &layout_.fields;
+        for (const HeaderCell& h : cells_) fl.cell_column.push_back(h.field_column);
+        RowFeed feed(f, reader, std::move(fl));
         Progress progress("load " + path_, "rows", size);
+        long long count = 0;
         for (;;) {
-            got = reader.next(row);
-            if (got < 0) throw at(reader.error_line(), reader.error_column(), reader.error());
+            const FedRow* row = nullptr;
+            int got = feed.next(&row);
+            if (got < 0) throw at(feed.error_line(), feed.error_column(), feed.error());
             if (got == 0) break;
-            load_row(row, reader.record_line());
+            load_row(*row);
             ++count;
-            if (progress.due(count)) progress.report(count, static_cast<double>(std::ftell(f)));
+            if (progress.due(count)) progress.report(count, static_cast<double>(feed.offset()));
         }
         return count;
     }
 
-  private:
+    // The header cell of the set whose members this file's records are placed near the owner
+    // of (schema "placement near owner"), or -1.
+    int placement_column() const {
+        for (size_t i = 0; i < cells_.size(); ++i)
+            if (cells_[i].set_column >= 0 &&
+                (d_.sets[layout_.sets[cells_[i].set_column].set].flags & kSetPlacedNearOwner))
+                return static_cast<int>(i);
+        return -1;
+    }
+
+    // First pass over the rows: counts the members of every owner and reserves one run of slots
+    // for all rows, the owners' groups in the order of their addresses (the order they were
+    // stored in), the rows without an owner last. The second pass stores each row in the next
+    // slot of its owner's group, so the records of one owner lie together in load order.
+    //
+    // A row that a load would refuse (a bad value, the wrong number of fields, an unknown owner,
+    // a CSV syntax error) ends the count there: the second pass stops at that row with the
+    // message a load without placement gives, after the rows before it.
+    void plan_placement(RowFeed& feed) {
+        const int cell = placement_column();
+        const int sc = cells_[cell].set_column;
+        const SetColumn& s = layout_.sets[sc];
+        std::unordered_map<DB_ADDR, int64_t> members;
+        int64_t rows = 0;
+        for (;;) {
+            const FedRow* row = nullptr;
+            if (feed.next(&row) <= 0) break;
+            if (row->cells.size() != cells_.size() || row->bad_cell >= 0) break;
+            const CsvField& owner_cell = row->cells[static_cast<size_t>(cell)];
+            if (!owner_cell.text.empty()) {
+                DB_ADDR owner = 0;
+                if (!known_owner(sc, owner_cell.text, &owner)) break;
+                auto it = members.find(owner);
+                if (it != members.end()) {
+                    ++it->second;
+                } else {
+                    if (members.size() >= kPlacementOwnerLimit)
+                        throw at(owner_cell.line, owner_cell.column,
+                                 "set " + lower(d_.set_names[s.set]) + ": more than " +
+                                     std::to_string(kPlacementOwnerLimit) +
+                                     " owners in one file; placement near the owner groups at "
+                                     "most that many (load the file in parts)");
+                    members.emplace(owner, 1);
+                }
+            }
+            ++rows;
+        }
+        int64_t first = 0;
+        if (rows > 0 && d_reserve(10000 + rec_, rows, &first, -1) != 0)
+            throw LoadError(
+                path_ + ": " +
+                EngineSession::describe("cannot reserve the records' slots", db_status));
+        std::vector<std::pair<DB_ADDR, int64_t>> owners(members.begin(), members.end());
+        std::unordered_map<DB_ADDR, int64_t>().swap(members);
+        std::sort(owners.begin(), owners.end());
+        next_slot_.clear();
+        next_slot_.reserve(owners.size());
+        int64_t at_slot = first;
+        for (const auto& o : owners) {
+            next_slot_.emplace(o.first, at_slot);
+            at_slot += o.second;
+        }
+        orphan_slot_ = at_slot;
+        placed_sc_ = sc;
+        placing_ = true;
+        planned_rows_ = rows;
+    }
+
     LoadError at(int line, int column, const std::string& message) const {
         return LoadError(path_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
                          message);
@@ -174,6 +277,31 @@ class RecordLoader {
             if (cells_[i].field_column >= 0 && layout_.fields[cells_[i].field_column].field == fi)
                 return row[i].column;
         return 1;
+    }
+
+    // The owner named by text, as find_owner finds it; false (nothing reported) when it is not
+    // to be found.
+    bool known_owner(int sc, const std::string& text, DB_ADDR* owner) {
+        const SetColumn& s = layout_.sets[sc];
+        auto& cache = owner_cache_[sc];
+        auto hit = cache.find(text);
+        if (hit != cache.end()) {
+            *owner = hit->second;
+            return true;
+        }
+        std::vector<uint8_t> key(static_cast<size_t>(s.key.length));
+        std::string error;
+        if (!parse_value(s.key, text, key.data(), error)) return false;
+        int fld = s.owner * 1000 + (s.owner_key - d_.records[s.owner].first_field);
+        DB_ADDR dba = 0;
+        if (d_keyfind(fld, key.data(), -1) != 0 || d_crget(&dba, -1) != 0) {
+            (void)EngineSession::take_errors();
+            return false;
+        }
+        if (cache.size() >= kOwnerCacheLimit) cache.clear();
+        cache.emplace(text, dba);
+        *owner = dba;
+        return true;
     }
 
     uint64_t find_owner(int sc, const CsvField& cell) {
@@ -243,7 +371,7 @@ class RecordLoader {
         throw at(line, 1, "duplicate value for a unique key");
     }
 
-    void store_optional_keys(const std::vector<bool>& given, DB_ADDR dba,
+    void store_optional_keys(const std::vector<char>& given, DB_ADDR dba,
                              const std::vector<CsvField>& row, int line) {
         const RecordDef& r = d_.records[rec_];
         for (int fi = r.first_field; fi < r.first_field + r.field_count; ++fi) {
@@ -279,29 +407,42 @@ class RecordLoader {
         }
     }
 
-    void load_row(const std::vector<CsvField>& row, int line) {
+    void load_row(const FedRow& fed) {
+        const std::vector<CsvField>& row = fed.cells;
+        const int line = fed.line;
         if (row.size() != cells_.size())
             throw at(line, row.empty() ? 1 : row.back().column,
                      "the row has " + std::to_string(row.size()) + " fields, the header names " +
                          std::to_string(cells_.size()));
-        const RecordDef& r = d_.records[rec_];
-        std::fill(image_.begin(), image_.end(), 0);
-        std::vector<bool> given(static_cast<size_t>(r.field_count), false);
-        std::string error;
-        for (size_t i = 0; i < row.size(); ++i) {
-            if (cells_[i].field_column < 0) continue;
-            const Column& c = layout_.fields[cells_[i].field_column];
-            if (!parse_value(c, row[i].text, image_.data() + (c.offset - r.data_offset), error))
-                throw at(row[i].line, row[i].column, error);
-            if (!row[i].text.empty()) given[c.field - r.first_field] = true;
-        }
+        if (fed.bad_cell >= 0)
+            throw at(row[static_cast<size_t>(fed.bad_cell)].line,
+                     row[static_cast<size_t>(fed.bad_cell)].column, fed.error);
+        std::memcpy(image_.data(), fed.image.data(), image_.size());
+        const std::vector<char>& given = fed.given;
         // Owners first: their look-ups move the current record.
         for (size_t i = 0; i < row.size(); ++i) {
             if (cells_[i].set_column < 0) continue;
             owner_of_[cells_[i].set_column] =
                 row[i].text.empty() ? 0 : find_owner(cells_[i].set_column, row[i]);
         }
-        int st = d_fillnew(10000 + rec_, image_.data(), -1);
+        int st;
+        if (placing_) {
+            DB_ADDR owner = owner_of_[placed_sc_];
+            int64_t slot = 0;
+            if (placed_rows_++ >= planned_rows_)
+                throw LoadError(path_ + ": the file changed while loading");
+            if (owner == 0) {
+                slot = orphan_slot_++;
+            } else {
+                auto it = next_slot_.find(owner);
+                if (it == next_slot_.end())
+                    throw LoadError(path_ + ": the file changed while loading");
+                slot = it->second++;
+            }
+            st = d_fillnew_at(10000 + rec_, image_.data(), slot, -1);
+        } else {
+            st = d_fillnew(10000 + rec_, image_.data(), -1);
+        }
         if (st == DB_DUPLICATE) duplicate(row, line);
         if (st != 0) throw at(line, 1, EngineSession::describe("cannot create the record", st));
         DB_ADDR dba = 0;
@@ -358,6 +499,13 @@ class RecordLoader {
     std::vector<DB_ADDR> owner_of_;
     std::vector<std::unordered_map<std::string, DB_ADDR>> owner_cache_;
     std::vector<std::unordered_map<DB_ADDR, DB_ADDR>> last_member_;
+    // Placement near the owner: the next slot of each owner's group, of the rows without one.
+    bool placing_ = false;
+    int placed_sc_ = -1;
+    int64_t planned_rows_ = 0;
+    int64_t placed_rows_ = 0;
+    int64_t orphan_slot_ = 0;
+    std::unordered_map<DB_ADDR, int64_t> next_slot_;
 };
 
 std::string directory_of(const std::string& path) {

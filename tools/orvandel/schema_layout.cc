@@ -397,10 +397,12 @@ class Layout {
 
     void sets() {
         std::vector<int> owners(ast_.sets.size(), -1);
+        std::map<int, std::string> placed_by;  // member record -> the set it is placed by
         for (size_t si = 0; si < ast_.sets.size(); ++si) {
             const SetAst& s = ast_.sets[si];
             SetDef sd;
             sd.flags = s.timestamped ? kSetTimestamped : 0;
+            if (s.placed) sd.flags |= kSetPlacedNearOwner;
             sd.order = s.order == 0 ? 'l' : s.order;
             if (!s.has_owner) {
                 error(s.name.pos, "set " + s.name.name + " has no owner");
@@ -425,6 +427,20 @@ class Layout {
                     error(m.record.pos, "set " + s.name.name + ": record " + m.record.name +
                                             " is already a member");
                     continue;
+                }
+                if (s.placed && sd.owner >= 0) {
+                    if (dict_.records[sd.owner].field_count == -1) {
+                        error(s.placement_pos, "set " + s.name.name +
+                                                   ": placement near owner needs an owner "
+                                                   "record type, not the system record");
+                    } else if (rec == sd.owner) {
+                        error(m.record.pos, "set " + s.name.name + ": record " + m.record.name +
+                                                " cannot be placed near an owner of its own type");
+                    } else if (!placed_by.emplace(rec, s.name.name).second) {
+                        error(s.placement_pos, "set " + s.name.name + ": record " + m.record.name +
+                                                   " is already placed near the owner of set " +
+                                                   placed_by[rec]);
+                    }
                 }
                 MemberDef md;
                 md.record = static_cast<int16_t>(rec);

@@ -435,6 +435,17 @@ class Parser {
                     fail(tok_.pos, "expected first, last, next, ascending or descending, found " +
                                        describe(tok_));
                 expect_punct(';');
+            } else if (accept_word("placement")) {
+                if (s.placed) fail(at, "set " + s.name.name + " already has a placement");
+                s.placement_pos = at;
+                if (!accept_word("near"))
+                    fail(tok_.pos,
+                         "expected 'near owner' after 'placement', found " + describe(tok_));
+                if (!accept_word("owner"))
+                    fail(tok_.pos,
+                         "expected 'owner' after 'placement near', found " + describe(tok_));
+                s.placed = true;
+                expect_punct(';');
             } else if (accept_word("member")) {
                 MemberAst m;
                 m.record = expect_name("a member record name");
@@ -446,7 +457,8 @@ class Parser {
                 expect_punct(';');
                 s.members.push_back(std::move(m));
             } else {
-                fail(at, "expected 'owner', 'member' or 'order', found " + describe(tok_));
+                fail(at,
+                     "expected 'owner', 'member', 'order' or 'placement', found " + describe(tok_));
             }
         }
         accept_punct(';');

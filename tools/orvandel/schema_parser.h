@@ -63,6 +63,8 @@ struct SetAst {
     bool has_owner = false;
     char order = 0;  // 0 = not given
     SourcePos order_pos;
+    bool placed = false;  // "placement near owner;": a load stores members grouped by owner
+    SourcePos placement_pos;
     std::vector<MemberAst> members;
 };
 

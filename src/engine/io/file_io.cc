@@ -222,6 +222,15 @@ int fio_ftruncate(int fd, off_t length) {
     return ::ftruncate(fd, length);
 }
 
+int fio_fallocate(int fd, off_t offset, off_t length) {
+    if (injected_failure(FileIoOp::write)) return -1;
+    remember_overwrite(fd, offset, 0);
+    const int err = ::posix_fallocate(fd, offset, length);
+    if (err == 0) return 0;
+    errno = err;
+    return -1;
+}
+
 int fio_fstat(int fd, struct stat* st) {
     if (injected_failure(FileIoOp::stat)) return -1;
     return ::fstat(fd, st);

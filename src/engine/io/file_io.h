@@ -71,6 +71,10 @@ int fio_fsync(int fd);
 // after a power loss. 0 or -1 with errno.
 int fio_fsync_dir(const char* path);
 int fio_ftruncate(int fd, off_t length);
+// Makes the file hold at least offset + length bytes, the new ones zero and their blocks
+// allocated (posix_fallocate): -1 with errno on failure (EOPNOTSUPP where the file system
+// cannot, ENOSPC when the disk is full). Failures injected as writes.
+int fio_fallocate(int fd, off_t offset, off_t length);
 int fio_fstat(int fd, struct stat* st);
 int fio_stat(const char* path, struct stat* st);
 int fio_rename(const char* from, const char* to);

@@ -130,6 +130,18 @@ struct PageCacheState {
     int cond_index_size;
     int64_t accesses, redundant, misses;
     bool scanning;  // dio_scanslot under way: pages beyond the end of a file are not created
+    // Per file (by global number), what the fresh-page path knows of its length (page_io.cc):
+    // file_end the bytes the file holds (-1 not known yet), needed the end of the last page in
+    // use (read, handed out fresh or written), first_new the first page past the file's end as
+    // first found, used a bit per page from first_new on that is in use. Between needed and
+    // file_end lie zero bytes allocated ahead, cut off again when the file is flushed or closed.
+    struct FileExtent {
+        int64_t file_end = -1;
+        int64_t needed = 0;
+        int64_t first_new = 0;
+        std::vector<uint64_t> used;
+    };
+    std::vector<FileExtent> extents;
     CacheCallback callback;
     void* callback_handle;
 };
@@ -196,6 +208,9 @@ uint32_t dio_pzsetts(int fno);
 void dio_pzclr();
 [[nodiscard]] int dio_pzalloc(int fno, int64_t* number);
 [[nodiscard]] int dio_pzdel(int fno, int64_t number);
+// Takes count never-used slots of data file fno at once, first..first+count-1, from the file's
+// next slot on (the delete chain is left alone), for records placed in a chosen order.
+[[nodiscard]] int dio_pzreserve(int fno, int64_t count, int64_t* first);
 
 // ---- flushing and discarding ---------------------------------------------------------------
 [[nodiscard]] int dio_flush();

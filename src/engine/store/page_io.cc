@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -36,6 +37,101 @@ int ensure_open(int fno) {
     return dio_open(fno);
 }
 
+// ---- file extension -------------------------------------------------------------------------
+// A page that did not exist when page 0 was read (fresh_page) is given out as zeros without being
+// read, when this process alone writes the file (exclusive open, no transaction): the file is
+// extended ahead in steps of a few MB (posix_fallocate, so that a full disk shows at once), not a
+// page at a time, and what was allocated beyond the pages in use is cut off again at the flush
+// or close. Elsewhere (shared opens, transactions, scans, a file system that cannot allocate) a
+// fresh page is read and extended page by page as before.
+
+constexpr int64_t kExtendStep = int64_t{4} << 20;  // bytes; at least, or an eighth of the file
+
+PageCacheState::FileExtent* extent_of(int fno) {
+    if (fno < 0) return nullptr;
+    if (pc.extents.size() <= static_cast<size_t>(fno))
+        pc.extents.resize(static_cast<size_t>(fno) + 1);
+    return &pc.extents[static_cast<size_t>(fno)];
+}
+
+bool may_extend_ahead(int fno) {
+    return !pc.scanning && !file_read_only(fno) && !shared_open() && !trans_active() && !g.ov_mode;
+}
+
+bool page_used(const PageCacheState::FileExtent& x, int64_t page) {
+    if (page < x.first_new) return true;
+    const uint64_t bit = static_cast<uint64_t>(page - x.first_new);
+    return bit / 64 < x.used.size() && ((x.used[bit / 64] >> (bit % 64)) & 1) != 0;
+}
+
+void mark_used(PageCacheState::FileExtent& x, int64_t page) {
+    if (page < x.first_new) return;
+    const uint64_t bit = static_cast<uint64_t>(page - x.first_new);
+    if (bit / 64 >= x.used.size()) x.used.resize(bit / 64 + 1 + x.used.size() / 2, 0);
+    x.used[bit / 64] |= uint64_t{1} << (bit % 64);
+}
+
+// Page `page` of fno was written (or read whole): it is in use.
+void note_in_use(int fno, int64_t page) {
+    if (static_cast<size_t>(fno) >= pc.extents.size()) return;
+    PageCacheState::FileExtent& x = pc.extents[static_cast<size_t>(fno)];
+    if (x.file_end < 0) return;
+    const int64_t end = (page + 1) * g.file_table[fno].page_size;
+    mark_used(x, page);
+    if (end > x.needed) x.needed = end;
+    if (end > x.file_end) x.file_end = end;
+}
+
+// Gives out fresh page `page` of fno as zeros when it lies past every page in use: *done true.
+// *done false: the page is read as usual.
+int fresh_ahead(int fno, int64_t page, unsigned char* buffer, bool* done) {
+    *done = false;
+    FileEntry& f = g.file_table[fno];
+    PageCacheState::FileExtent* x = extent_of(fno);
+    const int64_t size = f.page_size;
+    if (x->file_end < 0) {
+        struct stat st {};
+        if (fio_fstat(f.desc, &st) != 0) return 0;  // the usual read reports what is wrong
+        x->file_end = static_cast<int64_t>(st.st_size);
+        x->needed = x->file_end;
+        x->first_new = (x->file_end + size - 1) / size;
+        x->used.clear();
+    }
+    const int64_t start = page * size;
+    const int64_t end = start + size;
+    if (page_used(*x, page)) return 0;  // may hold data written earlier
+    if (x->file_end < 0) return 0;
+    if (end > x->file_end) {
+        int64_t want = x->file_end + std::max(kExtendStep, x->file_end / 8);
+        want = std::max(end, want - want % size);
+        if (fio_fallocate(f.desc, static_cast<off_t>(x->file_end),
+                          static_cast<off_t>(want - x->file_end)) != 0) {
+            x->file_end = -1;  // found again at the next fresh page
+            return 0;          // extended page by page, which reports a full disk
+        }
+        x->file_end = want;
+    }
+    std::memset(buffer, 0, static_cast<size_t>(size));
+    mark_used(*x, page);
+    if (end > x->needed) x->needed = end;
+    f.flags |= FILE_WRITTEN;
+    *done = true;
+    return 0;
+}
+
+// Cuts off the zero bytes allocated ahead of the pages in use of fno.
+int trim_extent(int fno) {
+    if (static_cast<size_t>(fno) >= pc.extents.size()) return 0;
+    PageCacheState::FileExtent& x = pc.extents[static_cast<size_t>(fno)];
+    if (x.file_end < 0 || x.file_end <= x.needed) return 0;
+    const FileEntry& f = g.file_table[fno];
+    if (f.status != FILE_OPEN || f.desc < 0) return 0;
+    if (fio_ftruncate(f.desc, static_cast<off_t>(x.needed)) != 0)
+        return dberr_code(DBE_WRITE, 56, "%s: %s", f.name, std::strerror(errno));
+    x.file_end = x.needed;
+    return 0;
+}
+
 // Writes page entry i of the data table to its own file (dio_out).
 int dio_out(int i) {
     PageEntry& e = pc.data.pages[i];
@@ -60,6 +156,7 @@ int dio_out(int i) {
                           f.name);
     }
     f.flags |= FILE_WRITTEN;
+    note_in_use(fno, l.pageno);
     int file = l.file;
     int64_t page = l.pageno;
     if (after_io(fno) != 0) return db_status;
@@ -89,6 +186,11 @@ int read_page(int fno, int64_t page, unsigned char* buffer) {
                           static_cast<long long>(page), f.name);
     }
     if (ensure_open(fno) != 0) return db_status;
+    if (may_extend_ahead(fno) && fresh_page(fno, page)) {
+        bool done = false;
+        if (fresh_ahead(fno, page, buffer, &done) != 0) return db_status;
+        if (done) return after_io(fno);
+    }
     const size_t size = static_cast<size_t>(f.page_size);
     const off_t start = static_cast<off_t>(page) * f.page_size;
     size_t got = 0;
@@ -130,6 +232,7 @@ int read_page(int fno, int64_t page, unsigned char* buffer) {
         if (static_cast<size_t>(n) != size) return dberr_code(DBE_NO_SPACE, 60, "%s", f.name);
         f.flags |= FILE_WRITTEN;
     }
+    note_in_use(fno, page);
     return after_io(fno);
 }
 
@@ -181,6 +284,11 @@ int dio_close(int fno) {
     if (fno < 0 || fno > g.size_ft) return 0;
     FileEntry& f = g.file_table[fno];
     if (f.status != FILE_OPEN || f.desc < 0) return 0;
+    int trimmed = 0;
+    if (static_cast<size_t>(fno) < pc.extents.size()) {
+        trimmed = trim_extent(fno);
+        pc.extents[static_cast<size_t>(fno)].file_end = -1;  // found again after the next open
+    }
     int fd = f.desc;
     f.status = FILE_CLOSED;
     f.desc = -1;
@@ -194,7 +302,7 @@ int dio_close(int fno) {
         std::fprintf(stderr, "dio_close() of %s failed: %d\n", f.name, err);
         return dberr_code(DBE_WRITE, 9, nullptr);
     }
-    return status;
+    return status != 0 ? status : trimmed;
 }
 
 int dio_closelru() {
@@ -260,6 +368,7 @@ int dio_flush() {
     for (int fno = 0; fno < g.size_ft; ++fno) {
         FileEntry& f = g.file_table[fno];
         if (!(f.flags & FILE_WRITTEN)) continue;
+        if (trim_extent(fno) != 0) return db_status;
         if (f.status == FILE_OPEN && f.desc >= 0 && commit_file(fno, f.desc) != 0) return db_status;
         f.flags &= static_cast<int16_t>(~FILE_WRITTEN);
     }
@@ -275,6 +384,7 @@ int dio_write_home(int fno, int64_t page, unsigned char* buffer) {
     ssize_t n = fio_pwrite_full(f.desc, buffer, static_cast<size_t>(f.page_size), offset);
     if (n != f.page_size) return -1;
     f.flags |= FILE_WRITTEN;
+    note_in_use(fno, page);
     return after_io(fno);
 }
 
@@ -283,6 +393,7 @@ int dio_sync_written() {
         FileEntry& f = g.file_table[fno];
         if (!(f.flags & FILE_WRITTEN)) continue;
         if (ensure_open(fno) != 0) return db_status;
+        if (trim_extent(fno) != 0) return db_status;
         if (sync_file(f.desc) != 0) return db_status;
         f.flags &= static_cast<int16_t>(~FILE_WRITTEN);
     }

@@ -176,6 +176,25 @@ int dio_pzalloc(int fno, int64_t* number) {
     return 0;
 }
 
+int dio_pzreserve(int fno, int64_t count, int64_t* first) {
+    if (fno < 0 || fno >= g.size_ft) return dberr_code(DBE_SYSTEM, 68, "file number %d", fno);
+    if (shared_open() && !trans_active() && !holds_exclusive(fno)) {
+        return dberr_code(DBE_UPDATE_OUTSIDE_TRANSACTION, 67, nullptr);
+    }
+    if (file_read_only(fno)) return refuse_read_only(67);
+    const FileEntry& f = g.file_table[fno];
+    if (f.type == KEY_FILE || count < 0)
+        return dberr_code(DBE_SYSTEM, 68, "%s: no slots to reserve", f.name);
+    int64_t next = dio_pznext(fno);
+    if (next < 1) return db_status;
+    if (trans_active() && o_fileinit_hook(fno) != 0) return db_status;
+    if (count > next_limit(f) + 1 - next) return dberr_code(DBE_RECORD_LIMIT, 71, "%s", f.name);
+    *first = next;
+    g.pgzero[fno].next = next + count;
+    g.pgzero[fno].changed = 1;
+    return 0;
+}
+
 int dio_pzdel(int fno, int64_t number) {
     if (fno < 0 || fno >= g.size_ft) return dberr_code(DBE_SYSTEM, 74, "file number %d", fno);
     if (shared_open() && !trans_active() && !holds_exclusive(fno)) {

@@ -217,7 +217,11 @@ int rewrite_current(int rec, const Image& old_image, Image& new_image) {
 
 // ---- creating ---------------------------------------------------------------------------------
 
-int d_fillnew(int rec, const void* recbuf, int dbn) {
+namespace {
+
+// d_fillnew and d_fillnew_at: at 0 takes a slot from the file (delete chain first), otherwise
+// the record goes into slot at, which a d_reserve of the caller's left unused.
+int fill_new(int rec, const void* recbuf, int64_t at, int dbn) {
     if (db_enter(dbn) != 0) return db_status;
     int ri;
     RecordEntry* re;
@@ -229,6 +233,18 @@ int d_fillnew(int rec, const void* recbuf, int dbn) {
     if (check_key_fields(ri) != 0) return db_status;
 
     const int fno = re->file;
+    if (at != 0) {
+        int64_t next = dio_pznext(fno);
+        if (next < 1) return db_status;
+        if (at < 1 || at >= next)
+            return dberr_code(DBE_SYSTEM, 605, "%s: slot %lld was not reserved",
+                              g.file_table[fno].name, static_cast<long long>(at));
+        unsigned char* p;
+        if (dio_read(make_dba(fno, at), &p, 0) != 0) return db_status;
+        if (get_le16(p) != 0 || get_le64(p + kRecordAddrOffset) != 0)
+            return dberr_code(DBE_SYSTEM, 605, "%s: slot %lld is not free", g.file_table[fno].name,
+                              static_cast<long long>(at));
+    }
     Image image(static_cast<size_t>(slot_size_of(ri)), 0);
     put_le16(image.data(), static_cast<uint16_t>(ri - g.curr_db_table->rt_offset));
     if (fill_fields(ri, image.data(), static_cast<const unsigned char*>(recbuf)) != 0)
@@ -241,8 +257,8 @@ int d_fillnew(int rec, const void* recbuf, int dbn) {
     }
 
     const PageZeroEntry before = g.pgzero[fno];
-    int64_t slot;
-    if (dio_pzalloc(fno, &slot) != 0) return db_status;
+    int64_t slot = at;
+    if (at == 0 && dio_pzalloc(fno, &slot) != 0) return db_status;
     DB_ADDR dba = make_dba(fno, slot);
     put_le64(image.data() + kRecordAddrOffset, dba);
     if (g.record_table[ri].flags & TIMESTAMPED) {
@@ -259,11 +275,42 @@ int d_fillnew(int rec, const void* recbuf, int dbn) {
     // The unique values were found free above, before the slot was taken.
     if (apply_key_changes(keys, dba, true) != 0) {
         int st = db_status;
-        (void)dio_pzdel(fno, slot);
+        if (at == 0) {
+            (void)dio_pzdel(fno, slot);
+        } else if (dio_read(dba, &p, 0) == 0) {  // back to the never-used slot it was
+            std::memset(p, 0, image.size());
+            (void)dio_write(dba, nullptr, 0);
+        }
         return db_status = st;
     }
     r_set_current(dba, image.data());
     return db_status = 0;
+}
+
+}  // namespace
+
+int d_fillnew(int rec, const void* recbuf, int dbn) {
+    return fill_new(rec, recbuf, 0, dbn);
+}
+
+int d_reserve(int rec, int64_t count, int64_t* first, int dbn) {
+    if (db_enter(dbn) != 0) return db_status;
+    int ri;
+    RecordEntry* re;
+    if (nrec_check(rec, &ri, &re) != 0) return db_status;
+    if (first == nullptr) return dberr_code(DBE_INVALID_POINTER, 605, nullptr);
+    if (re->fields < 0)
+        return dberr_code(DBE_INVALID_RECORD, 605, "the system record is created with its file");
+    if (read_only()) return dberr_code(DBE_READ_ONLY, 605, "the database is open read-only");
+    int64_t slot = 0;
+    if (dio_pzreserve(re->file, count, &slot) != 0) return db_status;
+    *first = slot;
+    return db_status = 0;
+}
+
+int d_fillnew_at(int rec, const void* recbuf, int64_t slot, int dbn) {
+    if (slot < 1) return dberr_code(DBE_SYSTEM, 605, "slot %lld", static_cast<long long>(slot));
+    return fill_new(rec, recbuf, slot, dbn);
 }
 
 // ---- changing ---------------------------------------------------------------------------------

@@ -28,6 +28,18 @@ extern "C" {
 // slot stays allocated and no key stays stored; currency is unchanged.
 int d_fillnew(int rec, const void* recbuf, int dbn);
 
+// Reserves count never-used slots of the file of record type rec (10000 + index) for records
+// stored in an order of the caller's (a loader placing members next to their owner): *first is
+// the first of them, the next count - 1 follow it. They stay unused until d_fillnew_at fills
+// them; the file's next slot moves past them at once.
+// On failure: -3 invalid record type, -49 null pointer, -939 read-only, -909 file full.
+int d_reserve(int rec, int64_t count, int64_t* first, int dbn);
+
+// Creates a record as d_fillnew does, in the reserved slot slot of its type's file.
+// On failure as d_fillnew, and -901 when the slot lies past the file's next slot or is in use
+// (or deleted); a failed call leaves the slot unused.
+int d_fillnew_at(int rec, const void* recbuf, int64_t slot, int dbn);
+
 // Writes field fld (record index * 1000 + field index) of the current record from data: a
 // character field of one dimension with strncpy semantics up to the field length (a shorter
 // value is NUL-padded), any other field as its length in bytes.

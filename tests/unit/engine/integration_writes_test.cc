@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/integration_shop.h"
+#include "engine/store/record_write.h"
 
 namespace shop_test {
 namespace {
@@ -222,6 +223,56 @@ TEST_F(ShopWriteTest, AFailedCreationLeavesNoSlotAndNoKeyBehind) {
     EXPECT_EQ(d_keyfind(SURNAME, "Twin", -1), DB_NOT_FOUND);
     ASSERT_EQ(d_close(), 0);
     EXPECT_EQ(tool_output("check shop"), "shop: sound (5 files, 24 records, 3 sets)\n");
+}
+
+// Slots reserved at once are filled in an order of the caller's: each record goes exactly where
+// it is told, a slot in use or past the reservation is refused, a refused record leaves its
+// slot free, and the tool reads the records back in slot order.
+TEST_F(ShopWriteTest, ReservedSlotsTakeTheirRecordsInTheOrderGiven) {
+    open();
+    const int64_t next_before = dio_pznext(SHOP_DAT);
+    int64_t first = 0;
+    ASSERT_EQ(d_reserve(CUSTOMER, 3, &first, -1), 0);
+    EXPECT_EQ(first, next_before);
+    EXPECT_EQ(dio_pznext(SHOP_DAT), next_before + 3);
+    const auto slot_of_current = [] {
+        DB_ADDR dba = 0;
+        int file = -1;
+        int64_t slot = -1;
+        EXPECT_EQ(d_crget(&dba, -1), 0);
+        EXPECT_EQ(d_decode_dba(dba, &file, &slot), 0);
+        EXPECT_EQ(file, SHOP_DAT);
+        return slot;
+    };
+    ASSERT_EQ(d_fillnew_at(CUSTOMER, customer(203, "Last", 3).data(), first + 2, -1), 0);
+    EXPECT_EQ(slot_of_current(), first + 2);
+    // A unique value stored already: refused, and the slot stays free for another record.
+    EXPECT_EQ(d_fillnew_at(CUSTOMER, customer(101, "Twin", 0).data(), first, -1), DB_DUPLICATE);
+    ASSERT_EQ(d_fillnew_at(CUSTOMER, customer(201, "First", 1).data(), first, -1), 0);
+    EXPECT_EQ(slot_of_current(), first);
+    {
+        struct Quiet {  // the refusals are reported through the error callback, not stderr
+            Quiet() {
+                (void)d_set_dberr([](int, const char*) {});
+            }
+            ~Quiet() { (void)d_set_dberr(nullptr); }
+        } quiet;
+        EXPECT_EQ(d_fillnew_at(CUSTOMER, customer(204, "Again", 4).data(), first + 2, -1),
+                  DBE_SYSTEM);  // in use
+        EXPECT_EQ(d_fillnew_at(CUSTOMER, customer(205, "Past", 5).data(), first + 3, -1),
+                  DBE_SYSTEM);  // not reserved
+        EXPECT_EQ(d_fillnew_at(CUSTOMER, customer(206, "None", 6).data(), 0, -1), DBE_SYSTEM);
+    }
+    const int32_t refused = 204;
+    EXPECT_EQ(d_keyfind(CUST_NO, &refused, -1), DB_NOT_FOUND);
+    ASSERT_EQ(d_fillnew_at(CUSTOMER, customer(202, "Middle", 2).data(), first + 1, -1), 0);
+    EXPECT_EQ(slot_of_current(), first + 1);
+    EXPECT_EQ(dio_pznext(SHOP_DAT), next_before + 3);
+    ASSERT_EQ(d_close(), 0);
+    EXPECT_EQ(tool_output("check shop"), "shop: sound (5 files, 27 records, 3 sets)\n");
+    const std::string dump = tool_output("dump shop customer");
+    EXPECT_NE(dump.find("201,First,,1,\n202,Middle,,2,\n203,Last,,3,\n"), std::string::npos)
+        << dump;
 }
 
 // The smallest cache and two open files: every write must reach its file through page replacement

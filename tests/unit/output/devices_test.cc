@@ -713,6 +713,12 @@ TEST_F(DevicesTest, AFileThatTakesNoMoreStopsTheListingWithTheSystemsReason) {
 }
 
 TEST_F(DevicesTest, APrinterCommandThatFailsIsErrorElevenWithItsStatus) {
+    // kestrune ignores SIGPIPE, so that a write to a printer that has ended fails with EPIPE;
+    // so does this test, or a printer that ends before the rows are written ends the test.
+    struct IgnoreSigpipe {
+        void (*saved)(int) = std::signal(SIGPIPE, SIG_IGN);
+        ~IgnoreSigpipe() { std::signal(SIGPIPE, saved); }
+    } ignore_sigpipe;
     struct PrinterCase {
         const char* command;
         const char* reason;
