@@ -20,7 +20,13 @@
 // table, a wait that would deadlock), -3 timed out, -4 too few free queue entries, -5 a dead
 // process's commit must be recovered first, -7 take a checkpoint first.
 //
-// The return value of each call is 0 or the failure of the table mutex (-901, reported).
+// Grants follow the order of the queues: a waiting request takes its files in file order and
+// stops at the first it cannot have now (its state, or an earlier request queued on it), so a
+// request never passes one queued before it on a file, and no two waiting requests can each hold
+// what the other waits for.
+//
+// The return value of each call is 0, the failure of the table mutex (-901, reported), or -926
+// when the call found the tables damaged (reported with how to rebuild them).
 #pragma once
 
 #include <cstddef>

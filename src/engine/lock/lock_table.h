@@ -34,6 +34,14 @@
 //      variable of a process that no longer lives, and a slot's condition variable is
 //      initialised again when a new process takes the slot (a waiter killed inside the wait may
 //      leave it unusable).
+//   6. Any process that may write the file can write any value into it. Every take of the mutex
+//      (and every wake-up inside a wait) checks each index, offset, count and state of the tables
+//      against the sizes this process mapped (shm_tables_sound); a damaged table is reported and
+//      left alone, the call fails with -926, and no process aborts or waits without a bound.
+//   7. A holder field of 0 or below names no holder (a released mutex, or one whose new holder
+//      has not written its id yet): only a positive id can be taken for a holder that died.
+//   8. A user id is one live process's at a time: a login under an id that a live process holds
+//      is refused (-34).
 #pragma once
 
 #include <pthread.h>
