@@ -45,14 +45,15 @@ def _metadata():
             % (NAME, VERSION))
 
 
-def _build_module(build_dir, configure=True):
+def _build_module(build_dir, configure=True, build=True):
     jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "4")
     if configure:
         subprocess.run(["cmake", "-S", SOURCE, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                         "-DKESTRUNE_TESTS=OFF", "-DPython3_EXECUTABLE=" + sys.executable],
                        check=True, stdout=sys.stderr)
-    subprocess.run(["cmake", "--build", build_dir, "-j", jobs, "--target", "kestrune_python",
-                    "kestrune_python_package"], check=True, stdout=sys.stderr)
+    if build:
+        subprocess.run(["cmake", "--build", build_dir, "-j", jobs, "--target", "kestrune_python",
+                        "kestrune_python_package"], check=True, stdout=sys.stderr)
     package = os.path.join(build_dir, "python", NAME)
     suffix = sysconfig.get_config_var("EXT_SUFFIX") or ".so"
     if not os.path.exists(os.path.join(package, "_kestrune" + suffix)):
@@ -62,12 +63,15 @@ def _build_module(build_dir, configure=True):
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     """config_settings "build-dir": an existing CMake build folder of this tree (configured for
-    this interpreter's Python) whose module is packed after an incremental build."""
+    this interpreter's Python) whose module is packed after an incremental build; with
+    "pack-only" as well, the module it holds is packed as it is (nothing is built: a test suite
+    running in that folder must not have its programs relinked under it)."""
     tag = _tag()
     given = (config_settings or {}).get("build-dir")
     build_dir = os.path.abspath(given) if given else tempfile.mkdtemp(prefix="kestrune-wheel-")
     try:
-        package = _build_module(build_dir, configure=not given)
+        pack_only = bool(given) and bool((config_settings or {}).get("pack-only"))
+        package = _build_module(build_dir, configure=not given, build=not pack_only)
         wheel_name = "%s-%s-%s.whl" % (NAME, VERSION, tag)
         dist_info = "%s-%s.dist-info" % (NAME, VERSION)
         records = []

@@ -1,7 +1,7 @@
 """`pip install` of the module, from the top of the source tree and from python/, into a fresh
 virtual environment, offline (no index): the build backend needs nothing outside the standard
-library. The wheel is made from this build tree (config setting build-dir), so the test does not
-compile everything again."""
+library. The wheel packs the module of this build tree as it is (config settings build-dir and
+pack-only): nothing is compiled, and no program of the tree is relinked while other tests run."""
 
 import os
 import subprocess
@@ -27,7 +27,8 @@ def test_pip_install_offline_into_a_venv(tmp_path, sample_dir, folder):
     subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, env=tools)
     pip = subprocess.run(
         [str(venv / "bin" / "python"), "-m", "pip", "install", "--no-index", "--no-cache-dir",
-         "--config-settings", "build-dir=" + BUILD, os.path.join(conftest.SOURCE, folder)],
+         "--config-settings", "build-dir=" + BUILD, "--config-settings", "pack-only=1",
+         os.path.join(conftest.SOURCE, folder)],
         env=tools, capture_output=True, text=True)
     assert pip.returncode == 0, pip.stdout + pip.stderr
     script = ("import kestrune, sys\n"

@@ -25,6 +25,14 @@ namespace {
 
 const std::vector<std::string> kFiles = {"a.dat",     "a.key",     "orvan.log",
                                          "orvan.taf", "orvan.tjf", "orvan.tcf"};
+// Where two file images first differ, for a failure message.
+std::string first_difference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+           ", first difference at " + std::to_string(i);
+}
+
 int snap_step = 0;
 bool snap_power = false;
 
@@ -115,7 +123,8 @@ TEST_F(JournalCrashTest, RollForwardSettlesTheTafBeforeItTruncates) {
     EXPECT_NE(err.find("not commited"), std::string::npos) << err;
     EXPECT_TRUE(taf_names_nothing()) << "settled before the truncation";
     EXPECT_EQ(get_le32(read_file("orvan.tjf").data() + 8), 28u) << "truncated";
-    EXPECT_EQ(read_file("a.dat"), dat) << "nothing of the uncommitted transaction copied";
+    EXPECT_EQ(read_file("a.dat"), dat) << "nothing of the uncommitted transaction copied; "
+                                       << first_difference(read_file("a.dat"), dat);
     EXPECT_EQ(persons_after(), 10);
 }
 
