@@ -317,6 +317,9 @@ int main(int argc, char** argv) {
         }
         return kExitOpenFailed;
     }
+    // A failed start-up statement counts as a failed statement of the run: a script that goes on
+    // without the start-up file's settings has not succeeded, and -b ends the run there.
+    const int startup_failure = q_status > 0 ? q_status : 0;
     if (q_status > 0 && statement_files.nest_reported != 0) {
         // The start-up files nested too deep: that was reported where it was found.
         q_clear_errinfo();
@@ -328,10 +331,14 @@ int main(int argc, char** argv) {
     }
 
     shell_state.bail = bail;
+    if (bail && startup_failure > 0) {
+        q_close();
+        return startup_failure;
+    }
     if (!scripts.empty()) {
         statement_files.sql = stdin;
         session_state.qbreak = 0;
-        bool failed = false;
+        bool failed = startup_failure > 0;
         for (const ScriptItem& item : scripts) {
             const int status = item.kind == 'c'
                                    ? run_statement_text(item.text)
