@@ -193,6 +193,13 @@ int refuse_option(const char* text, int32_t position, const char* message) {
     return kExitUnknownOption;
 }
 
+// Results of a script that standard output did not take (a full disk, a closed pipe).
+void report_output_failure() {
+    const std::string message =
+        std::string("cannot write standard output: ") + standard_output_failure();
+    showerr("", -1, message.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,10 +354,19 @@ int main(int argc, char** argv) {
         statement_files.sql = stdin;
         session_state.qbreak = 0;
         bool failed = startup_failure > 0;
+        bool output_lost = false;
         for (const ScriptItem& item : scripts) {
             const int status = item.kind == 'c'
                                    ? run_statement_text(item.text)
                                    : run_script_file(item.text, argv + arg + 1, file_args);
+            if (!output_lost && standard_output_failure() != nullptr) {
+                output_lost = true;
+                report_output_failure();
+                if (bail) {
+                    q_close();
+                    return kErrOutputFile;
+                }
+            }
             if (status > 0) {
                 failed = true;
                 if (bail) {
@@ -361,7 +377,11 @@ int main(int argc, char** argv) {
             if (status == KESTRUNE_END || status == kBackslashQuit) break;
         }
         q_close();
-        return failed ? kExitScriptFailed : 0;
+        if (!output_lost && standard_output_failure() != nullptr) {
+            output_lost = true;
+            report_output_failure();
+        }
+        return failed || output_lost ? kExitScriptFailed : 0;
     }
 
     std::snprintf(shell_state.stmt, sizeof shell_state.stmt, "%s", "\n");
