@@ -234,6 +234,9 @@ def _check_single_statement(statement):
 
 # ---- connection and cursor -----------------------------------------------------------------
 
+_NO_USER_ID = -34  # the engine's status for an open without a user id
+
+
 def _work_dictionary_dir():
     """The directory of the work dictionary kestrune.dbd shipped with this module, when the
     query side would not find one by itself (QDBPATH unset, none in the working directory)."""
@@ -263,8 +266,11 @@ def connect(name, mode="s", user=None, path=None):
         names = ";".join(os.path.join(path, n) for n in name.split(";"))
     status, errors = _kestrune.open(names, mode, user, _work_dictionary_dir())
     if status != 0:
-        raise OperationalError("cannot open database %s: %s"
-                               % (names, errors or "engine status %d" % status), status)
+        message = "cannot open database %s: %s" % (names, errors or "engine status %d" % status)
+        if status == _NO_USER_ID and mode != "o" and not user and not os.environ.get("DBUSERID"):
+            message += ("; shared and exclusive opens need a user id: give user=... or set "
+                        "DBUSERID, or connect with mode='o'")
+        raise OperationalError(message, status)
     conn = Connection(name)
     try:
         conn._run("set output null", None)

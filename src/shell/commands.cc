@@ -1,11 +1,13 @@
 // Statements and scripts of the shell: one statement run with its error report (and, with
 // \timing, its rows and time), the statements of a -c text, a statement file of -f or \i, the
 // interface commands that begin with a backslash, and the words that end the program.
+#include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -225,6 +227,26 @@ std::vector<std::string> split_statements(const char* text) {
 
 }  // namespace
 
+const char* standard_output_failure() {
+    static std::string reason;
+    if (!reason.empty()) return reason.c_str();
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && !std::ferror(stdout)) return nullptr;
+    // A pipe whose reader stopped reading (| head) shows POLLERR on its writing end: the reader
+    // has what it wanted.
+    const int error = errno;
+    pollfd pipe_end{};
+    pipe_end.fd = fileno(stdout);
+    if (error == EPIPE || (poll(&pipe_end, 1, 0) == 1 && (pipe_end.revents & POLLERR) != 0)) {
+        std::clearerr(stdout);
+        return nullptr;
+    }
+    errno = error;
+    reason = errno != 0 ? std::strerror(errno) : "write failed";
+    return reason.c_str();
+}
+
 bool is_quit_word(const char* line) {
     const std::string word = trimmed(line);
     return same_word(word, "quit") || same_word(word, "exit");
@@ -306,7 +328,7 @@ int run_statement_text(const char* text) {
         } else {
             std::snprintf(shell_state.stmt, sizeof shell_state.stmt, "%s", body.c_str());
             status = run_statement(shell_state.stmt);
-            std::fflush(stdout);
+            (void)standard_output_failure();  // notes the reason while errno still holds it
         }
         session_state.qbreak = 0;
         if (status == KESTRUNE_END) return first_failure != 0 ? first_failure : KESTRUNE_END;

@@ -46,6 +46,10 @@ constexpr const char* kNoServiceHint =
     "the lock-manager service is not running: start it with 'orvandel service start',"
     " or open in one-user mode with -o";
 
+constexpr const char* kNoUserIdHint =
+    "shared and exclusive opens need a user id: set DBUSERID (export DBUSERID=$USER),"
+    " or open in one-user mode with -o";
+
 constexpr const char* kNoLockFolderHint =
     "the folder of the lock-table file (LOCKMGR) is missing: run 'orvandel service start' with"
     " this LOCKMGR, or open in one-user mode with -o";
@@ -67,6 +71,7 @@ constexpr int kIndexPages = 4;
 constexpr int kDuplicateRecordName = -3;
 constexpr int kDuplicateSetName = -2;
 constexpr int kLockManagerUnavailable = -901;  // the login to the lock manager failed
+constexpr int kNoUserId = -34;                 // no user id for a shared or exclusive open
 
 constexpr int kExitScriptFailed = 1;
 
@@ -186,6 +191,13 @@ int refuse_option(const char* text, int32_t position, const char* message) {
     showerr(text, position, message);
     showerr("", -1, kUsage);
     return kExitUnknownOption;
+}
+
+// Results of a script that standard output did not take (a full disk, a closed pipe).
+void report_output_failure() {
+    const std::string message =
+        std::string("cannot write standard output: ") + standard_output_failure();
+    showerr("", -1, message.c_str());
 }
 
 }  // namespace
@@ -314,9 +326,15 @@ int main(int argc, char** argv) {
             showerr("", -1, kNoServiceHint);
         } else if (status == kLockManagerUnavailable && !lock_folder_exists()) {
             showerr("", -1, kNoLockFolderHint);
+        } else if (status == kNoUserId && open_mode != 'c') {
+            const char* user = std::getenv("DBUSERID");
+            if (user == nullptr || user[0] == '\0') showerr("", -1, kNoUserIdHint);
         }
         return kExitOpenFailed;
     }
+    // A failed start-up statement counts as a failed statement of the run: a script that goes on
+    // without the start-up file's settings has not succeeded, and -b ends the run there.
+    const int startup_failure = q_status > 0 ? q_status : 0;
     if (q_status > 0 && statement_files.nest_reported != 0) {
         // The start-up files nested too deep: that was reported where it was found.
         q_clear_errinfo();
@@ -328,14 +346,27 @@ int main(int argc, char** argv) {
     }
 
     shell_state.bail = bail;
+    if (bail && startup_failure > 0) {
+        q_close();
+        return startup_failure;
+    }
     if (!scripts.empty()) {
         statement_files.sql = stdin;
         session_state.qbreak = 0;
-        bool failed = false;
+        bool failed = startup_failure > 0;
+        bool output_lost = false;
         for (const ScriptItem& item : scripts) {
             const int status = item.kind == 'c'
                                    ? run_statement_text(item.text)
                                    : run_script_file(item.text, argv + arg + 1, file_args);
+            if (!output_lost && standard_output_failure() != nullptr) {
+                output_lost = true;
+                report_output_failure();
+                if (bail) {
+                    q_close();
+                    return kErrOutputFile;
+                }
+            }
             if (status > 0) {
                 failed = true;
                 if (bail) {
@@ -346,7 +377,11 @@ int main(int argc, char** argv) {
             if (status == KESTRUNE_END || status == kBackslashQuit) break;
         }
         q_close();
-        return failed ? kExitScriptFailed : 0;
+        if (!output_lost && standard_output_failure() != nullptr) {
+            output_lost = true;
+            report_output_failure();
+        }
+        return failed || output_lost ? kExitScriptFailed : 0;
     }
 
     std::snprintf(shell_state.stmt, sizeof shell_state.stmt, "%s", "\n");

@@ -119,6 +119,12 @@ int run_statement_text(const char* text);
 // reported; returns its error number, KESTRUNE_END after END, else 0.
 int run_script_file(const char* name, char* const* args, int count);
 
+// Flushes standard output and tells whether everything written to it got there: null while it
+// did, else the reason of the first failure (kept); a reader that closed its pipe is no
+// failure. The statements do not check their writes to
+// the terminal device; a script whose results were lost must not end as if they were written.
+const char* standard_output_failure();
+
 // Writes the error report for text with a caret under position to standard error; a null
 // message takes the message of q_status. Appends " - " and qerrinfo when set, and clears it.
 void showerr(const char* text, int32_t position, const char* message);

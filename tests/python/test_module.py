@@ -239,6 +239,25 @@ def test_connect_failures(tmp_path, monkeypatch):
         kestrune.connect("sample", mode="q")
 
 
+@pytest.mark.parametrize("mode", ["s", "x"])
+def test_shared_open_without_a_user_id_says_how_to_give_one(sample_dir, tmp_path, mode):
+    # A process of its own: the engine keeps the first user id it was given.
+    script = ("import kestrune, sys\n"
+              "try:\n"
+              "    kestrune.connect('sample', mode=sys.argv[2], path=sys.argv[1])\n"
+              "except kestrune.OperationalError as e:\n"
+              "    print(e.q_status)\n"
+              "    print(e.message)\n")
+    env = dict(os.environ)
+    env.pop("DBUSERID", None)
+    run = subprocess.run([sys.executable, "-c", script, sample_dir, mode], cwd=str(tmp_path),
+                         env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    status, message = run.stdout.split("\n", 1)
+    assert status == "-34"
+    assert "user id" in message and "DBUSERID" in message and "mode='o'" in message
+
+
 # ---- quoting -------------------------------------------------------------------------------
 
 QUOTED = ["Rossi", 'say "hi"', "O'Neil", "semi;colon", "percent %1 kept", "", "x" * 511]

@@ -1,5 +1,7 @@
 // `orvandel dump`: writes the records of a database as CSV in the form `orvandel load` reads,
 // record types in slot order, straight from the stored bytes.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -125,20 +127,31 @@ int run_dump(const Args& args) {
     std::string error;
     if (!db.open(name, error)) return fail(error);
     const Dictionary& d = db.dict;
-    if (record.empty() && out.empty()) {
-        // Without a record type: the database's only one, to standard output.
+    struct stat out_stat {};
+    const bool out_is_dir =
+        !out.empty() && ::stat(out.c_str(), &out_stat) == 0 && S_ISDIR(out_stat.st_mode);
+    if (record.empty() && !out_is_dir) {
+        // Without a record type: the database's only one, to standard output or -o FILE; with
+        // several, -o names the directory for all of them (made when missing).
         std::string names;
         int count = 0;
+        std::string only;
         for (size_t r = 0; r < d.records.size(); ++r) {
             if (static_cast<int>(r) == d.system_record()) continue;
             names += (count++ == 0 ? "" : ", ") + d.record_names[r];
-            record = d.record_names[r];
+            only = d.record_names[r];
         }
-        if (count != 1)
+        if (count == 1) {
+            record = only;
+        } else if (out.empty()) {
             return usage_error("database " + name + " has " + std::to_string(count) +
                                    " record types (" + names +
                                    "): give one, or -o DIR for all of them",
                                kUsage);
+        } else if (::mkdir(out.c_str(), 0777) != 0) {
+            if (errno == EEXIST) return fail(out + " is not a directory");
+            return fail("cannot create directory " + out + ": " + std::strerror(errno));
+        }
     }
 
     if (!record.empty()) {
