@@ -46,10 +46,6 @@ constexpr const char* kNoServiceHint =
     "the lock-manager service is not running: start it with 'orvandel service start',"
     " or open in one-user mode with -o";
 
-constexpr const char* kNoUserIdHint =
-    "shared and exclusive opens need a user id: set DBUSERID (export DBUSERID=$USER),"
-    " or open in one-user mode with -o";
-
 constexpr const char* kNoLockFolderHint =
     "the folder of the lock-table file (LOCKMGR) is missing: run 'orvandel service start' with"
     " this LOCKMGR, or open in one-user mode with -o";
@@ -71,7 +67,6 @@ constexpr int kIndexPages = 4;
 constexpr int kDuplicateRecordName = -3;
 constexpr int kDuplicateSetName = -2;
 constexpr int kLockManagerUnavailable = -901;  // the login to the lock manager failed
-constexpr int kNoUserId = -34;                 // no user id for a shared or exclusive open
 
 constexpr int kExitScriptFailed = 1;
 
@@ -326,9 +321,6 @@ int main(int argc, char** argv) {
             showerr("", -1, kNoServiceHint);
         } else if (status == kLockManagerUnavailable && !lock_folder_exists()) {
             showerr("", -1, kNoLockFolderHint);
-        } else if (status == kNoUserId && open_mode != 'c') {
-            const char* user = std::getenv("DBUSERID");
-            if (user == nullptr || user[0] == '\0') showerr("", -1, kNoUserIdHint);
         }
         return kExitOpenFailed;
     }

@@ -26,7 +26,8 @@ namespace {
 const std::vector<std::string> kFiles = {"a.dat",     "a.key",     "orvan.log",
                                          "orvan.taf", "orvan.tjf", "orvan.tcf"};
 // Where two file images first differ, for a failure message.
-std::string first_difference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+std::string first_difference(const std::vector<unsigned char>& a,
+                             const std::vector<unsigned char>& b) {
     size_t i = 0;
     while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
     return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
