@@ -3,6 +3,7 @@
 // older than a journal truncated by an older release; a journal whose used length runs past the
 // end of the file; a truncation stopped at each of its calls (with and without the loss of what
 // was not synced); an empty journal and catalogue; and files created just before a power loss.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +26,17 @@ namespace {
 
 const std::vector<std::string> kFiles = {"a.dat",     "a.key",     "orvan.log",
                                          "orvan.taf", "orvan.tjf", "orvan.tcf"};
+// A data file's image without the write time at the start of each page after page 0. Rolling a
+// committed transaction forward writes its pages again as the journal holds them, with the time
+// of their journalling: a page written home after the commit point (a second later, say) then
+// gets its earlier time back. The records are the same; only these four bytes may differ.
+constexpr size_t kDataPageSize = 1024;  // a.dat in the sample dictionary
+std::vector<unsigned char> without_page_times(std::vector<unsigned char> image) {
+    for (size_t at = kDataPageSize; at + 4 <= image.size(); at += kDataPageSize)
+        std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(at), 4, 0);
+    return image;
+}
+
 // Where two file images first differ, for a failure message.
 std::string first_difference(const std::vector<unsigned char>& a,
                              const std::vector<unsigned char>& b) {
@@ -124,8 +136,9 @@ TEST_F(JournalCrashTest, RollForwardSettlesTheTafBeforeItTruncates) {
     EXPECT_NE(err.find("not commited"), std::string::npos) << err;
     EXPECT_TRUE(taf_names_nothing()) << "settled before the truncation";
     EXPECT_EQ(get_le32(read_file("orvan.tjf").data() + 8), 28u) << "truncated";
-    EXPECT_EQ(read_file("a.dat"), dat) << "nothing of the uncommitted transaction copied; "
-                                       << first_difference(read_file("a.dat"), dat);
+    EXPECT_EQ(without_page_times(read_file("a.dat")), without_page_times(dat))
+        << "nothing of the uncommitted transaction copied; "
+        << first_difference(read_file("a.dat"), dat);
     EXPECT_EQ(persons_after(), 10);
 }
 
@@ -174,7 +187,8 @@ TEST_F(JournalCrashTest, UsedLengthPastTheEndOfTheFileIsACutTail) {
     tjf_close();
     EXPECT_NE(err.find("Ignoring remaining bytes"), std::string::npos) << err;
     EXPECT_TRUE(taf_names_nothing());
-    EXPECT_EQ(read_file("a.dat"), dat);
+    EXPECT_EQ(without_page_times(read_file("a.dat")), without_page_times(dat))
+        << first_difference(read_file("a.dat"), dat);
     EXPECT_EQ(persons_after(), 10);
 }
 
