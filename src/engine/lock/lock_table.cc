@@ -1,10 +1,9 @@
-// The shared lock-table file: mapping, login, the table mutex, sleeping and waking, dead
-// processes.
+// The shared lock-table file: its size and layout, opening, mapping and initialising it, the
+// companion lock, the bitmaps, login and the end of the mapping.
 #include "engine/lock/lock_table.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -13,36 +12,27 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include "engine/io/db_global.h"
 #include "engine/io/environment.h"
 #include "engine/io/errors.h"
 #include "engine/io/file_io.h"
 #include "engine/io/file_trust.h"
-#include "engine/lock/lock_manager.h"
+#include "engine/lock/lock_table_internal.h"
 #include "orvandel.h"
 
 LockTableState shm_state;
 
-namespace {
+using namespace lock_table_internal;
 
-LockTableState& s = shm_state;
+namespace lock_table_internal {
 
-constexpr int kHeaderSize = static_cast<int>(sizeof(LockTableHeader));
-constexpr int kMaxTableSize = 32767;  // user, file and queue numbers travel in 16 bits
-constexpr long kEmulatedWaitSlice = 20 * 1000 * 1000;  // ns between tries of the emulated lock
-
-int64_t round8(int64_t n) {
-    return (n + 7) & ~int64_t{7};
-}
-
-int report(int msgid, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int report(int msgid, const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -65,6 +55,23 @@ int files() {
 }
 int queue() {
     return db_global.lm_queue_size;
+}
+
+void sleep_seconds(int seconds) {
+    if (seconds <= 0) return;
+    timeval tv{seconds, 0};
+    (void)select(0, nullptr, nullptr, nullptr, &tv);
+}
+
+}  // namespace lock_table_internal
+
+namespace {
+
+constexpr int kHeaderSize = static_cast<int>(sizeof(LockTableHeader));
+constexpr int kMaxTableSize = 32767;  // user, file and queue numbers travel in 16 bits
+
+int64_t round8(int64_t n) {
+    return (n + 7) & ~int64_t{7};
 }
 
 int read_env_int(const char* name, int fallback);
@@ -109,19 +116,6 @@ void start_process() {
 
 const char* marker_path() {
     return d_start_marker();
-}
-
-timespec deadline_after(int seconds) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += seconds;
-    return ts;
-}
-
-void sleep_seconds(int seconds) {
-    if (seconds <= 0) return;
-    timeval tv{seconds, 0};
-    (void)select(0, nullptr, nullptr, nullptr, &tv);
 }
 
 bool size_fits(int n) {
@@ -341,79 +335,6 @@ bool adopt_header_sizes() {
     return true;
 }
 
-// Destroys the table mutex (and, without a timed lock, the auxiliary objects) that a dead
-// holder left locked; nobody else lives, so nobody can be inside them.
-void destroy_stranded_mutex() {
-    LockTableHeader* h = s.header;
-    pthread_mutex_t* m = &h->mutex.mutex;
-    int rc = pthread_mutex_unlock(m);
-    if (rc != 0 && rc != EPERM)
-        (void)dberr_code(DBE_SHARED_MEMORY, 614, "Can't unlock mutex from pid %d: %s",
-                         static_cast<int>(s.lmc_pid), std::strerror(rc));
-    rc = pthread_mutex_destroy(m);
-    if (rc != 0) {
-        sleep_seconds(1);
-        rc = pthread_mutex_destroy(m);
-        if (rc != 0)
-            (void)dberr_code(DBE_SHARED_MEMORY, 615, "Can't destroy mutex from pid %d: %s",
-                             static_cast<int>(s.lmc_pid), std::strerror(rc));
-    }
-    if (s.timedlock_func == nullptr) {
-        (void)pthread_mutex_destroy(&h->aux_mutex.mutex);
-        rc = pthread_cond_destroy(&h->cond.cond);
-        if (rc != 0)
-            (void)dberr_code(DBE_SHARED_MEMORY, 615, "Can't destroy condvar from pid %d: %s",
-                             static_cast<int>(s.lmc_pid), std::strerror(rc));
-    }
-}
-
-// One wait for the table mutex until deadline: 0, ETIMEDOUT or another error number.
-int wait_for_mutex(const timespec& deadline) {
-    LockTableHeader* h = s.header;
-    if (s.timedlock_func != nullptr) return s.timedlock_func(&h->mutex.mutex, &deadline);
-    int rc = pthread_mutex_lock(&h->aux_mutex.mutex);
-    if (rc != 0) return rc;
-    // The condition variable is signalled by every release through shm_unlock, but not when a
-    // holder gives the mutex up inside its wait for a grant (shm_sleep): each wait is therefore
-    // short, and the mutex is tried again after it.
-    while ((rc = pthread_mutex_trylock(&h->mutex.mutex)) == EBUSY) {
-        timespec slice{};
-        clock_gettime(CLOCK_REALTIME, &slice);
-        slice.tv_nsec += kEmulatedWaitSlice;
-        if (slice.tv_nsec >= 1000000000L) {
-            slice.tv_sec += 1;
-            slice.tv_nsec -= 1000000000L;
-        }
-        const bool last = slice.tv_sec > deadline.tv_sec ||
-                          (slice.tv_sec == deadline.tv_sec && slice.tv_nsec >= deadline.tv_nsec);
-        const int w =
-            pthread_cond_timedwait(&h->cond.cond, &h->aux_mutex.mutex, last ? &deadline : &slice);
-        if (w == ETIMEDOUT && last) {
-            rc = pthread_mutex_trylock(&h->mutex.mutex) == 0 ? 0 : ETIMEDOUT;
-            break;
-        }
-        if (w != 0 && w != ETIMEDOUT) {
-            rc = w;
-            break;
-        }
-    }
-    (void)pthread_mutex_unlock(&h->aux_mutex.mutex);
-    return rc;
-}
-
-void release_mutex_quietly() {
-    LockTableHeader* h = s.header;
-    h->holder = -static_cast<int32_t>(s.lmc_pid);
-    const int rc = pthread_mutex_unlock(&h->mutex.mutex);
-    if (rc != 0)
-        (void)dberr_code(DBE_SHARED_MEMORY, 612, "Can't unlock mutex from pid %d: %s",
-                         static_cast<int>(s.lmc_pid), std::strerror(rc));
-}
-
-int64_t read_version() {
-    return __atomic_load_n(&s.header->shm_version, __ATOMIC_ACQUIRE);
-}
-
 // Opens the lock-table file or its companion: never through a symbolic link, only a file of an
 // expected owner, and a new one made with O_EXCL for the folder's group (group read and write
 // when the folder lets its group in). On failure -1 and why says the cause, with the file's
@@ -452,6 +373,10 @@ void remember_table_identity(const char* name, int fd) {
     }
 }
 
+}  // namespace
+
+namespace lock_table_internal {
+
 // Whether the path of the lock-table file still names the mapped file; reports when it does not.
 bool table_identity_holds() {
     if (s.table_path[0] == '\0') return true;
@@ -468,132 +393,7 @@ bool table_identity_holds() {
     return false;
 }
 
-// ---- the tables as untrusted input
-// ---------------------------------------------------------------
-//
-// Every process that can write the lock-table file can write any value into it. Before a process
-// acts on the tables it checks every index, offset, count and state it may follow against the
-// sizes it mapped: a table that fails is reported as damaged and nothing is done with it.
-
-bool in_range(int64_t v, int64_t low, int64_t high) {
-    return v >= low && v <= high;
-}
-
-bool terminated(const char* text, size_t size) {
-    return std::memchr(text, '\0', size) != nullptr;
-}
-
-bool user_state_known(int32_t st) {
-    switch (st) {
-        case USER_FREE:
-        case USER_ACTIVE:
-        case USER_DIED_COMMITTING:
-        case USER_BEING_RECOVERED:
-        case USER_RECOVERING:
-        case USER_GONE_EXCLUSIVE:
-        case USER_RECOVERY_CHECK:
-        case USER_CHECKPOINTER:
-        case USER_HELD:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool file_state_known(int32_t st) {
-    return st == 'f' || st == 'r' || st == 'R' || st == 'i' || st == 'w' || st == 'x' || st == 'X';
-}
-
-bool queue_type_known(char t) {
-    return t == 'f' || t == 'r' || t == 'R' || t == 'i' || t == 'w' || t == 'x' || t == 'I' ||
-           t == 'W' || t == 'X';
-}
-
-// Walks one queue from head, marking its entries in seen; false on an entry out of range, one
-// already seen (a cycle, or two queues sharing an entry).
-bool walk_queue(int32_t head, std::vector<char>& seen) {
-    for (int32_t q = head; q != -1; q = s.req_queue[q].next) {
-        if (!in_range(q, 0, queue() - 1) || seen[static_cast<size_t>(q)]) return false;
-        seen[static_cast<size_t>(q)] = 1;
-    }
-    return true;
-}
-
-// The first fault found in the tables, or null when they are sound.
-const char* table_fault() {
-    const LockTableHeader* h = s.header;
-    const int U = users(), F = files(), Q = queue();
-    if (h->layout_version != kLockTableLayoutVersion) return "layout version";
-    if (h->user_table_size != U || h->file_table_size != F || h->queue_size != Q ||
-        h->taf_table_size != U)
-        return "table sizes";
-    if (h->userbytes != s.lm_userbytes || h->filebytes != s.lm_filebytes ||
-        h->bitmaplen != s.lm_bitmaplen)
-        return "bitmap sizes";
-    if (!in_range(h->users_in_use, 0, U)) return "user slots in use";
-    if (!in_range(h->files_in_use, 0, F)) return "file slots in use";
-    if (!in_range(h->tafs_in_use, 0, U)) return "TAF entries in use";
-    if (!in_range(h->free_queue, -1, Q - 1)) return "free queue entry";
-    for (int u = 0; u < h->users_in_use; ++u) {
-        const LockUserEntry& e = s.usertab[u];
-        if (!terminated(e.userid, sizeof e.userid) ||
-            !terminated(e.commit_name, sizeof e.commit_name))
-            return "user entry text";
-        const int32_t maps = 3 * s.lm_filebytes * u;
-        if (e.open_map != maps || e.held_map != maps + s.lm_filebytes ||
-            e.request_map != maps + 2 * s.lm_filebytes)
-            return "user bitmap offset";
-        if (!in_range(e.waiting, 0, Q) || !in_range(e.sleeping, 0, 1) || e.timeout < 0 ||
-            !in_range(e.journal, 0, 1) || e.deadline < 0)
-            return "user wait fields";
-        if (!in_range(e.taf, -1, U - 1) || !in_range(e.next, -1, U - 1) ||
-            !in_range(e.recovering, -1, U - 1))
-            return "user links";
-        if (!user_state_known(e.state)) return "user state";
-    }
-    for (int t = 0; t < U; ++t) {
-        const LockTafEntry& e = s.taftab[t];
-        if (!in_range(e.first_user, -1, U - 1)) return "TAF user list";
-        if (!in_range(e.holdings, 0, int64_t{U} * F)) return "TAF holdings";
-        if (!in_range(e.recovery_status, TAF_NOTHING, TAF_COMMIT_PENDING)) return "TAF recovery";
-        if (!in_range(e.checkpoint_state, CKPT_NOT_STARTED, CKPT_TAKING) ||
-            e.checkpoint_deadline < 0)
-            return "TAF checkpoint";
-    }
-    const int32_t user_maps = 3 * s.lm_filebytes * U;
-    for (int f = 0; f < h->files_in_use; ++f) {
-        const LockFileEntry& e = s.filetab[f];
-        if (!file_state_known(e.state)) return "file lock state";
-        const int32_t maps = user_maps + 2 * s.lm_userbytes * f;
-        if (e.open_map != maps || e.holder_map != maps + s.lm_userbytes)
-            return "file bitmap offset";
-        if (!in_range(e.wait_queue, -1, Q - 1) || !in_range(e.hold_queue, -1, Q - 1))
-            return "file queue head";
-        if (!in_range(e.ri_holder, -1, U - 1)) return "file R/i holder";
-    }
-    for (int q = 0; q < Q; ++q) {
-        const LockQueueEntry& e = s.req_queue[q];
-        if (!queue_type_known(e.type) || !in_range(e.user, -1, U - 1) ||
-            !in_range(e.next, -1, Q - 1))
-            return "queue entry";
-    }
-    std::vector<char> seen(static_cast<size_t>(Q), 0);
-    if (!walk_queue(h->free_queue, seen)) return "free queue list";
-    for (int f = 0; f < h->files_in_use; ++f)
-        if (!walk_queue(s.filetab[f].wait_queue, seen) ||
-            !walk_queue(s.filetab[f].hold_queue, seen))
-            return "file queue list";
-    for (int t = 0; t < U; ++t) {
-        std::vector<char> listed(static_cast<size_t>(U), 0);
-        for (int32_t u = s.taftab[t].first_user; u != -1; u = s.usertab[u].next) {
-            if (u >= h->users_in_use || listed[static_cast<size_t>(u)]) return "TAF user list";
-            listed[static_cast<size_t>(u)] = 1;
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
+}  // namespace lock_table_internal
 
 bool lock_folder_trusted(const char* table_file, std::string* why) {
     std::string folder = folder_of_path(table_file);
@@ -618,23 +418,6 @@ bool lock_folder_trusted(const char* table_file, std::string* why) {
         return false;
     }
     return true;
-}
-
-int shm_tables_damaged(const char* what) {
-    (void)dberr_code(DBE_SHARED_MEMORY, 760,
-                     "the lock table %s is damaged (%s); end the sessions that use it, then "
-                     "rebuild it with 'orvandel service stop --force' and 'orvandel service start'",
-                     lkmf_name(), what != nullptr ? what : "a value out of range");
-    db_status = DBE_SHARED_MEMORY;
-    return DBE_SHARED_MEMORY;
-}
-
-bool shm_tables_sound() {
-    if (s.header == nullptr || s.usertab == nullptr) return false;
-    const char* fault = table_fault();
-    if (fault == nullptr) return true;
-    (void)shm_tables_damaged(fault);
-    return false;
 }
 
 int64_t lock_table_file_size(int users, int files, int queue) {
@@ -988,159 +771,6 @@ int shm_login(const char* userid) {
     return slot;
 }
 
-// ---- the table mutex ---------------------------------------------------------------------------
-
-int shm_lock(int login) {
-    DbGlobal& g = db_global;
-    if (g.lm_map == nullptr) return report(606, "Shared memory not mapped");
-    set_shm_globals(g.lm_map);
-    LockTableHeader* h = s.header;
-    if (!login && !table_identity_holds()) return DBE_SYSTEM;
-    if (!login) {
-        const int64_t v = read_version();
-        if (v == -1) return report(607, "Shared memory version invalid.");
-        if (v != g.lm_shm_version)
-            return report(608, "Shared memory version changed on lock from %llx to %llx.",
-                          static_cast<unsigned long long>(g.lm_shm_version),
-                          static_cast<unsigned long long>(v));
-    }
-    for (;;) {
-        const timespec deadline = deadline_after(kMutexWaitSeconds);
-        const int rc = wait_for_mutex(deadline);
-        if (rc == 0) {
-            s.ntries = 1;
-            if (!login) {
-                const int64_t v = read_version();
-                if (v == -1) {
-                    release_mutex_quietly();
-                    return report(609, "Shared memory version invalid.");
-                }
-                if (v != g.lm_shm_version) {
-                    release_mutex_quietly();
-                    return report(610, "Shared memory version changed: %llx found, %llx expected.",
-                                  static_cast<unsigned long long>(v),
-                                  static_cast<unsigned long long>(g.lm_shm_version));
-                }
-            }
-            if (h->holder > 0) {
-                const int stranded = h->holder;
-                release_mutex_quietly();
-                return report(611, "Shared memory corrupted, pid %d stranded lock", stranded);
-            }
-            h->holder = static_cast<int32_t>(s.lmc_pid);
-            if (!shm_tables_sound()) {
-                release_mutex_quietly();
-                return DBE_SHARED_MEMORY;
-            }
-            return 0;
-        }
-        if (rc != ETIMEDOUT)
-            return report(643, "Problem acquiring shared-memory mutex: %s", std::strerror(rc));
-        // A holder field of 0 or below names no holder: the last holder released the mutex (its
-        // negated id) and the present one has not written its id yet, or sleeps on its condition
-        // variable. Only a positive id can name a holder that died.
-        const pid_t holder = h->holder;
-        if (!login) {
-            if (holder > 0 && !shm_is_live_process(holder))
-                return report(611, "Shared memory corrupted, pid %d stranded lock", holder);
-            if (++s.ntries > kMutexMaxTries)
-                return report(613,
-                              "Process %d timed out (%d tries) waiting for shared-memory lock.",
-                              static_cast<int>(s.lmc_pid), s.ntries - 1);
-            continue;
-        }
-        if (holder <= 0 || shm_is_live_process(holder)) {
-            if (++s.ntries > kMutexMaxTries)
-                return report(
-                    616, "Process %d timed out (%d tries) waiting for shared-memory lock on login.",
-                    static_cast<int>(s.lmc_pid), s.ntries - 1);
-            continue;
-        }
-        // The holder died with the mutex held: rebuild under the companion lock.
-        int companion = -1;
-        if (lock_lkmf_file(&companion, kCompanionLockTries) != 0) return DBE_SYSTEM;
-        if (h->holder == holder && !shm_is_live_process(holder)) {
-            __atomic_store_n(&h->shm_version, int64_t{-1}, __ATOMIC_RELEASE);
-            h->holder = -static_cast<int32_t>(s.lmc_pid);
-            if (!shm_check_for_live_users()) destroy_stranded_mutex();
-        }
-        unlock_lkmf_file(companion);
-        db_status = DB_UNAVAILABLE;
-        return DB_UNAVAILABLE;
-    }
-}
-
-int shm_unlock() {
-    if (s.header == nullptr) return report(606, "Shared memory not mapped");
-    LockTableHeader* h = s.header;
-    if (h->holder != static_cast<int32_t>(s.lmc_pid))
-        return report(617, "Shared memory corrupted, pid %d smashed lock",
-                      static_cast<int>(h->holder));
-    h->holder = -static_cast<int32_t>(s.lmc_pid);
-    int rc = pthread_mutex_unlock(&h->mutex.mutex);
-    // Processes without the timed lock wait on the header's condition variable: it is signalled
-    // whichever way this process waits itself.
-    if (rc == 0) {
-        if (pthread_mutex_lock(&h->aux_mutex.mutex) == 0) {
-            (void)pthread_cond_signal(&h->cond.cond);
-            (void)pthread_mutex_unlock(&h->aux_mutex.mutex);
-        }
-    }
-    if (rc != 0)
-        return report(618, "Can't unlock mutex from pid %d: %s", static_cast<int>(s.lmc_pid),
-                      std::strerror(rc));
-    return 0;
-}
-
-int shm_sleep(pthread_cond_t* cond, int seconds) {
-    DbGlobal& g = db_global;
-    LockTableHeader* h = s.header;
-    if (h == nullptr) return report(606, "Shared memory not mapped");
-    if (h->holder != static_cast<int32_t>(s.lmc_pid))
-        return report(624, "Shared memory corrupted, pid %d smashed lock",
-                      static_cast<int>(h->holder));
-    h->holder = -static_cast<int32_t>(s.lmc_pid);
-    const timespec deadline = deadline_after(seconds > 0 ? seconds : 1);
-    const int rc = pthread_cond_timedwait(cond, &h->mutex.mutex, &deadline);
-    if (rc != 0 && rc != ETIMEDOUT) {
-        // The wait failed with the mutex taken again: give it back, the call fails.
-        release_mutex_quietly();
-        return report(645, "Problem acquiring conditional mutex: %s", std::strerror(rc));
-    }
-    const int64_t v = read_version();
-    if (v == -1) {
-        release_mutex_quietly();
-        return report(625, "Shared memory version invalid");
-    }
-    if (v != g.lm_shm_version) {
-        release_mutex_quietly();
-        return report(626, "Shared memory version changed on wakeup from %llx to %llx.",
-                      static_cast<unsigned long long>(g.lm_shm_version),
-                      static_cast<unsigned long long>(v));
-    }
-    if (h->holder > 0) {
-        const int stranded = h->holder;
-        release_mutex_quietly();
-        return report(627, "Shared memory corrupted, pid %d stranded lock", stranded);
-    }
-    h->holder = static_cast<int32_t>(s.lmc_pid);
-    if (!shm_tables_sound()) {
-        release_mutex_quietly();
-        return DBE_SHARED_MEMORY;
-    }
-    if (rc == ETIMEDOUT) clean_dead_users();
-    return 0;
-}
-
-int shm_wakeup(int user) {
-    if (user < 0 || user >= users() || s.usertab == nullptr) return 0;
-    LockUserEntry& e = s.usertab[user];
-    if (!shm_is_live_process(e.pid)) return 0;  // invariant 5: a dead waiter is never signalled
-    const int rc = pthread_cond_signal(&e.cond.cond);
-    if (rc != 0) return report(623, "pthread_cond_signal: %s", std::strerror(rc));
-    return 0;
-}
-
 int shm_close_lockmgr() {
     DbGlobal& g = db_global;
     s.logins = 0;
@@ -1158,46 +788,6 @@ int shm_close_lockmgr() {
     g.lm_fd = -1;
     s.table_path[0] = '\0';
     return status;
-}
-
-// ---- dead processes ----------------------------------------------------------------------------
-
-bool shm_is_live_process(pid_t pid) {
-    if (pid < 1) return false;
-    if (kill(pid, 0) == 0 || errno == EPERM) return true;
-    if (errno == ESRCH) return false;
-    (void)dberr_code(DBE_SHARED_MEMORY, 641, "System error checking for live DB client: %s",
-                     std::strerror(errno));
-    return true;
-}
-
-bool find_dead_users() {
-    if (s.header == nullptr) return false;
-    const int in_use = s.header->users_in_use < users() ? s.header->users_in_use : users();
-    for (int u = 0; u < in_use; ++u) {
-        const LockUserEntry& e = s.usertab[u];
-        if (e.pid != -1 && e.state != USER_FREE && !shm_is_live_process(e.pid)) return true;
-    }
-    return false;
-}
-
-void clean_dead_users() {
-    if (s.header == nullptr) return;
-    const int in_use = s.header->users_in_use < users() ? s.header->users_in_use : users();
-    for (int u = 0; u < in_use; ++u) {
-        const LockUserEntry& e = s.usertab[u];
-        if (e.pid != -1 && e.state != USER_FREE && !shm_is_live_process(e.pid)) logout_user(u);
-    }
-}
-
-bool shm_check_for_live_users() {
-    if (s.header == nullptr) return false;
-    const int in_use = s.header->users_in_use < users() ? s.header->users_in_use : users();
-    for (int u = 0; u < in_use; ++u) {
-        const LockUserEntry& e = s.usertab[u];
-        if (e.pid != static_cast<int32_t>(s.lmc_pid) && shm_is_live_process(e.pid)) return true;
-    }
-    return false;
 }
 
 void lock_table_reset_for_tests() {
