@@ -34,7 +34,7 @@ void tr_set_commit_hook(CommitHook hook);
 // Calls the hook (for the steps inside other components).
 void tr_step(int step);
 
-// Shared-mode parts of commit and abort, in the lock client (lock_client.cc).
+// Shared-mode parts of commit and abort, in the lock client (lock_requests.cc).
 [[nodiscard]] int lc_upgrade_intents();
 [[nodiscard]] int lc_release_transaction_locks();
 void lc_clear_keeps();
