@@ -218,19 +218,19 @@ class Checker {
     }
 
     int sort_compare(int s, const uint8_t* a, int ta, const uint8_t* b, int tb) const {
-        const SetDef& sd = d_.sets[s];
+        const SetEntry& sd = d_.sets[s];
         int ma = -1, mb = -1;
-        for (int m = sd.first_member; m < sd.first_member + sd.member_count; ++m) {
+        for (int m = sd.members; m < sd.members + sd.member_count; ++m) {
             if (d_.members[m].record == ta) ma = m;
             if (d_.members[m].record == tb) mb = m;
         }
         if (ma < 0 || mb < 0) return 0;
         int n = std::min(d_.members[ma].sort_count, d_.members[mb].sort_count);
         for (int i = 0; i < n; ++i) {
-            int fa = d_.sorts[d_.members[ma].first_sort + i].field;
-            int fb = d_.sorts[d_.members[mb].first_sort + i].field;
-            const FieldDef& A = d_.fields[fa];
-            const FieldDef& B = d_.fields[fb];
+            int fa = d_.sorts[d_.members[ma].sort_fields + i].field;
+            int fb = d_.sorts[d_.members[mb].sort_fields + i].field;
+            const FieldEntry& A = d_.fields[fa];
+            const FieldEntry& B = d_.fields[fb];
             if (A.type != B.type || A.length != B.length || A.type == 'k') continue;
             int c = fldcmp(fa, a + A.offset, b + B.offset);
             if (c != 0) return c;
@@ -240,10 +240,10 @@ class Checker {
 
     // ---- sets ------------------------------------------------------------------------------
     void check_set(int s, bool engine_ok) {
-        const SetDef& sd = d_.sets[s];
+        const SetEntry& sd = d_.sets[s];
         std::string set = "set " + lower(d_.set_names[s]);
         auto member_entry = [&](int type) {
-            for (int m = sd.first_member; m < sd.first_member + sd.member_count; ++m)
+            for (int m = sd.members; m < sd.members + sd.member_count; ++m)
                 if (d_.members[m].record == type) return m;
             return -1;
         };
@@ -262,9 +262,9 @@ class Checker {
         bool sorted = (sd.order == 'a' || sd.order == 'd') && engine_ok;
         for (uint64_t owner : live_[sd.owner]) {
             const uint8_t* o = db_.record(owner);
-            int64_t count = get_le64s(o + sd.owner_offset);
-            uint64_t first = get_le64(o + sd.owner_offset + 8);
-            uint64_t last = get_le64(o + sd.owner_offset + 16);
+            int64_t count = get_le64s(o + sd.owner_ptr);
+            uint64_t first = get_le64(o + sd.owner_ptr + 8);
+            uint64_t last = get_le64(o + sd.owner_ptr + 16);
             std::string who = set + ": " + rec_name(sd.owner) + " " + address_text(owner);
             uint64_t prev = 0, cur = first;
             const uint8_t* prev_rec = nullptr;
@@ -295,7 +295,7 @@ class Checker {
                 }
                 seen = 1;
                 ++n;
-                const uint8_t* mp = p + d_.members[m].member_offset;
+                const uint8_t* mp = p + d_.members[m].member_ptr;
                 uint64_t m_owner = get_le64(mp), m_prev = get_le64(mp + 8),
                          m_next = get_le64(mp + 16);
                 if (m_owner != owner)
@@ -326,11 +326,11 @@ class Checker {
         }
         // Every connected member is in the chain of the owner it names; unconnected ones link
         // nothing.
-        for (int m = sd.first_member; m < sd.first_member + sd.member_count; ++m) {
+        for (int m = sd.members; m < sd.members + sd.member_count; ++m) {
             int type = d_.members[m].record;
             for (uint64_t dba : live_[type]) {
                 const uint8_t* p = db_.record(dba);
-                const uint8_t* mp = p + d_.members[m].member_offset;
+                const uint8_t* mp = p + d_.members[m].member_ptr;
                 uint64_t m_owner = get_le64(mp);
                 bool seen = reached[address_file(dba)][static_cast<size_t>(address_slot(dba))] != 0;
                 if (m_owner == 0) {
@@ -403,11 +403,11 @@ class Checker {
         // Entries of the tree, by key number (a raw walk that tolerates damage).
         std::vector<int> field_of_prefix;
         for (size_t fi = 0; fi < d_.fields.size(); ++fi) {
-            const FieldDef& fd = d_.fields[fi];
-            if (!fd.is_key() || fd.key_file != f) continue;
-            if (fd.key_number >= static_cast<int>(field_of_prefix.size()))
-                field_of_prefix.resize(static_cast<size_t>(fd.key_number) + 1, -1);
-            field_of_prefix[static_cast<size_t>(fd.key_number)] = static_cast<int>(fi);
+            const FieldEntry& fd = d_.fields[fi];
+            if (!is_key(fd) || fd.keyfile != f) continue;
+            if (fd.keyno >= static_cast<int>(field_of_prefix.size()))
+                field_of_prefix.resize(static_cast<size_t>(fd.keyno) + 1, -1);
+            field_of_prefix[static_cast<size_t>(fd.keyno)] = static_cast<int>(fi);
         }
         std::vector<EntryList> actual(field_of_prefix.size());
         for (size_t prefix = 0; prefix < field_of_prefix.size(); ++prefix)
@@ -461,12 +461,12 @@ class Checker {
     }
 
     EntryList expected_entries(int fi) {
-        const FieldDef& f = d_.fields[fi];
+        const FieldEntry& f = d_.fields[fi];
         EntryList out;
         out.width = static_cast<size_t>(f.length) + 8;
         std::vector<uint8_t> value(static_cast<size_t>(f.length));
         int rec = f.record;
-        int opt = f.optional_number();
+        int opt = optional_number(f);
         int bitmap =
             kRecordHeaderSize + ((d_.records[rec].flags & kRecordTimestamped) ? kTimestampSize : 0);
         bool one_dim_text = f.type == 'c' && f.dims[0] > 0 && f.dims[1] == 0;

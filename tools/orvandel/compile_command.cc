@@ -80,7 +80,7 @@ int run_compile(const Args& args) {
 
 namespace {
 
-std::string dims_text(const FieldDef& f) {
+std::string dims_text(const FieldEntry& f) {
     std::string s;
     for (int16_t d : f.dims) {
         if (d == 0) break;
@@ -124,50 +124,50 @@ int run_describe(const Args& args) {
     }
     std::printf("records:\n");
     for (size_t r = 0; r < d.records.size(); ++r) {
-        const RecordDef& rd = d.records[r];
+        const RecordEntry& rd = d.records[r];
         std::printf("  %zu %s: file %d, length %d, data at %d%s%s\n", r, d.record_names[r].c_str(),
-                    rd.file, rd.length, rd.data_offset,
+                    rd.file, rd.length, rd.data,
                     (rd.flags & kRecordTimestamped) ? ", timestamped" : "",
-                    rd.field_count == -1 ? ", system record" : "");
-        for (int i = 0; i < rd.field_count; ++i) {
+                    rd.fields == -1 ? ", system record" : "");
+        for (int i = 0; i < rd.fields; ++i) {
             int fi = rd.first_field + i;
-            const FieldDef& f = d.fields[fi];
+            const FieldEntry& f = d.fields[fi];
             std::string key;
-            if (f.is_key()) {
-                key = std::string(f.is_unique() ? " unique" : "") + " key " +
-                      std::to_string(f.key_number) + " in file " + std::to_string(f.key_file);
-                if (f.optional_number() != 0)
-                    key += ", optional " + std::to_string(f.optional_number());
+            if (is_key(f)) {
+                key = std::string(is_unique(f) ? " unique" : "") + " key " +
+                      std::to_string(f.keyno) + " in file " + std::to_string(f.keyfile);
+                if (optional_number(f) != 0)
+                    key += ", optional " + std::to_string(optional_number(f));
             }
             if (f.type == 'k') {
                 std::printf("    %d %s: compound, %d bytes%s:", fi, d.field_names[fi].c_str(),
                             f.length, key.c_str());
-                for (const KeyPartDef& k : d.key_parts)
-                    if (k.key_field == fi)
-                        std::printf(" %s at %d %s", d.field_names[k.component].c_str(), k.offset,
-                                    k.direction == 'd' ? "descending" : "ascending");
+                for (const KeyEntry& k : d.key_parts)
+                    if (k.key == fi)
+                        std::printf(" %s at %d %s", d.field_names[k.field].c_str(), k.offset,
+                                    k.sort == 'd' ? "descending" : "ascending");
                 std::printf("\n");
                 continue;
             }
             std::printf("    %d %s%s: '%c'%s, %d bytes at %d%s%s\n", fi,
-                        f.is_group_member() ? "  " : "", d.field_names[fi].c_str(), f.type,
+                        is_group_member(f) ? "  " : "", d.field_names[fi].c_str(), f.type,
                         dims_text(f).c_str(), f.length, f.offset,
-                        f.is_unsigned() ? ", unsigned" : "", key.c_str());
+                        is_unsigned(f) ? ", unsigned" : "", key.c_str());
         }
     }
     std::printf("sets:\n");
     for (size_t s = 0; s < d.sets.size(); ++s) {
-        const SetDef& sd = d.sets[s];
+        const SetEntry& sd = d.sets[s];
         std::printf("  %zu %s: owner %s (pointer at %d), order %s%s%s\n", s, d.set_names[s].c_str(),
-                    d.record_names[sd.owner].c_str(), sd.owner_offset, order_text(sd.order).c_str(),
+                    d.record_names[sd.owner].c_str(), sd.owner_ptr, order_text(sd.order).c_str(),
                     (sd.flags & kSetTimestamped) ? ", timestamped" : "",
                     (sd.flags & kSetPlacedNearOwner) ? ", placed near the owner" : "");
-        for (int m = sd.first_member; m < sd.first_member + sd.member_count; ++m) {
-            const MemberDef& md = d.members[m];
+        for (int m = sd.members; m < sd.members + sd.member_count; ++m) {
+            const MemberEntry& md = d.members[m];
             std::printf("    member %s (pointer at %d)", d.record_names[md.record].c_str(),
-                        md.member_offset);
-            for (int k = md.first_sort; k < md.first_sort + md.sort_count; ++k)
-                std::printf("%s%s", k == md.first_sort ? " by " : ", ",
+                        md.member_ptr);
+            for (int k = md.sort_fields; k < md.sort_fields + md.sort_count; ++k)
+                std::printf("%s%s", k == md.sort_fields ? " by " : ", ",
                             d.field_names[d.sorts[k].field].c_str());
             std::printf("\n");
         }

@@ -14,8 +14,8 @@ bool record_csv_layout(const Dictionary& dict, int rec, RecordCsvLayout& layout,
     layout.fields = record_columns(dict, rec);
     int system = dict.system_record();
     for (size_t s = 0; s < dict.sets.size(); ++s) {
-        const SetDef& sd = dict.sets[s];
-        for (int m = sd.first_member; m < sd.first_member + sd.member_count; ++m) {
+        const SetEntry& sd = dict.sets[s];
+        for (int m = sd.members; m < sd.members + sd.member_count; ++m) {
             if (dict.members[m].record != rec) continue;
             if (sd.owner == system) {
                 layout.system_members.push_back(m);
@@ -53,8 +53,8 @@ std::vector<int> load_order(const Dictionary& dict, const std::vector<int>& reco
         size_t pick = 0;
         for (size_t i = 0; i < waiting.size(); ++i) {
             bool blocked = false;
-            for (const SetDef& s : dict.sets)
-                for (int m = s.first_member; m < s.first_member + s.member_count; ++m)
+            for (const SetEntry& s : dict.sets)
+                for (int m = s.members; m < s.members + s.member_count; ++m)
                     if (dict.members[m].record == waiting[i] && s.owner != waiting[i] &&
                         std::find(waiting.begin(), waiting.end(), s.owner) != waiting.end())
                         blocked = true;

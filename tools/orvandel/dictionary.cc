@@ -1,5 +1,5 @@
-// The tool's dictionary model over the engine's one codec of the file image
-// (engine/dictionary.h): write_dictionary and read_dictionary convert between the two.
+// The tool's dictionary over the engine's one codec of the file image (engine/dictionary.h): the
+// tables are the engine's entries, only the file table is converted (see FileDef).
 #include "orvandel/dictionary.h"
 
 #include <algorithm>
@@ -7,8 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include "engine/store/dictionary.h"
@@ -30,8 +28,8 @@ int Dictionary::find_set(const std::string& name) const {
 
 int Dictionary::find_field(int rec, const std::string& name) const {
     if (rec < 0 || rec >= static_cast<int>(records.size())) return -1;
-    const RecordDef& r = records[rec];
-    for (int i = 0; i < r.field_count; ++i) {
+    const RecordEntry& r = records[rec];
+    for (int i = 0; i < r.fields; ++i) {
         int f = r.first_field + i;
         if (f >= 0 && f < static_cast<int>(field_names.size()) &&
             equal_ignoring_case(field_names[f], name))
@@ -40,115 +38,32 @@ int Dictionary::find_field(int rec, const std::string& name) const {
     return -1;
 }
 
-namespace {
-
-// Copies one member between the tool's entry and the engine's: towards the engine when the tool's
-// side is const (writing), towards the tool otherwise (reading); arrays element by element.
-template <typename Tool, typename Engine>
-void copy_member(Tool& tool, Engine& engine) {
-    if constexpr (std::is_array_v<Engine>) {
-        static_assert(std::extent_v<Tool> == std::extent_v<Engine>);
-        for (size_t i = 0; i < std::extent_v<Engine>; ++i) copy_member(tool[i], engine[i]);
-    } else if constexpr (std::is_const_v<Tool>) {
-        engine = static_cast<Engine>(tool);
-    } else {
-        tool = static_cast<Tool>(engine);
-    }
-}
-
-// The one mapping between the two models: for every table, each member of the tool's entry beside
-// the member of the engine's entry that holds it.
-template <typename Tool, typename ToolMember, typename Engine, typename EngineMember>
-constexpr auto member(ToolMember Tool::*tool, EngineMember Engine::*engine) {
-    return std::pair{tool, engine};
-}
-
-constexpr std::tuple kFileMembers{member(&FileDef::slots_per_page, &FileEntry::slots),
-                                  member(&FileDef::slot_size, &FileEntry::slot_size),
-                                  member(&FileDef::page_size, &FileEntry::page_size),
-                                  member(&FileDef::flags, &FileEntry::flags)};
-constexpr std::tuple kRecordMembers{member(&RecordDef::file, &RecordEntry::file),
-                                    member(&RecordDef::length, &RecordEntry::length),
-                                    member(&RecordDef::data_offset, &RecordEntry::data),
-                                    member(&RecordDef::first_field, &RecordEntry::first_field),
-                                    member(&RecordDef::field_count, &RecordEntry::fields),
-                                    member(&RecordDef::flags, &RecordEntry::flags)};
-constexpr std::tuple kFieldMembers{member(&FieldDef::key_kind, &FieldEntry::key),
-                                   member(&FieldDef::type, &FieldEntry::type),
-                                   member(&FieldDef::length, &FieldEntry::length),
-                                   member(&FieldDef::dims, &FieldEntry::dims),
-                                   member(&FieldDef::key_file, &FieldEntry::keyfile),
-                                   member(&FieldDef::key_number, &FieldEntry::keyno),
-                                   member(&FieldDef::offset, &FieldEntry::offset),
-                                   member(&FieldDef::record, &FieldEntry::record),
-                                   member(&FieldDef::flags, &FieldEntry::flags)};
-constexpr std::tuple kSetMembers{member(&SetDef::order, &SetEntry::order),
-                                 member(&SetDef::owner, &SetEntry::owner),
-                                 member(&SetDef::owner_offset, &SetEntry::owner_ptr),
-                                 member(&SetDef::first_member, &SetEntry::members),
-                                 member(&SetDef::member_count, &SetEntry::member_count),
-                                 member(&SetDef::flags, &SetEntry::flags)};
-constexpr std::tuple kMemberMembers{member(&MemberDef::record, &MemberEntry::record),
-                                    member(&MemberDef::member_offset, &MemberEntry::member_ptr),
-                                    member(&MemberDef::first_sort, &MemberEntry::sort_fields),
-                                    member(&MemberDef::sort_count, &MemberEntry::sort_count)};
-constexpr std::tuple kKeyPartMembers{member(&KeyPartDef::key_field, &KeyEntry::key),
-                                     member(&KeyPartDef::component, &KeyEntry::field),
-                                     member(&KeyPartDef::offset, &KeyEntry::offset),
-                                     member(&KeyPartDef::direction, &KeyEntry::sort)};
-
-// Sizes the destination table after the source and copies every entry's members as the table of
-// members lists them.
-template <typename ToolTable, typename EngineTable, typename Members>
-void bind_table(ToolTable& tool, EngineTable& engine, const Members& members) {
-    if constexpr (std::is_const_v<ToolTable>)
-        engine.resize(tool.size());
-    else
-        tool.resize(engine.size());
-    for (size_t i = 0; i < tool.size(); ++i) {
-        std::apply(
-            [&](const auto&... m) { (copy_member(tool[i].*m.first, engine[i].*m.second), ...); },
-            members);
-    }
-}
-
-// What a file entry holds beyond its numbers: the name and the type, and, written, a closed file.
-template <typename Tool>
-void bind_file_name(Tool& t, FileEntry& e) {
-    if constexpr (std::is_const_v<Tool>) {
+std::vector<uint8_t> write_dictionary(const Dictionary& d) {
+    DictionaryImage image;
+    image.page_size = d.page_size;
+    image.files.resize(d.files.size());
+    for (size_t i = 0; i < d.files.size(); ++i) {
+        const FileDef& t = d.files[i];
+        FileEntry& e = image.files[i];
         // The caller guarantees the name fits; copy at most kFileNameSize - 1 bytes regardless.
         std::memcpy(e.name, t.name.data(), std::min(t.name.size(), size_t{kFileNameSize - 1}));
         e.desc = -1;
         e.status = FILE_CLOSED;
         e.type = t.type;
-    } else {
-        t.name = e.name;
-        t.type = e.type == KEY_FILE ? 'k' : 'd';
+        e.slots = t.slots_per_page;
+        e.slot_size = t.slot_size;
+        e.page_size = t.page_size;
+        e.flags = t.flags;
     }
-}
-
-// The whole dictionary, table by table, in the direction the constness of d gives.
-template <typename ToolDictionary>
-void bind_dictionary(ToolDictionary& d, DictionaryImage& image) {
-    copy_member(d.page_size, image.page_size);
-    bind_table(d.files, image.files, kFileMembers);
-    for (size_t i = 0; i < d.files.size(); ++i) bind_file_name(d.files[i], image.files[i]);
-    bind_table(d.records, image.records, kRecordMembers);
-    bind_table(d.fields, image.fields, kFieldMembers);
-    bind_table(d.sets, image.sets, kSetMembers);
-    bind_table(d.members, image.members, kMemberMembers);
-    copy_member(d.sorts, image.sorts);
-    bind_table(d.key_parts, image.keys, kKeyPartMembers);
-    copy_member(d.record_names, image.record_names);
-    copy_member(d.field_names, image.field_names);
-    copy_member(d.set_names, image.set_names);
-}
-
-}  // namespace
-
-std::vector<uint8_t> write_dictionary(const Dictionary& d) {
-    DictionaryImage image;
-    bind_dictionary(d, image);
+    image.records = d.records;
+    image.fields = d.fields;
+    image.sets = d.sets;
+    image.members = d.members;
+    image.sorts = d.sorts;
+    image.keys = d.key_parts;
+    image.record_names = d.record_names;
+    image.field_names = d.field_names;
+    image.set_names = d.set_names;
     return dbd_encode(image);
 }
 
@@ -169,7 +84,27 @@ bool read_dictionary(const std::vector<uint8_t>& bytes, Dictionary& d, std::stri
             return false;
         }
     }
-    bind_dictionary(d, image);
+    d.page_size = image.page_size;
+    d.files.resize(image.files.size());
+    for (size_t i = 0; i < image.files.size(); ++i) {
+        const FileEntry& e = image.files[i];
+        FileDef& t = d.files[i];
+        t.name = e.name;
+        t.type = e.type == KEY_FILE ? 'k' : 'd';
+        t.slots_per_page = e.slots;
+        t.slot_size = e.slot_size;
+        t.page_size = e.page_size;
+        t.flags = e.flags;
+    }
+    d.records = std::move(image.records);
+    d.fields = std::move(image.fields);
+    d.sets = std::move(image.sets);
+    d.members = std::move(image.members);
+    d.sorts = std::move(image.sorts);
+    d.key_parts = std::move(image.keys);
+    d.record_names = std::move(image.record_names);
+    d.field_names = std::move(image.field_names);
+    d.set_names = std::move(image.set_names);
     return true;
 }
 

@@ -8,12 +8,12 @@
 //   6       2               page size
 //   8       7 x 2           counts: files, record types, fields, sets, members, sort fields, key
 //   parts 22      files x 1038    file table      (FileDef)
-//           records x 12    record table    (RecordDef)
-//           fields x 20     field table     (FieldDef)
-//           sets x 12       set table       (SetDef)
-//           members x 8     member table    (MemberDef)
-//           sorts x 4       sort table      (SortDef)
-//           keyparts x 8    key table       (KeyPartDef)
+//           records x 12    record table    (RecordEntry)
+//           fields x 20     field table     (FieldEntry)
+//           sets x 12       set table       (SetEntry)
+//           members x 8     member table    (MemberEntry)
+//           sorts x 4       sort table      (SortEntry)
+//           keyparts x 8    key table       (KeyEntry)
 //           text            record, field and set names, one per line
 //
 // Character codes this tool writes and reads:
@@ -72,6 +72,9 @@ inline constexpr int kSetTimestamped = 1;
 // order of the owners' slots, in load order within an owner); the engine takes no notice.
 inline constexpr int kSetPlacedNearOwner = 2;
 
+// A file of the database as the tool keeps it. Unlike the engine's FileEntry (a fixed 1,026-byte
+// name buffer beside the open file's descriptor and status), the name is a string: the compiler
+// can report a name too long for the file instead of cutting it, and nothing here opens files.
 struct FileDef {
     std::string name;
     char type = 'd';  // 'k' key file, 'd' data file
@@ -81,76 +84,40 @@ struct FileDef {
     int16_t flags = 0;
 };
 
-struct RecordDef {
-    int16_t file = 0;
-    int16_t length = 0;
-    int16_t data_offset = 0;
-    int16_t first_field = 0;
-    int16_t field_count = 0;  // -1 marks the system record
-    int16_t flags = 0;
-};
-
-struct FieldDef {
-    char key_kind = 'n';
-    char type = 'c';
-    int16_t length = 0;
-    int16_t dims[kMaxDimensions] = {0, 0, 0};
-    int16_t key_file = 0;
-    int16_t key_number = 0;
-    int16_t offset = 0;  // compound key: index of its first key part
-    int16_t record = 0;
-    int16_t flags = 0;
-
-    bool is_key() const { return key_kind != 'n'; }
-    bool is_unique() const { return key_kind == 'u'; }
-    bool is_unsigned() const { return (flags & kFieldUnsigned) != 0; }
-    bool is_group_member() const { return (flags & kFieldGroupMember) != 0; }
-    int optional_number() const {
-        return (static_cast<uint16_t>(flags) >> kOptionalKeyShift) & 0x3F;
-    }
-    int elements() const {
-        int n = 1;
-        for (int16_t d : dims)
-            if (d > 0) n *= d;
-        return n;
-    }
-};
-
-struct SetDef {
-    int16_t order = 'l';
-    int16_t owner = 0;
-    int16_t owner_offset = 0;
-    int16_t first_member = 0;
-    int16_t member_count = 0;
-    int16_t flags = 0;
-};
-
-struct MemberDef {
-    int16_t record = 0;
-    int16_t member_offset = 0;
-    int16_t first_sort = 0;
-    int16_t sort_count = 0;
-};
-
-// A sort field of a set's member: the engine's entry as it stands (field, set).
-using SortDef = SortEntry;
-
-struct KeyPartDef {
-    int16_t key_field = 0;
-    int16_t component = 0;
-    int16_t offset = 0;
-    int16_t direction = 'a';
-};
+// The other tables hold the engine's entries as they are (engine/io/db_global.h); an entry made
+// here is value-initialised ({}) and every member the zero does not fit is set where it is made.
+inline bool is_key(const FieldEntry& f) {
+    return f.key != 'n';
+}
+inline bool is_unique(const FieldEntry& f) {
+    return f.key == 'u';
+}
+inline bool is_unsigned(const FieldEntry& f) {
+    return (f.flags & kFieldUnsigned) != 0;
+}
+inline bool is_group_member(const FieldEntry& f) {
+    return (f.flags & kFieldGroupMember) != 0;
+}
+inline int optional_number(const FieldEntry& f) {
+    return (f.flags >> kOptionalKeyShift) & 0x3F;
+}
+// Number of array elements of a field: the product of its dimensions in use, 1 for a scalar.
+inline int elements(const FieldEntry& f) {
+    int n = 1;
+    for (int16_t d : f.dims)
+        if (d > 0) n *= d;
+    return n;
+}
 
 struct Dictionary {
     int16_t page_size = 0;
     std::vector<FileDef> files;
-    std::vector<RecordDef> records;
-    std::vector<FieldDef> fields;
-    std::vector<SetDef> sets;
-    std::vector<MemberDef> members;
-    std::vector<SortDef> sorts;
-    std::vector<KeyPartDef> key_parts;
+    std::vector<RecordEntry> records;
+    std::vector<FieldEntry> fields;
+    std::vector<SetEntry> sets;
+    std::vector<MemberEntry> members;
+    std::vector<SortEntry> sorts;
+    std::vector<KeyEntry> key_parts;
     std::vector<std::string> record_names;
     std::vector<std::string> field_names;
     std::vector<std::string> set_names;
@@ -158,7 +125,7 @@ struct Dictionary {
     // Index of the system record type, or -1.
     int system_record() const {
         for (size_t i = 0; i < records.size(); ++i)
-            if (records[i].field_count == -1) return static_cast<int>(i);
+            if (records[i].fields == -1) return static_cast<int>(i);
         return -1;
     }
     int find_record(const std::string& name) const;  // case-insensitive; -1 if none

@@ -20,8 +20,8 @@ namespace {
 
 constexpr const char* kUsage = "orvandel dump NAME [RECORD] [-o FILE] | orvandel dump NAME -o DIR";
 
-bool optional_bit_set(const Dictionary& d, int rec, const FieldDef& f, const uint8_t* slot) {
-    int n = f.optional_number();
+bool optional_bit_set(const Dictionary& d, int rec, const FieldEntry& f, const uint8_t* slot) {
+    int n = optional_number(f);
     if (n == 0) return true;
     int bitmap =
         kRecordHeaderSize + ((d.records[rec].flags & kRecordTimestamped) ? kTimestampSize : 0);
@@ -75,7 +75,7 @@ bool dump_record(const DatabaseImage& db, int rec, std::FILE* out, std::string& 
         for (const SetColumn& sc : layout.sets) {
             if (!first) line.push_back(',');
             first = false;
-            uint64_t owner = get_le64(slot + d.members[sc.member].member_offset);
+            uint64_t owner = get_le64(slot + d.members[sc.member].member_ptr);
             if (owner == 0) continue;
             const uint8_t* o = db.record(owner);
             if (o == nullptr || static_cast<int16_t>(get_le16(o) & ~0x4000u) != sc.owner) {

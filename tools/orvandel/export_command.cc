@@ -148,7 +148,7 @@ std::set<std::string> date_fields(const std::string& db_name) {
 bool is_date_column(const std::set<std::string>& dates, const Dictionary& d, int rec,
                     const Column& c) {
     if (c.type != 's' && c.type != 'i' && c.type != 'l') return false;
-    if (d.fields[c.field].elements() != 1) return false;
+    if (elements(d.fields[c.field]) != 1) return false;
     const std::string field = to_upper(d.field_names[c.field]);
     return dates.count(field) != 0 || dates.count(to_upper(d.record_names[rec]) + "." + field) != 0;
 }
@@ -276,9 +276,9 @@ bool plan_tables(const Dictionary& d, const std::set<std::string>& dates, std::v
         }
         t.address_column = unique_name("db_addr", column_names);
         for (int s = 0; s < static_cast<int>(d.sets.size()); ++s) {
-            const SetDef& set = d.sets[s];
+            const SetEntry& set = d.sets[s];
             if (set.owner == d.system_record()) continue;
-            for (int m = set.first_member; m < set.first_member + set.member_count; ++m) {
+            for (int m = set.members; m < set.members + set.member_count; ++m) {
                 if (d.members[m].record != rec) continue;
                 ForeignKey fk;
                 fk.set = s;
@@ -294,7 +294,7 @@ bool plan_tables(const Dictionary& d, const std::set<std::string>& dates, std::v
         }
         // Primary key: the first unique key that is a plain field and not optional.
         const int key = owner_name_key(d, rec);
-        if (key >= 0 && d.fields[key].optional_number() == 0) {
+        if (key >= 0 && optional_number(d.fields[key]) == 0) {
             for (const ExportColumn& c : t.columns)
                 if (c.source.field == key) {
                     t.primary = c.name;
@@ -400,8 +400,8 @@ void append_csv_text(std::string& line, const std::string& value) {
     line.push_back('"');
 }
 
-bool optional_bit_set(const Dictionary& d, int rec, const FieldDef& f, const uint8_t* slot) {
-    const int n = f.optional_number();
+bool optional_bit_set(const Dictionary& d, int rec, const FieldEntry& f, const uint8_t* slot) {
+    const int n = optional_number(f);
     if (n == 0) return true;
     const int bitmap =
         kRecordHeaderSize + ((d.records[rec].flags & kRecordTimestamped) ? kTimestampSize : 0);
@@ -486,7 +486,7 @@ bool write_records(const DatabaseImage& db, const Table& t, const std::string& p
         line += std::to_string(own);
         for (const ForeignKey& fk : t.keys) {
             sep();
-            const uint64_t owner = get_le64(slot + d.members[fk.member].member_offset);
+            const uint64_t owner = get_le64(slot + d.members[fk.member].member_ptr);
             if (owner == 0) continue;
             if (!fk.by_key) {
                 line += std::to_string(owner);
@@ -516,10 +516,10 @@ bool write_records(const DatabaseImage& db, const Table& t, const std::string& p
 // Columns of a key field: the field's own column, or a compound key's components.
 std::vector<std::string> key_columns(const Dictionary& d, const Table& t, int field) {
     std::vector<int> parts;
-    const FieldDef& f = d.fields[field];
+    const FieldEntry& f = d.fields[field];
     if (f.type == 'k') {
-        for (const KeyPartDef& k : d.key_parts)
-            if (k.key_field == field) parts.push_back(k.component);
+        for (const KeyEntry& k : d.key_parts)
+            if (k.key == field) parts.push_back(k.field);
     } else {
         parts.push_back(field);
     }
@@ -573,16 +573,16 @@ std::string schema_sql(const Dictionary& d, const std::vector<Table>& tables,
     }
     // Keys other than the primary key.
     for (const Table& t : tables) {
-        const RecordDef& r = d.records[t.rec];
+        const RecordEntry& r = d.records[t.rec];
         int n = 0;
-        for (int i = 0; i < r.field_count; ++i) {
+        for (int i = 0; i < r.fields; ++i) {
             const int fi = r.first_field + i;
-            const FieldDef& f = d.fields[fi];
-            if (!f.is_key() || fi == t.primary_field) continue;
+            const FieldEntry& f = d.fields[fi];
+            if (!is_key(f) || fi == t.primary_field) continue;
             const std::vector<std::string> cols = key_columns(d, t, fi);
             if (cols.empty()) continue;
             // A record without its optional key has NULL there, which a unique index allows.
-            const bool unique = f.is_unique();
+            const bool unique = is_unique(f);
             const std::string index =
                 unique_name(t.name + "_key_" + std::to_string(++n), relations);
             s += std::string(unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +

@@ -21,7 +21,7 @@ std::string lower(const std::string& s) {
 
 // Adds the columns of one field whose first element lies at `base`.
 void add_columns(const Dictionary& dict, int fi, int base, std::vector<Column>& out) {
-    const FieldDef& f = dict.fields[fi];
+    const FieldEntry& f = dict.fields[fi];
     std::vector<int> dims;
     for (int16_t d : f.dims) {
         if (d == 0) break;
@@ -33,7 +33,7 @@ void add_columns(const Dictionary& dict, int fi, int base, std::vector<Column>& 
         elem = dims.back();  // the last dimension of a character field is the text
         dims.pop_back();
     } else {
-        elem = f.elements() > 0 ? f.length / f.elements() : 0;
+        elem = elements(f) > 0 ? f.length / elements(f) : 0;
     }
     int count = 1;
     for (int d : dims) count *= d;
@@ -46,7 +46,7 @@ void add_columns(const Dictionary& dict, int fi, int base, std::vector<Column>& 
         c.offset = base + n * elem;
         c.length = elem;
         c.type = f.type;
-        c.is_unsigned = f.is_unsigned();
+        c.is_unsigned = is_unsigned(f);
         c.text = text;
         out.push_back(c);
         for (size_t i = dims.size(); i-- > 0;) {
@@ -90,11 +90,11 @@ bool parse_iso_date(std::string_view t, int64_t& packed) {
 
 std::vector<Column> record_columns(const Dictionary& dict, int rec) {
     std::vector<Column> out;
-    const RecordDef& r = dict.records[rec];
-    for (int i = 0; i < r.field_count; ++i) {
+    const RecordEntry& r = dict.records[rec];
+    for (int i = 0; i < r.fields; ++i) {
         int fi = r.first_field + i;
-        const FieldDef& f = dict.fields[fi];
-        if (f.type == 'k' || f.is_group_member()) continue;
+        const FieldEntry& f = dict.fields[fi];
+        if (f.type == 'k' || is_group_member(f)) continue;
         if (f.type != 'g') {
             add_columns(dict, fi, f.offset, out);
             continue;
@@ -105,12 +105,12 @@ std::vector<Column> record_columns(const Dictionary& dict, int rec) {
             if (d == 0) break;
             gdims.push_back(d);
         }
-        int elements = f.elements();
+        int elements = orvandel_tool::elements(f);
         int elem_size = elements > 0 ? f.length / elements : 0;
         std::vector<int> idx(gdims.size(), 0);
         for (int e = 0; e < elements; ++e) {
-            for (int m = fi + 1;
-                 m < r.first_field + r.field_count && dict.fields[m].is_group_member(); ++m) {
+            for (int m = fi + 1; m < r.first_field + r.fields && is_group_member(dict.fields[m]);
+                 ++m) {
                 std::vector<Column> member;
                 add_columns(dict, m, dict.fields[m].offset + e * elem_size, member);
                 for (Column& c : member) {
@@ -132,21 +132,21 @@ std::vector<Column> record_columns(const Dictionary& dict, int rec) {
 }
 
 int owner_name_key(const Dictionary& dict, int rec) {
-    const RecordDef& r = dict.records[rec];
+    const RecordEntry& r = dict.records[rec];
     int optional = -1;
-    for (int i = 0; i < r.field_count; ++i) {
+    for (int i = 0; i < r.fields; ++i) {
         int fi = r.first_field + i;
-        const FieldDef& f = dict.fields[fi];
+        const FieldEntry& f = dict.fields[fi];
         Column c;
-        if (!f.is_unique() || !key_column(dict, fi, c)) continue;
-        if (f.optional_number() == 0) return fi;
+        if (!is_unique(f) || !key_column(dict, fi, c)) continue;
+        if (optional_number(f) == 0) return fi;
         if (optional < 0) optional = fi;
     }
     return optional;
 }
 
 bool key_column(const Dictionary& dict, int field, Column& column) {
-    const FieldDef& f = dict.fields[field];
+    const FieldEntry& f = dict.fields[field];
     if (f.type == 'k' || f.type == 'g') return false;
     std::vector<Column> cols;
     add_columns(dict, field, f.offset, cols);

@@ -97,8 +97,8 @@ class RecordLoader {
         if (got == 0)
             throw LoadError(path_ + ": the file is empty; its first line must name the columns");
         header(row);
-        const RecordDef& r = d_.records[rec_];
-        image_.assign(static_cast<size_t>(r.length - r.data_offset), 0);
+        const RecordEntry& r = d_.records[rec_];
+        image_.assign(static_cast<size_t>(r.length - r.data), 0);
         owner_of_.assign(layout_.sets.size(), 0);
         owner_cache_.resize(layout_.sets.size());
         last_member_.resize(layout_.sets.size());
@@ -125,12 +125,12 @@ class RecordLoader {
     // Stores every row the reader has left, parsed on the feed's thread.
     long long load_rows(std::FILE* f, CsvReader& reader, double size) {
         FeedLayout fl;
-        const RecordDef& r = d_.records[rec_];
+        const RecordEntry& r = d_.records[rec_];
         fl.make_images = true;
         fl.image_size = image_.size();
-        fl.data_offset = r.data_offset;
+        fl.data_offset = r.data;
         fl.first_field = r.first_field;
-        fl.field_count = r.field_count;
+        fl.field_count = r.fields;
         fl.columns = &layout_.fields;
         for (const HeaderCell& h : cells_) fl.cell_column.push_back(h.field_column);
         RowFeed feed(f, reader, std::move(fl));
@@ -334,35 +334,35 @@ class RecordLoader {
 
     // Builds the caller's form of key fi (compound keys: components side by side) from the image.
     std::vector<uint8_t> key_value(int fi) const {
-        const FieldDef& f = d_.fields[fi];
-        const RecordDef& r = d_.records[rec_];
+        const FieldEntry& f = d_.fields[fi];
+        const RecordEntry& r = d_.records[rec_];
         std::vector<uint8_t> v(static_cast<size_t>(f.length), 0);
         if (f.type != 'k') {
-            std::memcpy(v.data(), image_.data() + (f.offset - r.data_offset), v.size());
+            std::memcpy(v.data(), image_.data() + (f.offset - r.data), v.size());
             return v;
         }
-        for (const KeyPartDef& k : d_.key_parts)
-            if (k.key_field == fi) {
-                const FieldDef& c = d_.fields[k.component];
-                std::memcpy(v.data() + k.offset, image_.data() + (c.offset - r.data_offset),
+        for (const KeyEntry& k : d_.key_parts)
+            if (k.key == fi) {
+                const FieldEntry& c = d_.fields[k.field];
+                std::memcpy(v.data() + k.offset, image_.data() + (c.offset - r.data),
                             static_cast<size_t>(c.length));
             }
         return v;
     }
 
     int first_column(int fi, const std::vector<CsvField>& row) const {
-        const FieldDef& f = d_.fields[fi];
+        const FieldEntry& f = d_.fields[fi];
         if (f.type != 'k') return column_of_field(fi, row);
-        for (const KeyPartDef& k : d_.key_parts)
-            if (k.key_field == fi) return column_of_field(k.component, row);
+        for (const KeyEntry& k : d_.key_parts)
+            if (k.key == fi) return column_of_field(k.field, row);
         return 1;
     }
 
     [[noreturn]] void duplicate(const std::vector<CsvField>& row, int line) {
-        const RecordDef& r = d_.records[rec_];
-        for (int fi = r.first_field; fi < r.first_field + r.field_count; ++fi) {
-            const FieldDef& f = d_.fields[fi];
-            if (!f.is_unique() || f.optional_number() != 0) continue;
+        const RecordEntry& r = d_.records[rec_];
+        for (int fi = r.first_field; fi < r.first_field + r.fields; ++fi) {
+            const FieldEntry& f = d_.fields[fi];
+            if (!is_unique(f) || optional_number(f) != 0) continue;
             std::vector<uint8_t> v = key_value(fi);
             if (d_keyfind(field_number(fi), v.data(), -1) == 0)
                 throw at(line, first_column(fi, row),
@@ -373,20 +373,20 @@ class RecordLoader {
 
     void store_optional_keys(const std::vector<char>& given, DB_ADDR dba,
                              const std::vector<CsvField>& row, int line) {
-        const RecordDef& r = d_.records[rec_];
-        for (int fi = r.first_field; fi < r.first_field + r.field_count; ++fi) {
-            const FieldDef& f = d_.fields[fi];
-            if (!f.is_key() || f.optional_number() == 0) continue;
+        const RecordEntry& r = d_.records[rec_];
+        for (int fi = r.first_field; fi < r.first_field + r.fields; ++fi) {
+            const FieldEntry& f = d_.fields[fi];
+            if (!is_key(f) || optional_number(f) == 0) continue;
             bool present = false;
             if (f.type == 'k') {
-                for (const KeyPartDef& k : d_.key_parts)
-                    if (k.key_field == fi && given[k.component - r.first_field]) present = true;
+                for (const KeyEntry& k : d_.key_parts)
+                    if (k.key == fi && given[k.field - r.first_field]) present = true;
             } else {
                 present = given[fi - r.first_field];
             }
             if (!present) continue;
             std::vector<uint8_t> v = key_value(fi);
-            if (f.is_unique() && d_keyfind(field_number(fi), v.data(), -1) == 0)
+            if (is_unique(f) && d_keyfind(field_number(fi), v.data(), -1) == 0)
                 throw at(line, first_column(fi, row),
                          "duplicate value for unique key " + lower(d_.field_names[fi]));
             unsigned char* slot = nullptr;
@@ -484,8 +484,7 @@ class RecordLoader {
 
     int m_to_set(int m) const {
         for (size_t s = 0; s < d_.sets.size(); ++s)
-            if (m >= d_.sets[s].first_member &&
-                m < d_.sets[s].first_member + d_.sets[s].member_count)
+            if (m >= d_.sets[s].members && m < d_.sets[s].members + d_.sets[s].member_count)
                 return static_cast<int>(s);
         return 0;
     }

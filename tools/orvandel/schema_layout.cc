@@ -177,7 +177,7 @@ class Layout {
         return it == record_by_name_.end() ? -1 : it->second;
     }
 
-    void push_field(const FieldDef& d, const Named& name) {
+    void push_field(const FieldEntry& d, const Named& name) {
         dict_.fields.push_back(d);
         dict_.field_names.push_back(to_upper(name.name));
         field_spell_.push_back(name.name);
@@ -194,14 +194,14 @@ class Layout {
                   "field '" + f.name.name + "' is already defined in record " + record_spell_[rec]);
             return;
         }
-        FieldDef d;
+        FieldEntry d{};
         d.type = type_code(f.type);
         d.record = static_cast<int16_t>(rec);
-        d.key_kind = f.key ? (f.unique ? 'u' : 'd') : 'n';
+        d.key = f.key ? (f.unique ? 'u' : 'd') : 'n';
         if (f.is_unsigned) d.flags |= kFieldUnsigned;
         if (member) d.flags |= kFieldGroupMember;
         if (f.optional)
-            d.flags = static_cast<int16_t>(d.flags | (f.optional_number << kOptionalKeyShift));
+            d.flags = static_cast<uint16_t>(d.flags | (f.optional_number << kOptionalKeyShift));
         for (size_t i = 0; i < f.dims.size(); ++i)
             d.dims[i] = static_cast<int16_t>(std::min<long long>(f.dims[i], kInt16Max));
         for (int dim : f.dims)
@@ -258,11 +258,11 @@ class Layout {
 
     void records() {
         if (needs_system()) {
-            RecordDef sys;
-            sys.field_count = -1;
+            RecordEntry sys{};
+            sys.fields = -1;
             sys.first_field = 0;
             sys.length = kRecordHeaderSize;
-            sys.data_offset = kRecordHeaderSize;
+            sys.data = kRecordHeaderSize;
             dict_.records.push_back(sys);
             dict_.record_names.push_back("SYSTEM");
             record_spell_.push_back("system");
@@ -275,7 +275,7 @@ class Layout {
             dict_.record_names.push_back(to_upper(r.name.name));
             record_spell_.push_back(r.name.name);
             record_pos_.push_back(r.name.pos);
-            RecordDef rd;
+            RecordEntry rd{};
             rd.flags = r.timestamped ? kRecordTimestamped : 0;
             rd.first_field = static_cast<int16_t>(dict_.fields.size());
 
@@ -311,7 +311,7 @@ class Layout {
             int highest = used.empty() ? 0 : *used.rbegin();
             int offset =
                 kRecordHeaderSize + (r.timestamped ? kTimestampSize : 0) + (highest + 7) / 8;
-            rd.data_offset = static_cast<int16_t>(offset);
+            rd.data = static_cast<int16_t>(offset);
 
             std::set<std::string> seen;
             for (size_t i = 0; i < r.fields.size(); ++i) {
@@ -320,19 +320,19 @@ class Layout {
                 add_field(f, rec, offset, false, seen);
                 if (errors_ != 0) return;
             }
-            rd.field_count = static_cast<int16_t>(dict_.fields.size() - rd.first_field);
+            rd.fields = static_cast<int16_t>(dict_.fields.size() - rd.first_field);
             rd.length = static_cast<int16_t>(offset);
             dict_.records.push_back(rd);
 
             // Compound keys: key parts in field order; parts name top-level data fields of this
             // record.
             size_t ast_index = 0;
-            for (int fi = rd.first_field; fi < rd.first_field + rd.field_count; ++fi) {
-                if (dict_.fields[fi].is_group_member()) continue;
+            for (int fi = rd.first_field; fi < rd.first_field + rd.fields; ++fi) {
+                if (is_group_member(dict_.fields[fi])) continue;
                 const FieldAst& f = r.fields[ast_index++];
                 if (dict_.fields[fi].type != 'k') continue;
                 dict_.records[rec].flags |= kRecordHasCompoundKey;
-                FieldDef& key = dict_.fields[fi];
+                FieldEntry& key = dict_.fields[fi];
                 key.offset = static_cast<int16_t>(dict_.key_parts.size());
                 int key_length = 0;
                 std::set<int> parts_seen;
@@ -344,14 +344,14 @@ class Layout {
                                                "'");
                         continue;
                     }
-                    const FieldDef& c = dict_.fields[comp];
+                    const FieldEntry& c = dict_.fields[comp];
                     if (c.type == 'k') {
                         error(p.field.pos, "compound key '" + f.name.name +
                                                "' cannot contain compound key '" + p.field.name +
                                                "'");
                         continue;
                     }
-                    if (c.is_group_member()) {
+                    if (is_group_member(c)) {
                         error(p.field.pos, "compound key '" + f.name.name + "' cannot contain '" +
                                                p.field.name + "', a member of a struct");
                         continue;
@@ -361,11 +361,11 @@ class Layout {
                                                p.field.name + "' twice");
                         continue;
                     }
-                    KeyPartDef kp;
-                    kp.key_field = static_cast<int16_t>(fi);
-                    kp.component = static_cast<int16_t>(comp);
+                    KeyEntry kp{};
+                    kp.key = static_cast<int16_t>(fi);
+                    kp.field = static_cast<int16_t>(comp);
                     kp.offset = static_cast<int16_t>(key_length);
-                    kp.direction = p.descending ? 'd' : 'a';
+                    kp.sort = p.descending ? 'd' : 'a';
                     dict_.key_parts.push_back(kp);
                     key_length += c.length;
                     if (key_length > kInt16Max) {
@@ -379,14 +379,14 @@ class Layout {
         }
         // Key numbers count key fields in field-table order.
         int key_number = 0;
-        for (FieldDef& f : dict_.fields)
-            if (f.is_key()) f.key_number = static_cast<int16_t>(key_number++);
+        for (FieldEntry& f : dict_.fields)
+            if (is_key(f)) f.keyno = static_cast<int16_t>(key_number++);
         if (dict_.fields.size() > static_cast<size_t>(kInt16Max))
             error(ast_.database.pos, "the schema has more than 32767 fields");
     }
 
     void grow_record(int rec, int bytes, const SourcePos& pos, int16_t& offset_out) {
-        RecordDef& r = dict_.records[rec];
+        RecordEntry& r = dict_.records[rec];
         if (r.length + bytes > kInt16Max) {
             error(pos, "record " + record_spell_[rec] + " is longer than a page");
             return;
@@ -400,7 +400,7 @@ class Layout {
         std::map<int, std::string> placed_by;  // member record -> the set it is placed by
         for (size_t si = 0; si < ast_.sets.size(); ++si) {
             const SetAst& s = ast_.sets[si];
-            SetDef sd;
+            SetEntry sd{};
             sd.flags = s.timestamped ? kSetTimestamped : 0;
             if (s.placed) sd.flags |= kSetPlacedNearOwner;
             sd.order = s.order == 0 ? 'l' : s.order;
@@ -413,12 +413,12 @@ class Layout {
                           "set " + s.name.name + ": unknown owner record '" + s.owner.name + "'");
             }
             if (s.members.empty()) error(s.name.pos, "set " + s.name.name + " has no members");
-            sd.first_member = static_cast<int16_t>(dict_.members.size());
+            sd.members = static_cast<int16_t>(dict_.members.size());
             bool sorted = sd.order == 'a' || sd.order == 'd';
             std::set<int> member_seen;
             for (const MemberAst& m : s.members) {
                 int rec = record_index(m.record.name);
-                if (rec < 0 || dict_.records[rec].field_count == -1) {
+                if (rec < 0 || dict_.records[rec].fields == -1) {
                     error(m.record.pos,
                           "set " + s.name.name + ": unknown member record '" + m.record.name + "'");
                     continue;
@@ -429,7 +429,7 @@ class Layout {
                     continue;
                 }
                 if (s.placed && sd.owner >= 0) {
-                    if (dict_.records[sd.owner].field_count == -1) {
+                    if (dict_.records[sd.owner].fields == -1) {
                         error(s.placement_pos, "set " + s.name.name +
                                                    ": placement near owner needs an owner "
                                                    "record type, not the system record");
@@ -442,9 +442,9 @@ class Layout {
                                                    placed_by[rec]);
                     }
                 }
-                MemberDef md;
+                MemberEntry md{};
                 md.record = static_cast<int16_t>(rec);
-                md.first_sort = static_cast<int16_t>(dict_.sorts.size());
+                md.sort_fields = static_cast<int16_t>(dict_.sorts.size());
                 if (sorted && !m.has_by)
                     error(m.record.pos, "set " + s.name.name + " is sorted: member " +
                                             m.record.name + " needs 'by' sort fields");
@@ -471,12 +471,12 @@ class Layout {
                         continue;
                     }
                     dict_.sorts.push_back(
-                        SortDef{static_cast<int16_t>(f), static_cast<int16_t>(si)});
+                        SortEntry{static_cast<int16_t>(f), static_cast<int16_t>(si)});
                 }
-                md.sort_count = static_cast<int16_t>(dict_.sorts.size() - md.first_sort);
+                md.sort_count = static_cast<int16_t>(dict_.sorts.size() - md.sort_fields);
                 dict_.members.push_back(md);
             }
-            sd.member_count = static_cast<int16_t>(dict_.members.size() - sd.first_member);
+            sd.member_count = static_cast<int16_t>(dict_.members.size() - sd.members);
             dict_.sets.push_back(sd);
             dict_.set_names.push_back(to_upper(s.name.name));
             set_pos_.push_back(s.name.pos);
@@ -485,17 +485,17 @@ class Layout {
         // Pointers: per record, set pointers of the owned sets, then member pointers, in set order.
         for (size_t rec = 0; rec < dict_.records.size(); ++rec) {
             for (size_t si = 0; si < dict_.sets.size(); ++si) {
-                SetDef& s = dict_.sets[si];
+                SetEntry& s = dict_.sets[si];
                 if (s.owner != static_cast<int>(rec)) continue;
                 int size = kSetPointerSize + ((s.flags & kSetTimestamped) ? kSetTimestampSize : 0);
-                grow_record(static_cast<int>(rec), size, set_pos_[si], s.owner_offset);
+                grow_record(static_cast<int>(rec), size, set_pos_[si], s.owner_ptr);
             }
             for (size_t si = 0; si < dict_.sets.size(); ++si) {
-                const SetDef& s = dict_.sets[si];
-                for (int m = s.first_member; m < s.first_member + s.member_count; ++m)
+                const SetEntry& s = dict_.sets[si];
+                for (int m = s.members; m < s.members + s.member_count; ++m)
                     if (dict_.members[m].record == static_cast<int>(rec))
                         grow_record(static_cast<int>(rec), kMemberPointerSize, set_pos_[si],
-                                    dict_.members[m].member_offset);
+                                    dict_.members[m].member_ptr);
             }
         }
     }
@@ -548,8 +548,8 @@ class Layout {
                                       " has no field '" + fn.name + "'");
                     continue;
                 }
-                FieldDef& fdef = dict_.fields[field];
-                if (!fdef.is_key()) {
+                FieldEntry& fdef = dict_.fields[field];
+                if (!is_key(fdef)) {
                     error(fn.pos, "file \"" + f.name.name + "\": field " + rn.name + "." + fn.name +
                                       " is not a key");
                     continue;
@@ -560,7 +560,7 @@ class Layout {
                     continue;
                 }
                 key_placed_.insert(field);
-                fdef.key_file = static_cast<int16_t>(fi);
+                fdef.keyfile = static_cast<int16_t>(fi);
             }
             dict_.files.push_back(fd);
         }
@@ -570,7 +570,7 @@ class Layout {
         }
         for (size_t rec = 0; rec < dict_.records.size(); ++rec) {
             if (record_file[rec] < 0) {
-                if (dict_.records[rec].field_count == -1) {
+                if (dict_.records[rec].fields == -1) {
                     record_file[rec] =
                         first_data;  // the system record goes with the first data file
                 } else {
@@ -582,8 +582,8 @@ class Layout {
             dict_.records[rec].file = static_cast<int16_t>(record_file[rec]);
         }
         for (size_t fi = 0; fi < dict_.fields.size(); ++fi)
-            if (dict_.fields[fi].is_key() && !key_placed_.count(static_cast<int>(fi))) {
-                const FieldDef& f = dict_.fields[fi];
+            if (is_key(dict_.fields[fi]) && !key_placed_.count(static_cast<int>(fi))) {
+                const FieldEntry& f = dict_.fields[fi];
                 error(field_pos_[fi], "key " + record_spell_[f.record] + "." + field_spell_[fi] +
                                           " is not placed in any key file");
             }
@@ -617,8 +617,8 @@ class Layout {
                 f.slots_per_page = static_cast<int16_t>(spp);
             } else {
                 for (size_t fd = 0; fd < dict_.fields.size(); ++fd)
-                    if (dict_.fields[fd].is_key() &&
-                        dict_.fields[fd].key_file == static_cast<int>(fi) &&
+                    if (is_key(dict_.fields[fd]) &&
+                        dict_.fields[fd].keyfile == static_cast<int>(fi) &&
                         dict_.fields[fd].length > longest) {
                         longest = dict_.fields[fd].length;
                         longest_owner = static_cast<int>(fd);
@@ -627,7 +627,7 @@ class Layout {
                 int spp = (page - kKeyNodeOverhead) / slot;
                 f.slot_size = static_cast<int16_t>(std::min<int>(slot, kInt16Max));
                 if (spp < kMinKeySlotsPerPage) {
-                    const FieldDef& k = dict_.fields[longest_owner];
+                    const FieldEntry& k = dict_.fields[longest_owner];
                     error(field_pos_[longest_owner],
                           "key " + record_spell_[k.record] + "." + field_spell_[longest_owner] +
                               " (" + std::to_string(longest) +

@@ -55,7 +55,7 @@ TEST(SchemaLayout, RecordsFieldsAndPointers) {
     const Dictionary& d = c.dict;
     ASSERT_EQ(d.records.size(), 3u);
     EXPECT_EQ(d.record_names[0], "SYSTEM");
-    EXPECT_EQ(d.records[0].field_count, -1);
+    EXPECT_EQ(d.records[0].fields, -1);
 
     struct Expect {
         const char* rec;
@@ -82,48 +82,47 @@ TEST(SchemaLayout, RecordsFieldsAndPointers) {
         SCOPED_TRACE(std::string(e.rec) + "." + e.name);
         int f = field(d, e.rec, e.name);
         ASSERT_GE(f, 0);
-        const FieldDef& fd = d.fields[f];
+        const FieldEntry& fd = d.fields[f];
         EXPECT_EQ(fd.type, e.type);
         EXPECT_EQ(fd.length, e.length);
         EXPECT_EQ(fd.offset, e.offset);
         EXPECT_EQ(fd.dims[0], e.dims0);
-        EXPECT_EQ(fd.key_kind, e.key_kind);
+        EXPECT_EQ(fd.key, e.key_kind);
         EXPECT_EQ(fd.flags, e.flags);
-        if (fd.is_key()) {
-            EXPECT_EQ(fd.key_number, e.key_number);
+        if (is_key(fd)) {
+            EXPECT_EQ(fd.keyno, e.key_number);
         }
     }
     int emp = d.find_record("emp");
-    EXPECT_EQ(d.records[emp].data_offset, 20);
+    EXPECT_EQ(d.records[emp].data, 20);
     EXPECT_EQ(d.records[emp].flags, kRecordTimestamped | kRecordHasCompoundKey);
 
     // Compound key: parts in order, the descending one marked, no bytes in the record.
     int k = field(d, "emp", "by_grade");
     ASSERT_GE(k, 0);
     EXPECT_EQ(d.fields[k].type, 'k');
-    EXPECT_EQ(d.fields[k].key_number, 4);
+    EXPECT_EQ(d.fields[k].keyno, 4);
     EXPECT_EQ(d.fields[k].length, 9);
-    const KeyPartDef& p0 = d.key_parts[d.fields[k].offset];
-    const KeyPartDef& p1 = d.key_parts[d.fields[k].offset + 1];
-    EXPECT_EQ(p0.component, field(d, "emp", "grade"));
+    const KeyEntry& p0 = d.key_parts[d.fields[k].offset];
+    const KeyEntry& p1 = d.key_parts[d.fields[k].offset + 1];
+    EXPECT_EQ(p0.field, field(d, "emp", "grade"));
     EXPECT_EQ(p0.offset, 0);
-    EXPECT_EQ(p0.direction, 'a');
-    EXPECT_EQ(p1.component, field(d, "emp", "pay"));
+    EXPECT_EQ(p0.sort, 'a');
+    EXPECT_EQ(p1.field, field(d, "emp", "pay"));
     EXPECT_EQ(p1.offset, 1);
-    EXPECT_EQ(p1.direction, 'd');
+    EXPECT_EQ(p1.sort, 'd');
 
     // Pointers after the fields: owned sets first, then member pointers; a timestamped set's
     // pointer is 28 bytes.
     int dept = d.find_record("dept");
     EXPECT_EQ(d.sets[1].owner, dept);
-    EXPECT_EQ(d.sets[1].owner_offset, 24);  // after code and title2
-    EXPECT_EQ(d.members[d.sets[0].first_member].member_offset, 24 + 28);
+    EXPECT_EQ(d.sets[1].owner_ptr, 24);  // after code and title2
+    EXPECT_EQ(d.members[d.sets[0].members].member_ptr, 24 + 28);
     EXPECT_EQ(d.records[dept].length, 24 + 28 + 24);
-    EXPECT_EQ(d.members[d.sets[1].first_member].member_offset, 95);
+    EXPECT_EQ(d.members[d.sets[1].members].member_ptr, 95);
     EXPECT_EQ(d.records[emp].length, 95 + 24);
     EXPECT_EQ(d.sets[0].order, 'a');
-    EXPECT_EQ(d.sorts[d.members[d.sets[0].first_member].first_sort].field,
-              field(d, "dept", "code"));
+    EXPECT_EQ(d.sorts[d.members[d.sets[0].members].sort_fields].field, field(d, "dept", "code"));
 
     // Geometry: the longest record rounded to even; key slots 18 + the longest key, even.
     EXPECT_EQ(d.files[0].slot_size, 120);
@@ -336,16 +335,16 @@ TEST(SchemaLayout, EngineOpensWhatTheCompilerWrote) {
     ASSERT_EQ(g.size_rt, static_cast<int>(c.dict.records.size()));
     ASSERT_EQ(g.size_fd, static_cast<int>(c.dict.fields.size()));
     for (size_t i = 0; i < c.dict.fields.size(); ++i) {
-        const FieldDef& mine = c.dict.fields[i];
+        const FieldEntry& mine = c.dict.fields[i];
         const FieldEntry& theirs = g.field_table[i];
         EXPECT_EQ(theirs.type, mine.type) << i;
         EXPECT_EQ(theirs.length, mine.length) << i;
         EXPECT_EQ(theirs.offset, mine.offset) << i;
-        EXPECT_EQ(theirs.keyno, mine.key_number) << i;
+        EXPECT_EQ(theirs.keyno, mine.keyno) << i;
     }
     for (size_t i = 0; i < c.dict.records.size(); ++i) {
         EXPECT_EQ(g.record_table[i].length, c.dict.records[i].length) << i;
-        EXPECT_EQ(g.record_table[i].data, c.dict.records[i].data_offset) << i;
+        EXPECT_EQ(g.record_table[i].data, c.dict.records[i].data) << i;
     }
     EXPECT_EQ(d_close(), 0);
     (void)d_off_opt(OPT_READONLY);
@@ -361,10 +360,10 @@ key file "o.key" contains r.a, r.b, r.c;
 record r { optional key long a; optional(1) key long b; optional key long c; }
 )");
     const Dictionary& d = c.dict;
-    EXPECT_EQ(d.fields[field(d, "r", "a")].optional_number(), 2);
-    EXPECT_EQ(d.fields[field(d, "r", "b")].optional_number(), 1);
-    EXPECT_EQ(d.fields[field(d, "r", "c")].optional_number(), 3);
-    EXPECT_EQ(d.records[0].data_offset, 11);  // one bitmap byte
+    EXPECT_EQ(optional_number(d.fields[field(d, "r", "a")]), 2);
+    EXPECT_EQ(optional_number(d.fields[field(d, "r", "b")]), 1);
+    EXPECT_EQ(optional_number(d.fields[field(d, "r", "c")]), 3);
+    EXPECT_EQ(d.records[0].data, 11);  // one bitmap byte
 }
 
 TEST(SchemaLayout, ErrorsAreCollectedInSourceOrder) {
