@@ -15,12 +15,50 @@ import random
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 ACCOUNTS = 400
+HOLDER_OFFSET = 192  # LockTableHeader::holder in the lock-table file (native order)
+
+
+def table_mutex_holder(lock_table):
+    """The holder field of the lock table's mutex: a live holder's pid, or 0 or below."""
+    try:
+        with open(lock_table, "rb") as f:
+            f.seek(HOLDER_OFFSET)
+            data = f.read(4)
+        return struct.unpack("=i", data)[0] if len(data) == 4 else 0
+    except OSError:
+        return 0
+
+
+def stopped(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
+    except OSError:
+        return True
+
+
+def kill_outside_the_table_mutex(proc, lock_table):
+    """SIGKILL for a writer, but not while it holds the lock table's mutex. A process that dies
+    holding that mutex strands it, and every other session's next call then fails by design
+    until the sessions log in again; the soak is about writers that die holding file locks and
+    commits, not inside that critical section of a few microseconds. The writer is stopped
+    first, so that it cannot take the mutex between the look at the holder and the kill."""
+    for _ in range(200):
+        proc.send_signal(signal.SIGSTOP)
+        while not stopped(proc.pid) and proc.poll() is None:
+            time.sleep(0.0005)
+        if table_mutex_holder(lock_table) != proc.pid:
+            break
+        proc.send_signal(signal.SIGCONT)
+        time.sleep(0.002)
+    proc.send_signal(signal.SIGKILL)
 
 
 def main():
@@ -98,7 +136,7 @@ def main():
         if time.time() >= next_kill and end - time.time() > 3:
             slot = rng.randrange(args.writers)
             time.sleep(rng.random() * 0.5)
-            writers[slot].send_signal(signal.SIGKILL)
+            kill_outside_the_table_mutex(writers[slot], env["LOCKMGR"])
             writers[slot].wait()
             finished_writers.append(writers[slot])
             kills += 1
