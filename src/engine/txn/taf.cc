@@ -103,15 +103,21 @@ uint16_t taf_check(const char* name) {
     return static_cast<uint16_t>(sum & 0xFFFF);
 }
 
-int write_files() {
+int taf_writable() {
     DbGlobal& g = db_global;
-    if (read_only_option()) return dberr_code(DBE_READ_ONLY, 280, "%s", g.dbtaf);
     if (g.taf_read_only)
         return dberr_code(DBE_TAF_FILE, 280,
                           "%s: this account may only read the TAF, and a transaction or a "
                           "recovery must write it: it needs write access to the TAF (the group of "
                           "the database's writers)",
                           g.dbtaf);
+    return 0;
+}
+
+int write_files() {
+    DbGlobal& g = db_global;
+    if (read_only_option()) return dberr_code(DBE_READ_ONLY, 280, "%s", g.dbtaf);
+    if (taf_writable() != 0) return db_status;
     unsigned char buf[kTafFileSize];
     std::memset(buf, 0, sizeof buf);
     uint16_t version = (g.dboptions & TXJOURNAL) ? kTafVersionJournal : kTafVersion;

@@ -50,5 +50,7 @@ void taf_unlock();
 void taf_del(const char* name);
 void taf_close();
 [[nodiscard]] int taf_syncfiles();
+// 0, or -907 (reported) when this account could open the TAF for reading only.
+[[nodiscard]] int taf_writable();
 // Writes version, time and the five entries with their checks, then commit_file.
 [[nodiscard]] int write_files();

@@ -114,6 +114,9 @@ int d_trend() {
         if (tjf_save_files() != 0 || tjf_commit() != 0) return db_status;
         return finish();
     }
+    // A TAF this account may only read would fail the commit after its commit point, which
+    // stops the process: refused before it, with the transaction still active.
+    if (taf_writable() != 0) return db_status;
     if (dio_flush() != 0) {
         std::fprintf(stderr, "Trend, dio_flush failed %s\n", g.db_trans_id);
         return db_status;

@@ -108,6 +108,28 @@ TEST_F(TransactionTest, StatusWordsOfTheTransactionCalls) {
     EXPECT_NE(err.find("ORVDL0144E"), std::string::npos) << err;
 }
 
+// An account that may only read the TAF (a member of the database's group without write
+// access to orvan.taf) cannot commit: d_trend refuses before the commit point, the process goes
+// on with the transaction still active, and the abort leaves the database as it was.
+TEST_F(TransactionTest, CommitRefusedBeforeItsCommitPointWhenTheTafIsReadOnly) {
+    add_many(1, 10);
+    const auto taf_before = read_file("orvan.taf");
+    ASSERT_EQ(d_trbegin("ro taf"), 0);
+    ASSERT_EQ(add_person(500, "x"), 0);
+    db_global.taf_read_only = 1;  // what taf_open finds for such an account
+    std::string err = Capture::err([] { EXPECT_EQ(d_trend(), DBE_TAF_FILE); });
+    EXPECT_NE(err.find("this account may only read the TAF"), std::string::npos) << err;
+    (void)Capture::err([] { EXPECT_EQ(d_trbegin("again"), DBE_TRANSACTION_ACTIVE) << "active"; });
+    db_global.taf_read_only = 0;
+    ASSERT_EQ(d_trabort(), 0);
+    EXPECT_FALSE(has_person(500));
+    reopen();
+    EXPECT_EQ(persons(), 10);
+    EXPECT_FALSE(has_person(500));
+    EXPECT_EQ(read_file("orvan.taf")[8], 0) << "no TAF entry";
+    EXPECT_EQ(taf_before.size(), read_file("orvan.taf").size());
+}
+
 TEST_F(TransactionTest, CommitStoppedAfterItsCommitPointIsCompletedAtTheNextOpen) {
     commit_with_snapshot(COMMIT_AFTER_TAF_ENTRY, 50, 300);
     const auto committed_dat = read_file("a.dat");
