@@ -20,6 +20,7 @@
 #include "orvandel/db_image.h"
 #include "orvandel/engine_session.h"
 #include "orvandel/progress.h"
+#include "orvandel/text.h"
 
 namespace orvandel_tool {
 
@@ -66,16 +67,7 @@ class Checker {
     }
 
     std::string file_name(int f) const { return db_.paths[f]; }
-    std::string rec_name(int r) const {
-        std::string s = d_.record_names[r];
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    }
-    std::string lower(const std::string& in) const {
-        std::string s = in;
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    }
+    std::string rec_name(int r) const { return to_lower(d_.record_names[r]); }
     std::string where(int f, int64_t slot) const {
         return file_name(f) + " slot " + std::to_string(slot);
     }
@@ -241,7 +233,7 @@ class Checker {
     // ---- sets ------------------------------------------------------------------------------
     void check_set(int s, bool engine_ok) {
         const SetEntry& sd = d_.sets[s];
-        std::string set = "set " + lower(d_.set_names[s]);
+        std::string set = "set " + to_lower(d_.set_names[s]);
         auto member_entry = [&](int type) {
             for (int m = sd.members; m < sd.members + sd.member_count; ++m)
                 if (d_.members[m].record == type) return m;
@@ -490,7 +482,8 @@ class Checker {
     }
 
     void compare_entries(int fi, const EntryList& expected, const EntryList& got) {
-        std::string key = "key " + rec_name(d_.fields[fi].record) + "." + lower(d_.field_names[fi]);
+        std::string key =
+            "key " + rec_name(d_.fields[fi].record) + "." + to_lower(d_.field_names[fi]);
         size_t reports = 0;
         auto report = [&](const std::string& text) {
             if (reports++ < kMaxReportsPerKind)

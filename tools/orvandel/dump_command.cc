@@ -12,6 +12,7 @@
 #include "orvandel/csv_layout.h"
 #include "orvandel/db_image.h"
 #include "orvandel/engine_session.h"
+#include "orvandel/text.h"
 #include "orvandel/tool_files.h"
 
 namespace orvandel_tool {
@@ -97,11 +98,6 @@ bool dump_record(const DatabaseImage& db, int rec, std::FILE* out, std::string& 
     return true;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 }  // namespace
 
 int run_dump(const Args& args) {
@@ -177,7 +173,7 @@ int run_dump(const Args& args) {
     for (size_t r = 0; r < d.records.size(); ++r) all.push_back(static_cast<int>(r));
     std::string manifest = "# written by orvandel dump " + name + "\n";
     for (int rec : load_order(d, all)) {
-        std::string file = lower(d.record_names[rec]) + ".csv";
+        std::string file = to_lower(d.record_names[rec]) + ".csv";
         std::string path = out + "/" + file;
         std::FILE* f = std::fopen(path.c_str(), "w");
         if (f == nullptr) return fail("cannot create " + path + ": " + std::strerror(errno));
@@ -187,7 +183,7 @@ int run_dump(const Args& args) {
             ok = false;
         }
         if (!ok) return fail(error);
-        manifest += lower(d.record_names[rec]) + " " + file + "\n";
+        manifest += to_lower(d.record_names[rec]) + " " + file + "\n";
     }
     std::string path = out + "/" + database_base_name(name) + ".load";
     if (!write_file_atomically(path, std::vector<uint8_t>(manifest.begin(), manifest.end()), error))

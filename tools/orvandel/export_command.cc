@@ -82,18 +82,12 @@ std::string file_stem(const std::string& name) {
     return out.empty() ? "record" : out;
 }
 
-std::string lower(const std::string& s) {
-    std::string out = s;
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // A name not yet in `taken` (compared without case, as PostgreSQL folds unquoted names and as a
 // reader would): `base`, else base_2, base_3, ...
 std::string unique_name(const std::string& base, std::set<std::string>& taken) {
     std::string name = base;
-    for (int n = 2; taken.count(lower(name)) != 0; ++n) name = base + "_" + std::to_string(n);
-    taken.insert(lower(name));
+    for (int n = 2; taken.count(to_lower(name)) != 0; ++n) name = base + "_" + std::to_string(n);
+    taken.insert(to_lower(name));
     return name;
 }
 
@@ -262,7 +256,7 @@ bool plan_tables(const Dictionary& d, const std::set<std::string>& dates, std::v
         }
         Table t;
         t.rec = rec;
-        t.name = unique_name(lower(d.record_names[rec]), table_names);
+        t.name = unique_name(to_lower(d.record_names[rec]), table_names);
         t.file = unique_name(file_stem(d.record_names[rec]), file_names) + ".csv";
         std::set<std::string> column_names;
         for (const Column& c : record_columns(d, rec)) {
@@ -288,7 +282,7 @@ bool plan_tables(const Dictionary& d, const std::set<std::string>& dates, std::v
                     error = "a set name holds a NUL character";
                     return false;
                 }
-                fk.column = unique_name(lower(d.set_names[s]), column_names);
+                fk.column = unique_name(to_lower(d.set_names[s]), column_names);
                 t.keys.push_back(fk);
             }
         }
@@ -553,7 +547,7 @@ std::string schema_sql(const Dictionary& d, const std::vector<Table>& tables,
         "\\set ON_ERROR_STOP on\nBEGIN;\n\n";
     // Tables and indexes share one name space.
     std::set<std::string> relations;
-    for (const Table& t : tables) relations.insert(lower(t.name));
+    for (const Table& t : tables) relations.insert(to_lower(t.name));
     for (const Table& t : tables) {
         s += "CREATE TABLE " + sql_identifier(t.name) + " (\n";
         for (const ExportColumn& c : t.columns)

@@ -8,17 +8,11 @@
 
 #include "engine/io/bytes.h"
 #include "orvandel/csv.h"
+#include "orvandel/text.h"
 
 namespace orvandel_tool {
 
 namespace {
-
-std::string lower(const std::string& s) {
-    std::string out = s;
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // Adds the columns of one field whose first element lies at `base`.
 void add_columns(const Dictionary& dict, int fi, int base, std::vector<Column>& out) {
     const FieldEntry& f = dict.fields[fi];
@@ -40,7 +34,7 @@ void add_columns(const Dictionary& dict, int fi, int base, std::vector<Column>& 
     std::vector<int> idx(dims.size(), 0);
     for (int n = 0; n < count; ++n) {
         Column c;
-        c.name = lower(dict.field_names[fi]);
+        c.name = to_lower(dict.field_names[fi]);
         for (int x : idx) c.name.append("[").append(std::to_string(x)).append("]");
         c.field = fi;
         c.offset = base + n * elem;
@@ -115,7 +109,7 @@ std::vector<Column> record_columns(const Dictionary& dict, int rec) {
                 add_columns(dict, m, dict.fields[m].offset + e * elem_size, member);
                 for (Column& c : member) {
                     // Struct subscripts come right after the member's name.
-                    std::string name = lower(dict.field_names[m]);
+                    std::string name = to_lower(dict.field_names[m]);
                     std::string subs;
                     for (int x : idx) subs.append("[").append(std::to_string(x)).append("]");
                     c.name = name + subs + c.name.substr(name.size());

@@ -186,7 +186,7 @@ class RecordLoader {
                 } else {
                     if (members.size() >= kPlacementOwnerLimit)
                         throw at(owner_cell.line, owner_cell.column,
-                                 "set " + lower(d_.set_names[s.set]) + ": more than " +
+                                 "set " + to_lower(d_.set_names[s.set]) + ": more than " +
                                      std::to_string(kPlacementOwnerLimit) +
                                      " owners in one file; placement near the owner groups at "
                                      "most that many (load the file in parts)");
@@ -248,7 +248,7 @@ class RecordLoader {
                 for (const SetColumn& s : layout_.sets)
                     known += (known.empty() ? "" : ", ") + s.name;
                 throw at(cell.line, cell.column,
-                         "record type " + lower(d_.record_names[rec_]) + " has no column '" +
+                         "record type " + to_lower(d_.record_names[rec_]) + " has no column '" +
                              csv_excerpt(cell.text) + "' (its columns: " + known + ")");
             }
             if (h.field_column >= 0) {
@@ -264,11 +264,6 @@ class RecordLoader {
             }
             cells_.push_back(h);
         }
-    }
-
-    static std::string lower(std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
     }
 
     // The first CSV column of field fi in this file, for messages; 1 if the file has none.
@@ -312,14 +307,15 @@ class RecordLoader {
         std::vector<uint8_t> key(static_cast<size_t>(s.key.length));
         std::string error;
         if (!parse_value(s.key, cell.text, key.data(), error))
-            throw at(cell.line, cell.column, "set " + lower(d_.set_names[s.set]) + ": " + error);
+            throw at(cell.line, cell.column, "set " + to_lower(d_.set_names[s.set]) + ": " + error);
         int fld = s.owner * 1000 + (s.owner_key - d_.records[s.owner].first_field);
         int st = d_keyfind(fld, key.data(), -1);
         if (st == DB_NOT_FOUND)
             throw at(cell.line, cell.column,
-                     "set " + lower(d_.set_names[s.set]) + ": no " +
-                         lower(d_.record_names[s.owner]) + " has " +
-                         lower(d_.field_names[s.owner_key]) + " '" + csv_excerpt(cell.text) + "'");
+                     "set " + to_lower(d_.set_names[s.set]) + ": no " +
+                         to_lower(d_.record_names[s.owner]) + " has " +
+                         to_lower(d_.field_names[s.owner_key]) + " '" + csv_excerpt(cell.text) +
+                         "'");
         if (st != 0)
             throw at(cell.line, cell.column,
                      EngineSession::describe("cannot look up the owner", st));
@@ -366,7 +362,7 @@ class RecordLoader {
             std::vector<uint8_t> v = key_value(fi);
             if (d_keyfind(field_number(fi), v.data(), -1) == 0)
                 throw at(line, first_column(fi, row),
-                         "duplicate value for unique key " + lower(d_.field_names[fi]));
+                         "duplicate value for unique key " + to_lower(d_.field_names[fi]));
         }
         throw at(line, 1, "duplicate value for a unique key");
     }
@@ -388,12 +384,13 @@ class RecordLoader {
             std::vector<uint8_t> v = key_value(fi);
             if (is_unique(f) && d_keyfind(field_number(fi), v.data(), -1) == 0)
                 throw at(line, first_column(fi, row),
-                         "duplicate value for unique key " + lower(d_.field_names[fi]));
+                         "duplicate value for unique key " + to_lower(d_.field_names[fi]));
             unsigned char* slot = nullptr;
             if (d_crset(&dba, -1) != 0 || dio_read(dba, &slot, 1) != 0)
-                throw at(line, 1,
-                         EngineSession::describe(
-                             "cannot store optional key " + lower(d_.field_names[fi]), db_status));
+                throw at(
+                    line, 1,
+                    EngineSession::describe(
+                        "cannot store optional key " + to_lower(d_.field_names[fi]), db_status));
             std::vector<uint8_t> stored(static_cast<size_t>(f.length));
             if (f.type == 'k')
                 key_bldcom(fi, slot, stored.data(), true);
@@ -401,9 +398,10 @@ class RecordLoader {
                 std::memcpy(stored.data(), slot + f.offset, stored.size());
             r_setopt(fi, slot, true);
             if (dio_write(dba, nullptr, 1) != 0 || key_insert(fi, stored.data(), dba) != 0)
-                throw at(line, 1,
-                         EngineSession::describe(
-                             "cannot store optional key " + lower(d_.field_names[fi]), db_status));
+                throw at(
+                    line, 1,
+                    EngineSession::describe(
+                        "cannot store optional key " + to_lower(d_.field_names[fi]), db_status));
         }
     }
 
@@ -458,7 +456,7 @@ class RecordLoader {
                 d_connect(20000 + set, -1) != 0)
                 throw at(line, 1,
                          EngineSession::describe(
-                             "cannot connect to set " + lower(d_.set_names[set]), db_status));
+                             "cannot connect to set " + to_lower(d_.set_names[set]), db_status));
         }
         for (size_t sc = 0; sc < layout_.sets.size(); ++sc) {
             DB_ADDR owner = owner_of_[sc];
@@ -477,7 +475,7 @@ class RecordLoader {
             if (st2 != 0)
                 throw at(line, 1,
                          EngineSession::describe(
-                             "cannot connect to set " + lower(d_.set_names[s.set]), st2));
+                             "cannot connect to set " + to_lower(d_.set_names[s.set]), st2));
             if (d_.sets[s.set].order == 'n') last_member_[sc][owner] = dba;
         }
     }
