@@ -1,13 +1,41 @@
 // RFC 4180 reader and writer; see csv.h.
 #include "orvandel/csv.h"
 
+#include <cstring>
+
 namespace orvandel_tool {
+
+namespace {
+// The bytes that end the text of an unquoted field.
+struct StopBytes {
+    bool stop[256] = {};
+    constexpr StopBytes() {
+        stop[static_cast<unsigned char>(',')] = true;
+        stop[static_cast<unsigned char>('\n')] = true;
+        stop[static_cast<unsigned char>('\r')] = true;
+        stop[static_cast<unsigned char>('"')] = true;
+    }
+};
+constexpr StopBytes kStops;
+}  // namespace
+
+// Adds the bytes buf_[from, to) of the record being read to its excerpt (at most 40 bytes, the
+// line breaks left out, control bytes such as a file of NULs shown as '?').
+void CsvReader::absorb(size_t from, size_t to) {
+    for (size_t k = from; k < to && excerpt_.size() < kExcerptBytes; ++k) {
+        const auto c = static_cast<unsigned char>(buf_[k]);
+        if (c == '\n' || c == '\r') continue;
+        excerpt_.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+    }
+}
 
 int CsvReader::peek() {
     if (pos_ == len_) {
         if (eof_) return EOF;
+        absorb(excerpt_from_, len_);  // the buffer's bytes of the record go now
         len_ = std::fread(buf_, 1, sizeof buf_, file_);
         pos_ = 0;
+        excerpt_from_ = 0;
         if (len_ == 0) {
             eof_ = true;
             return EOF;
@@ -26,9 +54,6 @@ int CsvReader::get() {
     if (c == EOF) return EOF;
     ++pos_;
     ++record_bytes_;
-    // Control bytes (a file of NULs, say) show as '?' in the message.
-    if (excerpt_.size() < 40 && c != '\n' && c != '\r')
-        excerpt_.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
     if (c == '\n') {
         ++line_;
         column_ = 1;
@@ -55,13 +80,8 @@ void CsvReader::take_plain(std::string& text) {
         const std::size_t room = kCsvMaxRecordBytes - record_bytes_;
         if (static_cast<std::size_t>(end - start) > room) end = start + room;
         const char* p = start;
-        while (p < end && *p != ',' && *p != '\n' && *p != '\r' && *p != '"') ++p;
+        while (p < end && !kStops.stop[static_cast<unsigned char>(*p)]) ++p;
         const std::size_t n = static_cast<std::size_t>(p - start);
-        // Control bytes (a file of NULs, say) show as '?' in the message.
-        for (std::size_t k = 0; k < n && excerpt_.size() < 40; ++k) {
-            const auto c = static_cast<unsigned char>(start[k]);
-            excerpt_.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
-        }
         text.append(start, n);
         pos_ += n;
         column_ += static_cast<int>(n);
@@ -70,18 +90,55 @@ void CsvReader::take_plain(std::string& text) {
     }
 }
 
+// The usual record: all in the buffer up to its LF (or CRLF), with no quote and no other CR.
+// Its fields are cut at the commas without going byte by byte through get(); anything else is
+// left to the general path (false, nothing read).
+bool CsvReader::take_simple(std::vector<CsvField>& fields) {
+    const char* start = buf_ + pos_;
+    const auto* lf = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+    if (lf == nullptr || static_cast<size_t>(lf - start) >= kCsvMaxRecordBytes) return false;
+    const char* end = lf > start && lf[-1] == '\r' ? lf - 1 : lf;
+    const auto n = static_cast<size_t>(end - start);
+    if (std::memchr(start, '"', n) != nullptr || std::memchr(start, '\r', n) != nullptr)
+        return false;
+    size_t count = 0;
+    const char* p = start;
+    for (;;) {
+        const auto* comma =
+            static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(end - p)));
+        const char* stop = comma != nullptr ? comma : end;
+        if (count == fields.size()) fields.emplace_back();
+        CsvField& f = fields[count++];
+        f.text.assign(p, static_cast<size_t>(stop - p));
+        f.line = line_;
+        f.column = column_ + static_cast<int>(p - start);
+        if (comma == nullptr) break;
+        p = comma + 1;
+    }
+    fields.resize(count);
+    record_bytes_ = static_cast<size_t>(lf - start) + 1;
+    pos_ += record_bytes_;
+    ++line_;
+    column_ = 1;
+    return true;
+}
+
 int CsvReader::next(std::vector<CsvField>& fields) {
     std::size_t count = 0;
     if (peek() == EOF) {
         fields.clear();
-        if (std::ferror(file_)) return fail("read error", line_, column_);
+        if (read_failed()) return fail("read error", line_, column_);
         return 0;
     }
     record_line_ = line_;
     record_bytes_ = 0;
     excerpt_.clear();
+    excerpt_from_ = pos_;
+    if (take_simple(fields)) return 1;
     auto too_long = [&]() {
         fields.resize(count);
+        absorb(excerpt_from_, pos_);
+        excerpt_from_ = pos_;
         return fail("record longer than " + std::to_string(kCsvMaxRecordBytes) + " bytes: \"" +
                         excerpt_ + "...\"",
                     record_line_, 1);
@@ -154,7 +211,7 @@ int CsvReader::next(std::vector<CsvField>& fields) {
         }
         if (c == '\n') get();
         fields.resize(count);
-        if (std::ferror(file_)) return fail("read error", line_, column_);
+        if (read_failed()) return fail("read error", line_, column_);
         return 1;
     }
 }

@@ -50,7 +50,13 @@ class CsvReader {
     int get();
     int peek();
     void take_plain(std::string& text);
+    bool take_simple(std::vector<CsvField>& fields);
     int fail(const std::string& message, int line, int column);
+    void absorb(size_t from, size_t to);
+    // A short read ends the input (eof_); only then can the stream hold an error.
+    bool read_failed() const { return eof_ && std::ferror(file_) != 0; }
+
+    static constexpr size_t kExcerptBytes = 40;
 
     std::FILE* file_;
     char buf_[1 << 16];
@@ -61,7 +67,8 @@ class CsvReader {
     int column_ = 1;
     int record_line_ = 0;
     std::size_t record_bytes_ = 0;  // bytes of the record being read
-    std::string excerpt_;           // its first bytes, for the error of a record too long
+    std::string excerpt_;           // its first bytes, for the error of a record too long,
+    size_t excerpt_from_ = 0;       // taken lazily: buf_[excerpt_from_, pos_) is not in it yet
     std::string error_;
     int error_line_ = 0;
     int error_column_ = 0;

@@ -31,6 +31,7 @@
 #include "orvandel/csv_layout.h"
 #include "orvandel/db_image.h"
 #include "orvandel/engine_session.h"
+#include "orvandel/key_sorter.h"
 #include "orvandel/progress.h"
 #include "orvandel/row_feed.h"
 #include "orvandel/shared_sessions.h"
@@ -580,14 +581,21 @@ int load_copies(const std::string& name, const Dictionary& dict, const std::vect
         }
     int page_size = 512;
     for (const FileDef& f : dict.files) page_size = std::max<int>(page_size, f.page_size);
+    std::string folder = directory_of(temps.empty() ? std::string() : temps[0]);
+    if (folder.empty()) folder = ".";
+    // The key files a bulk build takes are sorted on threads of their own; the sorter outlives
+    // the session, whose close may still abandon a build.
+    ThreadedKeySort sorter(folder, kKeyBuildBudget);
+    struct SinkGuard {
+        ~SinkGuard() { key_build_set_sink(nullptr); }
+    } sink_guard;
+    if (bulk) key_build_set_sink(&sorter);
     EngineSession session;
     if (!session.open(name, false, temps, error,
                       static_cast<int>((bulk ? kBulkCacheBytes : kLoadCacheBytes) / page_size))) {
         remove_temps();
         return fail(error);
     }
-    std::string folder = directory_of(temps.empty() ? std::string() : temps[0]);
-    if (folder.empty()) folder = ".";
     try {
         for (const LoadItem& it : items) {
             if (bulk && key_build_begin(folder.c_str(), kKeyBuildBudget) != 0)

@@ -527,6 +527,7 @@ int key_build_begin(const char* work_dir, size_t budget) {
     key_build_abort();
     try {
         key_build.files.resize(static_cast<size_t>(std::max<int>(g.size_ft, 0)));
+        key_build.sunk.assign(static_cast<size_t>(std::max<int>(g.size_ft, 0)), -1);
         key_build.shapes.assign(static_cast<size_t>(std::max<int>(g.size_fd, 0)), KeyShape{});
         for (int f = 0; f < g.size_ft && g.file_table != nullptr; ++f) {
             if (g.file_table[f].type != KEY_FILE) continue;
@@ -551,6 +552,10 @@ int key_build_begin(const char* work_dir, size_t budget) {
                 key_shape(fi, &key_build.shapes[static_cast<size_t>(fi)]);
                 keys.push_back(key_build.shapes[static_cast<size_t>(fi)]);
             }
+            if (key_build.sink != nullptr && key_build.sink->take(geo, keys)) {
+                key_build.sunk[static_cast<size_t>(f)] = 0;
+                continue;
+            }
             key_build.files[static_cast<size_t>(f)] = std::make_unique<KeyFileBuild>(
                 geo, std::move(keys), work_dir != nullptr ? work_dir : "");
         }
@@ -566,8 +571,58 @@ int key_build_begin(const char* work_dir, size_t budget) {
 
 bool key_build_defers(int file) {
     return key_build.active && file >= 0 && static_cast<size_t>(file) < key_build.files.size() &&
-           key_build.files[static_cast<size_t>(file)] != nullptr;
+           (key_build.files[static_cast<size_t>(file)] != nullptr ||
+            key_build.sunk[static_cast<size_t>(file)] >= 0);
 }
+
+void key_build_set_sink(KeyBuildSink* sink) {
+    key_build.sink = sink;
+}
+
+namespace {
+
+// Writes the trees of the files the sink took from the sorted bodies it hands back, all at once:
+// a block goes into its file's tree as it comes.
+int write_sunk_trees() {
+    std::vector<std::unique_ptr<KeyTreeWriter>> writers(key_build.sunk.size());
+    bool any = false;
+    for (size_t f = 0; f < key_build.sunk.size(); ++f) {
+        if (key_build.sunk[f] <= 0) continue;
+        KeyFileGeometry geo;
+        if (key_geometry(static_cast<int>(f), &geo) != 0) return db_status;
+        writers[f] = std::make_unique<KeyTreeWriter>();
+        if (writers[f]->begin(key_cache_pages(static_cast<int>(f)), geo, key_build.sunk[f]) != 0)
+            return db_status;
+        any = true;
+    }
+    if (key_build.sink->seal() != 0) return db_status;
+    if (!any) return db_status = 0;
+    for (;;) {
+        int file = -1;
+        const unsigned char* bodies = nullptr;
+        size_t count = 0;
+        int got = key_build.sink->next_block(&file, &bodies, &count);
+        if (got < 0 || got == DB_DUPLICATE) return db_status = got;
+        if (got == 0) break;
+        if (file < 0 || static_cast<size_t>(file) >= writers.size() || writers[file] == nullptr)
+            return dberr_code(DBE_SYSTEM, 445, "key build: entries of key file %d unasked", file);
+        KeyFileGeometry geo;
+        if (key_geometry(file, &geo) != 0) return db_status;
+        (void)key_cache_pages(file);  // the working file of this tree's pages
+        const size_t body = static_cast<size_t>(slot_body(geo.slot_size));
+        for (size_t i = 0; i < count; ++i)
+            if (writers[file]->add(bodies + i * body) != 0) return db_status;
+    }
+    for (size_t f = 0; f < writers.size(); ++f) {
+        if (writers[f] == nullptr) continue;
+        (void)key_cache_pages(static_cast<int>(f));
+        if (writers[f]->finish() != 0) return db_status;
+        key_reset(static_cast<int>(f));
+    }
+    return db_status = 0;
+}
+
+}  // namespace
 
 int key_build_add(int fld, const void* value, DB_ADDR dba) {
     if (fld < 0 || static_cast<size_t>(fld) >= key_build.shapes.size() ||
@@ -576,6 +631,13 @@ int key_build_add(int fld, const void* value, DB_ADDR dba) {
     const KeyShape& shape = key_build.shapes[static_cast<size_t>(fld)];
     ValueBuffer v(static_cast<size_t>(shape.key_length));
     key_copy_value(fld, value, v.data());
+    int64_t& sunk = key_build.sunk[static_cast<size_t>(g.field_table[fld].keyfile)];
+    if (sunk >= 0) {
+        if (key_build.sink->add(g.field_table[fld].keyfile, shape, v.data(), dba) != 0)
+            return db_status;
+        ++sunk;
+        return db_status = 0;
+    }
     KeyFileBuild& b = *key_build.files[static_cast<size_t>(g.field_table[fld].keyfile)];
     if (b.add(shape, v.data(), dba) != 0) return db_status;
     size_t held = 0;
@@ -602,13 +664,16 @@ int key_build_finish() {
         rc = b->write_tree(pages);
         if (rc == 0) key_reset(static_cast<int>(f));
     }
+    if (rc == 0 && key_build.sink != nullptr) rc = write_sunk_trees();
     key_build_abort();
     return db_status = rc;
 }
 
 void key_build_abort() {
+    if (key_build.sink != nullptr) key_build.sink->abort();
     key_build.active = false;
     key_build.files.clear();
+    key_build.sunk.clear();
     key_build.shapes.clear();
     key_build.budget = 0;
     key_build.work_dir.clear();

@@ -160,6 +160,37 @@ class KeyFileBuild {
     std::vector<Run> runs_;
 };
 
+// ---- a builder of the caller's --------------------------------------------------------------
+// A caller may take the collecting and sorting of some built key files off the engine (the load
+// tool sorts them on threads of its own while records are stored). The engine calls the sink
+// from its own thread only, and writes the trees through the page cache itself: the sink hands
+// back each file's entries as sorted slot bodies.
+class KeyBuildSink {
+  public:
+    virtual ~KeyBuildSink() = default;
+    // Offered each key file a build begins on, with the key fields it stores: true when the sink
+    // takes that file's entries over.
+    virtual bool take(const KeyFileGeometry& geometry, const std::vector<KeyShape>& keys) = 0;
+    // An entry of a taken file: (value, dba) of key `shape`, value in the stored form (key length
+    // bytes). 0, or the status of an error the sink has reported.
+    [[nodiscard]] virtual int add(int file, const KeyShape& shape, const unsigned char* value,
+                                  DB_ADDR dba) = 0;
+    // Every entry is in: the sink may start handing out sorted entries.
+    [[nodiscard]] virtual int seal() = 0;
+    // The next slot bodies (slot size - 8 bytes each) of some taken file, in ascending tree order
+    // per file: 1 with *file, *bodies and *count (valid until the next call), 0 once every taken
+    // file has handed out all its entries. DB_DUPLICATE when a unique key holds a value twice;
+    // another status (reported) on any other failure.
+    [[nodiscard]] virtual int next_block(int* file, const unsigned char** bodies,
+                                         size_t* count) = 0;
+    // Drops whatever the sink holds; it may be offered files again.
+    virtual void abort() = 0;
+};
+
+// Installs the sink of the following builds (null: the engine builds every file itself). The
+// sink must stay in place until the build has finished or been abandoned.
+void key_build_set_sink(KeyBuildSink* sink);
+
 // ---- the engine's bulk build ----------------------------------------------------------------
 // While a build is active, key_insert of a key whose file was empty when the build began
 // collects the entry instead of inserting it; such a file's tree stays empty (finds and scans of
@@ -172,6 +203,8 @@ struct KeyBuildState {
     std::string work_dir;
     std::vector<std::unique_ptr<KeyFileBuild>> files;  // by global file number; null: not built
     std::vector<KeyShape> shapes;                      // by global field number
+    KeyBuildSink* sink = nullptr;
+    std::vector<int64_t> sunk;  // by global file number: entries handed to the sink, -1 not its
 };
 extern KeyBuildState key_build;
 
@@ -183,7 +216,8 @@ extern KeyBuildState key_build;
 bool key_build_defers(int file);
 // Collects the entry (value as the caller gives it to key_insert) of key field fld.
 [[nodiscard]] int key_build_add(int fld, const void* value, DB_ADDR dba);
-// Writes every built key file's tree and ends the build. DB_DUPLICATE when a unique key holds a
+// Writes every built key file's tree (those of the sink from what it hands back) and ends the
+// build. DB_DUPLICATE when a unique key holds a
 // value twice; on any failure the built key files are left incomplete and must be discarded.
 [[nodiscard]] int key_build_finish();
 // Ends the build, dropping what was collected (the built files keep their empty trees).
