@@ -252,16 +252,15 @@ void ThreadedKeySort::start_threads() {
     }
 }
 
-int ThreadedKeySort::add(int file, const KeyShape& shape, const unsigned char* value,
-                         DB_ADDR dba) {
+int ThreadedKeySort::add(int file, const KeyShape& shape, const unsigned char* value, DB_ADDR dba) {
     if (file < 0 || static_cast<size_t>(file) >= by_file_.size() ||
         by_file_[static_cast<size_t>(file)] < 0)
         return dberr_code(DBE_SYSTEM, 446, "key file %d is not being sorted", file);
     FileSort& f = *files_[static_cast<size_t>(by_file_[static_cast<size_t>(file)])];
     if (shape.prefix < 0 || static_cast<size_t>(shape.prefix) >= f.forms.size() ||
         f.forms[static_cast<size_t>(shape.prefix)].field != shape.field)
-        return dberr_code(DBE_SYSTEM, 446, "key field %d is not stored in key file %d",
-                          shape.field, file);
+        return dberr_code(DBE_SYSTEM, 446, "key field %d is not stored in key file %d", shape.field,
+                          file);
     if (!started_) start_threads();
     if (!f.filling.data) {
         f.filling.data.reset(new (std::nothrow) unsigned char[kChunkEntries * f.width]);
@@ -460,9 +459,8 @@ class FileWork {
             bool run = false;
         };
         std::vector<Source> sources;
-        const size_t per_run = f_.runs.empty()
-                                   ? 0
-                                   : std::max<size_t>(64, kMergeBytes / w / f_.runs.size());
+        const size_t per_run =
+            f_.runs.empty() ? 0 : std::max<size_t>(64, kMergeBytes / w / f_.runs.size());
         for (const auto& r : f_.runs) {
             Source s;
             s.run = true;
@@ -473,7 +471,8 @@ class FileWork {
         }
         auto refill = [&](Source& s) {
             if (s.at < s.have || s.left == 0) return true;
-            size_t n = static_cast<size_t>(std::min<int64_t>(s.left, static_cast<int64_t>(per_run)));
+            size_t n =
+                static_cast<size_t>(std::min<int64_t>(s.left, static_cast<int64_t>(per_run)));
             if (!read_all(f_.run_fd, s.buffer.data(), n * w, s.offset))
                 return io_failure(fail, "reading a sorted run");
             s.offset += static_cast<int64_t>(n * w);
@@ -556,8 +555,10 @@ class FileWork {
                 ++s.item;
             }
             if (current(s) == nullptr) {
-                if (heap.size() > 1) heap.pop_back();
-                else heap.clear();
+                if (heap.size() > 1)
+                    heap.pop_back();
+                else
+                    heap.clear();
             } else if (heap.size() > 1) {
                 std::push_heap(heap.begin(), heap.end(), later);
             }

@@ -61,8 +61,8 @@ class ThreadedKeySort final : public KeyBuildSink {
     std::vector<std::unique_ptr<FileSort>> files_;  // the files taken
     std::vector<int> by_file_;                      // global file number -> index, -1
     bool started_ = false;
-    size_t turn_ = 0;                 // next_block: the file to look at first
-    FileSort* lent_ = nullptr;        // the file whose block the engine holds
+    size_t turn_ = 0;           // next_block: the file to look at first
+    FileSort* lent_ = nullptr;  // the file whose block the engine holds
     std::vector<unsigned char> lent_block_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -9,14 +9,19 @@
 // are collected, sorted and written as full nodes once the file's rows are in. Such a load finds
 // a duplicate unique value only at the end, so any failure of a bulk load throws the copies away
 // and loads again entry by entry, which stops at the first bad row with its exact place.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "engine/io/bytes.h"
@@ -26,6 +31,7 @@
 #include "engine/store/record_write.h"
 #include "engine/store/records.h"
 #include "orvandel.h"
+#include "orvandel/column_tally.h"
 #include "orvandel/commands.h"
 #include "orvandel/csv.h"
 #include "orvandel/csv_layout.h"
@@ -48,6 +54,8 @@ constexpr size_t kOwnerCacheLimit = size_t{1} << 20;
 // Owners whose members one CSV file may place near them: the table of their next slots stays
 // below about 12 MB.
 constexpr size_t kPlacementOwnerLimit = size_t{1} << 18;
+// Texts of the owner column that one thread of a tally may count (more: the reader counts).
+constexpr size_t kTallyTexts = size_t{1} << 16;
 // Page buffers of the load: a load touches every page of every file, the key files at random,
 // so it gets a cache of this many bytes (the engine's default of 16 pages would read and write
 // each key node again for almost every record).
@@ -107,10 +115,7 @@ class RecordLoader {
         struct stat st {};
         const double size = fstat(fileno(f), &st) == 0 ? static_cast<double>(st.st_size) : 0;
         if (placement_column() >= 0) {
-            {
-                RowFeed feed(f, reader, FeedLayout{});
-                plan_placement(feed);
-            }
+            plan_placement(f, reader);
             if (std::fseek(f, 0, SEEK_SET) != 0)
                 throw LoadError("cannot read " + path_ + " again: " + std::strerror(errno));
             CsvReader again(f);
@@ -167,12 +172,42 @@ class RecordLoader {
     // A row that a load would refuse (a bad value, the wrong number of fields, an unknown owner,
     // a CSV syntax error) ends the count there: the second pass stops at that row with the
     // message a load without placement gives, after the rows before it.
-    void plan_placement(RowFeed& feed) {
+    //
+    // A file of plain records is counted by column_tally on several threads; when that gives up
+    // (or names an owner there is none of), the reader counts row by row.
+    void plan_placement(std::FILE* f, CsvReader& reader) {
         const int cell = placement_column();
         const int sc = cells_[cell].set_column;
-        const SetColumn& s = layout_.sets[sc];
         std::unordered_map<DB_ADDR, int64_t> members;
         int64_t rows = 0;
+        if (!tally_placement(f, cell, sc, members, rows)) {
+            members.clear();
+            rows = 0;
+            RowFeed feed(f, reader, FeedLayout{});
+            count_placement(feed, cell, sc, members, rows);
+        }
+        reserve_placement(sc, members, rows);
+    }
+
+    bool tally_placement(std::FILE* f, int cell, int sc,
+                         std::unordered_map<DB_ADDR, int64_t>& members, int64_t& rows) {
+        ColumnTally tally;
+        if (!tally_column(fileno(f), cells_.size(), static_cast<size_t>(cell), kTallyTexts, &tally))
+            return false;
+        for (const auto& [text, n] : tally.texts) {
+            if (text.empty()) continue;  // no owner: the row goes with the others at the end
+            DB_ADDR owner = 0;
+            if (!known_owner(sc, text, &owner)) return false;
+            members[owner] += n;
+            if (members.size() > kPlacementOwnerLimit) return false;
+        }
+        rows = tally.rows;
+        return true;
+    }
+
+    void count_placement(RowFeed& feed, int cell, int sc,
+                         std::unordered_map<DB_ADDR, int64_t>& members, int64_t& rows) {
+        const SetColumn& s = layout_.sets[sc];
         for (;;) {
             const FedRow* row = nullptr;
             if (feed.next(&row) <= 0) break;
@@ -196,6 +231,9 @@ class RecordLoader {
             }
             ++rows;
         }
+    }
+
+    void reserve_placement(int sc, std::unordered_map<DB_ADDR, int64_t>& members, int64_t rows) {
         int64_t first = 0;
         if (rows > 0 && d_reserve(10000 + rec_, rows, &first, -1) != 0)
             throw LoadError(
@@ -506,6 +544,45 @@ class RecordLoader {
     std::unordered_map<DB_ADDR, int64_t> next_slot_;
 };
 
+// Starts the write-back of what the load has written to its files, on a thread of its own every
+// tenth of a second, so that the syncs of the close find little left to write: the disk works
+// while records are stored instead of after. Durability is not changed by it: the close still
+// syncs every file before they replace the originals.
+class WritebackStarter {
+  public:
+    explicit WritebackStarter(const std::vector<std::string>& paths) {
+        for (const std::string& p : paths) {
+            int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd >= 0) fds_.push_back(fd);
+        }
+        if (!fds_.empty()) thread_ = std::thread([this] { run(); });
+    }
+    ~WritebackStarter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    WritebackStarter(const WritebackStarter&) = delete;
+    WritebackStarter& operator=(const WritebackStarter&) = delete;
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; }))
+            for (int fd : fds_) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+
+    std::vector<int> fds_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 std::string directory_of(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -596,6 +673,7 @@ int load_copies(const std::string& name, const Dictionary& dict, const std::vect
         remove_temps();
         return fail(error);
     }
+    WritebackStarter writeback(temps);
     try {
         for (const LoadItem& it : items) {
             if (bulk && key_build_begin(folder.c_str(), kKeyBuildBudget) != 0)
