@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -21,6 +22,18 @@ namespace orvandel_tool {
 
 namespace {
 
+uint64_t get_be64(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+void put_be64(unsigned char* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
 constexpr size_t kChunkEntries = 8192;    // entries the loader hands over at a time
 constexpr size_t kBlockEntries = 4096;    // slot bodies handed back at a time
 constexpr size_t kReadyBlocks = 4;        // blocks a file may have waiting
@@ -30,13 +43,19 @@ constexpr int kPrefixBytes = 2;
 constexpr int kAddressBytes = 8;
 constexpr int kMaxPrefix = 1 << 14;  // key numbers of a database stay far below
 
+// Integers of n bytes (1 to 8) in either byte order; the usual sizes take one step.
 uint64_t load_be(const unsigned char* p, int n) {
+    if (n == 8) return get_be64(p);
     uint64_t v = 0;
     for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
     return v;
 }
 
 void store_be(unsigned char* p, uint64_t v, int n) {
+    if (n == 8) {
+        put_be64(p, v);
+        return;
+    }
     for (int i = n - 1; i >= 0; --i) {
         p[i] = static_cast<unsigned char>(v & 0xff);
         v >>= 8;
@@ -44,15 +63,37 @@ void store_be(unsigned char* p, uint64_t v, int n) {
 }
 
 uint64_t load_le(const unsigned char* p, int n) {
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
+    switch (n) {
+        case 2:
+            return get_le16(p);
+        case 4:
+            return get_le32(p);
+        case 8:
+            return get_le64(p);
+        default: {
+            uint64_t v = 0;
+            for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+            return v;
+        }
+    }
 }
 
 void store_le(unsigned char* p, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) {
-        p[i] = static_cast<unsigned char>(v & 0xff);
-        v >>= 8;
+    switch (n) {
+        case 2:
+            put_le16(p, static_cast<uint16_t>(v));
+            return;
+        case 4:
+            put_le32(p, static_cast<uint32_t>(v));
+            return;
+        case 8:
+            put_le64(p, v);
+            return;
+        default:
+            for (int i = 0; i < n; ++i) {
+                p[i] = static_cast<unsigned char>(v & 0xff);
+                v >>= 8;
+            }
     }
 }
 

@@ -48,10 +48,30 @@ bool key_stored(int fi, const unsigned char* image) {
     return r_tstopt(fi, image) == 3;
 }
 
+// A key value: inline for the usual lengths, on the heap beyond; empty: none.
+class KeyValue {
+  public:
+    explicit KeyValue(size_t n = 0) : size_(n) {
+        if (n > sizeof inline_) heap_.assign(n, 0);
+    }
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    unsigned char* data() { return size_ > sizeof inline_ ? heap_.data() : inline_; }
+    const unsigned char* data() const { return size_ > sizeof inline_ ? heap_.data() : inline_; }
+    bool operator==(const KeyValue& o) const {
+        return size_ == o.size_ && std::memcmp(data(), o.data(), size_) == 0;
+    }
+
+  private:
+    size_t size_;
+    unsigned char inline_[56];
+    std::vector<unsigned char> heap_;
+};
+
 // The stored form of key fi from a record image.
-Image key_value(int fi, const unsigned char* image) {
+KeyValue key_value(int fi, const unsigned char* image) {
     const FieldEntry& f = g.field_table[fi];
-    Image v(static_cast<size_t>(f.length));
+    KeyValue v(static_cast<size_t>(f.length));
     if (f.type == COMKEY) {
         key_bldcom(fi, image, v.data(), true);
     } else {
@@ -75,7 +95,7 @@ int check_key_fields(int rec) {
 // 0 when value is not yet stored for unique key fi, DB_DUPLICATE when it is (other than at
 // `self`), or an error. *missed (when given) tells that no entry of the value was found: the
 // key's cursor then holds the path where the value goes.
-int unique_free(int fi, const Image& value, DB_ADDR self, bool* missed = nullptr) {
+int unique_free(int fi, const KeyValue& value, DB_ADDR self, bool* missed = nullptr) {
     if (missed != nullptr) *missed = false;
     // A key file under a bulk build has an empty tree; its repeated values show when it is built.
     if (key_build_defers(g.field_table[fi].keyfile)) return db_status = 0;
@@ -93,8 +113,8 @@ int unique_free(int fi, const Image& value, DB_ADDR self, bool* missed = nullptr
 
 struct KeyChange {
     int field;
-    Image old_value;  // empty: nothing stored before
-    Image new_value;  // empty: nothing to store
+    KeyValue old_value;  // empty: nothing stored before
+    KeyValue new_value;  // empty: nothing to store
     // The unique check of new_value found it free and left its insertion path in the key's
     // cursor; good while nothing changes the key file.
     bool located = false;
@@ -105,10 +125,14 @@ std::vector<KeyChange> key_changes(int rec, const unsigned char* old_image,
                                    const unsigned char* new_image) {
     std::vector<KeyChange> changes;
     const RecordEntry& r = g.record_table[rec];
+    size_t keys = 0;
+    for (int fi = r.first_field; fi < r.first_field + r.fields; ++fi)
+        if (g.field_table[fi].key != NOKEY) ++keys;
+    changes.reserve(keys);
     for (int fi = r.first_field; fi < r.first_field + r.fields; ++fi) {
         const FieldEntry& f = g.field_table[fi];
         if (f.key == NOKEY) continue;
-        KeyChange c{fi, {}, {}};
+        KeyChange c{fi, KeyValue(), KeyValue()};
         if (old_image != nullptr && key_stored(fi, old_image))
             c.old_value = key_value(fi, old_image);
         if (new_image != nullptr && key_stored(fi, new_image))
@@ -466,9 +490,12 @@ int d_connect(int set, int dbn) {
     if (dio_read(member, &p, 0) != 0) return db_status;
     int mrec = r_type_of(p);
     if (mrec < 0 || member_index(si, mrec) < 0) return dberr_code(DBE_BAD_MEMBER, 612, nullptr);
-    Image mimage(p, p + slot_size_of(mrec));
     MemberPointer mp;
-    if (r_gmem(si, mimage.data(), &mp) != 0) return db_status;
+    if (r_gmem(si, p, &mp) != 0) return db_status;
+    // A sorted set compares the member with others: a copy, as p lasts only to the next read.
+    Image mimage;
+    if (se->order == SET_ORDER_ASCENDING || se->order == SET_ORDER_DESCENDING)
+        mimage.assign(p, p + slot_size_of(mrec));
     if (!null_dba(mp.owner)) return dberr_code(DBE_ALREADY_OWNED, 613, nullptr);
     if (check_dba(owner) != 0) return db_status;
     if (dio_read(owner, &p, 0) != 0) return db_status;
