@@ -71,6 +71,63 @@ TEST(CsvReader, SyntaxErrorsAndTheirPlaces) {
     }
 }
 
+// Where each field starts, in records cut at their commas and in records read byte by byte
+// (quoted ones, and those that run across the reader's buffer), and the place of an error after
+// them.
+TEST(CsvReader, PlacesOfFieldsAndErrors) {
+    struct Field {
+        std::string text;
+        int line, column;
+        bool operator==(const Field&) const = default;
+    };
+    auto places = [](const std::string& text, std::string* error) {
+        std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+        CsvReader r(f);
+        std::vector<Field> out;
+        std::vector<CsvField> row;
+        int got;
+        while ((got = r.next(row)) == 1)
+            for (const CsvField& c : row) out.push_back({c.text, c.line, c.column});
+        if (got < 0)
+            *error = std::to_string(r.error_line()) + ":" + std::to_string(r.error_column()) +
+                     ": " + r.error();
+        std::fclose(f);
+        return out;
+    };
+    std::string error;
+    EXPECT_EQ(places("ab,c\nd,,efg\r\n\"q\",x\nlast", &error),
+              (std::vector<Field>{{"ab", 1, 1},
+                                  {"c", 1, 4},
+                                  {"d", 2, 1},
+                                  {"", 2, 3},
+                                  {"efg", 2, 4},
+                                  {"q", 3, 1},
+                                  {"x", 3, 5},
+                                  {"last", 4, 1}}));
+    EXPECT_EQ(error, "");
+    places("a,b\n1,2\n3,4\"\n", &error);
+    EXPECT_EQ(error, "3:4: quote inside an unquoted field (quote the whole field)");
+
+    // Records of every length up to a few hundred bytes, well past the 64 KB buffer.
+    std::string text;
+    std::vector<Field> want;
+    for (int line = 1; line <= 3000; ++line) {
+        std::string a(static_cast<size_t>(line % 7), 'a'), b(static_cast<size_t>(line % 301), 'b');
+        text += a + "," + b + "\n";
+        want.push_back({a, line, 1});
+        want.push_back({b, line, static_cast<int>(a.size()) + 2});
+    }
+    error.clear();
+    EXPECT_EQ(places(text, &error), want);
+    EXPECT_EQ(error, "");
+
+    // A record too long: the message shows its first 40 bytes, a control byte as '?'.
+    std::string long_record = "h\n\x01" + std::string(kCsvMaxRecordBytes + 70000, 'a') + "\n";
+    places(long_record, &error);
+    EXPECT_EQ(error, "2:1: record longer than " + std::to_string(kCsvMaxRecordBytes) +
+                         " bytes: \"?" + std::string(39, 'a') + "...\"");
+}
+
 TEST(CsvWriter, QuotesOnlyWhatNeedsIt) {
     struct Case {
         const char* text;
