@@ -19,8 +19,8 @@ namespace orvandel_tool {
 
 namespace {
 
-constexpr size_t kBlockBytes = size_t{1} << 20;        // read at a time by one thread
-constexpr int64_t kStretchBytes = int64_t{8} << 20;    // least a thread of its own is worth
+constexpr size_t kBlockBytes = size_t{1} << 20;      // read at a time by one thread
+constexpr int64_t kStretchBytes = int64_t{8} << 20;  // least a thread of its own is worth
 constexpr size_t kMaxThreads = 4;
 
 // Reads up to n bytes at offset; the bytes read, or -1.
@@ -177,10 +177,10 @@ bool tally_column(int fd, size_t cells, size_t column, size_t max_texts, ColumnT
     std::atomic<bool> failed{false};
     std::vector<std::unique_ptr<Stretch>> stretches;
     for (size_t k = 0; k < threads; ++k) {
-        const int64_t begin = data_start + data * static_cast<int64_t>(k) /
-                                               static_cast<int64_t>(threads);
-        const int64_t end = data_start + data * static_cast<int64_t>(k + 1) /
-                                             static_cast<int64_t>(threads);
+        const int64_t begin =
+            data_start + data * static_cast<int64_t>(k) / static_cast<int64_t>(threads);
+        const int64_t end =
+            data_start + data * static_cast<int64_t>(k + 1) / static_cast<int64_t>(threads);
         stretches.push_back(std::make_unique<Stretch>(fd, size, data_start, begin, end, cells,
                                                       column, max_texts, failed));
     }

@@ -15,7 +15,7 @@
 namespace orvandel_tool {
 
 struct ColumnTally {
-    int64_t rows = 0;                                 // records after the header
+    int64_t rows = 0;                                // records after the header
     std::unordered_map<std::string, int64_t> texts;  // text of the column -> records
 };
 
