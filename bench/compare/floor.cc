@@ -16,8 +16,9 @@
 //
 // Files are read in 64 KiB blocks, the size that reads fastest from the OS's cache on the
 // development machine (a 4 KiB pread per page is half as fast, and blocks larger than the CPU's
-// second-level cache lose again: 1 MiB blocks read at the speed of 4 KiB ones); a page is a 4-byte time followed by S slots of Z bytes,
-// a slot in use starts with a record id >= 0 and its own non-zero address.
+// second-level cache lose again: 1 MiB blocks read at the speed of 4 KiB ones); a page is a 4-byte
+// time followed by S slots of Z bytes, a slot in use starts with a record id >= 0 and its own
+// non-zero address.
 #include <fcntl.h>
 #include <unistd.h>
 
