@@ -373,13 +373,13 @@ class RecordLoader {
         const RecordEntry& r = d_.records[rec_];
         std::vector<uint8_t> v(static_cast<size_t>(f.length), 0);
         if (f.type != 'k') {
-            std::memcpy(v.data(), image_.data() + (f.offset - r.data), v.size());
+            std::memcpy(v.data(), row_image_ + (f.offset - r.data), v.size());
             return v;
         }
         for (const KeyEntry& k : d_.key_parts)
             if (k.key == fi) {
                 const FieldEntry& c = d_.fields[k.field];
-                std::memcpy(v.data() + k.offset, image_.data() + (c.offset - r.data),
+                std::memcpy(v.data() + k.offset, row_image_ + (c.offset - r.data),
                             static_cast<size_t>(c.length));
             }
         return v;
@@ -454,7 +454,8 @@ class RecordLoader {
         if (fed.bad_cell >= 0)
             throw at(row[static_cast<size_t>(fed.bad_cell)].line,
                      row[static_cast<size_t>(fed.bad_cell)].column, fed.error);
-        std::memcpy(image_.data(), fed.image.data(), image_.size());
+        // The feed's image of the row serves as it is (the feed makes it image_size bytes).
+        row_image_ = fed.image.data();
         const std::vector<char>& given = fed.given;
         // Owners first: their look-ups move the current record.
         for (size_t i = 0; i < row.size(); ++i) {
@@ -476,9 +477,9 @@ class RecordLoader {
                     throw LoadError(path_ + ": the file changed while loading");
                 slot = it->second++;
             }
-            st = d_fillnew_at(10000 + rec_, image_.data(), slot, -1);
+            st = d_fillnew_at(10000 + rec_, row_image_, slot, -1);
         } else {
-            st = d_fillnew(10000 + rec_, image_.data(), -1);
+            st = d_fillnew(10000 + rec_, row_image_, -1);
         }
         if (st == DB_DUPLICATE) duplicate(row, line);
         if (st != 0) throw at(line, 1, EngineSession::describe("cannot create the record", st));
@@ -532,6 +533,7 @@ class RecordLoader {
     RecordCsvLayout layout_;
     std::vector<HeaderCell> cells_;
     std::vector<uint8_t> image_;
+    const uint8_t* row_image_ = nullptr;  // the image of the row being loaded (the feed's)
     std::vector<DB_ADDR> owner_of_;
     std::vector<std::unordered_map<std::string, DB_ADDR>> owner_cache_;
     std::vector<std::unordered_map<DB_ADDR, DB_ADDR>> last_member_;

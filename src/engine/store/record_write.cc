@@ -120,9 +120,10 @@ struct KeyChange {
     bool located = false;
 };
 
-// The key changes that turn record `old_image` into `new_image` (either may be null).
+// The key changes that turn record `old_image` into `new_image` (either may be null). With
+// leave_built the keys of files under a bulk build are left out (add_built_keys takes them).
 std::vector<KeyChange> key_changes(int rec, const unsigned char* old_image,
-                                   const unsigned char* new_image) {
+                                   const unsigned char* new_image, bool leave_built = false) {
     std::vector<KeyChange> changes;
     const RecordEntry& r = g.record_table[rec];
     size_t keys = 0;
@@ -132,6 +133,7 @@ std::vector<KeyChange> key_changes(int rec, const unsigned char* old_image,
     for (int fi = r.first_field; fi < r.first_field + r.fields; ++fi) {
         const FieldEntry& f = g.field_table[fi];
         if (f.key == NOKEY) continue;
+        if (leave_built && key_build_defers(f.keyfile)) continue;
         KeyChange c{fi, KeyValue(), KeyValue()};
         if (old_image != nullptr && key_stored(fi, old_image))
             c.old_value = key_value(fi, old_image);
@@ -141,6 +143,25 @@ std::vector<KeyChange> key_changes(int rec, const unsigned char* old_image,
         changes.push_back(std::move(c));
     }
     return changes;
+}
+
+// Hands the keys of a new record whose files are under a bulk build to the build, straight from
+// the record's image (what key_insert would hand it). Entries once collected stay collected: a
+// failure abandons the build (key_build.h).
+int add_built_keys(int rec, const unsigned char* image, DB_ADDR dba) {
+    if (!key_build.active) return 0;
+    const RecordEntry& r = g.record_table[rec];
+    for (int fi = r.first_field; fi < r.first_field + r.fields; ++fi) {
+        const FieldEntry& f = g.field_table[fi];
+        if (f.key == NOKEY || !key_build_defers(f.keyfile) || !key_stored(fi, image)) continue;
+        if (f.type == COMKEY) {
+            KeyValue v = key_value(fi, image);
+            if (key_build_add(fi, v.data(), dba) != 0) return db_status;
+        } else if (key_build_add(fi, image + f.offset, dba) != 0) {
+            return db_status;
+        }
+    }
+    return 0;
 }
 
 // Applies key changes for record dba; on failure undoes what was done. Unique values are
@@ -273,7 +294,7 @@ int fill_new(int rec, const void* recbuf, int64_t at, int dbn) {
     put_le16(image.data(), static_cast<uint16_t>(ri - g.curr_db_table->rt_offset));
     if (fill_fields(ri, image.data(), static_cast<const unsigned char*>(recbuf)) != 0)
         return db_status;
-    std::vector<KeyChange> keys = key_changes(ri, nullptr, image.data());
+    std::vector<KeyChange> keys = key_changes(ri, nullptr, image.data(), true);
     for (KeyChange& c : keys) {
         if (g.field_table[c.field].key == UNIQUE &&
             unique_free(c.field, c.new_value, 0, &c.located) != 0)
@@ -297,7 +318,7 @@ int fill_new(int rec, const void* recbuf, int64_t at, int dbn) {
         return db_status = st;
     }
     // The unique values were found free above, before the slot was taken.
-    if (apply_key_changes(keys, dba, true) != 0) {
+    if (add_built_keys(ri, image.data(), dba) != 0 || apply_key_changes(keys, dba, true) != 0) {
         int st = db_status;
         if (at == 0) {
             (void)dio_pzdel(fno, slot);

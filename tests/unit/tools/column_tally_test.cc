@@ -1,6 +1,8 @@
 // The column tally of plain CSV files on several threads: rows and texts as the reader sees
 // them, for small files and for files cut into stretches mid-record; any record that is not
 // plain makes it give up.
+#include "orvandel/column_tally.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,8 +11,6 @@
 #include <map>
 #include <random>
 #include <string>
-
-#include "orvandel/column_tally.h"
 
 using namespace orvandel_tool;
 

@@ -2,6 +2,8 @@
 // bodies it hands back are the tree's order (fldcmp, then the address) for every key type it
 // takes, through sorted runs as well as in memory; repeated values are refused as the engine's
 // own build refuses them; the keys it cannot order by their bytes are left to the engine.
+#include "orvandel/key_sorter.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include "engine/store/key_compare.h"
 #include "engine/store/key_index.h"
 #include "orvandel.h"
-#include "orvandel/key_sorter.h"
 
 using namespace orvandel_tool;
 
