@@ -194,8 +194,12 @@ bool tally_column(int fd, size_t cells, size_t column, size_t max_texts, ColumnT
         if (!ok) failed.store(true, std::memory_order_relaxed);
     };
     std::vector<std::thread> running;
-    for (size_t k = 1; k < threads; ++k) running.emplace_back(run, stretches[k].get());
-    run(stretches[0].get());
+    try {
+        for (size_t k = 1; k < threads; ++k) running.emplace_back(run, stretches[k].get());
+    } catch (const std::exception&) {
+        failed.store(true);  // no thread to be had: the reader counts instead
+    }
+    if (!failed.load()) run(stretches[0].get());
     for (std::thread& t : running) t.join();
     if (failed.load()) return false;
     tally->rows = 0;

@@ -51,6 +51,7 @@ class ThreadedKeySort final : public KeyBuildSink {
     struct FileSort;
 
   private:
+    int add_entry(int file, const KeyShape& shape, const unsigned char* value, DB_ADDR dba);
     void start_threads();
     void work(FileSort& f);
     void work_file(FileSort& f);

@@ -557,7 +557,11 @@ class WritebackStarter {
             int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
             if (fd >= 0) fds_.push_back(fd);
         }
-        if (!fds_.empty()) thread_ = std::thread([this] { run(); });
+        try {
+            if (!fds_.empty()) thread_ = std::thread([this] { run(); });
+        } catch (const std::exception&) {
+            // No thread to be had: the syncs of the close do all the writing, as they would.
+        }
     }
     ~WritebackStarter() {
         {
