@@ -70,6 +70,11 @@ inline constexpr int kMinIndexPages = 2;
 inline constexpr int kMaxCachePages = 65535;  // lookup indexes are 16-bit
 inline constexpr int kEinvalRetries = 5;      // short reads with EINVAL retried
 inline constexpr int64_t kMaxSlotNumber = (int64_t{1} << 56) - 2;
+// A miss of a data page in a scan, or one in a walk of consecutive pages, brings in up to this
+// many pages of the file with one read (64 KB of 4 KB pages: larger reads run slower from the OS
+// cache), and never more than a quarter of the data table.
+inline constexpr int kReadAheadPages = 16;
+inline constexpr int kReadAheadShare = 4;
 
 // Cache callback events.
 inline constexpr int CACHE_EVENT_MISS = 0;   // before a missed page is read
@@ -144,6 +149,10 @@ struct PageCacheState {
     std::vector<FileExtent> extents;
     CacheCallback callback;
     void* callback_handle;
+    // Read-ahead (findpg): the data file of the last data-page miss and the page after the last
+    // page it brought in; a miss right there is taken for a walk through consecutive pages.
+    int seq_file = -1;
+    int64_t seq_next = -1;
 };
 
 extern PageCacheState page_cache;

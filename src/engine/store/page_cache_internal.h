@@ -53,6 +53,7 @@ int overflow_write(int i, bool* home);
 int overflow_out(int i);
 bool fresh_page(int fno, int64_t page);
 int read_page(int fno, int64_t page, unsigned char* buffer);
+int read_run(int fno, int64_t first, unsigned char* const* buffers, int count, int* whole);
 int findpg(int file, int64_t page, bool load, int* out);
 int decode(DB_ADDR dba, int id_file, int id_slot, int* fno, int64_t* slot);
 int check_slot(int fno, int64_t slot, int id);
