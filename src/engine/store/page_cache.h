@@ -43,6 +43,11 @@
 //      by it) only when all its slots, or its node, were allocated after page 0 was read, in a
 //      writable file; any other such read reports -914 (the file was cut short).
 //   5. The one-entry memo (last lookup) always names a page that is in the cache.
+//   7. A page read ahead of a miss (findpg) holds what a read of it alone would have given at
+//      that moment: only pages not cached are read ahead (a cached page may be changed), into
+//      entries neither held nor changed, never a page allocated since page 0 was read, never
+//      inside a transaction that keeps pages in the overflow file, and in shared mode only while
+//      this process holds a lock on the file (the next lock drops what another process changed).
 #pragma once
 
 #include <cstddef>
