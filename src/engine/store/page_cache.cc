@@ -35,14 +35,6 @@ uint32_t now32() {
     return static_cast<uint32_t>(std::time(nullptr));
 }
 
-bool is_key_file(int fno) {
-    return g.file_table[fno].type == KEY_FILE;
-}
-
-bool shared_open() {
-    return g.dbopen == 1;
-}
-
 // Locks of this process on file fno (only meaningful in shared mode).
 bool holds_read(int fno) {
     if (g.file_table[fno].flags & STATIC_FILE) return true;
@@ -473,31 +465,43 @@ int findpg(int file, int64_t page, bool load, int* out) {
     return 0;
 }
 
-// Global file number and slot of an address of the current database, with the checks of
-// dio_read / dio_write.
-int decode(DB_ADDR dba, int id_file, int id_slot, int* fno, int64_t* slot) {
+// The reports of decode and check_slot, kept out of the way of the reads that pass.
+[[gnu::noinline]] static int decode_error(DB_ADDR dba, int id_file, int id_slot) {
     int rel = static_cast<int>(dba >> 56);
     if (g.curr_db_table == nullptr || rel >= g.curr_db_table->Size_ft) {
         return dberr_code(DBE_SYSTEM, id_file, "file %d is not a file of the database", rel);
     }
-    int file = rel + g.curr_db_table->ft_offset;
-    if (is_key_file(file)) {
-        return dberr_code(DBE_INVALID_ADDRESS, id_slot, "file %d is a key file", rel);
-    }
-    *fno = file;
-    *slot = static_cast<int64_t>(dba & kSlotMask);
-    return 0;
+    return dberr_code(DBE_INVALID_ADDRESS, id_slot, "file %d is a key file", rel);
 }
 
-int check_slot(int fno, int64_t slot, int id) {
-    int64_t next = dio_pznext(fno);
+[[gnu::noinline]] static int slot_error(int fno, int64_t slot, int64_t next, int id) {
     if (next < 1) return db_status;
-    if (slot < 1 || slot >= next) {
-        return dberr_code(DBE_INVALID_ADDRESS, id, "slot %lld of %s (next slot %lld)",
-                          static_cast<long long>(slot), g.file_table[fno].name,
-                          static_cast<long long>(next));
+    return dberr_code(DBE_INVALID_ADDRESS, id, "slot %lld of %s (next slot %lld)",
+                      static_cast<long long>(slot), g.file_table[fno].name,
+                      static_cast<long long>(next));
+}
+
+// Global file number and slot of an address of the current database, with the checks of
+// dio_read / dio_write.
+static inline int decode(DB_ADDR dba, int id_file, int id_slot, int* fno, int64_t* slot) {
+    const int rel = static_cast<int>(dba >> 56);
+    if (g.curr_db_table != nullptr && rel < g.curr_db_table->Size_ft) {
+        const int file = rel + g.curr_db_table->ft_offset;
+        if (!is_key_file(file)) {
+            *fno = file;
+            *slot = static_cast<int64_t>(dba & kSlotMask);
+            return 0;
+        }
     }
-    return 0;
+    return decode_error(dba, id_file, id_slot);
+}
+
+static inline int check_slot(int fno, int64_t slot, int id) {
+    // Page 0 of a file of the open databases is read once; its next slot is kept in pgzero.
+    const int64_t known = g.pgzero != nullptr ? g.pgzero[fno].next : 0;
+    const int64_t next = known > 0 ? known : dio_pznext(fno);
+    if (next >= 1 && slot >= 1 && slot < next) return 0;
+    return slot_error(fno, slot, next, id);
 }
 
 // The slot of a record of global data file fno, with its page entry. A slot on the page of the
@@ -517,8 +521,17 @@ int slot_entry(int fno, int64_t slot, int* entry, unsigned char** ptr) {
             return 0;
         }
     }
-    const int64_t page = (slot - 1) / f.slots;
-    const int k = static_cast<int>(slot - 1 - page * f.slots);
+    // The division in 32 bits where the slot allows it (the 64-bit one is several times slower).
+    int64_t page;
+    int k;
+    if (static_cast<uint64_t>(slot - 1) <= UINT32_MAX) {
+        const uint32_t s = static_cast<uint32_t>(slot - 1), n = static_cast<uint32_t>(f.slots);
+        page = s / n;
+        k = static_cast<int>(s - static_cast<uint32_t>(page) * n);
+    } else {
+        page = (slot - 1) / f.slots;
+        k = static_cast<int>(slot - 1 - page * f.slots);
+    }
     if (findpg(fno, page + 1, true, entry) != 0) return db_status;
     *ptr = pc.data.pages[*entry].buff + kPageTimeSize + k * f.slot_size;
     return 0;
