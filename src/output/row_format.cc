@@ -516,6 +516,81 @@ void csv_break(const BreakCalc* brk) {
     csv_append_field(record, brk->label != nullptr ? brk->label : calc_name(brk->func));
 }
 
+// The ASCII-file text of value by format written straight into the row at out, when it is one
+// of the common kinds (a text, a whole number, a fixed-point double) and fits the room left:
+// the same text qfmtval gives, placed as place would place it, without the copies between.
+// False leaves the value to the general path (out may hold a partial text then).
+bool ascii_value_in_place(char* out, std::size_t room, const DisplayFormat* f, const QueryValue* v,
+                          std::size_t* length) {
+    if (v->type == kValNone) {
+        // No text: a text column still has its quotes.
+        if (f->type != kFmtChar) {
+            *length = 0;
+            return true;
+        }
+        if (room < 2) return false;
+        out[0] = '"';
+        out[1] = '"';
+        *length = 2;
+        return true;
+    }
+    switch (f->type) {
+        case kFmtChar: {
+            if (v->type != kValText || v->value.sval == nullptr) return false;
+            const std::size_t n = std::strlen(v->value.sval);
+            if (n + 2 > room || n + 1 >= kValueTextSize) return false;
+            out[0] = '"';
+            std::memcpy(out + 1, v->value.sval, n);
+            out[n + 1] = '"';
+            *length = n + 2;
+            return true;
+        }
+        case kFmtInt:
+        case kFmtLong:
+        case kFmtShort: {
+            std::to_chars_result r{};
+            switch (v->type) {
+                case kValInt:
+                    r = std::to_chars(out, out + room, v->value.ival);
+                    break;
+                case kValLong:
+                    r = std::to_chars(out, out + room, static_cast<long>(v->value.lval));
+                    break;
+                case kValUInt:
+                    r = std::to_chars(out, out + room, v->value.uval);
+                    break;
+                case kValULong:
+                    r = std::to_chars(out, out + room, static_cast<unsigned long>(v->value.ulval));
+                    break;
+                default:
+                    return false;
+            }
+            if (r.ec != std::errc{}) return false;
+            *length = static_cast<std::size_t>(r.ptr - out);
+            return true;
+        }
+        case kFmtDouble:
+        case kFmtFloat:
+        case kFmtFixed: {
+            if (f->picture == kPicExponent || f->picture == kPicComma ||
+                output_state.qdecimal != '.')
+                return false;
+            const int d = f->decimals < 0 ? 0 : (f->decimals > 340 ? 340 : f->decimals);
+            const double x = as_double(v);
+            double limit = 1;
+            for (int32_t e = f->width - d - 1; e > 0; --e) limit *= 10;
+            if (x >= limit || x <= -limit) return false;  // printf's %g
+            const std::size_t cap = room < kValueTextSize - 1 ? room : kValueTextSize - 1;
+            const auto r = std::to_chars(out, out + cap, x, std::chars_format::fixed, d);
+            if (r.ec != std::errc{}) return false;
+            *length = static_cast<std::size_t>(r.ptr - out);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 void qfmtrow() {
@@ -539,6 +614,13 @@ void qfmtrow() {
                 std::memset(row + pos, ' ', w);
                 row[pos + w] = '\0';
                 pos += w;
+            } else if (std::size_t placed = 0;
+                       ascii && col.last_printed == nullptr && col.format.type != 0 &&
+                       pos < static_cast<std::size_t>(kLineMax) &&
+                       ascii_value_in_place(row + pos, kLineMax - pos, &col.format, &col.value,
+                                            &placed)) {
+                pos += placed;
+                row[pos] = '\0';
             } else {
                 if (col.last_printed != nullptr) (void)valcpy(col.last_printed, &col.value);
                 (void)qfmtval(text, sizeof text, &col.format, &col.value);
