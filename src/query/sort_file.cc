@@ -96,6 +96,9 @@ int append_item(std::vector<std::unique_ptr<unsigned char[]>>& chunks, std::size
 }
 
 int add_entry(SortState& s, const unsigned char* key, DB_ADDR dba, const unsigned char* payload) {
+    if (s.entries == 0) s.addresses_ascending = 1;
+    if (s.entries > 0 && dba < s.last_address) s.addresses_ascending = 0;
+    s.last_address = dba;
     unsigned char entry[kSortKeyLimit + sizeof(uint64_t)];
     std::memcpy(entry, key, static_cast<std::size_t>(s.key_length));
     std::memcpy(entry + s.key_length, &dba, sizeof dba);
@@ -195,6 +198,34 @@ KeyOrder sort_key_order() {
     return order;
 }
 
+// An entry's ordered key bits and its number.
+struct RankedEntry {
+    uint64_t key;
+    uint32_t entry;
+};
+
+// Sorts items by key, stably (equal keys keep their order), a byte at a time from the lowest;
+// a byte that every item has alike is passed over. spare is as long as items.
+void radix_sort(std::vector<RankedEntry>& items, std::vector<RankedEntry>& spare) {
+    const std::size_t n = items.size();
+    if (n < 2) return;
+    std::vector<std::size_t> counts(8 * 256, 0);
+    for (const RankedEntry& e : items)
+        for (unsigned b = 0; b < 8; ++b) ++counts[b * 256 + ((e.key >> (8 * b)) & 0xFF)];
+    for (unsigned b = 0; b < 8; ++b) {
+        std::size_t* count = counts.data() + b * 256;
+        if (count[(items[0].key >> (8 * b)) & 0xFF] == n) continue;  // one value: no change
+        std::size_t at = 0;
+        for (unsigned d = 0; d < 256; ++d) {
+            const std::size_t c = count[d];
+            count[d] = at;
+            at += c;
+        }
+        for (const RankedEntry& e : items) spare[count[(e.key >> (8 * b)) & 0xFF]++] = e;
+        items.swap(spare);
+    }
+}
+
 // Puts the entries into the order of the sort key file: key value, then (one step) the source
 // address; rows of several steps, and the rows of a distinct select, in the order they came.
 // A distinct select keeps the first row of each key.
@@ -208,7 +239,23 @@ int sort_entries(SortState& s) {
     const bool by_address = !s.store_sort && !qquery.qdistinct;
     const KeyOrder compare_keys = sort_key_order();
     const std::vector<int32_t>& doubles = compare_keys.doubles;
-    if (doubles.size() == 1) {
+    if (doubles.size() == 1 && (!by_address || s.addresses_ascending)) {
+        // One double, the entries in the order of their addresses (or the address not asked
+        // for): the order is that of the ordered bits alone, ties in entry order, which a
+        // stable radix sort of (ordered bits, entry) gives without a comparison.
+        std::vector<RankedEntry> ranked, spare;
+        try {
+            ranked.resize(s.entries);
+            spare.resize(s.entries);
+        } catch (const std::bad_alloc&) {
+            return kErrNoMemory;
+        }
+        for (std::size_t n = 0; n < s.entries; ++n)
+            ranked[n] = {double_rank(get_le64(key_at(s, n) + doubles[0])),
+                         static_cast<uint32_t>(n)};
+        radix_sort(ranked, spare);
+        for (std::size_t n = 0; n < s.entries; ++n) s.order[n] = ranked[n].entry;
+    } else if (doubles.size() == 1) {
         // One double: sorted as a contiguous array of (ordered bits, address, entry), without
         // a look-up of the entries at each comparison.
         struct Ranked {
@@ -459,6 +506,75 @@ void fill_hidden_fields(SortState& s) {
     put_le64(s.qsbuf.data() + fe.offset, hash);
 }
 
+// A one-step sort whose every column is a plain field term keeps compact rows: the columns'
+// field bytes, each after a byte telling whether the field was bound. Empty when a column is
+// anything else, or with several steps (their rows go to sort records).
+void plan_compact(SortState& s) {
+    s.compact.clear();
+    s.compact_row.clear();
+    if (s.store_sort) return;
+    const CatalogueState& c = qcatalog;
+    int32_t bytes = 0;
+    for (int32_t i = 0; i < qquery.qcol_count; ++i) {
+        const ExprTerm* term = c.qcol_list[i].expr.term();
+        if (term == nullptr || term->kind != kTermField || term->sign == '-' ||
+            term->field == nullptr) {
+            s.compact.clear();
+            return;
+        }
+        const int32_t index = term->field->field_index;
+        if (index < 0 || index >= g().size_fd) {
+            s.compact.clear();
+            return;
+        }
+        // The element the evaluation reads the field through (expr_eval's field_value).
+        FieldQualifier* element = term->qualifier;
+        if (element == nullptr && c.qfldval != nullptr && index < c.qsize_fd)
+            element = &c.qfldval[index];
+        const int32_t length = g().field_table[index].length;
+        if (element == nullptr || length <= 0 || bytes + 1 + length > INT16_MAX) {
+            s.compact.clear();
+            return;
+        }
+        s.compact.push_back({term, element, bytes, length});
+        bytes += 1 + length;
+    }
+    if (bytes == 0) {
+        s.compact.clear();
+        return;
+    }
+    s.compact_row.assign(static_cast<std::size_t>(bytes), 0);
+}
+
+// The compact row of the current source record into s.compact_row: the bytes of every
+// column's field where the evaluation found them bound.
+void fill_compact_row(SortState& s) {
+    unsigned char* row = s.compact_row.data();
+    for (const CompactColumn& col : s.compact) {
+        unsigned char* at = row + col.offset;
+        const char* bound = col.element->address;
+        at[0] = bound != nullptr ? 1 : 0;
+        if (bound != nullptr)
+            std::memcpy(at + 1, bound, static_cast<std::size_t>(col.length));
+        else
+            std::memset(at + 1, 0, static_cast<std::size_t>(col.length));
+    }
+}
+
+// Evaluates the columns from a compact row, as from the record it was taken from: each field
+// is read through its element pointed at the row's bytes (left there: a text value points into
+// the row, which stays until the next row is read).
+int columns_from_compact_row(const SortState& s, const unsigned char* row) {
+    const CatalogueState& c = qcatalog;
+    for (std::size_t i = 0; i < s.compact.size(); ++i) {
+        const CompactColumn& col = s.compact[i];
+        const unsigned char* at = row + col.offset;
+        col.element->address = at[0] != 0 ? reinterpret_cast<const char*>(at + 1) : nullptr;
+        if (const int st = qfieldval(col.term, &c.qcol_list[i].value); st != 0) return st;
+    }
+    return 0;
+}
+
 // Ends the runs after a failure st: the file is closed, the entries are forgotten and every
 // later call of the sort gives st, never a short result.
 int fail_runs(SortState& s, int st) {
@@ -478,6 +594,7 @@ int qinitsrt() {
     const int32_t key = c.qskeyfno;
     s.store_sort = qplan.qmultirecs || qplan.qgrouping != 0 ? 1 : 0;
     s.firstsrt = 1;
+    plan_compact(s);
     s.run_error = 0;
 
     RecordEntry& re = g().record_table[rec];
@@ -643,7 +760,12 @@ int qentersrt() {
         return q_status = db_status;
     if (s.in_memory) {
         const unsigned char* payload = s.store_sort ? s.qsbuf.data() : record->data();
-        const std::size_t size = s.store_sort ? s.qsbuf.size() : record->size();
+        std::size_t size = s.store_sort ? s.qsbuf.size() : record->size();
+        if (!s.compact.empty()) {
+            fill_compact_row(s);
+            payload = s.compact_row.data();
+            size = s.compact_row.size();
+        }
         if (s.payload < 0) s.payload = static_cast<int32_t>(size);
         // Records of another size: once runs are written, the part held becomes a run and the
         // next part keeps copies of the new size; before, the copies go and the records are
@@ -736,8 +858,14 @@ int qnextsrt() {
         return q_status = 0;
     }
 
-    // One step: the source record is read again and the columns evaluated from it.
+    // One step of plain field columns: the columns from the compact row kept with the entry.
     StepRun& r = qrun.steps.front();
+    if (!s.compact.empty() && kept != nullptr) {
+        r.step->current_record = dba;
+        if (const int st = columns_from_compact_row(s, kept); st != 0) return q_status = st;
+        return q_status = 0;
+    }
+    // One step: the source record is read again and the columns evaluated from it.
     PathStep* step = r.step;
     if (qsetdb(step->database) != 0) return q_status = kErrDatabaseNumber;
     if (kept != nullptr) {
@@ -755,6 +883,12 @@ int qnextsrt() {
     return q_status = qevaluate();
 }
 
+std::size_t qsort_entry_bytes() {
+    const SortState& s = qsortstate;
+    if (s.payload < 0) return 0;
+    return key_entry_size(s) + static_cast<std::size_t>(s.payload);
+}
+
 void qsort_reset() {
     if (qsortstate.key_length > 0) qwork_settle();
     qsortstate.store_sort = 0;
@@ -763,6 +897,8 @@ void qsort_reset() {
     qsortstate.key_columns = 0;
     qsortstate.qsbuf.clear();
     qsortstate.key.clear();
+    qsortstate.compact.clear();
+    qsortstate.compact_row.clear();
     forget_entries(qsortstate);
     qsortstate.run_error = 0;
 }

@@ -11,6 +11,10 @@
 // With a path of one step only the key and the address of the source record are stored: each
 // row is read again from the source database and its columns evaluated once more. With several
 // steps the column values themselves are stored in a sort record, and read back from there.
+// A one-step sort whose every column is a plain field (a field term without a sign) keeps, in
+// place of a record copy, the bytes of those fields as the record held them (a compact row): the
+// columns are evaluated from those bytes again when the row is read back, exactly as from the
+// record, and nothing is read again.
 // With SELECT DISTINCT a key already stored is not entered again, so equal rows come once.
 //
 // The entries are kept in memory while they fit kSortMemoryBudget and are sorted there before the
@@ -52,6 +56,18 @@ struct SortRun {
     std::size_t at = 0;                 // the next entry's place in buffer (entries)
 };
 
+struct ExprTerm;
+struct FieldQualifier;
+
+// One column of a compact row: the field term, the qualifier it is read through, and where its
+// bytes lie in the row (a byte that tells whether the field was bound, then the field's bytes).
+struct CompactColumn {
+    const ExprTerm* term = nullptr;
+    FieldQualifier* element = nullptr;
+    int32_t offset = 0;  // of the bound byte in the compact row
+    int32_t length = 0;  // bytes of the field
+};
+
 struct SortState {
     int32_t store_sort = 0;   // rows are stored in sort records (several steps)
     int32_t firstsrt = 1;     // the next read takes the first key
@@ -69,9 +85,11 @@ struct SortState {
     std::vector<unsigned char> key;    // one key value (stored form)
     // In-memory entries: key and address (key_length + 8 bytes) side by side, so that the sort
     // reads them from few cache lines; the row or record copies (payload bytes each) apart.
-    int32_t in_memory = 0;    // 1 while the entries are kept in memory
-    int32_t payload = -1;     // bytes of each copy; -1 not yet known
-    std::size_t entries = 0;  // entries kept
+    int32_t in_memory = 0;            // 1 while the entries are kept in memory
+    int32_t payload = -1;             // bytes of each copy; -1 not yet known
+    std::size_t entries = 0;          // entries kept
+    int32_t addresses_ascending = 1;  // the entries kept came in the order of their addresses
+    uint64_t last_address = 0;        // the address of the last entry kept
     // Chunks of kSortChunkBytes or less, left unfilled until their items are written.
     std::vector<std::unique_ptr<unsigned char[]>> keys;      // key and address, in chunks
     std::vector<std::unique_ptr<unsigned char[]>> payloads;  // the copies, in chunks
@@ -86,6 +104,9 @@ struct SortState {
     std::vector<unsigned char> taken;  // the entry handed out last (key, address, copy)
     int32_t have_taken = 0;            // taken holds an entry (a distinct select's last key)
     int32_t run_error = 0;             // the failure that ended the runs: every later call gives it
+    // A one-step sort of plain field columns: the compact row of each entry (empty otherwise).
+    std::vector<CompactColumn> compact;
+    std::vector<unsigned char> compact_row;  // the row being entered
 };
 
 extern SortState qsortstate;
@@ -100,6 +121,10 @@ extern SortState qsortstate;
 
 // The next row in key order into the select columns' values: 0, -9 at the end, or an error.
 [[nodiscard]] int qnextsrt();
+
+// Bytes one entry kept in memory takes (key, address and copy) once the first row is entered;
+// 0 before. The memory budget is counted in these.
+std::size_t qsort_entry_bytes();
 
 // Forgets the sort state of the query that ends.
 void qsort_reset();
