@@ -70,11 +70,58 @@ void number_text(char* work, std::size_t size, T n) {
     copy_cut(work, size, digits, static_cast<std::size_t>(r.ptr - digits));
 }
 
-// x with d decimals, the text of printf's "%.*lf": std::to_chars rounds exactly as printf does,
-// without glibc's multi-precision path.
+// x with d decimals into [first, last), as std::to_chars(first, last, x, fixed, d) writes it:
+// the exact binary value rounded to d decimals, an exact tie to the even digit. A value below
+// 2^53 with at most 9 decimals is scaled exactly in 128-bit integers; any other goes to
+// std::to_chars.
+std::to_chars_result fixed_chars(char* first, char* last, double x, int d) {
+    static constexpr uint64_t kPowers[] = {1,      10,      100,      1000,      10000,
+                                           100000, 1000000, 10000000, 100000000, 1000000000};
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    if (d < 0 || d > 9 || biased == 0x7FF || biased >= 1023 + 53)
+        return std::to_chars(first, last, x, std::chars_format::fixed, d);
+    // |x| = m * 2^e exactly.
+    const uint64_t m = biased == 0 ? fraction : fraction | (uint64_t{1} << 52);
+    const int e = (biased == 0 ? 1 : biased) - 1075;
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * kPowers[d];
+    unsigned __int128 n = 0;
+    if (e >= 0) {
+        n = scaled << e;  // below 2^53 * 10^9: no overflow
+    } else if (-e < 127) {
+        const int shift = -e;
+        n = scaled >> shift;
+        const unsigned __int128 rest = scaled - (n << shift);
+        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+        if (rest > half || (rest == half && (n & 1) != 0)) ++n;
+    }
+    const uint64_t whole = static_cast<uint64_t>(n / kPowers[d]);
+    uint64_t part = static_cast<uint64_t>(n % kPowers[d]);
+    char* p = first;
+    if ((bits >> 63) != 0) {
+        if (p == last) return {last, std::errc::value_too_large};
+        *p++ = '-';
+    }
+    auto r = std::to_chars(p, last, whole);
+    if (r.ec != std::errc{}) return r;
+    p = r.ptr;
+    if (d == 0) return {p, std::errc{}};
+    if (last - p < d + 1) return {last, std::errc::value_too_large};
+    *p++ = '.';
+    for (int i = d - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + part % 10);
+        part /= 10;
+    }
+    return {p + d, std::errc{}};
+}
+
+// x with d decimals, the text of printf's "%.*lf": rounded exactly as printf does, without
+// glibc's multi-precision path.
 void fixed_text(char* work, std::size_t size, double x, int d) {
     char digits[kValueTextSize];
-    const auto r = std::to_chars(digits, digits + sizeof digits, x, std::chars_format::fixed, d);
+    const auto r = fixed_chars(digits, digits + sizeof digits, x, d);
     if (r.ec != std::errc{}) {
         std::snprintf(work, size, "%.*lf", d, x);  // longer than any column: printf cuts it
         return;
@@ -581,7 +628,7 @@ bool ascii_value_in_place(char* out, std::size_t room, const DisplayFormat* f, c
             for (int32_t e = f->width - d - 1; e > 0; --e) limit *= 10;
             if (x >= limit || x <= -limit) return false;  // printf's %g
             const std::size_t cap = room < kValueTextSize - 1 ? room : kValueTextSize - 1;
-            const auto r = std::to_chars(out, out + cap, x, std::chars_format::fixed, d);
+            const auto r = fixed_chars(out, out + cap, x, d);
             if (r.ec != std::errc{}) return false;
             *length = static_cast<std::size_t>(r.ptr - out);
             return true;
