@@ -512,6 +512,8 @@ void fill_hidden_fields(SortState& s) {
 void plan_compact(SortState& s) {
     s.compact.clear();
     s.compact_row.clear();
+    s.sort_columns_only = 0;
+    s.sort_columns.clear();
     if (s.store_sort) return;
     const CatalogueState& c = qcatalog;
     int32_t bytes = 0;
@@ -544,6 +546,23 @@ void plan_compact(SortState& s) {
         return;
     }
     s.compact_row.assign(static_cast<std::size_t>(bytes), 0);
+    // A column read without a conversion and of a width its type reads cannot fail nor do
+    // anything else when evaluated: it need not be evaluated before it is read back.
+    s.sort_columns_only = 1;
+    for (const CompactColumn& col : s.compact) {
+        int32_t width = 0;
+        const FieldEntry* fe = qterm_field(col.term, &width);
+        if (fe == nullptr || col.term->field->definition != nullptr ||
+            !qreadable_width(fe->type, width))
+            s.sort_columns_only = 0;
+    }
+    for (int32_t i = 0; i < qquery.qsort_count && i < c.qcol_max; ++i) {
+        const int32_t entry = c.qsort_list[i];
+        const int32_t column = entry < 0 ? -entry - 1 : entry;
+        if (column < 0 || column >= qquery.qcol_count) continue;
+        if (std::find(s.sort_columns.begin(), s.sort_columns.end(), column) == s.sort_columns.end())
+            s.sort_columns.push_back(column);
+    }
 }
 
 // The compact row of the current source record into s.compact_row: the bytes of every
@@ -746,14 +765,21 @@ int qentersrt() {
         record = &qrun.steps.front().record;
     }
     if (qsetdb(work_db()) != 0) return q_status = kErrDatabaseNumber;
-    std::memset(s.qsbuf.data(), 0, s.qsbuf.size());
-    for (int32_t i = 0; i < qquery.qcol_count; ++i) {
+    auto store_column = [&](int32_t i) {
         const FieldEntry& fe = g().field_table[c.qsf00fno + i];
         const QueryValue& v = c.qcol_list[i].value;
         store_value(fe, v, s.qsbuf.data() + fe.offset);
         s.qsbuf[static_cast<std::size_t>(s.null_flags + i)] = v.type == kValNone   ? kMissing
                                                               : v.type == kValNull ? kNullLiteral
                                                                                    : 0;
+    };
+    if (s.sort_columns_only) {
+        // Only the sort columns were evaluated; the key (with its prefix and hash) is built
+        // from them alone, and the row goes in its compact row.
+        for (const int32_t i : s.sort_columns) store_column(i);
+    } else {
+        std::memset(s.qsbuf.data(), 0, s.qsbuf.size());
+        for (int32_t i = 0; i < qquery.qcol_count; ++i) store_column(i);
     }
     fill_hidden_fields(s);
     if (key_bldcom(c.qskeyfno, s.qsbuf.data(), s.key.data(), true) != 0)
@@ -794,6 +820,20 @@ int qentersrt() {
     return q_status = enter_into_files(s, s.key.data(), source);
 }
 
+int qentersrt_source() {
+    const SortState& s = qsortstate;
+    if (!s.sort_columns_only) {
+        if (const int st = qevaluate(); st != 0) return st;
+        return qentersrt();
+    }
+    for (const int32_t i : s.sort_columns) {
+        if (const int st = expr_eval(qcatalog.qcol_list[i].expr, &qcatalog.qcol_list[i].value);
+            st != 0)
+            return st;
+    }
+    return qentersrt();
+}
+
 int qnextsrt() {
     SortState& s = qsortstate;
     const CatalogueState& c = qcatalog;
@@ -819,14 +859,16 @@ int qnextsrt() {
         if (s.next_entry >= s.order.size()) return q_status = kNoMoreRows;
         // The entries come in key order, scattered through memory: the ones a few rows ahead
         // are fetched into the cache while this row is formatted.
+        // A compact row is all a row needs: its key and address are not read again.
         constexpr std::size_t kAhead = 8;
+        const bool compact = !s.compact.empty() && s.payload > 0;
         if (s.next_entry + kAhead < s.order.size()) {
             const std::size_t ahead = s.order[s.next_entry + kAhead];
-            __builtin_prefetch(key_at(s, ahead));
+            if (!compact) __builtin_prefetch(key_at(s, ahead));
             if (s.payload > 0) __builtin_prefetch(payload_at(s, ahead));
         }
         const std::size_t n = s.order[s.next_entry++];
-        dba = entry_address(s, key_at(s, n));
+        if (!compact) dba = entry_address(s, key_at(s, n));
         if (s.payload > 0) {
             kept = payload_at(s, n);
             kept_size = static_cast<std::size_t>(s.payload);
@@ -859,9 +901,9 @@ int qnextsrt() {
     }
 
     // One step of plain field columns: the columns from the compact row kept with the entry.
+    // The source record is neither read nor made current (nothing the row shows needs it).
     StepRun& r = qrun.steps.front();
     if (!s.compact.empty() && kept != nullptr) {
-        r.step->current_record = dba;
         if (const int st = columns_from_compact_row(s, kept); st != 0) return q_status = st;
         return q_status = 0;
     }
@@ -899,6 +941,8 @@ void qsort_reset() {
     qsortstate.key.clear();
     qsortstate.compact.clear();
     qsortstate.compact_row.clear();
+    qsortstate.sort_columns_only = 0;
+    qsortstate.sort_columns.clear();
     forget_entries(qsortstate);
     qsortstate.run_error = 0;
 }

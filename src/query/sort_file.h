@@ -107,6 +107,11 @@ struct SortState {
     // A one-step sort of plain field columns: the compact row of each entry (empty otherwise).
     std::vector<CompactColumn> compact;
     std::vector<unsigned char> compact_row;  // the row being entered
+    // With compact rows whose fields read without a field statement's conversion, only the
+    // sort columns are evaluated when a row is entered (the others are read back from the
+    // compact row): the sort columns, each once.
+    int32_t sort_columns_only = 0;
+    std::vector<int32_t> sort_columns;
 };
 
 extern SortState qsortstate;
@@ -118,6 +123,10 @@ extern SortState qsortstate;
 
 // Enters the current result row (its columns evaluated) into the sort file: 0 or an error.
 [[nodiscard]] int qentersrt();
+
+// Enters the current source row of a one-step sort: evaluates the columns the sort needs of it
+// (every column, or with compact rows of plain fields only the sort columns), then qentersrt.
+[[nodiscard]] int qentersrt_source();
 
 // The next row in key order into the select columns' values: 0, -9 at the end, or an error.
 [[nodiscard]] int qnextsrt();
