@@ -262,25 +262,44 @@ class TypedGather {
     // Folds in one row: rec its slot image of size bytes, dba its address. False when the
     // groups outgrow the table's budget.
     bool add(const unsigned char* rec, std::size_t size, DB_ADDR dba) {
-        GroupTable& t = qgrouptable;
-        std::memcpy(key_.data(), rec + plan_.key_offset, keylen_);
-        if (plan_.key_text) {
-            const std::size_t n = strnlen(reinterpret_cast<const char*>(key_.data()), keylen_);
-            std::memset(key_.data() + n, 0, keylen_ - n);
-        }
         uint64_t word = 0;
-        std::size_t at;
+        std::size_t at = 0;
         uint32_t gi;
         if (word_keys_) {
-            std::memcpy(&word, key_.data(), keylen_);
-            at = hash_word(word) & mask_;
-            while ((gi = slots_[at]) != UINT32_MAX && words_[gi] != word) at = (at + 1) & mask_;
+            const unsigned char* k = rec + plan_.key_offset;
+            if (!plan_.key_text && keylen_ == 4) {
+                word = get_le32(k);  // the common integer key, without a copy of variable length
+            } else if (!plan_.key_text && keylen_ == 8) {
+                word = get_le64(k);
+            } else {
+                unsigned char bytes[8] = {};
+                std::memcpy(bytes, k, keylen_);
+                if (plan_.key_text) {
+                    const std::size_t n = strnlen(reinterpret_cast<const char*>(bytes), keylen_);
+                    std::memset(bytes + n, 0, keylen_ - n);
+                }
+                std::memcpy(&word, bytes, sizeof word);
+            }
+            // Rows of one group often come one after another (members stored by owner, or a
+            // file loaded in group order): the last row's group is tried before the table.
+            if (last_group_ != UINT32_MAX && words_[last_group_] == word) {
+                gi = last_group_;
+            } else {
+                at = hash_word(word) & mask_;
+                while ((gi = slots_[at]) != UINT32_MAX && words_[gi] != word) at = (at + 1) & mask_;
+            }
         } else {
+            std::memcpy(key_.data(), rec + plan_.key_offset, keylen_);
+            if (plan_.key_text) {
+                const std::size_t n = strnlen(reinterpret_cast<const char*>(key_.data()), keylen_);
+                std::memset(key_.data() + n, 0, keylen_ - n);
+            }
             at = hash_bytes(key_.data(), keylen_) & mask_;
             while ((gi = slots_[at]) != UINT32_MAX &&
                    std::memcmp(keys_.data() + gi * keylen_, key_.data(), keylen_) != 0)
                 at = (at + 1) & mask_;
         }
+        GroupTable& t = qgrouptable;
         if (gi == UINT32_MAX) {
             gi = static_cast<uint32_t>(t.groups.size());
             slots_[at] = gi;
@@ -302,6 +321,7 @@ class TypedGather {
         TypedAcc* acc = accs_.data() + static_cast<std::size_t>(gi) * ncalc_;
         for (std::size_t c = 0; c < ncalc_; ++c) accumulate(plan_.calcs[c], rec, acc + c);
         t.groups[gi].dba = dba;
+        last_group_ = gi;
         return true;
     }
 
@@ -367,6 +387,7 @@ class TypedGather {
     std::vector<TypedAcc> accs_;       // ncalc per group
     std::vector<uint32_t> slots_;
     std::size_t mask_;
+    uint32_t last_group_ = UINT32_MAX;  // the group of the row before
     std::size_t record_size_ = 0;
     bool over_budget_ = false;
     int64_t passed_ = 0;
