@@ -97,8 +97,13 @@ std::to_chars_result fixed_chars(char* first, char* last, double x, int d) {
         const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
         if (rest > half || (rest == half && (n & 1) != 0)) ++n;
     }
-    const uint64_t whole = static_cast<uint64_t>(n / kPowers[d]);
-    uint64_t part = static_cast<uint64_t>(n % kPowers[d]);
+    // The whole part is |x|'s, or one more when the decimals round up to it; no division.
+    uint64_t whole = e >= 0 ? m : (-e < 64 ? m >> -e : 0);
+    uint64_t part = static_cast<uint64_t>(n - static_cast<unsigned __int128>(whole) * kPowers[d]);
+    if (part >= kPowers[d]) {
+        ++whole;
+        part -= kPowers[d];
+    }
     char* p = first;
     if ((bits >> 63) != 0) {
         if (p == last) return {last, std::errc::value_too_large};
