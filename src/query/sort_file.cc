@@ -61,18 +61,42 @@ std::size_t entry_bytes(const SortState& s) {
     return (s.entries + 1) * (key_entry_size(s) + static_cast<std::size_t>(s.payload));
 }
 
-std::size_t per_chunk(std::size_t size) {
-    return std::max<std::size_t>(1, kSortChunkBytes / std::max<std::size_t>(1, size));
+// Items of one chunk: a power of two, so that an item is found without a division; a chunk
+// holds at least half of kSortChunkBytes (or one item when an item is larger).
+unsigned chunk_shift(std::size_t size) {
+    const std::size_t fit =
+        std::max<std::size_t>(1, kSortChunkBytes / std::max<std::size_t>(1, size));
+    return static_cast<unsigned>(63 - __builtin_clzll(static_cast<unsigned long long>(fit)));
+}
+
+// The chunk shape of the items of one size, worked out once per size.
+struct ChunkShape {
+    std::size_t size = 0;
+    unsigned shift = 0;
+    unsigned at(std::size_t item_size) {
+        if (item_size != size) {
+            size = item_size;
+            shift = chunk_shift(item_size);
+        }
+        return shift;
+    }
+};
+
+ChunkShape key_shape;      // of the key entries
+ChunkShape payload_shape;  // of the copies
+
+const unsigned char* item_at(const std::vector<std::unique_ptr<unsigned char[]>>& chunks,
+                             ChunkShape& shape, std::size_t size, std::size_t n) {
+    const unsigned shift = shape.at(size);
+    return chunks[n >> shift].get() + (n & ((std::size_t{1} << shift) - 1)) * size;
 }
 
 const unsigned char* key_at(const SortState& s, std::size_t n) {
-    const std::size_t size = key_entry_size(s), per = per_chunk(size);
-    return s.keys[n / per].get() + (n % per) * size;
+    return item_at(s.keys, key_shape, key_entry_size(s), n);
 }
 
 const unsigned char* payload_at(const SortState& s, std::size_t n) {
-    const std::size_t size = static_cast<std::size_t>(s.payload), per = per_chunk(size);
-    return s.payloads[n / per].get() + (n % per) * size;
+    return item_at(s.payloads, payload_shape, static_cast<std::size_t>(s.payload), n);
 }
 
 DB_ADDR entry_address(const SortState& s, const unsigned char* key_entry) {
@@ -82,16 +106,17 @@ DB_ADDR entry_address(const SortState& s, const unsigned char* key_entry) {
 }
 
 // Appends size bytes from `from` as item n of a chunked store.
-int append_item(std::vector<std::unique_ptr<unsigned char[]>>& chunks, std::size_t n,
-                std::size_t size, const unsigned char* from) {
-    const std::size_t per = per_chunk(size);
+int append_item(std::vector<std::unique_ptr<unsigned char[]>>& chunks, ChunkShape& shape,
+                std::size_t n, std::size_t size, const unsigned char* from) {
+    const unsigned shift = shape.at(size);
+    const std::size_t per = std::size_t{1} << shift;
     try {
         // Not cleared: every item is written before it is read.
-        if (n / per >= chunks.size()) chunks.emplace_back(new unsigned char[per * size]);
+        if ((n >> shift) >= chunks.size()) chunks.emplace_back(new unsigned char[per * size]);
     } catch (const std::bad_alloc&) {
         return kErrNoMemory;
     }
-    std::memcpy(chunks[n / per].get() + (n % per) * size, from, size);
+    std::memcpy(chunks[n >> shift].get() + (n & (per - 1)) * size, from, size);
     return 0;
 }
 
@@ -102,9 +127,10 @@ int add_entry(SortState& s, const unsigned char* key, DB_ADDR dba, const unsigne
     unsigned char entry[kSortKeyLimit + sizeof(uint64_t)];
     std::memcpy(entry, key, static_cast<std::size_t>(s.key_length));
     std::memcpy(entry + s.key_length, &dba, sizeof dba);
-    if (append_item(s.keys, s.entries, key_entry_size(s), entry) != 0) return kErrNoMemory;
-    if (s.payload > 0 &&
-        append_item(s.payloads, s.entries, static_cast<std::size_t>(s.payload), payload) != 0)
+    if (append_item(s.keys, key_shape, s.entries, key_entry_size(s), entry) != 0)
+        return kErrNoMemory;
+    if (s.payload > 0 && append_item(s.payloads, payload_shape, s.entries,
+                                     static_cast<std::size_t>(s.payload), payload) != 0)
         return kErrNoMemory;
     ++s.entries;
     return 0;
