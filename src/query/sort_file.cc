@@ -591,6 +591,47 @@ void plan_compact(SortState& s) {
     }
 }
 
+// Whether the key is one component, the work field of a column that is a whole 8-byte double
+// field read without conversion: its stored form is then the field's bytes (the sign bit
+// flipped when descending), as store_value and key_bldcom would make it.
+void plan_direct_key(SortState& s) {
+    s.direct_key = 0;
+    s.direct_key_column = -1;
+    s.direct_key_desc = 0;
+    if (!s.sort_columns_only || s.key_columns != 1 || s.prefix_field >= 0 || s.hash_field >= 0 ||
+        s.key_length != 8)
+        return;
+    const CatalogueState& c = qcatalog;
+    const FieldEntry& kf = g().field_table[c.qskeyfno];
+    const KeyEntry& ke = g().key_table[kf.offset];
+    const int32_t column = ke.field - c.qsf00fno;
+    if (column < 0 || static_cast<std::size_t>(column) >= s.compact.size() || ke.offset != 0)
+        return;
+    const FieldEntry& work = g().field_table[ke.field];
+    if (work.type != 'F' || work.length != 8 || (ke.sort != 'a' && ke.sort != 'd')) return;
+    const CompactColumn& col = s.compact[static_cast<std::size_t>(column)];
+    int32_t width = 0;
+    const FieldEntry* fe = qterm_field(col.term, &width);
+    if (fe == nullptr || fe->type != 'F' || fe->length != 8 || width != 8 ||
+        col.term->offset != 0 || col.length != 8)
+        return;
+    s.direct_key = 1;
+    s.direct_key_column = column;
+    s.direct_key_desc = ke.sort == 'd' ? 1 : 0;
+}
+
+// The direct key of the current source record into s.key: a field left unbound is a missing
+// value, which the key holds as zero.
+void fill_direct_key(SortState& s) {
+    const CompactColumn& col = s.compact[static_cast<std::size_t>(s.direct_key_column)];
+    const char* bound = col.element->address;
+    if (bound != nullptr)
+        std::memcpy(s.key.data(), bound, 8);
+    else
+        std::memset(s.key.data(), 0, 8);
+    if (s.direct_key_desc) s.key[7] ^= 0x80;
+}
+
 // The compact row of the current source record into s.compact_row: the bytes of every
 // column's field where the evaluation found them bound.
 void fill_compact_row(SortState& s) {
@@ -772,6 +813,7 @@ int qinitsrt() {
     } catch (const std::bad_alloc&) {
         return q_status = kErrNoMemory;
     }
+    plan_direct_key(s);
     forget_entries(s);
     s.in_memory = 1;
     if (const int st = recreate_file(kSortDataFile); st != 0) return q_status = st;
@@ -791,25 +833,30 @@ int qentersrt() {
         record = &qrun.steps.front().record;
     }
     if (qsetdb(work_db()) != 0) return q_status = kErrDatabaseNumber;
-    auto store_column = [&](int32_t i) {
-        const FieldEntry& fe = g().field_table[c.qsf00fno + i];
-        const QueryValue& v = c.qcol_list[i].value;
-        store_value(fe, v, s.qsbuf.data() + fe.offset);
-        s.qsbuf[static_cast<std::size_t>(s.null_flags + i)] = v.type == kValNone   ? kMissing
-                                                              : v.type == kValNull ? kNullLiteral
-                                                                                   : 0;
-    };
-    if (s.sort_columns_only) {
-        // Only the sort columns were evaluated; the key (with its prefix and hash) is built
-        // from them alone, and the row goes in its compact row.
-        for (const int32_t i : s.sort_columns) store_column(i);
+    if (s.direct_key) {
+        fill_direct_key(s);
     } else {
-        std::memset(s.qsbuf.data(), 0, s.qsbuf.size());
-        for (int32_t i = 0; i < qquery.qcol_count; ++i) store_column(i);
+        auto store_column = [&](int32_t i) {
+            const FieldEntry& fe = g().field_table[c.qsf00fno + i];
+            const QueryValue& v = c.qcol_list[i].value;
+            store_value(fe, v, s.qsbuf.data() + fe.offset);
+            s.qsbuf[static_cast<std::size_t>(s.null_flags + i)] = v.type == kValNone ? kMissing
+                                                                  : v.type == kValNull
+                                                                      ? kNullLiteral
+                                                                      : 0;
+        };
+        if (s.sort_columns_only) {
+            // Only the sort columns were evaluated; the key (with its prefix and hash) is built
+            // from them alone, and the row goes in its compact row.
+            for (const int32_t i : s.sort_columns) store_column(i);
+        } else {
+            std::memset(s.qsbuf.data(), 0, s.qsbuf.size());
+            for (int32_t i = 0; i < qquery.qcol_count; ++i) store_column(i);
+        }
+        fill_hidden_fields(s);
+        if (key_bldcom(c.qskeyfno, s.qsbuf.data(), s.key.data(), true) != 0)
+            return q_status = db_status;
     }
-    fill_hidden_fields(s);
-    if (key_bldcom(c.qskeyfno, s.qsbuf.data(), s.key.data(), true) != 0)
-        return q_status = db_status;
     if (s.in_memory) {
         const unsigned char* payload = s.store_sort ? s.qsbuf.data() : record->data();
         std::size_t size = s.store_sort ? s.qsbuf.size() : record->size();
@@ -848,6 +895,7 @@ int qentersrt() {
 
 int qentersrt_source() {
     const SortState& s = qsortstate;
+    if (s.direct_key) return qentersrt();  // the key and the row are the record's bytes
     if (!s.sort_columns_only) {
         if (const int st = qevaluate(); st != 0) return st;
         return qentersrt();
@@ -969,6 +1017,7 @@ void qsort_reset() {
     qsortstate.compact_row.clear();
     qsortstate.sort_columns_only = 0;
     qsortstate.sort_columns.clear();
+    qsortstate.direct_key = 0;
     forget_entries(qsortstate);
     qsortstate.run_error = 0;
 }

@@ -112,6 +112,11 @@ struct SortState {
     // compact row): the sort columns, each once.
     int32_t sort_columns_only = 0;
     std::vector<int32_t> sort_columns;
+    // A key of one double column that is a whole 8-byte double field: the key is the field's
+    // bytes (the sign bit flipped when descending), taken from the record without evaluation.
+    int32_t direct_key = 0;
+    int32_t direct_key_column = -1;
+    int32_t direct_key_desc = 0;
 };
 
 extern SortState qsortstate;

@@ -262,6 +262,8 @@ struct Employee {
     long long emp_no;
     std::string grade;
     long long salary;  // whole units, as show() gives a double
+    std::string surname;
+    std::string first_name;
 };
 
 std::vector<Employee> sample_employees() {
@@ -275,8 +277,8 @@ std::vector<Employee> sample_employees() {
         std::string cell;
         while (std::getline(fields, cell, ',')) cells.push_back(cell);
         if (cells.size() < 6) continue;
-        out.push_back(
-            {std::stoll(cells[0]), cells[3], static_cast<long long>(std::stod(cells[5]))});
+        out.push_back({std::stoll(cells[0]), cells[3], static_cast<long long>(std::stod(cells[5])),
+                       cells[1], cells[2]});
     }
     return out;
 }
@@ -339,6 +341,16 @@ TEST_F(RunRowsTest, SortedRunsGiveTheRowsOfOneSort) {
          [](const Employee& e) {
              return std::to_string(e.emp_no) + "|" + std::to_string(e.salary);
          }},
+        // The double key read straight from the record, descending; the text and long columns
+        // come back from the entry's bytes.
+        {"select salary, surname, emp_no from employee order by salary desc;",
+         [](const Employee& a, const Employee& b) { return a.salary > b.salary; }, false,
+         [](const Employee& e) {
+             return std::to_string(e.salary) + "|" + e.surname + "|" + std::to_string(e.emp_no);
+         }},
+        {"select first_name, emp_no from employee order by first_name;",
+         [](const Employee& a, const Employee& b) { return a.first_name < b.first_name; }, false,
+         [](const Employee& e) { return e.first_name + "|" + std::to_string(e.emp_no); }},
         {"select distinct grade from employee order by grade desc;",
          [](const Employee& a, const Employee& b) { return a.grade > b.grade; }, true,
          [](const Employee& e) { return e.grade; }},
