@@ -115,11 +115,28 @@ std::to_chars_result fixed_chars(char* first, char* last, double x, int d) {
     if (d == 0) return {p, std::errc{}};
     if (last - p < d + 1) return {last, std::errc::value_too_large};
     *p++ = '.';
+    // The decimals from the last: part is below 10^9, and x * 0xCCCCCCCD >> 35 is x / 10 for
+    // every 32-bit x.
+    auto rest = static_cast<uint32_t>(part);
     for (int i = d - 1; i >= 0; --i) {
-        p[i] = static_cast<char>('0' + part % 10);
-        part /= 10;
+        const auto tenth = static_cast<uint32_t>((uint64_t{rest} * 0xCCCCCCCDu) >> 35);
+        p[i] = static_cast<char>('0' + (rest - tenth * 10));
+        rest = tenth;
     }
     return {p + d, std::errc{}};
+}
+
+// 10^e as the product of e tens in doubles: from a table up to 10^22 (each exact, as is the
+// product), the product itself beyond.
+double ten_to(int32_t e) {
+    static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (e <= 0) return 1;
+    if (e < static_cast<int32_t>(sizeof kTens / sizeof kTens[0])) return kTens[e];
+    double limit = 1;
+    for (; e > 0; --e) limit *= 10;
+    return limit;
 }
 
 // x with d decimals, the text of printf's "%.*lf": rounded exactly as printf does, without
@@ -152,8 +169,7 @@ void value_text(char* work, std::size_t size, const DisplayFormat* f, const Quer
             if (f->picture == kPicExponent) {
                 std::snprintf(work, size, "%.*le", d, x);
             } else {
-                double limit = 1;
-                for (int32_t e = f->width - d - 1; e > 0; --e) limit *= 10;
+                const double limit = ten_to(f->width - d - 1);
                 if (x >= limit || x <= -limit)
                     std::snprintf(work, size, "%.*lg", d, x);
                 else
@@ -629,8 +645,7 @@ bool ascii_value_in_place(char* out, std::size_t room, const DisplayFormat* f, c
                 return false;
             const int d = f->decimals < 0 ? 0 : (f->decimals > 340 ? 340 : f->decimals);
             const double x = as_double(v);
-            double limit = 1;
-            for (int32_t e = f->width - d - 1; e > 0; --e) limit *= 10;
+            const double limit = ten_to(f->width - d - 1);
             if (x >= limit || x <= -limit) return false;  // printf's %g
             const std::size_t cap = room < kValueTextSize - 1 ? room : kValueTextSize - 1;
             const auto r = fixed_chars(out, out + cap, x, d);
