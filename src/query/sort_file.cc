@@ -230,24 +230,28 @@ struct RankedEntry {
     uint32_t entry;
 };
 
-// Sorts items by key, stably (equal keys keep their order), a byte at a time from the lowest;
-// a byte that every item has alike is passed over. spare is as long as items.
+// Sorts items by key, stably (equal keys keep their order), eleven bits at a time from the
+// lowest (six passes at most); a digit that every item has alike is passed over. spare is as
+// long as items.
 void radix_sort(std::vector<RankedEntry>& items, std::vector<RankedEntry>& spare) {
+    constexpr unsigned kBits = 11, kDigits = 1u << kBits, kPasses = (64 + kBits - 1) / kBits;
     const std::size_t n = items.size();
     if (n < 2) return;
-    std::vector<std::size_t> counts(8 * 256, 0);
+    std::vector<std::size_t> counts(kPasses * kDigits, 0);
     for (const RankedEntry& e : items)
-        for (unsigned b = 0; b < 8; ++b) ++counts[b * 256 + ((e.key >> (8 * b)) & 0xFF)];
-    for (unsigned b = 0; b < 8; ++b) {
-        std::size_t* count = counts.data() + b * 256;
-        if (count[(items[0].key >> (8 * b)) & 0xFF] == n) continue;  // one value: no change
+        for (unsigned b = 0; b < kPasses; ++b)
+            ++counts[b * kDigits + ((e.key >> (kBits * b)) & (kDigits - 1))];
+    for (unsigned b = 0; b < kPasses; ++b) {
+        const unsigned shift = kBits * b;
+        std::size_t* count = counts.data() + b * kDigits;
+        if (count[(items[0].key >> shift) & (kDigits - 1)] == n) continue;  // one value: no change
         std::size_t at = 0;
-        for (unsigned d = 0; d < 256; ++d) {
+        for (unsigned d = 0; d < kDigits; ++d) {
             const std::size_t c = count[d];
             count[d] = at;
             at += c;
         }
-        for (const RankedEntry& e : items) spare[count[(e.key >> (8 * b)) & 0xFF]++] = e;
+        for (const RankedEntry& e : items) spare[count[(e.key >> shift) & (kDigits - 1)]++] = e;
         items.swap(spare);
     }
 }

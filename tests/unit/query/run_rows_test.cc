@@ -264,6 +264,7 @@ struct Employee {
     long long salary;  // whole units, as show() gives a double
     std::string surname;
     std::string first_name;
+    double salary_value;  // as stored
 };
 
 std::vector<Employee> sample_employees() {
@@ -278,7 +279,7 @@ std::vector<Employee> sample_employees() {
         while (std::getline(fields, cell, ',')) cells.push_back(cell);
         if (cells.size() < 6) continue;
         out.push_back({std::stoll(cells[0]), cells[3], static_cast<long long>(std::stod(cells[5])),
-                       cells[1], cells[2]});
+                       cells[1], cells[2], std::stod(cells[5])});
     }
     return out;
 }
@@ -347,6 +348,15 @@ TEST_F(RunRowsTest, SortedRunsGiveTheRowsOfOneSort) {
          [](const Employee& a, const Employee& b) { return a.salary > b.salary; }, false,
          [](const Employee& e) {
              return std::to_string(e.salary) + "|" + e.surname + "|" + std::to_string(e.emp_no);
+         }},
+        // A double key of negative and positive values (an expression: the rows are record
+        // copies, not compact rows).
+        {"select emp_no, salary - 70000 from employee order by 2;",
+         [](const Employee& a, const Employee& b) { return a.salary_value < b.salary_value; },
+         false,
+         [](const Employee& e) {
+             return std::to_string(e.emp_no) + "|" +
+                    std::to_string(static_cast<long long>(e.salary_value - 70000));
          }},
         {"select first_name, emp_no from employee order by first_name;",
          [](const Employee& a, const Employee& b) { return a.first_name < b.first_name; }, false,
