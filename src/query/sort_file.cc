@@ -1,8 +1,11 @@
 // The sort work file; see sort_file.h.
 #include "query/sort_file.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,6 +25,10 @@
 #include "query/work_records.h"
 
 SortState qsortstate;
+
+void SortChunkFree::operator()(unsigned char* p) const {
+    std::free(p);
+}
 
 namespace {
 
@@ -56,9 +63,24 @@ std::size_t key_entry_size(const SortState& s) {
     return static_cast<std::size_t>(s.key_length) + sizeof(uint64_t);
 }
 
-// Bytes of the entries kept, with one more.
+// An entry's ordered key bits and its number.
+struct RankedEntry {
+    uint64_t key;
+    uint32_t entry;
+};
+
+// Bytes the sort of the entries held takes besides them, per entry: their order, and the two
+// arrays of the radix sort (more than any other way of sorting them takes).
+inline constexpr std::size_t kSortWorkPerEntry = sizeof(uint32_t) + 2 * sizeof(RankedEntry);
+
+// Bytes an entry takes in memory: key and address, copy, and its share of the sort.
+std::size_t entry_size(const SortState& s) {
+    return key_entry_size(s) + static_cast<std::size_t>(s.payload) + kSortWorkPerEntry;
+}
+
+// Bytes of the entries kept, with one more, and of their sort.
 std::size_t entry_bytes(const SortState& s) {
-    return (s.entries + 1) * (key_entry_size(s) + static_cast<std::size_t>(s.payload));
+    return (s.entries + 1) * entry_size(s);
 }
 
 // Items of one chunk: a power of two, so that an item is found without a division; a chunk
@@ -85,8 +107,8 @@ struct ChunkShape {
 ChunkShape key_shape;      // of the key entries
 ChunkShape payload_shape;  // of the copies
 
-const unsigned char* item_at(const std::vector<std::unique_ptr<unsigned char[]>>& chunks,
-                             ChunkShape& shape, std::size_t size, std::size_t n) {
+const unsigned char* item_at(const std::vector<SortChunk>& chunks, ChunkShape& shape,
+                             std::size_t size, std::size_t n) {
     const unsigned shift = shape.at(size);
     return chunks[n >> shift].get() + (n & ((std::size_t{1} << shift) - 1)) * size;
 }
@@ -106,15 +128,29 @@ DB_ADDR entry_address(const SortState& s, const unsigned char* key_entry) {
 }
 
 // Appends size bytes from `from` as item n of a chunked store.
-int append_item(std::vector<std::unique_ptr<unsigned char[]>>& chunks, ChunkShape& shape,
-                std::size_t n, std::size_t size, const unsigned char* from) {
+// A new chunk of at least bytes, aligned to kSortChunkBytes and offered large pages; null
+// when memory is short. Not cleared: every item is written before it is read.
+unsigned char* new_chunk(std::size_t bytes) {
+    const std::size_t whole = (bytes + kSortChunkBytes - 1) / kSortChunkBytes * kSortChunkBytes;
+    void* p = std::aligned_alloc(kSortChunkBytes, whole);
+#ifdef MADV_HUGEPAGE
+    if (p != nullptr) (void)madvise(p, whole, MADV_HUGEPAGE);  // a hint: refused or not
+#endif
+    return static_cast<unsigned char*>(p);
+}
+
+int append_item(std::vector<SortChunk>& chunks, ChunkShape& shape, std::size_t n, std::size_t size,
+                const unsigned char* from) {
     const unsigned shift = shape.at(size);
     const std::size_t per = std::size_t{1} << shift;
-    try {
-        // Not cleared: every item is written before it is read.
-        if ((n >> shift) >= chunks.size()) chunks.emplace_back(new unsigned char[per * size]);
-    } catch (const std::bad_alloc&) {
-        return kErrNoMemory;
+    if ((n >> shift) >= chunks.size()) {
+        SortChunk chunk(new_chunk(per * size));
+        if (chunk == nullptr) return kErrNoMemory;
+        try {
+            chunks.push_back(std::move(chunk));
+        } catch (const std::bad_alloc&) {
+            return kErrNoMemory;
+        }
     }
     std::memcpy(chunks[n >> shift].get() + (n & (per - 1)) * size, from, size);
     return 0;
@@ -223,12 +259,6 @@ KeyOrder sort_key_order() {
     }
     return order;
 }
-
-// An entry's ordered key bits and its number.
-struct RankedEntry {
-    uint64_t key;
-    uint32_t entry;
-};
 
 // Sorts items by key, stably (equal keys keep their order), eleven bits at a time from the
 // lowest (six passes at most); a digit that every item has alike is passed over. spare is as
@@ -1006,7 +1036,7 @@ int qnextsrt() {
 std::size_t qsort_entry_bytes() {
     const SortState& s = qsortstate;
     if (s.payload < 0) return 0;
-    return key_entry_size(s) + static_cast<std::size_t>(s.payload);
+    return entry_size(s);
 }
 
 void qsort_reset() {

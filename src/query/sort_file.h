@@ -41,7 +41,8 @@
 inline constexpr int32_t kSortKeyLimit = 240;  // bytes of the sort key; later columns are left out
 inline constexpr int32_t kSortKeyHashLength = 8;  // the hash of the columns a key leaves out
 inline constexpr std::size_t kSortMemoryBudget = std::size_t{32} << 20;  // bytes of sort entries
-inline constexpr std::size_t kSortChunkBytes = std::size_t{1} << 20;     // entries come in chunks
+                                                                         // and of their sort
+inline constexpr std::size_t kSortChunkBytes = std::size_t{2} << 20;     // entries come in chunks
 
 inline constexpr std::size_t kSortMergeBytes = std::size_t{512} << 10;  // run read buffers
 
@@ -58,6 +59,13 @@ struct SortRun {
 
 struct ExprTerm;
 struct FieldQualifier;
+
+// A chunk of sort entries: kSortChunkBytes aligned to their size, so that the system may back
+// it with one large page (one page fault, one translation entry) where it can.
+struct SortChunkFree {
+    void operator()(unsigned char* p) const;
+};
+using SortChunk = std::unique_ptr<unsigned char[], SortChunkFree>;
 
 // One column of a compact row: the field term, the qualifier it is read through, and where its
 // bytes lie in the row (a byte that tells whether the field was bound, then the field's bytes).
@@ -91,8 +99,8 @@ struct SortState {
     int32_t addresses_ascending = 1;  // the entries kept came in the order of their addresses
     uint64_t last_address = 0;        // the address of the last entry kept
     // Chunks of kSortChunkBytes or less, left unfilled until their items are written.
-    std::vector<std::unique_ptr<unsigned char[]>> keys;      // key and address, in chunks
-    std::vector<std::unique_ptr<unsigned char[]>> payloads;  // the copies, in chunks
+    std::vector<SortChunk> keys;                    // key and address, in chunks
+    std::vector<SortChunk> payloads;                // the copies, in chunks
     std::vector<uint32_t> order;                    // entry numbers in key order, once sorted
     std::size_t next_entry = 0;                     // read position in order
     std::size_t memory_budget = kSortMemoryBudget;  // bytes of entries kept in memory (kept by
@@ -136,8 +144,8 @@ extern SortState qsortstate;
 // The next row in key order into the select columns' values: 0, -9 at the end, or an error.
 [[nodiscard]] int qnextsrt();
 
-// Bytes one entry kept in memory takes (key, address and copy) once the first row is entered;
-// 0 before. The memory budget is counted in these.
+// Bytes one entry kept in memory takes (key, address, copy and its share of the sort) once the
+// first row is entered; 0 before. The memory budget is counted in these.
 std::size_t qsort_entry_bytes();
 
 // Forgets the sort state of the query that ends.
