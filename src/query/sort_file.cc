@@ -260,17 +260,19 @@ KeyOrder sort_key_order() {
     return order;
 }
 
-// Sorts items by key, stably (equal keys keep their order), eleven bits at a time from the
-// lowest (six passes at most); a digit that every item has alike is passed over. spare is as
-// long as items.
-void radix_sort(std::vector<RankedEntry>& items, std::vector<RankedEntry>& spare) {
+// Sorts the n items at *items_at by key, stably (equal keys keep their order), eleven bits at a
+// time from the lowest (six passes at most); a digit that every item has alike is passed over.
+// *spare_at holds room for n more. The sorted items are left at *items_at, which may then be
+// the array that was spare (the two pointers are swapped as the passes go).
+void radix_sort(RankedEntry** items_at, RankedEntry** spare_at, std::size_t n) {
     constexpr unsigned kBits = 11, kDigits = 1u << kBits, kPasses = (64 + kBits - 1) / kBits;
-    const std::size_t n = items.size();
     if (n < 2) return;
+    RankedEntry* items = *items_at;
+    RankedEntry* spare = *spare_at;
     std::vector<std::size_t> counts(kPasses * kDigits, 0);
-    for (const RankedEntry& e : items)
+    for (std::size_t i = 0; i < n; ++i)
         for (unsigned b = 0; b < kPasses; ++b)
-            ++counts[b * kDigits + ((e.key >> (kBits * b)) & (kDigits - 1))];
+            ++counts[b * kDigits + ((items[i].key >> (kBits * b)) & (kDigits - 1))];
     for (unsigned b = 0; b < kPasses; ++b) {
         const unsigned shift = kBits * b;
         std::size_t* count = counts.data() + b * kDigits;
@@ -281,9 +283,12 @@ void radix_sort(std::vector<RankedEntry>& items, std::vector<RankedEntry>& spare
             count[d] = at;
             at += c;
         }
-        for (const RankedEntry& e : items) spare[count[(e.key >> shift) & (kDigits - 1)]++] = e;
-        items.swap(spare);
+        for (std::size_t i = 0; i < n; ++i)
+            spare[count[(items[i].key >> shift) & (kDigits - 1)]++] = items[i];
+        std::swap(items, spare);
     }
+    *items_at = items;
+    *spare_at = spare;
 }
 
 // Puts the entries into the order of the sort key file: key value, then (one step) the source
@@ -299,21 +304,20 @@ int sort_entries(SortState& s) {
     const bool by_address = !s.store_sort && !qquery.qdistinct;
     const KeyOrder compare_keys = sort_key_order();
     const std::vector<int32_t>& doubles = compare_keys.doubles;
-    if (doubles.size() == 1 && (!by_address || s.addresses_ascending)) {
+    if (doubles.size() == 1 && s.entries > 1 && (!by_address || s.addresses_ascending)) {
         // One double, the entries in the order of their addresses (or the address not asked
         // for): the order is that of the ordered bits alone, ties in entry order, which a
         // stable radix sort of (ordered bits, entry) gives without a comparison.
-        std::vector<RankedEntry> ranked, spare;
-        try {
-            ranked.resize(s.entries);
-            spare.resize(s.entries);
-        } catch (const std::bad_alloc&) {
-            return kErrNoMemory;
-        }
+        // Both arrays are chunks of their own, offered large pages as the entries' are.
+        const std::size_t bytes = s.entries * sizeof(RankedEntry);
+        SortChunk first(new_chunk(bytes)), second(new_chunk(bytes));
+        if (first == nullptr || second == nullptr) return kErrNoMemory;
+        auto* ranked = reinterpret_cast<RankedEntry*>(first.get());
+        auto* spare = reinterpret_cast<RankedEntry*>(second.get());
         for (std::size_t n = 0; n < s.entries; ++n)
             ranked[n] = {double_rank(get_le64(key_at(s, n) + doubles[0])),
                          static_cast<uint32_t>(n)};
-        radix_sort(ranked, spare);
+        radix_sort(&ranked, &spare, s.entries);
         for (std::size_t n = 0; n < s.entries; ++n) s.order[n] = ranked[n].entry;
     } else if (doubles.size() == 1) {
         // One double: sorted as a contiguous array of (ordered bits, address, entry), without

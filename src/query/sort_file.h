@@ -20,9 +20,12 @@
 // The entries are kept in memory while they fit kSortMemoryBudget and are sorted there before the
 // first row is read back, in the order the sort key file would give them (key value, then the
 // source address; rows of several steps in the order they came). A one-step sort keeps a copy of
-// each source record with its entry, so that nothing is read again. When the entries outgrow the
-// budget, a one-step sort writes what it holds, sorted in that same order, as a sorted run
-// (key, address, record copy) to a temporary file beside the work files, and goes on entering
+// each source record with its entry (its compact row, with plain field columns), so that nothing
+// is read again; the budget counts the bytes of the sort's own arrays with the entries. A key of
+// one double is sorted by a radix sort of its ordered bits when the entries came in address
+// order. When the entries outgrow the budget, a one-step sort writes what it holds, sorted in
+// that same order, as a sorted run (key, address, record copy or compact row) to a temporary
+// file beside the work files, and goes on entering
 // rows in memory; the first read sorts the last part and merges it with the runs (ties go to
 // the earlier run, so the order is that of a single sort). Several steps keep no record copy of
 // a source: when their entries outgrow the budget, every entry goes into the sort files and
