@@ -127,24 +127,27 @@ DB_ADDR entry_address(const SortState& s, const unsigned char* key_entry) {
     return dba;
 }
 
-// Appends size bytes from `from` as item n of a chunked store.
-// A new chunk of at least bytes, aligned to kSortChunkBytes and offered large pages; null
-// when memory is short. Not cleared: every item is written before it is read.
-unsigned char* new_chunk(std::size_t bytes) {
+// A new chunk of at least bytes, aligned to kSortChunkBytes; null when memory is short. Not
+// cleared: every item is written before it is read. A large one (`large`: one that a sort of
+// many entries fills) is offered large pages, which the system fills whole at the first touch;
+// the first chunk of a store is not, so that a sort of a few rows touches only what it uses.
+unsigned char* new_chunk(std::size_t bytes, bool large) {
     const std::size_t whole = (bytes + kSortChunkBytes - 1) / kSortChunkBytes * kSortChunkBytes;
     void* p = std::aligned_alloc(kSortChunkBytes, whole);
 #ifdef MADV_HUGEPAGE
-    if (p != nullptr) (void)madvise(p, whole, MADV_HUGEPAGE);  // a hint: refused or not
+    if (p != nullptr && large) (void)madvise(p, whole, MADV_HUGEPAGE);  // a hint: taken or not
 #endif
     return static_cast<unsigned char*>(p);
 }
+
+// Appends size bytes from `from` as item n of a chunked store.
 
 int append_item(std::vector<SortChunk>& chunks, ChunkShape& shape, std::size_t n, std::size_t size,
                 const unsigned char* from) {
     const unsigned shift = shape.at(size);
     const std::size_t per = std::size_t{1} << shift;
     if ((n >> shift) >= chunks.size()) {
-        SortChunk chunk(new_chunk(per * size));
+        SortChunk chunk(new_chunk(per * size, !chunks.empty()));
         if (chunk == nullptr) return kErrNoMemory;
         try {
             chunks.push_back(std::move(chunk));
@@ -310,7 +313,8 @@ int sort_entries(SortState& s) {
         // stable radix sort of (ordered bits, entry) gives without a comparison.
         // Both arrays are chunks of their own, offered large pages as the entries' are.
         const std::size_t bytes = s.entries * sizeof(RankedEntry);
-        SortChunk first(new_chunk(bytes)), second(new_chunk(bytes));
+        const bool large = bytes >= kSortChunkBytes / 2;
+        SortChunk first(new_chunk(bytes, large)), second(new_chunk(bytes, large));
         if (first == nullptr || second == nullptr) return kErrNoMemory;
         auto* ranked = reinterpret_cast<RankedEntry*>(first.get());
         auto* spare = reinterpret_cast<RankedEntry*>(second.get());
