@@ -214,7 +214,11 @@ inline bool slot_true(const SlotTest& t, const unsigned char* slot) {
         for (std::size_t k = 0; k < t.constants.size() && !truth; ++k)
             truth = order_of(x, c[k]) == 0;
     } else {
-        truth = order_of(x, c[0]) >= 0 && order_of(x, c[1]) <= 0;  // BETWEEN, IN a range
+        // BETWEEN, IN a range: order >= 0 against the low end and <= 0 against the high one,
+        // without a branch on either (a NaN is equal to both).
+        const bool above_low = c[0].as_double ? !(x.d < c[0].d) : !(x.i < c[0].i);
+        const bool below_high = c[1].as_double ? !(x.d > c[1].d) : !(x.i > c[1].i);
+        truth = above_low & below_high;
     }
     // NOT of a true or false result (the test is never unknown: the field is in the slot).
     return t.negated ? !truth : truth;
@@ -310,11 +314,45 @@ bool qscan_filter_keep(const unsigned char* slot, void* state) {
     return true;
 }
 
+int qscan_filter_keep_first(const unsigned char* first, int count, int slot_size, int16_t id,
+                            void* state, int* refused) {
+    auto* f = static_cast<ScanFilterState*>(state);
+    *refused = -1;
+    // One comparison as the whole filter (the usual case) is tested without the loop over the
+    // conjuncts.
+    const SlotTest* only = nullptr;
+    if (f->conjuncts.size() == 1) {
+        const int32_t leaf = f->nodes[static_cast<std::size_t>(f->conjuncts[0])].test;
+        if (leaf >= 0) only = &f->tests[static_cast<std::size_t>(leaf)];
+    }
+    const unsigned char* p = first;
+    for (int k = 0; k < count; ++k, p += slot_size) {
+        if (slot_type(p) != id) continue;
+        if (session_state.qbreak) return k;
+        if (f->budget >= 0 && f->passed >= f->budget) return k;
+        bool pass = true;
+        if (only != nullptr) {
+            pass = slot_true(*only, p);
+        } else {
+            for (const int32_t n : f->conjuncts) {
+                const int32_t leaf = f->nodes[static_cast<std::size_t>(n)].test;
+                pass = leaf >= 0 ? slot_true(f->tests[static_cast<std::size_t>(leaf)], p)
+                                 : node_true(*f, n, p);
+                if (!pass) break;
+            }
+        }
+        if (pass) return k;
+        ++f->passed;
+        *refused = k;
+    }
+    return count;
+}
+
 const ScanFilter* qscan_filter_arm(ScanFilterState* f) {
     if (f->planned != 1) return nullptr;
     f->passed = 0;
     f->budget = qrecords_before_renewal();
-    f->engine = ScanFilter{qscan_filter_keep, f, f->record};
+    f->engine = ScanFilter{qscan_filter_keep, f, f->record, qscan_filter_keep_first};
     return &f->engine;
 }
 

@@ -74,6 +74,9 @@ bool qscan_filter_plan(const CondNode* where, const PathStep* step, ScanFilterSt
 // conjunct is false or unknown for it. It keeps every record once an interrupt is pending or
 // the budget of passed-over records is used up, so that the run loop sees those records itself.
 bool qscan_filter_keep(const unsigned char* slot, void* state);
+// The same test over the slots of one page (ScanFilter::keep_first).
+int qscan_filter_keep_first(const unsigned char* first, int count, int slot_size, int16_t id,
+                            void* state, int* refused);
 
 // Arms the filter for one scan call: the budget comes from the read-lock count (read_locks.h);
 // returns what the call is handed, or null when the select has no filter.

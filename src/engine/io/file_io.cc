@@ -165,6 +165,24 @@ ssize_t fio_pread(int fd, void* buf, size_t count, off_t offset) {
     return ::pread(fd, buf, maybe_short(FileIoOp::read, count), offset);
 }
 
+ssize_t fio_preadv(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
+    if (injected_failure(FileIoOp::read)) return -1;
+    size_t total = 0;
+    for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
+    const size_t want = maybe_short(FileIoOp::read, total);
+    if (want == total) return ::preadv(fd, iov, iovcnt, offset);
+    // A short transfer: the same read, cut to `want` bytes.
+    std::vector<struct iovec> cut;
+    size_t left = want;
+    for (int i = 0; i < iovcnt && left > 0; ++i) {
+        const size_t len = std::min(left, iov[i].iov_len);
+        cut.push_back(iovec{iov[i].iov_base, len});
+        left -= len;
+    }
+    if (cut.empty()) return 0;
+    return ::preadv(fd, cut.data(), static_cast<int>(cut.size()), offset);
+}
+
 ssize_t fio_pwrite(int fd, const void* buf, size_t count, off_t offset) {
     if (injected_failure(FileIoOp::write)) return -1;
     count = maybe_short(FileIoOp::write, count);

@@ -36,6 +36,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,9 @@ int fio_open(const char* path, int flags, mode_t mode);
 ssize_t fio_read(int fd, void* buf, size_t count);
 ssize_t fio_write(int fd, const void* buf, size_t count);
 ssize_t fio_pread(int fd, void* buf, size_t count, off_t offset);
+// preadv(2): one read at offset into the buffers of iov in turn (a read for fault injection; a
+// short one fills the buffers in order up to half of the bytes asked).
+ssize_t fio_preadv(int fd, const struct iovec* iov, int iovcnt, off_t offset);
 ssize_t fio_pwrite(int fd, const void* buf, size_t count, off_t offset);
 off_t fio_lseek(int fd, off_t offset, int whence);
 int fio_fsync(int fd);

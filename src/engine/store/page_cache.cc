@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -32,14 +33,6 @@ namespace page_cache_internal {
 
 uint32_t now32() {
     return static_cast<uint32_t>(std::time(nullptr));
-}
-
-bool is_key_file(int fno) {
-    return g.file_table[fno].type == KEY_FILE;
-}
-
-bool shared_open() {
-    return g.dbopen == 1;
 }
 
 // Locks of this process on file fno (only meaningful in shared mode).
@@ -249,6 +242,95 @@ void mark_referenced(int fno) {
     }
 }
 
+// Puts entry i of table t on its in-use chain the first time it holds a page.
+void chain_in(PageTable& t, int i) {
+    LookupEntry& l = t.lookups[i];
+    if (l.in_use_chain) return;
+    l.in_use_chain = true;
+    l.prev = -1;
+    l.next = t.chain_head;
+    if (t.chain_head >= 0) t.lookups[t.chain_head].prev = i;
+    t.chain_head = i;
+}
+
+// Makes the buffer of e hold at least size bytes (its page kept); false when memory is short.
+bool fit_buffer(PageEntry& e, int size) {
+    if (e.buff_size >= size) return true;
+    auto* bigger = static_cast<unsigned char*>(std::realloc(e.buff, static_cast<size_t>(size)));
+    if (bigger == nullptr) return false;
+    e.buff = bigger;
+    e.buff_size = size;
+    return true;
+}
+
+// Whether (file, page) is in the data table; nothing of the cache changes.
+bool cached(int file, int64_t page) {
+    int guard = pc.data.size + pc.index.size + 1;
+    for (int link = pc.hash[hash_bucket(false, file, page)]; link >= 0 && guard-- > 0;) {
+        const LookupEntry& l = lookup_at(link);
+        if (link < pc.data.size && l.file == file && l.pageno == page) return true;
+        link = l.hash_link;
+    }
+    return false;
+}
+
+// The next entry the clock gives up without a write: neither held nor changed, and not used
+// since the hand last passed it. *steps bounds the entries the hand may pass (one turn of the
+// table for a whole read-ahead, so that no entry taken for it comes round again); -1 when none.
+int clean_victim(PageTable& t, int* steps) {
+    while (*steps > 0) {
+        --*steps;
+        const int i = t.hand;
+        PageEntry& e = t.pages[i];
+        t.hand = (t.hand + 1) % t.size;
+        if (e.holdcnt > 0 || e.modified) continue;
+        if (e.recently_used) {
+            e.recently_used = 0;
+            continue;
+        }
+        return i;
+    }
+    return -1;
+}
+
+// Whether a miss of `page` of data file `file` reads pages after it in the same read: in a scan
+// by record type, or when the miss falls on the page after the pages the last miss brought in.
+// Never inside a transaction that keeps pages in the overflow file, nor in shared mode without
+// a lock of this process on the file (only a lock keeps other processes from changing the pages
+// read ahead before they are used), nor for a page allocated since page 0 was read.
+bool read_ahead_wanted(int file, int64_t page) {
+    if (page < 1 || is_key_file(file) || file == g.ov_file) return false;
+    if (!pc.scanning && !(pc.seq_file == file && pc.seq_next == page)) return false;
+    if (trans_active() && (g.ov_initialized || g.ov_mode)) return false;
+    if (g.db_multi && g.db_open_mode == 's' && !holds_read(file)) return false;
+    if (g.pgzero == nullptr || file >= pc.files_sized || g.pgzero[file].next < 2) return false;
+    return !fresh_page(file, page);
+}
+
+// Takes entries of the data table for the pages after `page` of data file `file` that a miss of
+// it reads at once: the pages up to the last one holding a slot in use, that are not cached
+// (a cached page may be changed and is never read over) and were not allocated since page 0
+// was read, as far as clean entries are found. Each entry taken is emptied; returns how many,
+// ahead[k] for page + 1 + k.
+int take_ahead(int file, int64_t page, int* ahead) {
+    if (!read_ahead_wanted(file, page)) return 0;
+    PageTable& t = pc.data;
+    const int window = std::min(kReadAheadPages, t.size / kReadAheadShare);
+    const FileEntry& f = g.file_table[file];
+    const int64_t last = std::min(slot_page(f, g.pgzero[file].next - 1), max_page(f));
+    int steps = t.size - 1;
+    int taken = 0;
+    for (int64_t p = page + 1; taken + 1 < window && p <= last; ++p) {
+        if (cached(file, p) || fresh_page(file, p)) break;
+        const int i = clean_victim(t, &steps);
+        if (i < 0 || !fit_buffer(t.pages[i], f.page_size)) break;
+        forget_entry(t, i);
+        chain_in(t, i);
+        ahead[taken++] = i;
+    }
+    return taken;
+}
+
 // Finds (file, page) in the data table (index false) or the index table; with load, a miss
 // reads the page into a victim entry. Returns 0 and the entry index, DB_NOT_FOUND without load,
 // or an error status.
@@ -323,32 +405,33 @@ int findpg(int file, int64_t page, bool load, int* out) {
         if (unhash(t, victim) != 0) return db_status;
         if (pc.last_lookup == victim) reset_memo();
     }
-    if (!l.in_use_chain) {
-        l.in_use_chain = true;
-        l.prev = -1;
-        l.next = t.chain_head;
-        if (t.chain_head >= 0) t.lookups[t.chain_head].prev = victim;
-        t.chain_head = victim;
-    }
+    chain_in(t, victim);
     l.file = static_cast<int16_t>(file);
     l.pageno = page;
     e.recently_used = 1;
     e.ovfloc = ovfloc;
 
     const FileEntry& f = g.file_table[file];
-    int status = 0;
-    if (e.buff_size < f.page_size) {
-        auto* bigger =
-            static_cast<unsigned char*>(std::realloc(e.buff, static_cast<size_t>(f.page_size)));
-        if (bigger == nullptr) {
-            status = dberr_code(DBE_NO_MEMORY, 14, nullptr);
-        } else {
-            e.buff = bigger;
-            e.buff_size = f.page_size;
-        }
-    }
+    int status = fit_buffer(e, f.page_size) ? 0 : dberr_code(DBE_NO_MEMORY, 14, nullptr);
+    int ahead[kReadAheadPages];
+    int taken = 0;  // entries taken for the pages after this one
+    int kept = 0;   // of them, those read whole
+    if (status == 0 && ovfloc == 0) taken = take_ahead(file, page, ahead);
     if (status == 0) {
-        status = ovfloc != 0 ? o_read(ovfloc, e.buff, f.page_size) : read_page(file, page, e.buff);
+        if (ovfloc != 0) {
+            status = o_read(ovfloc, e.buff, f.page_size);
+        } else if (taken > 0) {
+            unsigned char* buffers[kReadAheadPages];
+            buffers[0] = e.buff;
+            for (int k = 0; k < taken; ++k) buffers[k + 1] = t.pages[ahead[k]].buff;
+            int whole = 0;
+            status = read_run(file, page, buffers, taken + 1, &whole);
+            // Short of this page (the end of the file): the single read decides what it is.
+            if (status == 0 && whole == 0) status = read_page(file, page, e.buff);
+            if (status == 0 && whole > 1) kept = whole - 1;
+        } else {
+            status = read_page(file, page, e.buff);
+        }
     }
     if (status != 0) {
         l.file = -1;
@@ -357,47 +440,100 @@ int findpg(int file, int64_t page, bool load, int* out) {
         e.ovfloc = 0;
         return status;
     }
+    // The pages read ahead join the cache as if each had been read by a miss of its own; the
+    // entries not filled stay empty.
+    for (int k = 0; k < kept; ++k) {
+        const int i = ahead[k];
+        LookupEntry& al = t.lookups[i];
+        al.file = static_cast<int16_t>(file);
+        al.pageno = page + 1 + k;
+        t.pages[i].recently_used = 1;
+        const int b = hash_bucket(false, file, al.pageno);
+        al.hash_link = pc.hash[b];
+        pc.hash[b] = i;
+    }
     l.hash_link = pc.hash[bucket];
     pc.hash[bucket] = victim;
     pc.last_file = file;
     pc.last_page = page;
     pc.last_lookup = victim;
+    if (!is_key_file(file)) {
+        pc.seq_file = file;
+        pc.seq_next = page + 1 + kept;
+    }
     *out = victim;
     return 0;
 }
 
-// Global file number and slot of an address of the current database, with the checks of
-// dio_read / dio_write.
-int decode(DB_ADDR dba, int id_file, int id_slot, int* fno, int64_t* slot) {
+// The reports of decode and check_slot, kept out of the way of the reads that pass.
+[[gnu::noinline]] static int decode_error(DB_ADDR dba, int id_file, int id_slot) {
     int rel = static_cast<int>(dba >> 56);
     if (g.curr_db_table == nullptr || rel >= g.curr_db_table->Size_ft) {
         return dberr_code(DBE_SYSTEM, id_file, "file %d is not a file of the database", rel);
     }
-    int file = rel + g.curr_db_table->ft_offset;
-    if (is_key_file(file)) {
-        return dberr_code(DBE_INVALID_ADDRESS, id_slot, "file %d is a key file", rel);
-    }
-    *fno = file;
-    *slot = static_cast<int64_t>(dba & kSlotMask);
-    return 0;
+    return dberr_code(DBE_INVALID_ADDRESS, id_slot, "file %d is a key file", rel);
 }
 
-int check_slot(int fno, int64_t slot, int id) {
-    int64_t next = dio_pznext(fno);
+[[gnu::noinline]] static int slot_error(int fno, int64_t slot, int64_t next, int id) {
     if (next < 1) return db_status;
-    if (slot < 1 || slot >= next) {
-        return dberr_code(DBE_INVALID_ADDRESS, id, "slot %lld of %s (next slot %lld)",
-                          static_cast<long long>(slot), g.file_table[fno].name,
-                          static_cast<long long>(next));
-    }
-    return 0;
+    return dberr_code(DBE_INVALID_ADDRESS, id, "slot %lld of %s (next slot %lld)",
+                      static_cast<long long>(slot), g.file_table[fno].name,
+                      static_cast<long long>(next));
 }
 
-// The slot of a record of global data file fno, with its page entry.
+// Global file number and slot of an address of the current database, with the checks of
+// dio_read / dio_write.
+static inline int decode(DB_ADDR dba, int id_file, int id_slot, int* fno, int64_t* slot) {
+    const int rel = static_cast<int>(dba >> 56);
+    if (g.curr_db_table != nullptr && rel < g.curr_db_table->Size_ft) {
+        const int file = rel + g.curr_db_table->ft_offset;
+        if (!is_key_file(file)) {
+            *fno = file;
+            *slot = static_cast<int64_t>(dba & kSlotMask);
+            return 0;
+        }
+    }
+    return decode_error(dba, id_file, id_slot);
+}
+
+static inline int check_slot(int fno, int64_t slot, int id) {
+    // Page 0 of a file of the open databases is read once; its next slot is kept in pgzero.
+    const int64_t known = g.pgzero != nullptr ? g.pgzero[fno].next : 0;
+    const int64_t next = known > 0 ? known : dio_pznext(fno);
+    if (next >= 1 && slot >= 1 && slot < next) return 0;
+    return slot_error(fno, slot, next, id);
+}
+
+// The slot of a record of global data file fno, with its page entry. A slot on the page of the
+// last lookup is found there without a division (the walks of sets and scans stay on one page
+// for many calls); it counts as findpg's memo hit.
 int slot_entry(int fno, int64_t slot, int* entry, unsigned char** ptr) {
     const FileEntry& f = g.file_table[fno];
-    if (findpg(fno, slot_page(f, slot), true, entry) != 0) return db_status;
-    *ptr = pc.data.pages[*entry].buff + slot_offset(f, slot);
+    if (pc.last_lookup >= 0 && pc.last_file == fno) {
+        const int64_t k = slot - ((pc.last_page - 1) * f.slots + 1);
+        if (k >= 0 && k < f.slots) {
+            pc.accesses++;
+            pc.redundant++;
+            PageEntry& e = pc.data.pages[pc.last_lookup];
+            e.recently_used = 1;
+            *entry = pc.last_lookup;
+            *ptr = e.buff + kPageTimeSize + static_cast<int>(k) * f.slot_size;
+            return 0;
+        }
+    }
+    // The division in 32 bits where the slot allows it (the 64-bit one is several times slower).
+    int64_t page;
+    int k;
+    if (static_cast<uint64_t>(slot - 1) <= UINT32_MAX) {
+        const uint32_t s = static_cast<uint32_t>(slot - 1), n = static_cast<uint32_t>(f.slots);
+        page = s / n;
+        k = static_cast<int>(s - static_cast<uint32_t>(page) * n);
+    } else {
+        page = (slot - 1) / f.slots;
+        k = static_cast<int>(slot - 1 - page * f.slots);
+    }
+    if (findpg(fno, page + 1, true, entry) != 0) return db_status;
+    *ptr = pc.data.pages[*entry].buff + kPageTimeSize + k * f.slot_size;
     return 0;
 }
 

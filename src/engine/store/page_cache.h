@@ -43,6 +43,11 @@
 //      by it) only when all its slots, or its node, were allocated after page 0 was read, in a
 //      writable file; any other such read reports -914 (the file was cut short).
 //   5. The one-entry memo (last lookup) always names a page that is in the cache.
+//   7. A page read ahead of a miss (findpg) holds what a read of it alone would have given at
+//      that moment: only pages not cached are read ahead (a cached page may be changed), into
+//      entries neither held nor changed, never a page allocated since page 0 was read, never
+//      inside a transaction that keeps pages in the overflow file, and in shared mode only while
+//      this process holds a lock on the file (the next lock drops what another process changed).
 #pragma once
 
 #include <cstddef>
@@ -70,6 +75,11 @@ inline constexpr int kMinIndexPages = 2;
 inline constexpr int kMaxCachePages = 65535;  // lookup indexes are 16-bit
 inline constexpr int kEinvalRetries = 5;      // short reads with EINVAL retried
 inline constexpr int64_t kMaxSlotNumber = (int64_t{1} << 56) - 2;
+// A miss of a data page in a scan, or one in a walk of consecutive pages, brings in up to this
+// many pages of the file with one read (64 KB of 4 KB pages: larger reads run slower from the OS
+// cache), and never more than a quarter of the data table.
+inline constexpr int kReadAheadPages = 16;
+inline constexpr int kReadAheadShare = 4;
 
 // Cache callback events.
 inline constexpr int CACHE_EVENT_MISS = 0;   // before a missed page is read
@@ -144,6 +154,10 @@ struct PageCacheState {
     std::vector<FileExtent> extents;
     CacheCallback callback;
     void* callback_handle;
+    // Read-ahead (findpg): the data file of the last data-page miss and the page after the last
+    // page it brought in; a miss right there is taken for a walk through consecutive pages.
+    int seq_file = -1;
+    int64_t seq_next = -1;
 };
 
 extern PageCacheState page_cache;

@@ -20,8 +20,12 @@ int o_fileinit_hook(int fno);
 int journal_image(int fno, int64_t offset, const unsigned char* data, size_t size, uint16_t code);
 int journal_page_image(int fno, int64_t page, const unsigned char* data, int size);
 uint32_t now32();
-bool is_key_file(int fno);
-bool shared_open();
+inline bool is_key_file(int fno) {
+    return g.file_table[fno].type == KEY_FILE;
+}
+inline bool shared_open() {
+    return g.dbopen == 1;
+}
 bool holds_read(int fno);
 bool holds_write(int fno);
 bool holds_exclusive(int fno);
@@ -53,9 +57,8 @@ int overflow_write(int i, bool* home);
 int overflow_out(int i);
 bool fresh_page(int fno, int64_t page);
 int read_page(int fno, int64_t page, unsigned char* buffer);
+int read_run(int fno, int64_t first, unsigned char* const* buffers, int count, int* whole);
 int findpg(int file, int64_t page, bool load, int* out);
-int decode(DB_ADDR dba, int id_file, int id_slot, int* fno, int64_t* slot);
-int check_slot(int fno, int64_t slot, int id);
 int slot_entry(int fno, int64_t slot, int* entry, unsigned char** ptr);
 int write_page_zero(int fno);
 

@@ -2,6 +2,7 @@
 // reads (a fresh page extends its file), page writes home, flushing and syncing, file statistics.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,6 +234,36 @@ int read_page(int fno, int64_t page, unsigned char* buffer) {
         f.flags |= FILE_WRITTEN;
     }
     note_in_use(fno, page);
+    return after_io(fno);
+}
+
+// Reads count consecutive pages of fno from page `first` on, page k into buffers[k], with one
+// preadv. *whole is the number of pages read whole, from the first on: fewer than count at the
+// end of the file (nothing is created or reported there; the caller reads what it still needs
+// page by page). 0, or the status of a failed read (reported as read_page reports it).
+int read_run(int fno, int64_t first, unsigned char* const* buffers, int count, int* whole) {
+    *whole = 0;
+    FileEntry& f = g.file_table[fno];
+    if (count < 1 || count > kReadAheadPages || first < 0 || first + count - 1 > max_page(f)) {
+        return dberr_code(DBE_SEEK, 61, "pages %lld-%lld of %s are out of range",
+                          static_cast<long long>(first), static_cast<long long>(first + count - 1),
+                          f.name);
+    }
+    if (ensure_open(fno) != 0) return db_status;
+    const size_t size = static_cast<size_t>(f.page_size);
+    struct iovec iov[kReadAheadPages];
+    for (int k = 0; k < count; ++k) iov[k] = iovec{buffers[k], size};
+    const off_t start = static_cast<off_t>(first) * f.page_size;
+    ssize_t n;
+    int einval = 0;
+    while ((n = fio_preadv(f.desc, iov, count, start)) < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL && einval++ < kEinvalRetries) continue;
+        return dberr_code(DBE_SYSTEM, 61, "read of page %lld of %s: %s",
+                          static_cast<long long>(first), f.name, std::strerror(errno));
+    }
+    *whole = static_cast<int>(static_cast<size_t>(n) / size);
+    for (int k = 0; k < *whole; ++k) note_in_use(fno, first + k);
     return after_io(fno);
 }
 

@@ -2,6 +2,7 @@
 // reads and record timestamps.
 #include "engine/store/records.h"
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -83,6 +84,30 @@ int scan_from(int rec, int64_t from, const ScanFilter* filter) {
         }
         int64_t page_end = (slot_page(f, slot)) * f.slots + 1;  // first slot of the next page
         if (page_end > next) page_end = next;
+        if (filter != nullptr && filter->keep_first != nullptr) {
+            // The rest of the page in one call of the filter.
+            const int count = static_cast<int>(page_end - slot);
+            int refused = -1;
+            const int k =
+                filter->keep_first(p, count, f.slot_size, want, filter->context, &refused);
+            if (refused >= 0) {
+                const unsigned char* q = p + static_cast<ptrdiff_t>(refused) * f.slot_size;
+                passed = file_part | (static_cast<DB_ADDR>(slot + refused) & kDbaSlotMask);
+                passed_stamp = stamps ? get_le32(q + kUpdateStampOffset) : 0;
+            }
+            if (k >= 0 && k < count) {
+                slot += k;
+                p += static_cast<ptrdiff_t>(k) * f.slot_size;
+                const DB_ADDR dba = file_part | (static_cast<DB_ADDR>(slot) & kDbaSlotMask);
+                r_set_current(dba, p);
+                g.curr_scan->rec = static_cast<int16_t>(rec);
+                g.curr_scan->dba = dba;
+                g.curr_scan->slot = p;
+                return db_status;
+            }
+            slot = page_end - 1;
+            continue;
+        }
         for (;;) {
             if (slot_type(p) == want) {
                 // Its own address is checked when the record is read.

@@ -103,6 +103,13 @@ struct ScanFilter {
     bool (*keep)(const unsigned char* slot, void* context);
     void* context;
     int record;
+    // Optional (null: keep is called slot by slot): the same test over the slots of one page in
+    // one call. Of the count slots from first on, slot_size bytes apart, the records whose id
+    // (slot_type) is id are tested in order, as keep would test them; returns the index of the
+    // first one kept, or count when none is, with *refused the index of the last one refused
+    // before it (-1 none).
+    int (*keep_first)(const unsigned char* first, int count, int slot_size, int16_t id,
+                      void* context, int* refused) = nullptr;
 };
 
 // ---- public calls beyond the orvandel.h set (declared here until they join it) ---------------

@@ -2,8 +2,11 @@
 // chains, record lock bits, injected I/O errors and damaged files.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "engine/io/errors.h"
@@ -219,6 +222,176 @@ TEST_F(PageCacheTest, SlotsAtOrBeyondTheNextSlotAreRefused) {
     EXPECT_EQ(page_cache.accesses, accesses_before);         // nothing was looked up for them
     EXPECT_EQ(dio_read(make_dba(5, 1), &p, 0), DBE_SYSTEM);  // file 5 does not exist
     EXPECT_EQ(dio_read(make_dba(1, 1), &p, 0), DBE_INVALID_ADDRESS);  // a key file holds no records
+}
+
+// ---- read-ahead ------------------------------------------------------------------------------
+// A data-page miss of a scan, or of a walk through consecutive pages, reads the pages after it
+// with one read, up to a quarter of the table (16 pages: 4 at a time, 8 pages: 2). The files are
+// written and the database opened again first, so that no page counts as allocated since page 0
+// was read (such pages are read alone).
+
+class ReadAheadTest : public PageCacheTest {
+  protected:
+    void fill_and_reopen(int pages) {
+        ASSERT_NO_FATAL_FAILURE(fill_pages(pages));
+        ASSERT_EQ(reopen(), 0);
+        ASSERT_GT(dio_pznext(0), 0);  // page 0 read before the counts start
+        missed_pages().clear();
+        ASSERT_EQ(d_cachecallback(&record_miss, nullptr), 0);
+        reads_before = fio_calls(FileIoOp::read);
+    }
+    uint64_t reads() const { return fio_calls(FileIoOp::read) - reads_before; }
+    // The pets of a whole scan and the status it ended with.
+    static int scan_pets(int* status) {
+        int found = 0;
+        int st = d_recfrst(PET, -1);
+        for (; st == 0; st = d_recnext(-1)) ++found;
+        *status = st;
+        return found;
+    }
+    static int age_of_slot(int64_t slot) {
+        DB_ADDR dba = slot_addr(slot);
+        EXPECT_EQ(d_crset(&dba, -1), 0);
+        int age = -1;
+        EXPECT_EQ(d_crread(PET_AGE, &age, -1), 0);
+        return age;
+    }
+    uint64_t reads_before = 0;
+};
+
+TEST_F(ReadAheadTest, ScansAndWalksOfConsecutivePagesReadSeveralPagesAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(fill_and_reopen(12));
+    int st = 0;
+    EXPECT_EQ(scan_pets(&st), 12 * 5 - 1);
+    EXPECT_EQ(st, DB_NOT_FOUND);
+    EXPECT_EQ(missed_pages(), (std::vector<int64_t>{1, 5, 9}));
+    EXPECT_EQ(reads(), 3u);
+    // Every page is cached now: a second scan reads nothing.
+    EXPECT_EQ(scan_pets(&st), 12 * 5 - 1);
+    EXPECT_EQ(reads(), 3u);
+
+    // Reads by address: a miss on the page after the last one a miss brought in reads ahead,
+    // up to a cached page; any other miss reads its page alone.
+    dio_clear();
+    missed_pages().clear();
+    touch_page(7);
+    touch_page(3);
+    touch_page(4);  // after 3: reads 4 to 6, page 7 is cached
+    touch_page(8);  // not after 6: alone
+    touch_page(9);  // after 8: reads 9 to 12, the last page with slots
+    for (int64_t page = 3; page <= 12; ++page) touch_page(page);
+    EXPECT_EQ(missed_pages(), (std::vector<int64_t>{7, 3, 4, 8, 9}));
+    EXPECT_EQ(reads(), 3u + 5u);
+}
+
+TEST_F(ReadAheadTest, TheWindowEndsAtTheLastPageInUseAndAtTheEndOfTheFile) {
+    ASSERT_NO_FATAL_FAILURE(fill_and_reopen(6));
+    const auto size = std::filesystem::file_size(path_of("tdb.d01"));
+    int st = 0;
+    EXPECT_EQ(scan_pets(&st), 6 * 5 - 1);
+    EXPECT_EQ(missed_pages(), (std::vector<int64_t>{1, 5}));
+    EXPECT_EQ(std::filesystem::file_size(path_of("tdb.d01")), size);  // nothing created
+}
+
+TEST_F(ReadAheadTest, AFileCutShortInsideAWindowIsReportedAtThePageCut) {
+    // The whole pages before the cut are found, the page cut is reported as damage as a read of
+    // that page alone reports it, and nothing is written.
+    ASSERT_NO_FATAL_FAILURE(fill_and_reopen(12));
+    int st = 0;
+    ASSERT_EQ(truncate(path_of("tdb.d01").c_str(), 10 * 512 + 100), 0);
+    ErrorCapture errors;
+    EXPECT_EQ(scan_pets(&st), 9 * 5 - 1);
+    EXPECT_EQ(st, DBE_READ);
+    EXPECT_EQ(ErrorCapture::codes(), (std::vector<int>{DBE_READ}));
+    EXPECT_EQ(missed_pages(), (std::vector<int64_t>{1, 5, 9, 10}));
+    EXPECT_EQ(std::filesystem::file_size(path_of("tdb.d01")), 10u * 512u + 100u);
+}
+
+TEST_F(ReadAheadTest, ACachedChangedPageIsNeverReadOver) {
+    ASSERT_NO_FATAL_FAILURE(fill_and_reopen(12));
+    // Slot 11 opens page 3: its age changed in the cache only.
+    DB_ADDR changed = slot_addr(first_slot_of_page(3));
+    ASSERT_EQ(d_crset(&changed, -1), 0);
+    int age = 4242;
+    ASSERT_EQ(d_crwrite(PET_AGE, &age, -1), 0);
+    int st = 0;
+    EXPECT_EQ(scan_pets(&st), 12 * 5 - 1);
+    // Page 1 reads page 2 with it and stops before the cached page 3; page 4 reads on.
+    EXPECT_EQ(missed_pages(), (std::vector<int64_t>{3, 1, 4, 8, 12}));
+    EXPECT_EQ(age_of_slot(first_slot_of_page(3)), 4242);
+    EXPECT_EQ(age_of_slot(first_slot_of_page(3) + 1), static_cast<int>(first_slot_of_page(3) + 1));
+    const off_t at = 3 * 512 + 4 + kPetAge;
+    EXPECT_NE(get_le32(file_bytes("tdb.d01").data() + at), 4242u);  // still only in the cache
+    ASSERT_EQ(dio_flush(), 0);
+    EXPECT_EQ(get_le32(file_bytes("tdb.d01").data() + at), 4242u);
+}
+
+TEST_F(ReadAheadTest, ASmallCacheReadsLessAndHeldPagesAreKept) {
+    data_pages = 8;  // two pages at a time
+    ASSERT_NO_FATAL_FAILURE(fill_and_reopen(12));
+    int st = 0;
+    EXPECT_EQ(scan_pets(&st), 12 * 5 - 1);
+    EXPECT_EQ(missed_pages(), (std::vector<int64_t>{1, 3, 5, 7, 9, 11}));
+
+    // Seven of the eight entries held (pages 12 down to 6, none after the one before): the one
+    // entry left takes each missed page alone, and the held pages stay as they were.
+    dio_clear();
+    unsigned char* held[13] = {};
+    for (int64_t page = 12; page >= 6; --page) {
+        ASSERT_EQ(dio_read(slot_addr(first_slot_of_page(page)), &held[page], 1), 0);
+    }
+    missed_pages().clear();
+    const uint64_t before = fio_calls(FileIoOp::read);
+    EXPECT_EQ(scan_pets(&st), 12 * 5 - 1);
+    EXPECT_EQ(missed_pages(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(fio_calls(FileIoOp::read) - before, 5u);
+    for (int64_t page = 6; page <= 12; ++page) {
+        unsigned char* p;
+        ASSERT_EQ(dio_read(slot_addr(first_slot_of_page(page)), &p, 0), 0);
+        EXPECT_EQ(p, held[page]) << page;
+        EXPECT_EQ(get_le64(p + 2), slot_addr(first_slot_of_page(page))) << page;
+        ASSERT_EQ(dio_release(slot_addr(first_slot_of_page(page)), 1), 0);
+    }
+}
+
+TEST_F(ReadAheadTest, PagesOfAnotherFileDoNotEndTheWindow) {
+    ASSERT_NO_FATAL_FAILURE(fill_and_reopen(12));
+    // Key nodes 2 and 3 (pages 2 and 3 of the key file) cached, node 2 changed.
+    int64_t a, b;
+    dio_setdef(1);
+    ASSERT_EQ(dio_pzalloc(1, &a), 0);
+    ASSERT_EQ(dio_pzalloc(1, &b), 0);
+    ASSERT_EQ(a, 2);
+    unsigned char* node;
+    ASSERT_EQ(dio_get(a, &node, 1), 0);
+    std::memset(node + kFreeNodeLinkOffset, 0x5A, 8);
+    ASSERT_EQ(dio_touch(a), 0);
+    ASSERT_EQ(dio_get(b, &node, 0), 0);
+    int st = 0;
+    EXPECT_EQ(scan_pets(&st), 12 * 5 - 1);
+    EXPECT_EQ(missed_pages(), (std::vector<int64_t>{1, 5, 9}));
+    const int64_t misses = page_cache.misses;
+    ASSERT_EQ(dio_get(a, &node, 0), 0);
+    EXPECT_EQ(page_cache.misses, misses) << "the changed node is still cached";
+    EXPECT_EQ(get_le64(node + kFreeNodeLinkOffset), 0x5A5A5A5A5A5A5A5AULL);
+    dio_setdef(-1);
+}
+
+TEST_F(ReadAheadTest, AFailedReadIsReportedAndNothingOfItIsCached) {
+    ASSERT_NO_FATAL_FAILURE(fill_and_reopen(12));
+    ErrorCapture errors;
+    fio_fail_nth(FileIoOp::read, 2, EIO);  // pages 5 to 8
+    int st = 0;
+    EXPECT_EQ(scan_pets(&st), 4 * 5 - 1);
+    EXPECT_EQ(st, DBE_SYSTEM);
+    EXPECT_EQ(ErrorCapture::codes(), (std::vector<int>{DBE_SYSTEM}));
+    // A short read keeps only the whole pages it brought.
+    fio_short_nth(FileIoOp::read, 1);  // pages 5 to 8, only 5 and 6 arrive
+    EXPECT_EQ(d_recnext(-1), 0);
+    for (st = 0; st == 0; st = d_recnext(-1)) {
+    }
+    EXPECT_EQ(st, DB_NOT_FOUND);
+    EXPECT_EQ(missed_pages(), (std::vector<int64_t>{1, 5, 5, 7, 11}));
 }
 
 // ---- delete chains ---------------------------------------------------------------------------

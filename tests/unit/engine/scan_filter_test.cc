@@ -29,6 +29,18 @@ struct PopFilter {
         if (slot_type(slot) != 1) ++f->other_types;
         return f->keep(static_cast<int>(get_le32s(slot + kCityPop)));
     }
+    // The per-page form (ScanFilter::keep_first) over call.
+    static int call_page(const unsigned char* first, int count, int slot_size, int16_t id,
+                         void* context, int* refused) {
+        *refused = -1;
+        for (int k = 0; k < count; ++k) {
+            const unsigned char* slot = first + static_cast<ptrdiff_t>(k) * slot_size;
+            if (slot_type(slot) != id) continue;
+            if (call(slot, context)) return k;
+            *refused = k;
+        }
+        return count;
+    }
 };
 
 class ScanFilterTest : public TestDb {
@@ -93,31 +105,35 @@ TEST_F(ScanFilterTest, FilteredScanMatchesTheUnfilteredScanAndLeavesTheSameCurre
         const uint32_t end_stamp = stamp();
         ASSERT_EQ(end_current, cities.back());
 
-        // Filtered: the records the filter keeps, nothing else.
-        PopFilter pf{c.keep};
-        const ScanFilter filter{&PopFilter::call, &pf, 1};
-        (void)d_crset(&cities.front(), -1);  // some other record current before
-        std::vector<DB_ADDR> got;
-        st = d_recfrst_filtered(CITY, &filter, -1);
-        for (; st == 0; st = d_recnext_filtered(&filter, -1)) {
-            got.push_back(current());
-            DB_ADDR dba = 0;
-            const unsigned char* slot = nullptr;
-            ASSERT_TRUE(r_scanned_slot(&dba, &slot));
-            EXPECT_EQ(dba, current());
-            EXPECT_TRUE(c.keep(static_cast<int>(get_le32s(slot + kCityPop))));
+        // Filtered, slot by slot and a page at a time: the records the filter keeps, nothing else.
+        for (const bool per_page : {false, true}) {
+            SCOPED_TRACE(per_page ? "a page at a time" : "slot by slot");
+            PopFilter pf{c.keep};
+            ScanFilter filter{&PopFilter::call, &pf, 1};
+            if (per_page) filter.keep_first = &PopFilter::call_page;
+            (void)d_crset(&cities.front(), -1);  // some other record current before
+            std::vector<DB_ADDR> got;
+            st = d_recfrst_filtered(CITY, &filter, -1);
+            for (; st == 0; st = d_recnext_filtered(&filter, -1)) {
+                got.push_back(current());
+                DB_ADDR dba = 0;
+                const unsigned char* slot = nullptr;
+                ASSERT_TRUE(r_scanned_slot(&dba, &slot));
+                EXPECT_EQ(dba, current());
+                EXPECT_TRUE(c.keep(static_cast<int>(get_le32s(slot + kCityPop))));
+            }
+            EXPECT_EQ(st, DB_NOT_FOUND);
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(pf.shown, 23);  // each city once, no record of another type
+            EXPECT_EQ(pf.other_types, 0);
+            // The end of the scan leaves the last city current, with its timestamp, and the scan
+            // position on it: the scan goes on from there.
+            EXPECT_EQ(current(), end_current);
+            EXPECT_EQ(db_global.cr_time, end_stamp);
+            EXPECT_EQ(stamp(), end_stamp);
+            EXPECT_EQ(d_recnext(-1), DB_NOT_FOUND);
+            EXPECT_EQ(current(), end_current);
         }
-        EXPECT_EQ(st, DB_NOT_FOUND);
-        EXPECT_EQ(got, want);
-        EXPECT_EQ(pf.shown, 23);  // each city once, no record of another type
-        EXPECT_EQ(pf.other_types, 0);
-        // The end of the scan leaves the last city current, with its timestamp, and the scan
-        // position on it: the scan goes on from there.
-        EXPECT_EQ(current(), end_current);
-        EXPECT_EQ(db_global.cr_time, end_stamp);
-        EXPECT_EQ(stamp(), end_stamp);
-        EXPECT_EQ(d_recnext(-1), DB_NOT_FOUND);
-        EXPECT_EQ(current(), end_current);
     }
 }
 
@@ -160,16 +176,17 @@ TEST_F(ScanFilterTest, TheFilterLastsOneCallAndThePositionIsShared) {
 }
 
 TEST_F(ScanFilterTest, AFailedPageReadEndsTheScanWithTheRecordsPassedOverCurrent) {
+    data_pages = 8;  // the scan reads two pages at a time
     create();
     // Slots (5 a page): 1 system; 2 c0, 3 p0, 4 c1, 5 c2 | 6 p2, 7 c3, 8 c4, 9 p4, 10 c5 |
     // 11 c6, 12 p6, 13 c7.
     const std::vector<DB_ADDR> cities = fill(8);
     ASSERT_EQ(reopen(), 0);
-    ASSERT_GT(dio_pznext(0), 0);  // page 0 read: the next reads are pages 1, 2 and 3
+    ASSERT_GT(dio_pznext(0), 0);  // page 0 read: the next reads are pages 1 and 2, then 3
     ErrorCapture errors;
     PopFilter none{[](int) { return false; }};
     const ScanFilter refuse{&PopFilter::call, &none, 1};
-    fio_fail_nth(FileIoOp::read, 3, EIO);
+    fio_fail_nth(FileIoOp::read, 2, EIO);
     EXPECT_LT(d_recfrst_filtered(CITY, &refuse, -1), 0);
     EXPECT_EQ(none.shown, 6);
     // The cities of pages 1 and 2 were passed over before the failure: the last of them is

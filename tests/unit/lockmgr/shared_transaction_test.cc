@@ -5,6 +5,7 @@
 // answers a lock request with "take a checkpoint first".
 #include <signal.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -12,7 +13,10 @@
 #include "engine/dictionary_image.h"
 #include "engine/io/bytes.h"
 #include "engine/io/db_global.h"
+#include "engine/io/file_io.h"
+#include "engine/store/page_cache.h"
 #include "engine/store/record_write.h"
+#include "engine/store/records.h"
 #include "engine/txn/journal.h"
 #include "engine/txn/transaction.h"
 #include "lockmgr/lock_processes.h"
@@ -300,3 +304,96 @@ TEST_F(SharedTransactionTest, TheFirstLockStartsTheJournalAndABadJournalAsksForA
 }
 
 }  // namespace
+
+namespace read_ahead {
+
+constexpr int kName = 1000;
+constexpr int kNameOffset = 10, kIdOffset = 30;  // in the slot
+
+// Persons 1..120 (person k in slot k + 1, 17 slots a page: person 40 on page 3, 60 on page 4).
+void add_persons() {
+    ASSERT_EQ(d_open("a", "o"), 0);
+    for (int id = 1; id <= 120; ++id) {
+        unsigned char image[48] = {};
+        std::memcpy(image, "someone", 7);
+        std::memcpy(image + 20, &id, sizeof id);
+        ASSERT_EQ(d_fillnew(kPerson, image, -1), 0);
+    }
+    ASSERT_EQ(d_close(), 0);
+}
+
+// Another process names person id `name` in a transaction of its own, told by 'G', answering 'D'.
+lock_test::Child renamer(int id, const char* name) {
+    return lock_test::spawn("other", [id, name](const lock_test::Channel& ch) {
+        if (!ch.wait('G', 20000)) return 30;
+        if (d_open("a", "s") != 0) return 31;
+        if (d_trbegin("t") != 0 || d_reclock(kPerson, "w", -1) != 0) return 32;
+        int key = id;
+        if (d_keyfind(kId, &key, -1) != 0) return 33;
+        char text[20] = {};
+        std::snprintf(text, sizeof text, "%s", name);
+        if (d_crwrite(kName, text, -1) != 0 || d_trend() != 0) return 34;
+        (void)d_close();
+        ch.send('D');
+        return 0;
+    });
+}
+
+// A scan filter that keeps person `want` alone and notes the name its slot holds.
+struct Pick {
+    int want;
+    std::string name;
+    static bool keep(const unsigned char* slot, void* context) {
+        auto* p = static_cast<Pick*>(context);
+        if (get_le32s(slot + kIdOffset) != p->want) return false;
+        p->name = reinterpret_cast<const char*>(slot + kNameOffset);
+        return true;
+    }
+};
+
+}  // namespace read_ahead
+
+// Pages read ahead in shared mode are never older than a read of their own would be: a scan under
+// a read lock reads several pages at once and they go with the lock (the next lock drops them
+// when another process changed the file); a scan without a lock reads each page when it gets
+// there, so a change another process made meanwhile is seen.
+TEST_F(SharedTransactionTest, PagesReadAheadAreNeverOlderThanTheLocksAllow) {
+    ASSERT_NO_FATAL_FAILURE(read_ahead::add_persons());
+    reset_engine();
+    lock_test::Child first = read_ahead::renamer(40, "changed");
+    lock_test::Child second = read_ahead::renamer(60, "again");
+    ASSERT_EQ(d_open("a", "s"), 0);
+
+    // Under a read lock: the scan's first read brings pages 1 to 4 (person 40 among them).
+    ASSERT_EQ(d_reclock(kPerson, "r", -1), 0);
+    ASSERT_EQ(d_recfrst(kPerson, -1), 0);
+    const uint64_t reads = fio_calls(FileIoOp::read);
+    for (int n = 2; n <= 20; ++n) ASSERT_EQ(d_recnext(-1), 0) << n;  // into page 2
+    EXPECT_EQ(fio_calls(FileIoOp::read), reads) << "page 2 came with page 1";
+    ASSERT_EQ(d_freeall(), 0);
+    first.tell('G');
+    ASSERT_TRUE(first.heard('D', 20000));
+    EXPECT_EQ(first.reap(), 0);
+    ASSERT_EQ(d_reclock(kPerson, "r", -1), 0);
+    int n = 20;
+    for (; n < 40; ++n) ASSERT_EQ(d_recnext(-1), 0) << n;
+    char name[20] = {};
+    ASSERT_EQ(d_crread(read_ahead::kName, name, -1), 0);
+    EXPECT_STREQ(name, "changed");
+    ASSERT_EQ(d_freeall(), 0);
+
+    // Without a lock: one page a read, and person 60 is read after the other process renamed it.
+    dio_clear();
+    ASSERT_EQ(d_recfrst(kPerson, -1), 0);
+    const uint64_t cold = fio_calls(FileIoOp::read);
+    for (n = 2; n <= 20; ++n) ASSERT_EQ(d_recnext(-1), 0) << n;
+    EXPECT_EQ(fio_calls(FileIoOp::read), cold + 1) << "page 2 read when the scan got there";
+    second.tell('G');
+    ASSERT_TRUE(second.heard('D', 20000));
+    EXPECT_EQ(second.reap(), 0);
+    read_ahead::Pick pick{60, ""};
+    const ScanFilter filter{&read_ahead::Pick::keep, &pick, db_global.curr_db_table->rt_offset + 1};
+    ASSERT_EQ(d_recnext_filtered(&filter, -1), 0);
+    EXPECT_EQ(pick.name, "again");
+    ASSERT_EQ(d_close(), 0);
+}

@@ -264,6 +264,36 @@ TEST_F(TransactionTest, OverflowModeWhenEveryDataPageIsChanged) {
     EXPECT_STREQ(name, "renamed");
 }
 
+// A scan inside a transaction whose changed pages went to the overflow file reads each of them
+// from there, also when it lies right after a page read from the database file: no page is read
+// ahead of a miss from its home there. Person k is in slot k + 1, 17 to a page: one person of
+// every second page is renamed, more pages than the cache holds.
+TEST_F(TransactionTest, AScanInOverflowModeReadsChangedPagesFromTheOverflowFile) {
+    add_many(1, 800);
+    reopen();
+    const auto renamed = [](int id) { return id % 17 == 5 && (id / 17) % 2 == 1; };
+    ASSERT_EQ(d_trbegin("rename"), 0);
+    for (int id = 1; id <= 800; ++id) {
+        if (!renamed(id)) continue;
+        ASSERT_EQ(d_keyfind(kId, &id, -1), 0);
+        ASSERT_EQ(d_crwrite(1000, "renamed", -1), 0) << id;
+    }
+    ASSERT_EQ(db_global.ov_mode, 1);
+    int seen = 0;
+    int st = d_recfrst(lockmgr_test::kPerson, -1);
+    for (; st == 0; st = d_recnext(-1)) {
+        int id = 0;
+        char name[20] = {};
+        ASSERT_EQ(d_crread(kId, &id, -1), 0);
+        ASSERT_EQ(d_crread(1000, name, -1), 0);
+        EXPECT_STREQ(name, renamed(id) ? "renamed" : "p") << id;
+        ++seen;
+    }
+    EXPECT_EQ(st, DB_NOT_FOUND);
+    EXPECT_EQ(seen, 800);
+    ASSERT_EQ(d_trabort(), 0);
+}
+
 // A failing write or sync at any point of a commit (disk full, I/O error through the file-I/O
 // seam): after the next open the transaction is whole or absent, and nothing else changed.
 TEST_F(TransactionTest, FailedWriteAnywhereInACommitLeavesItWholeOrAbsent) {
