@@ -46,6 +46,9 @@ void close_runs(SortState& s) {
     s.heap.clear();
     s.taken.clear();
     s.have_taken = 0;
+    s.pending = -1;
+    s.merged = s.merged_copy = nullptr;
+    s.merged_copy_size = 0;
 }
 
 void forget_entries(SortState& s) {
@@ -57,6 +60,9 @@ void forget_entries(SortState& s) {
     s.payloads.clear();
     s.order.clear();
     s.next_entry = 0;
+    s.radix_items.reset();
+    s.radix_spare.reset();
+    s.radix_bytes = 0;
 }
 
 std::size_t key_entry_size(const SortState& s) {
@@ -311,13 +317,21 @@ int sort_entries(SortState& s) {
         // One double, the entries in the order of their addresses (or the address not asked
         // for): the order is that of the ordered bits alone, ties in entry order, which a
         // stable radix sort of (ordered bits, entry) gives without a comparison.
-        // Both arrays are chunks of their own, offered large pages as the entries' are.
+        // Both arrays are chunks of their own, offered large pages as the entries' are, and
+        // kept for the next run's sort.
         const std::size_t bytes = s.entries * sizeof(RankedEntry);
-        const bool large = bytes >= kSortChunkBytes / 2;
-        SortChunk first(new_chunk(bytes, large)), second(new_chunk(bytes, large));
-        if (first == nullptr || second == nullptr) return kErrNoMemory;
-        auto* ranked = reinterpret_cast<RankedEntry*>(first.get());
-        auto* spare = reinterpret_cast<RankedEntry*>(second.get());
+        if (bytes > s.radix_bytes) {
+            const bool large = bytes >= kSortChunkBytes / 2;
+            s.radix_items.reset();
+            s.radix_spare.reset();
+            s.radix_bytes = 0;
+            s.radix_items.reset(new_chunk(bytes, large));
+            s.radix_spare.reset(new_chunk(bytes, large));
+            if (s.radix_items == nullptr || s.radix_spare == nullptr) return kErrNoMemory;
+            s.radix_bytes = bytes;
+        }
+        auto* ranked = reinterpret_cast<RankedEntry*>(s.radix_items.get());
+        auto* spare = reinterpret_cast<RankedEntry*>(s.radix_spare.get());
         for (std::size_t n = 0; n < s.entries; ++n)
             ranked[n] = {double_rank(get_le64(key_at(s, n) + doubles[0])),
                          static_cast<uint32_t>(n)};
@@ -404,11 +418,36 @@ int write_run(SortState& s) {
     run.offset = s.run_file.size();
     run.count = s.order.size();
     run.payload = s.payload;
+    // The entries are gathered in key order into blocks of kRunBlockBytes, each appended whole;
+    // they lie scattered through memory, so the ones a few places ahead are fetched into the
+    // cache while these are copied.
+    constexpr std::size_t kRunBlockBytes = std::size_t{64} << 10;
+    constexpr std::size_t kAhead = 8;
+    const std::size_t entry_size = key_size + copy_size;
+    const std::size_t per_block = std::max<std::size_t>(1, kRunBlockBytes / entry_size);
+    std::vector<unsigned char> block;
+    try {
+        block.resize(per_block * entry_size);
+    } catch (const std::bad_alloc&) {
+        return kErrNoMemory;
+    }
     bool written = true;
-    for (std::size_t i = 0; i < s.order.size() && written; ++i) {
-        const uint32_t n = s.order[i];
-        written = s.run_file.append(key_at(s, n), key_size) &&
-                  s.run_file.append(payload_at(s, n), copy_size);
+    const std::size_t count = s.order.size();
+    for (std::size_t i = 0; i < count && written;) {
+        const std::size_t end = std::min(count, i + per_block);
+        unsigned char* at = block.data();
+        for (; i < end; ++i) {
+            if (i + kAhead < count) {
+                const uint32_t ahead = s.order[i + kAhead];
+                __builtin_prefetch(key_at(s, ahead));
+                if (copy_size > 0) __builtin_prefetch(payload_at(s, ahead));
+            }
+            const uint32_t n = s.order[i];
+            std::memcpy(at, key_at(s, n), key_size);
+            if (copy_size > 0) std::memcpy(at + key_size, payload_at(s, n), copy_size);
+            at += entry_size;
+        }
+        written = s.run_file.append(block.data(), static_cast<std::size_t>(at - block.data()));
     }
     if (!written || !s.run_file.flush()) {
         if (errno == ENOMEM) return kErrNoMemory;
@@ -470,6 +509,14 @@ int advance_source(SortState& s, uint32_t src) {
         return fill_run(s, r);
     }
     ++s.next_entry;
+    // The last part's entries lie scattered through memory: the one a few places ahead is
+    // fetched into the cache while this one is used.
+    constexpr std::size_t kAhead = 8;
+    if (s.next_entry + kAhead < s.order.size()) {
+        const std::size_t ahead = s.order[s.next_entry + kAhead];
+        __builtin_prefetch(key_at(s, ahead));
+        if (s.payload > 0) __builtin_prefetch(payload_at(s, ahead));
+    }
     return 0;
 }
 
@@ -496,7 +543,7 @@ int start_merge(SortState& s) {
     if (sort_entries(s) != 0) return kErrNoMemory;
     merge_order = sort_key_order();
     try {
-        const std::size_t share = kSortMergeBytes / s.runs.size();
+        const std::size_t share = s.merge_bytes / s.runs.size();
         for (SortRun& r : s.runs) {
             const std::size_t size = run_entry_size(s, r);
             r.buffer.assign(std::max<std::size_t>(1, share / size) * size, 0);
@@ -518,34 +565,44 @@ int start_merge(SortState& s) {
     const auto after = [&s](uint32_t a, uint32_t b) { return head_after(s, a, b); };
     std::make_heap(s.heap.begin(), s.heap.end(), after);
     s.have_taken = 0;
+    s.pending = -1;
     return 0;
 }
 
-// The next entry of the merge into s.taken: 0, kNoMoreRows at the end, or an error. A distinct
-// select skips an entry whose key is that of the entry before.
+// The next entry of the merge into s.merged (key and address) and s.merged_copy, where its
+// source holds it: 0, kNoMoreRows at the end, or an error. The source of the entry before moves
+// on first (its entry, and a row read from it, stay in place until then). A distinct select
+// skips an entry whose key is that of the entry before.
 int take_merged(SortState& s) {
     const auto after = [&s](uint32_t a, uint32_t b) { return head_after(s, a, b); };
     const std::size_t key_size = key_entry_size(s);
     for (;;) {
+        if (s.pending >= 0) {
+            // The entry handed out last is at the back of the heap's array, out of the heap.
+            const auto src = static_cast<uint32_t>(s.pending);
+            s.pending = -1;
+            if (const int st = advance_source(s, src); st != 0) return st;
+            if (source_done(s, src))
+                s.heap.pop_back();
+            else
+                std::push_heap(s.heap.begin(), s.heap.end(), after);
+        }
         if (s.heap.empty()) return kNoMoreRows;
         std::pop_heap(s.heap.begin(), s.heap.end(), after);
         const uint32_t src = s.heap.back();
+        s.pending = src;
         const unsigned char *key, *copy;
         std::size_t copy_size;
         source_head(s, src, &key, &copy, &copy_size);
-        const bool repeat =
-            qquery.qdistinct && s.have_taken && merge_order(s.taken.data(), key) == 0;
-        if (!repeat) {
+        if (qquery.qdistinct) {
+            if (s.have_taken && merge_order(s.taken.data(), key) == 0) continue;
             s.taken.assign(key, key + key_size);
-            s.taken.insert(s.taken.end(), copy, copy + copy_size);
             s.have_taken = 1;
         }
-        if (const int st = advance_source(s, src); st != 0) return st;
-        if (source_done(s, src))
-            s.heap.pop_back();
-        else
-            std::push_heap(s.heap.begin(), s.heap.end(), after);
-        if (!repeat) return 0;
+        s.merged = key;
+        s.merged_copy = copy;
+        s.merged_copy_size = copy_size;
+        return 0;
     }
 }
 
@@ -964,9 +1021,9 @@ int qnextsrt() {
         }
         if (const int st = take_merged(s); st != 0)
             return q_status = st == kNoMoreRows ? st : fail_runs(s, st);
-        dba = entry_address(s, s.taken.data());
-        kept = s.taken.data() + key_entry_size(s);
-        kept_size = s.taken.size() - key_entry_size(s);
+        dba = entry_address(s, s.merged);
+        kept = s.merged_copy;
+        kept_size = s.merged_copy_size;
     } else if (s.in_memory) {
         if (s.firstsrt) {
             s.firstsrt = 0;

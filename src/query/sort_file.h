@@ -102,19 +102,32 @@ struct SortState {
     int32_t addresses_ascending = 1;  // the entries kept came in the order of their addresses
     uint64_t last_address = 0;        // the address of the last entry kept
     // Chunks of kSortChunkBytes or less, left unfilled until their items are written.
-    std::vector<SortChunk> keys;                    // key and address, in chunks
-    std::vector<SortChunk> payloads;                // the copies, in chunks
-    std::vector<uint32_t> order;                    // entry numbers in key order, once sorted
+    std::vector<SortChunk> keys;      // key and address, in chunks
+    std::vector<SortChunk> payloads;  // the copies, in chunks
+    std::vector<uint32_t> order;      // entry numbers in key order, once sorted
+    // The two arrays of the radix sort, kept for the sort of the next run (the system fills
+    // fresh pages at their first touch, which a sort of every run would pay again).
+    SortChunk radix_items;
+    SortChunk radix_spare;
+    std::size_t radix_bytes = 0;                    // bytes of each
     std::size_t next_entry = 0;                     // read position in order
     std::size_t memory_budget = kSortMemoryBudget;  // bytes of entries kept in memory (kept by
+                                                    // qsort_reset; tests lower it)
+    std::size_t merge_bytes = kSortMergeBytes;      // the runs' read buffers together (kept by
                                                     // qsort_reset; tests lower it)
     // Sorted runs of a one-step sort past the budget.
     RunFile run_file;                  // the runs, once one is written
     std::vector<SortRun> runs;         // in the order written
     std::vector<uint32_t> heap;        // sources (runs, then the last part in memory) by head
-    std::vector<unsigned char> taken;  // the entry handed out last (key, address, copy)
-    int32_t have_taken = 0;            // taken holds an entry (a distinct select's last key)
-    int32_t run_error = 0;             // the failure that ended the runs: every later call gives it
+    std::vector<unsigned char> taken;  // a distinct select's key handed out last
+    int32_t have_taken = 0;            // taken holds that key
+    // The entry handed out last, where its source holds it; that source moves on to its next
+    // entry only when the next one is asked for, so that the row read from it stays in place.
+    int64_t pending = -1;                        // the source to advance, or -1
+    const unsigned char* merged = nullptr;       // key and address of the entry
+    const unsigned char* merged_copy = nullptr;  // its record copy or compact row
+    std::size_t merged_copy_size = 0;
+    int32_t run_error = 0;  // the failure that ended the runs: every later call gives it
     // A one-step sort of plain field columns: the compact row of each entry (empty otherwise).
     std::vector<CompactColumn> compact;
     std::vector<unsigned char> compact_row;  // the row being entered

@@ -365,10 +365,19 @@ TEST_F(RunRowsTest, SortedRunsGiveTheRowsOfOneSort) {
          [](const Employee& a, const Employee& b) { return a.grade > b.grade; }, true,
          [](const Employee& e) { return e.grade; }},
     };
-    // All in memory; six rows a run (at least three runs); one row a run. The budget of six
-    // rows is counted in the bytes of the select's entries, measured with everything in memory.
+    // All in memory; six rows a run (at least three runs), read back in buffers of the whole
+    // run or of one entry (a run's buffer is then read again while the row before is still in
+    // use); one row a run. The budget of six rows is counted in the bytes of the select's
+    // entries, measured with everything in memory.
     constexpr std::size_t kSixRows = 0;
-    const std::size_t budgets[] = {kSortMemoryBudget, kSixRows, 1};
+    struct Budget {
+        std::size_t memory;
+        std::size_t merge;
+    };
+    const Budget budgets[] = {{kSortMemoryBudget, kSortMergeBytes},
+                              {kSixRows, kSortMergeBytes},
+                              {kSixRows, 1},
+                              {1, kSortMergeBytes}};
     // The files of the session opened once, so that only the run file comes and goes.
     open_select(cases[0].select);
     char line[256];
@@ -384,12 +393,14 @@ TEST_F(RunRowsTest, SortedRunsGiveTheRowsOfOneSort) {
             expected.push_back(c.row(sorted[i]));
         }
         std::size_t entry_bytes = 0;
-        for (std::size_t budget : budgets) {
+        for (const Budget& b : budgets) {
+            std::size_t budget = b.memory;
             if (budget == kSixRows) {
                 ASSERT_GT(entry_bytes, 0u) << c.select;
                 budget = entry_bytes * 6 + entry_bytes / 2;
             }
             qsortstate.memory_budget = budget;
+            qsortstate.merge_bytes = b.merge;
             open_select(c.select);
             if (budget == kSortMemoryBudget) entry_bytes = qsort_entry_bytes();
             std::vector<std::string> rows;
@@ -411,7 +422,7 @@ TEST_F(RunRowsTest, SortedRunsGiveTheRowsOfOneSort) {
                 for (int32_t i = 0; i < count; ++i) row += (i ? "|" : "") + show(values[i]);
                 rows.push_back(row);
             }
-            EXPECT_EQ(rows, expected) << c.select << " budget " << budget;
+            EXPECT_EQ(rows, expected) << c.select << " budget " << budget << " merge " << b.merge;
             if (budget == kSortMemoryBudget) {
                 EXPECT_EQ(runs, 0u) << c.select;
             } else {
@@ -426,6 +437,7 @@ TEST_F(RunRowsTest, SortedRunsGiveTheRowsOfOneSort) {
         }
     }
     qsortstate.memory_budget = kSortMemoryBudget;
+    qsortstate.merge_bytes = kSortMergeBytes;
 }
 
 // A run that cannot be written (the disk full) ends the select with an error and no rows,
