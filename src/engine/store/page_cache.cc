@@ -118,11 +118,25 @@ void reset_memo() {
     pc.last_file = -1;
     pc.last_page = -1;
     pc.last_lookup = -1;
+    for (PageCacheState::RecentPage& r : pc.recent) r = PageCacheState::RecentPage{};
+}
+
+PageCacheState::RecentPage& recent_slot(int file, int64_t page) {
+    const uint64_t h = static_cast<uint64_t>(page) + static_cast<uint64_t>(file) * 5;
+    return pc.recent[h & (PageCacheState::kRecentPages - 1)];
+}
+
+// Lookup i of the data table leaves its hash chain: no memo may name it any more.
+void forget_recent(int i) {
+    for (PageCacheState::RecentPage& r : pc.recent) {
+        if (r.lookup == i) r = PageCacheState::RecentPage{};
+    }
 }
 
 // Removes lookup i of table t from its hash chain. Returns -901 when the chain is broken.
 int unhash(PageTable& t, int i) {
     LookupEntry& l = t.lookups[i];
+    if (&t == &pc.data) forget_recent(i);
     if (l.file < 0) return 0;
     int bucket = hash_bucket(&t == &pc.index, l.file, l.pageno);
     int me = link_of(t, i);
@@ -263,15 +277,19 @@ bool fit_buffer(PageEntry& e, int size) {
     return true;
 }
 
-// Whether (file, page) is in the data table; nothing of the cache changes.
-bool cached(int file, int64_t page) {
+// The entry of the data table holding (file, page), or -1; nothing of the cache changes.
+int cached_entry(int file, int64_t page) {
     int guard = pc.data.size + pc.index.size + 1;
     for (int link = pc.hash[hash_bucket(false, file, page)]; link >= 0 && guard-- > 0;) {
         const LookupEntry& l = lookup_at(link);
-        if (link < pc.data.size && l.file == file && l.pageno == page) return true;
+        if (link < pc.data.size && l.file == file && l.pageno == page) return link;
         link = l.hash_link;
     }
-    return false;
+    return -1;
+}
+
+bool cached(int file, int64_t page) {
+    return cached_entry(file, page) >= 0;
 }
 
 // The next entry the clock gives up without a write: neither held nor changed, and not used
@@ -343,6 +361,16 @@ int findpg(int file, int64_t page, bool load, int* out) {
         *out = pc.last_lookup;
         return 0;
     }
+    PageCacheState::RecentPage& recent = recent_slot(file, page);
+    if (recent.lookup >= 0 && recent.file == file && recent.page == page) {
+        const int link = recent.lookup;
+        pc.data.pages[link].recently_used = 1;
+        pc.last_file = file;
+        pc.last_page = page;
+        pc.last_lookup = link;
+        *out = link;
+        return 0;
+    }
     int bucket = hash_bucket(false, file, page);
     int guard = pc.data.size + pc.index.size + 1;
     for (int link = pc.hash[bucket]; link >= 0 && guard-- > 0;) {
@@ -352,6 +380,7 @@ int findpg(int file, int64_t page, bool load, int* out) {
             pc.last_file = file;
             pc.last_page = page;
             pc.last_lookup = link;
+            recent = PageCacheState::RecentPage{file, link, page};
             *out = link;
             return 0;
         }
@@ -384,7 +413,7 @@ int findpg(int file, int64_t page, bool load, int* out) {
         if (!g.ov_mode) {
             bool may_write = !trans_active() && (!shared_open() || holds_exclusive(efile));
             if (!may_write) continue;
-            if (dio_out(i) != 0) return db_status;
+            if (dio_out_run(i) != 0) return db_status;
             clear_modified(e);
             victim = i;
         } else {
@@ -457,6 +486,7 @@ int findpg(int file, int64_t page, bool load, int* out) {
     pc.last_file = file;
     pc.last_page = page;
     pc.last_lookup = victim;
+    recent_slot(file, page) = PageCacheState::RecentPage{file, victim, page};
     if (!is_key_file(file)) {
         pc.seq_file = file;
         pc.seq_next = page + 1 + kept;
