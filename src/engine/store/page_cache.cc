@@ -121,7 +121,7 @@ void reset_memo() {
     for (PageCacheState::RecentPage& r : pc.recent) r = PageCacheState::RecentPage{};
 }
 
-PageCacheState::RecentPage& recent_slot(int file, int64_t page) {
+[[gnu::always_inline]] inline PageCacheState::RecentPage& recent_slot(int file, int64_t page) {
     const uint64_t h = static_cast<uint64_t>(page) + static_cast<uint64_t>(file) * 5;
     return pc.recent[h & (PageCacheState::kRecentPages - 1)];
 }
@@ -352,25 +352,36 @@ int take_ahead(int file, int64_t page, int* ahead) {
 // Finds (file, page) in the data table (index false) or the index table; with load, a miss
 // reads the page into a victim entry. Returns 0 and the entry index, DB_NOT_FOUND without load,
 // or an error status.
-int findpg(int file, int64_t page, bool load, int* out) {
-    PageTable& t = pc.data;
-    pc.accesses++;
+// The lookup of findpg through the two memos, the path of almost every call: true and *out
+// when (file, page) is found there (counted as an access, a memo hit of the last page as
+// redundant too); false, with nothing counted, else.
+[[gnu::always_inline]] inline bool memo_lookup(int file, int64_t page, int* out) {
     if (pc.last_lookup >= 0 && pc.last_file == file && pc.last_page == page) {
+        pc.accesses++;
         pc.redundant++;
         pc.data.pages[pc.last_lookup].recently_used = 1;
         *out = pc.last_lookup;
-        return 0;
+        return true;
     }
-    PageCacheState::RecentPage& recent = recent_slot(file, page);
+    const PageCacheState::RecentPage& recent = recent_slot(file, page);
     if (recent.lookup >= 0 && recent.file == file && recent.page == page) {
         const int link = recent.lookup;
+        pc.accesses++;
         pc.data.pages[link].recently_used = 1;
         pc.last_file = file;
         pc.last_page = page;
         pc.last_lookup = link;
         *out = link;
-        return 0;
+        return true;
     }
+    return false;
+}
+
+// findpg past the memos: the walk of the hash chain, then with load the read of a miss.
+[[gnu::noinline]] int findpg_chain(int file, int64_t page, bool load, int* out) {
+    PageTable& t = pc.data;
+    pc.accesses++;
+    PageCacheState::RecentPage& recent = recent_slot(file, page);
     int bucket = hash_bucket(false, file, page);
     int guard = pc.data.size + pc.index.size + 1;
     for (int link = pc.hash[bucket]; link >= 0 && guard-- > 0;) {
@@ -495,6 +506,11 @@ int findpg(int file, int64_t page, bool load, int* out) {
     return 0;
 }
 
+int findpg(int file, int64_t page, bool load, int* out) {
+    if (memo_lookup(file, page, out)) return 0;
+    return findpg_chain(file, page, load, out);
+}
+
 // The reports of decode and check_slot, kept out of the way of the reads that pass.
 [[gnu::noinline]] static int decode_error(DB_ADDR dba, int id_file, int id_slot) {
     int rel = static_cast<int>(dba >> 56);
@@ -562,7 +578,8 @@ int slot_entry(int fno, int64_t slot, int* entry, unsigned char** ptr) {
         page = (slot - 1) / f.slots;
         k = static_cast<int>(slot - 1 - page * f.slots);
     }
-    if (findpg(fno, page + 1, true, entry) != 0) return db_status;
+    if (!memo_lookup(fno, page + 1, entry) && findpg_chain(fno, page + 1, true, entry) != 0)
+        return db_status;
     *ptr = pc.data.pages[*entry].buff + kPageTimeSize + k * f.slot_size;
     return 0;
 }
