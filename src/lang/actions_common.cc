@@ -23,7 +23,7 @@ void close_statement_stream() {
         if (o.qdev == kDevPrinter) {
             (void)qprinter_close(o.qinto);
         } else {
-            std::fclose(o.qinto);
+            (void)qoutfclose(o.qinto);
         }
     }
     o.qinto = nullptr;

@@ -100,6 +100,7 @@ int qact330(int kind, QqValue* name) {
     if (fd >= 0) {
         stream = fdopen(fd, "w+");
         if (stream == nullptr) (void)fio_close(fd);
+        qoutbuffer_file(stream);
     }
     qdrop_text(file);
     if (stream == nullptr) {
@@ -212,6 +213,7 @@ int qact470(int kind, QqValue* name) {
         qdrop_text(file);
         return act_fail(kErrOutputFile, name->pos);
     }
+    qoutbuffer_file(stream);
     copy_bounded(output_state.qoutfile, file, kOutFileSize - 1);
     qdrop_text(file);
     OutputState& o = output_state;

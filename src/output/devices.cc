@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -328,6 +329,59 @@ int qoutcheck() {
     return 0;
 }
 
+namespace {
+
+// The buffers qoutbuffer_file gave, by stream. Never destroyed: a stream still open at exit
+// is flushed after the static objects are gone, from its buffer.
+struct FileBuffer {
+    uintptr_t stream;  // the stream's address
+    std::unique_ptr<char[]> bytes;
+};
+std::vector<FileBuffer>& file_buffers() {
+    static auto* buffers = new std::vector<FileBuffer>();
+    return *buffers;
+}
+
+void forget_buffer(uintptr_t stream) {
+    std::vector<FileBuffer>& buffers = file_buffers();
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        if (buffers[i].stream != stream) continue;
+        buffers.erase(buffers.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+    }
+}
+
+}  // namespace
+
+void qoutbuffer_file(std::FILE* stream) {
+    if (stream == nullptr) return;
+    const uintptr_t key = reinterpret_cast<uintptr_t>(stream);
+    std::vector<FileBuffer>& buffers = file_buffers();
+    FileBuffer* entry = nullptr;
+    // A stream of the same address is a closed one whose buffer was not given back: its
+    // buffer serves the new stream.
+    for (FileBuffer& b : buffers)
+        if (b.stream == key) entry = &b;
+    try {
+        if (entry == nullptr) {
+            buffers.push_back({key, std::unique_ptr<char[]>(new char[kFileBufferBytes])});
+            entry = &buffers.back();
+        }
+    } catch (const std::bad_alloc&) {
+        return;  // the stream keeps its own small buffer
+    }
+    if (std::setvbuf(stream, entry->bytes.get(), _IOFBF, kFileBufferBytes) != 0) forget_buffer(key);
+}
+
+int qoutfclose(std::FILE* stream) {
+    const uintptr_t key = reinterpret_cast<uintptr_t>(stream);
+    const int closed = std::fclose(stream);
+    const int error = errno;  // the close's reason stays for the caller
+    forget_buffer(key);
+    errno = error;
+    return closed;
+}
+
 void qoutclose_stream(std::FILE* stream, bool printer) {
     if (stream == nullptr || stream == stdout) return;
     // A stream that failed already (a write, or the seek of a DIF trailer) keeps the reason of
@@ -343,10 +397,9 @@ void qoutclose_stream(std::FILE* stream, bool printer) {
     }
     if (!printer) {
         errno = 0;
-        if (std::fclose(stream) != 0) {
-            const int error = errno;
-            note_failure(false, error != 0 ? std::strerror(error) : "close failed");
-        }
+        const int closed = qoutfclose(stream);
+        const int error = errno;
+        if (closed != 0) note_failure(false, error != 0 ? std::strerror(error) : "close failed");
         return;
     }
     const int status = qprinter_close(stream);

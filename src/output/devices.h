@@ -122,6 +122,15 @@ void qoutfini();
 // The terminal's standard output is not checked.
 [[nodiscard]] int qoutcheck();
 
+// Gives a file stream just opened (before any other call on it) a write buffer of its own of
+// kFileBufferBytes, so that a long output goes out in few writes. The buffer lives until
+// qoutfclose closes the stream.
+inline constexpr std::size_t kFileBufferBytes = std::size_t{64} << 10;
+void qoutbuffer_file(std::FILE* stream);
+
+// fclose of a file stream, after which the buffer qoutbuffer_file gave it goes: fclose's result.
+int qoutfclose(std::FILE* stream);
+
 // Closes a file or printer stream that is not standard output, noting a failed flush or close
 // (a printer's command that ends with a status other than 0 or by a signal) for qoutfailure.
 void qoutclose_stream(std::FILE* stream, bool printer);

@@ -70,11 +70,80 @@ void number_text(char* work, std::size_t size, T n) {
     copy_cut(work, size, digits, static_cast<std::size_t>(r.ptr - digits));
 }
 
-// x with d decimals, the text of printf's "%.*lf": std::to_chars rounds exactly as printf does,
-// without glibc's multi-precision path.
+// x with d decimals into [first, last), as std::to_chars(first, last, x, fixed, d) writes it:
+// the exact binary value rounded to d decimals, an exact tie to the even digit. A value below
+// 2^53 with at most 9 decimals is scaled exactly in 128-bit integers; any other goes to
+// std::to_chars.
+std::to_chars_result fixed_chars(char* first, char* last, double x, int d) {
+    static constexpr uint64_t kPowers[] = {1,      10,      100,      1000,      10000,
+                                           100000, 1000000, 10000000, 100000000, 1000000000};
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    if (d < 0 || d > 9 || biased == 0x7FF || biased >= 1023 + 53)
+        return std::to_chars(first, last, x, std::chars_format::fixed, d);
+    // |x| = m * 2^e exactly.
+    const uint64_t m = biased == 0 ? fraction : fraction | (uint64_t{1} << 52);
+    const int e = (biased == 0 ? 1 : biased) - 1075;
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * kPowers[d];
+    unsigned __int128 n = 0;
+    if (e >= 0) {
+        n = scaled << e;  // below 2^53 * 10^9: no overflow
+    } else if (-e < 127) {
+        const int shift = -e;
+        n = scaled >> shift;
+        const unsigned __int128 rest = scaled - (n << shift);
+        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+        if (rest > half || (rest == half && (n & 1) != 0)) ++n;
+    }
+    // The whole part is |x|'s, or one more when the decimals round up to it; no division.
+    uint64_t whole = e >= 0 ? m : (-e < 64 ? m >> -e : 0);
+    uint64_t part = static_cast<uint64_t>(n - static_cast<unsigned __int128>(whole) * kPowers[d]);
+    if (part >= kPowers[d]) {
+        ++whole;
+        part -= kPowers[d];
+    }
+    char* p = first;
+    if ((bits >> 63) != 0) {
+        if (p == last) return {last, std::errc::value_too_large};
+        *p++ = '-';
+    }
+    auto r = std::to_chars(p, last, whole);
+    if (r.ec != std::errc{}) return r;
+    p = r.ptr;
+    if (d == 0) return {p, std::errc{}};
+    if (last - p < d + 1) return {last, std::errc::value_too_large};
+    *p++ = '.';
+    // The decimals from the last: part is below 10^9, and x * 0xCCCCCCCD >> 35 is x / 10 for
+    // every 32-bit x.
+    auto rest = static_cast<uint32_t>(part);
+    for (int i = d - 1; i >= 0; --i) {
+        const auto tenth = static_cast<uint32_t>((uint64_t{rest} * 0xCCCCCCCDu) >> 35);
+        p[i] = static_cast<char>('0' + (rest - tenth * 10));
+        rest = tenth;
+    }
+    return {p + d, std::errc{}};
+}
+
+// 10^e as the product of e tens in doubles: from a table up to 10^22 (each exact, as is the
+// product), the product itself beyond.
+double ten_to(int32_t e) {
+    static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (e <= 0) return 1;
+    if (e < static_cast<int32_t>(sizeof kTens / sizeof kTens[0])) return kTens[e];
+    double limit = 1;
+    for (; e > 0; --e) limit *= 10;
+    return limit;
+}
+
+// x with d decimals, the text of printf's "%.*lf": rounded exactly as printf does, without
+// glibc's multi-precision path.
 void fixed_text(char* work, std::size_t size, double x, int d) {
     char digits[kValueTextSize];
-    const auto r = std::to_chars(digits, digits + sizeof digits, x, std::chars_format::fixed, d);
+    const auto r = fixed_chars(digits, digits + sizeof digits, x, d);
     if (r.ec != std::errc{}) {
         std::snprintf(work, size, "%.*lf", d, x);  // longer than any column: printf cuts it
         return;
@@ -100,8 +169,7 @@ void value_text(char* work, std::size_t size, const DisplayFormat* f, const Quer
             if (f->picture == kPicExponent) {
                 std::snprintf(work, size, "%.*le", d, x);
             } else {
-                double limit = 1;
-                for (int32_t e = f->width - d - 1; e > 0; --e) limit *= 10;
+                const double limit = ten_to(f->width - d - 1);
                 if (x >= limit || x <= -limit)
                     std::snprintf(work, size, "%.*lg", d, x);
                 else
@@ -516,6 +584,80 @@ void csv_break(const BreakCalc* brk) {
     csv_append_field(record, brk->label != nullptr ? brk->label : calc_name(brk->func));
 }
 
+// The ASCII-file text of value by format written straight into the row at out, when it is one
+// of the common kinds (a text, a whole number, a fixed-point double) and fits the room left:
+// the same text qfmtval gives, placed as place would place it, without the copies between.
+// False leaves the value to the general path (out may hold a partial text then).
+bool ascii_value_in_place(char* out, std::size_t room, const DisplayFormat* f, const QueryValue* v,
+                          std::size_t* length) {
+    if (v->type == kValNone) {
+        // No text: a text column still has its quotes.
+        if (f->type != kFmtChar) {
+            *length = 0;
+            return true;
+        }
+        if (room < 2) return false;
+        out[0] = '"';
+        out[1] = '"';
+        *length = 2;
+        return true;
+    }
+    switch (f->type) {
+        case kFmtChar: {
+            if (v->type != kValText || v->value.sval == nullptr) return false;
+            const std::size_t n = std::strlen(v->value.sval);
+            if (n + 2 > room || n + 1 >= kValueTextSize) return false;
+            out[0] = '"';
+            std::memcpy(out + 1, v->value.sval, n);
+            out[n + 1] = '"';
+            *length = n + 2;
+            return true;
+        }
+        case kFmtInt:
+        case kFmtLong:
+        case kFmtShort: {
+            std::to_chars_result r{};
+            switch (v->type) {
+                case kValInt:
+                    r = std::to_chars(out, out + room, v->value.ival);
+                    break;
+                case kValLong:
+                    r = std::to_chars(out, out + room, static_cast<long>(v->value.lval));
+                    break;
+                case kValUInt:
+                    r = std::to_chars(out, out + room, v->value.uval);
+                    break;
+                case kValULong:
+                    r = std::to_chars(out, out + room, static_cast<unsigned long>(v->value.ulval));
+                    break;
+                default:
+                    return false;
+            }
+            if (r.ec != std::errc{}) return false;
+            *length = static_cast<std::size_t>(r.ptr - out);
+            return true;
+        }
+        case kFmtDouble:
+        case kFmtFloat:
+        case kFmtFixed: {
+            if (f->picture == kPicExponent || f->picture == kPicComma ||
+                output_state.qdecimal != '.')
+                return false;
+            const int d = f->decimals < 0 ? 0 : (f->decimals > 340 ? 340 : f->decimals);
+            const double x = as_double(v);
+            const double limit = ten_to(f->width - d - 1);
+            if (x >= limit || x <= -limit) return false;  // printf's %g
+            const std::size_t cap = room < kValueTextSize - 1 ? room : kValueTextSize - 1;
+            const auto r = fixed_chars(out, out + cap, x, d);
+            if (r.ec != std::errc{}) return false;
+            *length = static_cast<std::size_t>(r.ptr - out);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 void qfmtrow() {
@@ -539,6 +681,13 @@ void qfmtrow() {
                 std::memset(row + pos, ' ', w);
                 row[pos + w] = '\0';
                 pos += w;
+            } else if (std::size_t placed = 0;
+                       ascii && col.last_printed == nullptr && col.format.type != 0 &&
+                       pos < static_cast<std::size_t>(kLineMax) &&
+                       ascii_value_in_place(row + pos, kLineMax - pos, &col.format, &col.value,
+                                            &placed)) {
+                pos += placed;
+                row[pos] = '\0';
             } else {
                 if (col.last_printed != nullptr) (void)valcpy(col.last_printed, &col.value);
                 (void)qfmtval(text, sizeof text, &col.format, &col.value);

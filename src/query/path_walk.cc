@@ -801,7 +801,9 @@ int next_vrow() {
             ++i;
             continue;
         }
-        const int truth = qcondeval(qquery.qwhere);
+        // A lone scan whose filter holds the whole where clause took only records that pass.
+        const bool decided = n == 1 && qscan_filter_decided(qrun.steps.front().filter);
+        const int truth = decided ? 1 : qcondeval(qquery.qwhere);
         if (q_status != 0) return q_status;
         if (truth == 0) continue;
         if (i + 1 < n) {

@@ -247,7 +247,7 @@ int plan_select(const char** message) {
             }
         } else {
             while ((st = next_vrow()) == 0) {
-                if ((st = qevaluate()) != 0 || (st = qentersrt()) != 0) return fail(st, message);
+                if ((st = qentersrt_source()) != 0) return fail(st, message);
             }
         }
         if (st != kNoMoreRows) return fail(st, message);

@@ -260,7 +260,10 @@ void collect(const CondNode* node, const PathStep* step, ScanFilterState* out) {
         return;
     }
     const int32_t n = decided(node, step, out);
-    if (n >= 0) out->conjuncts.push_back(n);
+    if (n >= 0)
+        out->conjuncts.push_back(n);
+    else
+        out->whole = false;
 }
 
 // The value of a decided subtree for the record at slot.
@@ -285,12 +288,18 @@ bool qscan_filter_plan(const CondNode* where, const PathStep* step, ScanFilterSt
     out->tests.clear();
     out->nodes.clear();
     out->conjuncts.clear();
+    out->whole = false;
+    out->kept_true = false;
     out->planned = -1;
     if (where == nullptr || step == nullptr || step->record_type < 0 ||
         step->record_type >= g().size_rt || !plain_tree(where))
         return false;
+    out->whole = true;
     collect(where, step, out);
-    if (out->conjuncts.empty()) return false;
+    if (out->conjuncts.empty()) {
+        out->whole = false;
+        return false;
+    }
     out->record = step->record_type;
     out->planned = 1;
     return true;
@@ -298,6 +307,7 @@ bool qscan_filter_plan(const CondNode* where, const PathStep* step, ScanFilterSt
 
 bool qscan_filter_keep(const unsigned char* slot, void* state) {
     auto* f = static_cast<ScanFilterState*>(state);
+    f->kept_true = false;
     // An interrupt or a lock renewal due: the run loop takes the record and sees to it.
     if (session_state.qbreak) return true;
     if (f->budget >= 0 && f->passed >= f->budget) return true;
@@ -311,12 +321,14 @@ bool qscan_filter_keep(const unsigned char* slot, void* state) {
             return false;
         }
     }
+    f->kept_true = true;
     return true;
 }
 
 int qscan_filter_keep_first(const unsigned char* first, int count, int slot_size, int16_t id,
                             void* state, int* refused) {
     auto* f = static_cast<ScanFilterState*>(state);
+    f->kept_true = false;
     *refused = -1;
     // One comparison as the whole filter (the usual case) is tested without the loop over the
     // conjuncts.
@@ -341,7 +353,10 @@ int qscan_filter_keep_first(const unsigned char* first, int count, int slot_size
                 if (!pass) break;
             }
         }
-        if (pass) return k;
+        if (pass) {
+            f->kept_true = true;
+            return k;
+        }
         ++f->passed;
         *refused = k;
     }
@@ -351,6 +366,7 @@ int qscan_filter_keep_first(const unsigned char* first, int count, int slot_size
 const ScanFilter* qscan_filter_arm(ScanFilterState* f) {
     if (f->planned != 1) return nullptr;
     f->passed = 0;
+    f->kept_true = false;
     f->budget = qrecords_before_renewal();
     f->engine = ScanFilter{qscan_filter_keep, f, f->record, qscan_filter_keep_first};
     return &f->engine;

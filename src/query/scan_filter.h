@@ -58,12 +58,22 @@ struct ScanFilterState {
     std::vector<SlotTest> tests;
     std::vector<SlotNode> nodes;
     std::vector<int32_t> conjuncts;  // the nodes the clause needs true, each a whole subtree
-    int32_t record = -1;             // the record type (global index) whose slots the tests read
-    int64_t budget = -1;             // records the current scan call may pass over; -1 no limit
-    int64_t passed = 0;              // records passed over in the current scan call
-    int64_t passed_total = 0;        // records passed over by the scan so far
-    ScanFilter engine{};  // what the scan calls are handed: qscan_filter_keep on this state
+    bool whole = false;              // every conjunct of the clause is among them
+    bool kept_true = false;    // the record the last scan call took passed every test (it was not
+                               // taken for an interrupt or a lock renewal)
+    int32_t record = -1;       // the record type (global index) whose slots the tests read
+    int64_t budget = -1;       // records the current scan call may pass over; -1 no limit
+    int64_t passed = 0;        // records passed over in the current scan call
+    int64_t passed_total = 0;  // records passed over by the scan so far
+    ScanFilter engine{};       // what the scan calls are handed: qscan_filter_keep on this state
 };
+
+// Whether the record the last scan call took is decided true by the filter alone: the filter
+// holds the whole where clause and the record passed every test, so the run loop need not judge
+// it again.
+inline bool qscan_filter_decided(const ScanFilterState& f) {
+    return f.planned == 1 && f.whole && f.kept_true;
+}
 
 // Plans the filter of a scan of step's record type for the where clause: true with out->tests
 // filled (and planned = 1) when the clause allows one and at least one conjunct is decided from

@@ -1,8 +1,11 @@
 // The sort work file; see sort_file.h.
 #include "query/sort_file.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,6 +25,10 @@
 #include "query/work_records.h"
 
 SortState qsortstate;
+
+void SortChunkFree::operator()(unsigned char* p) const {
+    std::free(p);
+}
 
 namespace {
 
@@ -56,23 +63,62 @@ std::size_t key_entry_size(const SortState& s) {
     return static_cast<std::size_t>(s.key_length) + sizeof(uint64_t);
 }
 
-// Bytes of the entries kept, with one more.
-std::size_t entry_bytes(const SortState& s) {
-    return (s.entries + 1) * (key_entry_size(s) + static_cast<std::size_t>(s.payload));
+// An entry's ordered key bits and its number.
+struct RankedEntry {
+    uint64_t key;
+    uint32_t entry;
+};
+
+// Bytes the sort of the entries held takes besides them, per entry: their order, and the two
+// arrays of the radix sort (more than any other way of sorting them takes).
+inline constexpr std::size_t kSortWorkPerEntry = sizeof(uint32_t) + 2 * sizeof(RankedEntry);
+
+// Bytes an entry takes in memory: key and address, copy, and its share of the sort.
+std::size_t entry_size(const SortState& s) {
+    return key_entry_size(s) + static_cast<std::size_t>(s.payload) + kSortWorkPerEntry;
 }
 
-std::size_t per_chunk(std::size_t size) {
-    return std::max<std::size_t>(1, kSortChunkBytes / std::max<std::size_t>(1, size));
+// Bytes of the entries kept, with one more, and of their sort.
+std::size_t entry_bytes(const SortState& s) {
+    return (s.entries + 1) * entry_size(s);
+}
+
+// Items of one chunk: a power of two, so that an item is found without a division; a chunk
+// holds at least half of kSortChunkBytes (or one item when an item is larger).
+unsigned chunk_shift(std::size_t size) {
+    const std::size_t fit =
+        std::max<std::size_t>(1, kSortChunkBytes / std::max<std::size_t>(1, size));
+    return static_cast<unsigned>(63 - __builtin_clzll(static_cast<unsigned long long>(fit)));
+}
+
+// The chunk shape of the items of one size, worked out once per size.
+struct ChunkShape {
+    std::size_t size = 0;
+    unsigned shift = 0;
+    unsigned at(std::size_t item_size) {
+        if (item_size != size) {
+            size = item_size;
+            shift = chunk_shift(item_size);
+        }
+        return shift;
+    }
+};
+
+ChunkShape key_shape;      // of the key entries
+ChunkShape payload_shape;  // of the copies
+
+const unsigned char* item_at(const std::vector<SortChunk>& chunks, ChunkShape& shape,
+                             std::size_t size, std::size_t n) {
+    const unsigned shift = shape.at(size);
+    return chunks[n >> shift].get() + (n & ((std::size_t{1} << shift) - 1)) * size;
 }
 
 const unsigned char* key_at(const SortState& s, std::size_t n) {
-    const std::size_t size = key_entry_size(s), per = per_chunk(size);
-    return s.keys[n / per].get() + (n % per) * size;
+    return item_at(s.keys, key_shape, key_entry_size(s), n);
 }
 
 const unsigned char* payload_at(const SortState& s, std::size_t n) {
-    const std::size_t size = static_cast<std::size_t>(s.payload), per = per_chunk(size);
-    return s.payloads[n / per].get() + (n % per) * size;
+    return item_at(s.payloads, payload_shape, static_cast<std::size_t>(s.payload), n);
 }
 
 DB_ADDR entry_address(const SortState& s, const unsigned char* key_entry) {
@@ -81,27 +127,49 @@ DB_ADDR entry_address(const SortState& s, const unsigned char* key_entry) {
     return dba;
 }
 
+// A new chunk of at least bytes, aligned to kSortChunkBytes; null when memory is short. Not
+// cleared: every item is written before it is read. A large one (`large`: one that a sort of
+// many entries fills) is offered large pages, which the system fills whole at the first touch;
+// the first chunk of a store is not, so that a sort of a few rows touches only what it uses.
+unsigned char* new_chunk(std::size_t bytes, bool large) {
+    const std::size_t whole = (bytes + kSortChunkBytes - 1) / kSortChunkBytes * kSortChunkBytes;
+    void* p = std::aligned_alloc(kSortChunkBytes, whole);
+#ifdef MADV_HUGEPAGE
+    if (p != nullptr && large) (void)madvise(p, whole, MADV_HUGEPAGE);  // a hint: taken or not
+#endif
+    return static_cast<unsigned char*>(p);
+}
+
 // Appends size bytes from `from` as item n of a chunked store.
-int append_item(std::vector<std::unique_ptr<unsigned char[]>>& chunks, std::size_t n,
-                std::size_t size, const unsigned char* from) {
-    const std::size_t per = per_chunk(size);
-    try {
-        // Not cleared: every item is written before it is read.
-        if (n / per >= chunks.size()) chunks.emplace_back(new unsigned char[per * size]);
-    } catch (const std::bad_alloc&) {
-        return kErrNoMemory;
+
+int append_item(std::vector<SortChunk>& chunks, ChunkShape& shape, std::size_t n, std::size_t size,
+                const unsigned char* from) {
+    const unsigned shift = shape.at(size);
+    const std::size_t per = std::size_t{1} << shift;
+    if ((n >> shift) >= chunks.size()) {
+        SortChunk chunk(new_chunk(per * size, !chunks.empty()));
+        if (chunk == nullptr) return kErrNoMemory;
+        try {
+            chunks.push_back(std::move(chunk));
+        } catch (const std::bad_alloc&) {
+            return kErrNoMemory;
+        }
     }
-    std::memcpy(chunks[n / per].get() + (n % per) * size, from, size);
+    std::memcpy(chunks[n >> shift].get() + (n & (per - 1)) * size, from, size);
     return 0;
 }
 
 int add_entry(SortState& s, const unsigned char* key, DB_ADDR dba, const unsigned char* payload) {
+    if (s.entries == 0) s.addresses_ascending = 1;
+    if (s.entries > 0 && dba < s.last_address) s.addresses_ascending = 0;
+    s.last_address = dba;
     unsigned char entry[kSortKeyLimit + sizeof(uint64_t)];
     std::memcpy(entry, key, static_cast<std::size_t>(s.key_length));
     std::memcpy(entry + s.key_length, &dba, sizeof dba);
-    if (append_item(s.keys, s.entries, key_entry_size(s), entry) != 0) return kErrNoMemory;
-    if (s.payload > 0 &&
-        append_item(s.payloads, s.entries, static_cast<std::size_t>(s.payload), payload) != 0)
+    if (append_item(s.keys, key_shape, s.entries, key_entry_size(s), entry) != 0)
+        return kErrNoMemory;
+    if (s.payload > 0 && append_item(s.payloads, payload_shape, s.entries,
+                                     static_cast<std::size_t>(s.payload), payload) != 0)
         return kErrNoMemory;
     ++s.entries;
     return 0;
@@ -195,6 +263,37 @@ KeyOrder sort_key_order() {
     return order;
 }
 
+// Sorts the n items at *items_at by key, stably (equal keys keep their order), eleven bits at a
+// time from the lowest (six passes at most); a digit that every item has alike is passed over.
+// *spare_at holds room for n more. The sorted items are left at *items_at, which may then be
+// the array that was spare (the two pointers are swapped as the passes go).
+void radix_sort(RankedEntry** items_at, RankedEntry** spare_at, std::size_t n) {
+    constexpr unsigned kBits = 11, kDigits = 1u << kBits, kPasses = (64 + kBits - 1) / kBits;
+    if (n < 2) return;
+    RankedEntry* items = *items_at;
+    RankedEntry* spare = *spare_at;
+    std::vector<std::size_t> counts(kPasses * kDigits, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (unsigned b = 0; b < kPasses; ++b)
+            ++counts[b * kDigits + ((items[i].key >> (kBits * b)) & (kDigits - 1))];
+    for (unsigned b = 0; b < kPasses; ++b) {
+        const unsigned shift = kBits * b;
+        std::size_t* count = counts.data() + b * kDigits;
+        if (count[(items[0].key >> shift) & (kDigits - 1)] == n) continue;  // one value: no change
+        std::size_t at = 0;
+        for (unsigned d = 0; d < kDigits; ++d) {
+            const std::size_t c = count[d];
+            count[d] = at;
+            at += c;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            spare[count[(items[i].key >> shift) & (kDigits - 1)]++] = items[i];
+        std::swap(items, spare);
+    }
+    *items_at = items;
+    *spare_at = spare;
+}
+
 // Puts the entries into the order of the sort key file: key value, then (one step) the source
 // address; rows of several steps, and the rows of a distinct select, in the order they came.
 // A distinct select keeps the first row of each key.
@@ -208,7 +307,23 @@ int sort_entries(SortState& s) {
     const bool by_address = !s.store_sort && !qquery.qdistinct;
     const KeyOrder compare_keys = sort_key_order();
     const std::vector<int32_t>& doubles = compare_keys.doubles;
-    if (doubles.size() == 1) {
+    if (doubles.size() == 1 && s.entries > 1 && (!by_address || s.addresses_ascending)) {
+        // One double, the entries in the order of their addresses (or the address not asked
+        // for): the order is that of the ordered bits alone, ties in entry order, which a
+        // stable radix sort of (ordered bits, entry) gives without a comparison.
+        // Both arrays are chunks of their own, offered large pages as the entries' are.
+        const std::size_t bytes = s.entries * sizeof(RankedEntry);
+        const bool large = bytes >= kSortChunkBytes / 2;
+        SortChunk first(new_chunk(bytes, large)), second(new_chunk(bytes, large));
+        if (first == nullptr || second == nullptr) return kErrNoMemory;
+        auto* ranked = reinterpret_cast<RankedEntry*>(first.get());
+        auto* spare = reinterpret_cast<RankedEntry*>(second.get());
+        for (std::size_t n = 0; n < s.entries; ++n)
+            ranked[n] = {double_rank(get_le64(key_at(s, n) + doubles[0])),
+                         static_cast<uint32_t>(n)};
+        radix_sort(&ranked, &spare, s.entries);
+        for (std::size_t n = 0; n < s.entries; ++n) s.order[n] = ranked[n].entry;
+    } else if (doubles.size() == 1) {
         // One double: sorted as a contiguous array of (ordered bits, address, entry), without
         // a look-up of the entries at each comparison.
         struct Ranked {
@@ -459,6 +574,135 @@ void fill_hidden_fields(SortState& s) {
     put_le64(s.qsbuf.data() + fe.offset, hash);
 }
 
+// A one-step sort whose every column is a plain field term keeps compact rows: the columns'
+// field bytes, each after a byte telling whether the field was bound. Empty when a column is
+// anything else, or with several steps (their rows go to sort records).
+void plan_compact(SortState& s) {
+    s.compact.clear();
+    s.compact_row.clear();
+    s.sort_columns_only = 0;
+    s.sort_columns.clear();
+    if (s.store_sort) return;
+    const CatalogueState& c = qcatalog;
+    int32_t bytes = 0;
+    for (int32_t i = 0; i < qquery.qcol_count; ++i) {
+        const ExprTerm* term = c.qcol_list[i].expr.term();
+        if (term == nullptr || term->kind != kTermField || term->sign == '-' ||
+            term->field == nullptr) {
+            s.compact.clear();
+            return;
+        }
+        const int32_t index = term->field->field_index;
+        if (index < 0 || index >= g().size_fd) {
+            s.compact.clear();
+            return;
+        }
+        // The element the evaluation reads the field through (expr_eval's field_value).
+        FieldQualifier* element = term->qualifier;
+        if (element == nullptr && c.qfldval != nullptr && index < c.qsize_fd)
+            element = &c.qfldval[index];
+        const int32_t length = g().field_table[index].length;
+        if (element == nullptr || length <= 0 || bytes + 1 + length > INT16_MAX) {
+            s.compact.clear();
+            return;
+        }
+        s.compact.push_back({term, element, bytes, length});
+        bytes += 1 + length;
+    }
+    if (bytes == 0) {
+        s.compact.clear();
+        return;
+    }
+    s.compact_row.assign(static_cast<std::size_t>(bytes), 0);
+    // A column read without a conversion and of a width its type reads cannot fail nor do
+    // anything else when evaluated: it need not be evaluated before it is read back.
+    s.sort_columns_only = 1;
+    for (const CompactColumn& col : s.compact) {
+        int32_t width = 0;
+        const FieldEntry* fe = qterm_field(col.term, &width);
+        if (fe == nullptr || col.term->field->definition != nullptr ||
+            !qreadable_width(fe->type, width))
+            s.sort_columns_only = 0;
+    }
+    for (int32_t i = 0; i < qquery.qsort_count && i < c.qcol_max; ++i) {
+        const int32_t entry = c.qsort_list[i];
+        const int32_t column = entry < 0 ? -entry - 1 : entry;
+        if (column < 0 || column >= qquery.qcol_count) continue;
+        if (std::find(s.sort_columns.begin(), s.sort_columns.end(), column) == s.sort_columns.end())
+            s.sort_columns.push_back(column);
+    }
+}
+
+// Whether the key is one component, the work field of a column that is a whole 8-byte double
+// field read without conversion: its stored form is then the field's bytes (the sign bit
+// flipped when descending), as store_value and key_bldcom would make it.
+void plan_direct_key(SortState& s) {
+    s.direct_key = 0;
+    s.direct_key_column = -1;
+    s.direct_key_desc = 0;
+    if (!s.sort_columns_only || s.key_columns != 1 || s.prefix_field >= 0 || s.hash_field >= 0 ||
+        s.key_length != 8)
+        return;
+    const CatalogueState& c = qcatalog;
+    const FieldEntry& kf = g().field_table[c.qskeyfno];
+    const KeyEntry& ke = g().key_table[kf.offset];
+    const int32_t column = ke.field - c.qsf00fno;
+    if (column < 0 || static_cast<std::size_t>(column) >= s.compact.size() || ke.offset != 0)
+        return;
+    const FieldEntry& work = g().field_table[ke.field];
+    if (work.type != 'F' || work.length != 8 || (ke.sort != 'a' && ke.sort != 'd')) return;
+    const CompactColumn& col = s.compact[static_cast<std::size_t>(column)];
+    int32_t width = 0;
+    const FieldEntry* fe = qterm_field(col.term, &width);
+    if (fe == nullptr || fe->type != 'F' || fe->length != 8 || width != 8 ||
+        col.term->offset != 0 || col.length != 8)
+        return;
+    s.direct_key = 1;
+    s.direct_key_column = column;
+    s.direct_key_desc = ke.sort == 'd' ? 1 : 0;
+}
+
+// The direct key of the current source record into s.key: a field left unbound is a missing
+// value, which the key holds as zero.
+void fill_direct_key(SortState& s) {
+    const CompactColumn& col = s.compact[static_cast<std::size_t>(s.direct_key_column)];
+    const char* bound = col.element->address;
+    if (bound != nullptr)
+        std::memcpy(s.key.data(), bound, 8);
+    else
+        std::memset(s.key.data(), 0, 8);
+    if (s.direct_key_desc) s.key[7] ^= 0x80;
+}
+
+// The compact row of the current source record into s.compact_row: the bytes of every
+// column's field where the evaluation found them bound.
+void fill_compact_row(SortState& s) {
+    unsigned char* row = s.compact_row.data();
+    for (const CompactColumn& col : s.compact) {
+        unsigned char* at = row + col.offset;
+        const char* bound = col.element->address;
+        at[0] = bound != nullptr ? 1 : 0;
+        if (bound != nullptr)
+            std::memcpy(at + 1, bound, static_cast<std::size_t>(col.length));
+        else
+            std::memset(at + 1, 0, static_cast<std::size_t>(col.length));
+    }
+}
+
+// Evaluates the columns from a compact row, as from the record it was taken from: each field
+// is read through its element pointed at the row's bytes (left there: a text value points into
+// the row, which stays until the next row is read).
+int columns_from_compact_row(const SortState& s, const unsigned char* row) {
+    const CatalogueState& c = qcatalog;
+    for (std::size_t i = 0; i < s.compact.size(); ++i) {
+        const CompactColumn& col = s.compact[i];
+        const unsigned char* at = row + col.offset;
+        col.element->address = at[0] != 0 ? reinterpret_cast<const char*>(at + 1) : nullptr;
+        if (const int st = qfieldval(col.term, &c.qcol_list[i].value); st != 0) return st;
+    }
+    return 0;
+}
+
 // Ends the runs after a failure st: the file is closed, the entries are forgotten and every
 // later call of the sort gives st, never a short result.
 int fail_runs(SortState& s, int st) {
@@ -478,6 +722,7 @@ int qinitsrt() {
     const int32_t key = c.qskeyfno;
     s.store_sort = qplan.qmultirecs || qplan.qgrouping != 0 ? 1 : 0;
     s.firstsrt = 1;
+    plan_compact(s);
     s.run_error = 0;
 
     RecordEntry& re = g().record_table[rec];
@@ -610,6 +855,7 @@ int qinitsrt() {
     } catch (const std::bad_alloc&) {
         return q_status = kErrNoMemory;
     }
+    plan_direct_key(s);
     forget_entries(s);
     s.in_memory = 1;
     if (const int st = recreate_file(kSortDataFile); st != 0) return q_status = st;
@@ -629,21 +875,38 @@ int qentersrt() {
         record = &qrun.steps.front().record;
     }
     if (qsetdb(work_db()) != 0) return q_status = kErrDatabaseNumber;
-    std::memset(s.qsbuf.data(), 0, s.qsbuf.size());
-    for (int32_t i = 0; i < qquery.qcol_count; ++i) {
-        const FieldEntry& fe = g().field_table[c.qsf00fno + i];
-        const QueryValue& v = c.qcol_list[i].value;
-        store_value(fe, v, s.qsbuf.data() + fe.offset);
-        s.qsbuf[static_cast<std::size_t>(s.null_flags + i)] = v.type == kValNone   ? kMissing
-                                                              : v.type == kValNull ? kNullLiteral
-                                                                                   : 0;
+    if (s.direct_key) {
+        fill_direct_key(s);
+    } else {
+        auto store_column = [&](int32_t i) {
+            const FieldEntry& fe = g().field_table[c.qsf00fno + i];
+            const QueryValue& v = c.qcol_list[i].value;
+            store_value(fe, v, s.qsbuf.data() + fe.offset);
+            s.qsbuf[static_cast<std::size_t>(s.null_flags + i)] = v.type == kValNone ? kMissing
+                                                                  : v.type == kValNull
+                                                                      ? kNullLiteral
+                                                                      : 0;
+        };
+        if (s.sort_columns_only) {
+            // Only the sort columns were evaluated; the key (with its prefix and hash) is built
+            // from them alone, and the row goes in its compact row.
+            for (const int32_t i : s.sort_columns) store_column(i);
+        } else {
+            std::memset(s.qsbuf.data(), 0, s.qsbuf.size());
+            for (int32_t i = 0; i < qquery.qcol_count; ++i) store_column(i);
+        }
+        fill_hidden_fields(s);
+        if (key_bldcom(c.qskeyfno, s.qsbuf.data(), s.key.data(), true) != 0)
+            return q_status = db_status;
     }
-    fill_hidden_fields(s);
-    if (key_bldcom(c.qskeyfno, s.qsbuf.data(), s.key.data(), true) != 0)
-        return q_status = db_status;
     if (s.in_memory) {
         const unsigned char* payload = s.store_sort ? s.qsbuf.data() : record->data();
-        const std::size_t size = s.store_sort ? s.qsbuf.size() : record->size();
+        std::size_t size = s.store_sort ? s.qsbuf.size() : record->size();
+        if (!s.compact.empty()) {
+            fill_compact_row(s);
+            payload = s.compact_row.data();
+            size = s.compact_row.size();
+        }
         if (s.payload < 0) s.payload = static_cast<int32_t>(size);
         // Records of another size: once runs are written, the part held becomes a run and the
         // next part keeps copies of the new size; before, the copies go and the records are
@@ -672,6 +935,21 @@ int qentersrt() {
     return q_status = enter_into_files(s, s.key.data(), source);
 }
 
+int qentersrt_source() {
+    const SortState& s = qsortstate;
+    if (s.direct_key) return qentersrt();  // the key and the row are the record's bytes
+    if (!s.sort_columns_only) {
+        if (const int st = qevaluate(); st != 0) return st;
+        return qentersrt();
+    }
+    for (const int32_t i : s.sort_columns) {
+        if (const int st = expr_eval(qcatalog.qcol_list[i].expr, &qcatalog.qcol_list[i].value);
+            st != 0)
+            return st;
+    }
+    return qentersrt();
+}
+
 int qnextsrt() {
     SortState& s = qsortstate;
     const CatalogueState& c = qcatalog;
@@ -697,14 +975,16 @@ int qnextsrt() {
         if (s.next_entry >= s.order.size()) return q_status = kNoMoreRows;
         // The entries come in key order, scattered through memory: the ones a few rows ahead
         // are fetched into the cache while this row is formatted.
+        // A compact row is all a row needs: its key and address are not read again.
         constexpr std::size_t kAhead = 8;
+        const bool compact = !s.compact.empty() && s.payload > 0;
         if (s.next_entry + kAhead < s.order.size()) {
             const std::size_t ahead = s.order[s.next_entry + kAhead];
-            __builtin_prefetch(key_at(s, ahead));
+            if (!compact) __builtin_prefetch(key_at(s, ahead));
             if (s.payload > 0) __builtin_prefetch(payload_at(s, ahead));
         }
         const std::size_t n = s.order[s.next_entry++];
-        dba = entry_address(s, key_at(s, n));
+        if (!compact) dba = entry_address(s, key_at(s, n));
         if (s.payload > 0) {
             kept = payload_at(s, n);
             kept_size = static_cast<std::size_t>(s.payload);
@@ -736,8 +1016,14 @@ int qnextsrt() {
         return q_status = 0;
     }
 
-    // One step: the source record is read again and the columns evaluated from it.
+    // One step of plain field columns: the columns from the compact row kept with the entry.
+    // The source record is neither read nor made current (nothing the row shows needs it).
     StepRun& r = qrun.steps.front();
+    if (!s.compact.empty() && kept != nullptr) {
+        if (const int st = columns_from_compact_row(s, kept); st != 0) return q_status = st;
+        return q_status = 0;
+    }
+    // One step: the source record is read again and the columns evaluated from it.
     PathStep* step = r.step;
     if (qsetdb(step->database) != 0) return q_status = kErrDatabaseNumber;
     if (kept != nullptr) {
@@ -755,6 +1041,12 @@ int qnextsrt() {
     return q_status = qevaluate();
 }
 
+std::size_t qsort_entry_bytes() {
+    const SortState& s = qsortstate;
+    if (s.payload < 0) return 0;
+    return entry_size(s);
+}
+
 void qsort_reset() {
     if (qsortstate.key_length > 0) qwork_settle();
     qsortstate.store_sort = 0;
@@ -763,6 +1055,11 @@ void qsort_reset() {
     qsortstate.key_columns = 0;
     qsortstate.qsbuf.clear();
     qsortstate.key.clear();
+    qsortstate.compact.clear();
+    qsortstate.compact_row.clear();
+    qsortstate.sort_columns_only = 0;
+    qsortstate.sort_columns.clear();
+    qsortstate.direct_key = 0;
     forget_entries(qsortstate);
     qsortstate.run_error = 0;
 }

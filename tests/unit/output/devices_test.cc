@@ -712,6 +712,51 @@ TEST_F(DevicesTest, AFileThatTakesNoMoreStopsTheListingWithTheSystemsReason) {
     EXPECT_EQ(qoutfailure(), 0);
 }
 
+// A per-statement file with the large write buffer of qoutbuffer_file: a listing several times
+// the buffer comes out whole and in order, the next stream opened gets the buffer again, and a
+// full device still stops the rows with error 12 (at the first write of the larger buffer) or
+// at the close.
+TEST_F(DevicesTest, AFileWithTheLargeBufferHoldsEveryRowAndStillReportsAFullDevice) {
+    char pattern[] = "/tmp/kestrune_buffer_XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const int count = static_cast<int>(3 * kFileBufferBytes / row_name(1).size());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::FILE* file = std::fopen(pattern, "w");
+        ASSERT_NE(file, nullptr);
+        qoutbuffer_file(file);
+        device(kDevAscii, 0, 0);
+        output_state.qinto = file;
+        qoutinit();
+        EXPECT_EQ(write_rows(count), count);
+        qoutfini();
+        EXPECT_EQ(output_state.qinto, out_);
+        EXPECT_EQ(qoutfailure(), 0);
+        EXPECT_EQ(read_file(pattern), rows(1, count));
+    }
+    ::unlink(pattern);
+    for (const int n : {count, 2}) {
+        SCOPED_TRACE(n);
+        std::FILE* full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        qoutbuffer_file(full);
+        device(kDevAscii, 0, 0);
+        output_state.qinto = full;
+        const int written = write_rows(n);
+        if (n > 2) {
+            EXPECT_LT(written, n);
+        } else {
+            EXPECT_EQ(written, n);  // in the buffer: the close finds the failure
+        }
+        qoutfini();
+        EXPECT_EQ(qoutfailure(), kErrOutputFile);
+        EXPECT_STREQ(qerrinfo, std::strerror(ENOSPC));
+        q_clear_errinfo();
+    }
+}
+
 TEST_F(DevicesTest, APrinterCommandThatFailsIsErrorElevenWithItsStatus) {
     // kestrune ignores SIGPIPE, so that a write to a printer that has ended fails with EPIPE;
     // so does this test, or a printer that ends before the rows are written ends the test.

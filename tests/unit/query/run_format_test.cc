@@ -1,7 +1,11 @@
 // Row and heading texts of a select: one value formatted per device, and the page line.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "driver/query_reset.h"
@@ -144,6 +148,53 @@ TEST(RunFormat, FixedPointRoundsTheExactValue) {
     char out[kLineSize];
     qfmtval(out, sizeof out, &f, &v);
     EXPECT_STREQ(out, "-9223372036854775808");
+    reset_output_state();
+}
+
+// The fixed-point text of random doubles of every size (random bit patterns, ties of few
+// binary digits among them) against C's printf, for every count of decimals a column takes.
+TEST(RunFormat, FixedPointMatchesPrintfForRandomValues) {
+    const unsigned seed = static_cast<unsigned>(std::random_device{}());
+    std::printf("FixedPointMatchesPrintfForRandomValues seed %u\n", seed);
+    std::mt19937_64 random(seed);
+    reset_output_state();
+    output_state.qdev = kDevAscii;
+    for (int i = 0; i < 200000; ++i) {
+        double x = 0;
+        switch (i % 4) {
+            case 0: {  // any finite bit pattern
+                const uint64_t bits = random();
+                std::memcpy(&x, &bits, sizeof x);
+                if (!std::isfinite(x)) continue;
+                break;
+            }
+            case 1:  // a few binary digits: exact ties at the decimals
+                x = std::ldexp(static_cast<double>(random() % 4096),
+                               -static_cast<int>(random() % 24));
+                break;
+            case 2:  // money-like values around the limit of the exact path
+                x = std::ldexp(static_cast<double>(random() >> 11),
+                               static_cast<int>(random() % 8)) /
+                    100.0;
+                break;
+            default:
+                x = static_cast<double>(static_cast<int64_t>(random() % 2000001) - 1000000) /
+                    1000.0;
+                break;
+        }
+        if (random() % 2 == 0) x = -x;
+        const int decimals = static_cast<int>(random() % 12);
+        DisplayFormat f{'F', 'R', 0, decimals, 255, nullptr};
+        QueryValue v = dbl(x);
+        char out[kLineSize];
+        char expected[kValueTextSize];
+        qfmtval(out, sizeof out, &f, &v);
+        if (std::fabs(x) >= 1e200) continue;  // past the width: printf's %g, not fixed
+        std::snprintf(expected, sizeof expected, "%.*f", decimals, x);
+        if (std::strlen(expected) > kLineMax) continue;
+        ASSERT_STREQ(out, expected) << "value " << x << " bits " << std::hexfloat << x
+                                    << " decimals " << decimals << " seed " << seed;
+    }
     reset_output_state();
 }
 

@@ -262,6 +262,9 @@ struct Employee {
     long long emp_no;
     std::string grade;
     long long salary;  // whole units, as show() gives a double
+    std::string surname;
+    std::string first_name;
+    double salary_value;  // as stored
 };
 
 std::vector<Employee> sample_employees() {
@@ -275,8 +278,8 @@ std::vector<Employee> sample_employees() {
         std::string cell;
         while (std::getline(fields, cell, ',')) cells.push_back(cell);
         if (cells.size() < 6) continue;
-        out.push_back(
-            {std::stoll(cells[0]), cells[3], static_cast<long long>(std::stod(cells[5]))});
+        out.push_back({std::stoll(cells[0]), cells[3], static_cast<long long>(std::stod(cells[5])),
+                       cells[1], cells[2], std::stod(cells[5])});
     }
     return out;
 }
@@ -339,12 +342,33 @@ TEST_F(RunRowsTest, SortedRunsGiveTheRowsOfOneSort) {
          [](const Employee& e) {
              return std::to_string(e.emp_no) + "|" + std::to_string(e.salary);
          }},
+        // The double key read straight from the record, descending; the text and long columns
+        // come back from the entry's bytes.
+        {"select salary, surname, emp_no from employee order by salary desc;",
+         [](const Employee& a, const Employee& b) { return a.salary > b.salary; }, false,
+         [](const Employee& e) {
+             return std::to_string(e.salary) + "|" + e.surname + "|" + std::to_string(e.emp_no);
+         }},
+        // A double key of negative and positive values (an expression: the rows are record
+        // copies, not compact rows).
+        {"select emp_no, salary - 70000 from employee order by 2;",
+         [](const Employee& a, const Employee& b) { return a.salary_value < b.salary_value; },
+         false,
+         [](const Employee& e) {
+             return std::to_string(e.emp_no) + "|" +
+                    std::to_string(static_cast<long long>(e.salary_value - 70000));
+         }},
+        {"select first_name, emp_no from employee order by first_name;",
+         [](const Employee& a, const Employee& b) { return a.first_name < b.first_name; }, false,
+         [](const Employee& e) { return e.first_name + "|" + std::to_string(e.emp_no); }},
         {"select distinct grade from employee order by grade desc;",
          [](const Employee& a, const Employee& b) { return a.grade > b.grade; }, true,
          [](const Employee& e) { return e.grade; }},
     };
-    // All in memory; several rows a run (at least three runs); one row a run.
-    const std::size_t budgets[] = {kSortMemoryBudget, 1000, 1};
+    // All in memory; six rows a run (at least three runs); one row a run. The budget of six
+    // rows is counted in the bytes of the select's entries, measured with everything in memory.
+    constexpr std::size_t kSixRows = 0;
+    const std::size_t budgets[] = {kSortMemoryBudget, kSixRows, 1};
     // The files of the session opened once, so that only the run file comes and goes.
     open_select(cases[0].select);
     char line[256];
@@ -359,9 +383,15 @@ TEST_F(RunRowsTest, SortedRunsGiveTheRowsOfOneSort) {
             if (c.distinct && i > 0 && !c.before(sorted[i - 1], sorted[i])) continue;
             expected.push_back(c.row(sorted[i]));
         }
+        std::size_t entry_bytes = 0;
         for (std::size_t budget : budgets) {
+            if (budget == kSixRows) {
+                ASSERT_GT(entry_bytes, 0u) << c.select;
+                budget = entry_bytes * 6 + entry_bytes / 2;
+            }
             qsortstate.memory_budget = budget;
             open_select(c.select);
+            if (budget == kSortMemoryBudget) entry_bytes = qsort_entry_bytes();
             std::vector<std::string> rows;
             std::size_t runs = 0;
             int open_while_reading = 0;
@@ -406,7 +436,13 @@ TEST_F(RunRowsTest, AFailedRunWriteGivesAnErrorAndNoRows) {
     int32_t pos = 0;
     int32_t count = 0;
     ExternalValue values[4] = {};
-    qsortstate.memory_budget = 1000;
+    // Six rows a run (ten runs), counted in the bytes of the select's entries.
+    open_select(select);
+    const std::size_t entry_bytes = qsort_entry_bytes();
+    ASSERT_GT(entry_bytes, 0u);
+    while (q_nextval(&count, values) == 0) {
+    }
+    qsortstate.memory_budget = entry_bytes * 6 + entry_bytes / 2;
     // A first run: the writes the statement makes, of which the last ones write the runs.
     fio_reset_faults();
     open_select(select);
