@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/io/file_trust.h"
@@ -211,6 +214,41 @@ bool sync_directories(const std::vector<std::string>& paths, std::string& error)
     return true;
 }
 
+// Files synced at once, each on a thread of its own: the disk's work for one goes on while the
+// sync of another is waited for.
+constexpr size_t kSyncThreads = 8;
+
+// Syncs every file of paths; false with the error of the first that failed (in their order).
+// A thread that cannot be started leaves its file to the calling thread.
+bool sync_files(const std::vector<std::string>& paths, std::string& error) {
+    std::vector<std::string> errors(paths.size());
+    std::vector<char> ok(paths.size(), 0);
+    for (size_t start = 0; start < paths.size(); start += kSyncThreads) {
+        const size_t end = std::min(paths.size(), start + kSyncThreads);
+        std::vector<std::thread> threads;
+        threads.reserve(end - start);
+        std::vector<size_t> here;
+        for (size_t i = start; i < end; ++i) {
+            try {
+                threads.emplace_back([&paths, &errors, &ok, i] {
+                    ok[i] = sync_path(paths[i], O_RDONLY, errors[i]) ? 1 : 0;
+                });
+            } catch (const std::system_error&) {
+                here.push_back(i);
+            }
+        }
+        for (size_t i : here) ok[i] = sync_path(paths[i], O_RDONLY, errors[i]) ? 1 : 0;
+        for (std::thread& t : threads) t.join();
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (!ok[i]) {
+            error = errors[i];
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string replacement_marker_path(const std::string& db_name) {
@@ -231,8 +269,9 @@ bool write_replacement_marker(const std::string& db_name, const std::string& suf
 
 bool replace_database_files(const std::string& db_name, const Dictionary& dict,
                             const std::string& suffix, std::string& error) {
-    for (const FileDef& f : dict.files)
-        if (!sync_path(database_file_path(db_name, f) + suffix, O_RDONLY, error)) return false;
+    std::vector<std::string> copies;
+    for (const FileDef& f : dict.files) copies.push_back(database_file_path(db_name, f) + suffix);
+    if (!sync_files(copies, error)) return false;
     if (!write_replacement_marker(db_name, suffix, error)) return false;
     bool finished = false;
     return finish_replacement(db_name, dict, &finished, error);

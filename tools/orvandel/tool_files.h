@@ -35,7 +35,8 @@ bool file_exists(const std::string& path);
 
 // ---- replacing all files of a database as one step -------------------------------------------
 // load and init build every new file beside the old one, under the old name + `suffix`. To put
-// them in place, replace_database_files syncs each new file, writes the marker NAME.replacing
+// them in place, replace_database_files syncs the new files (several at once, on threads of their
+// own), writes the marker NAME.replacing
 // next to the dictionary (atomically: it holds the suffix), renames the new files over the old
 // ones and removes the marker. A run interrupted anywhere after the marker exists is completed by
 // finish_replacement, which every command that works on a database calls first: it renames the

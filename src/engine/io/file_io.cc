@@ -190,6 +190,25 @@ ssize_t fio_pwrite(int fd, const void* buf, size_t count, off_t offset) {
     return ::pwrite(fd, buf, count, offset);
 }
 
+ssize_t fio_pwritev(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
+    if (injected_failure(FileIoOp::write)) return -1;
+    size_t total = 0;
+    for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
+    const size_t want = maybe_short(FileIoOp::write, total);
+    remember_overwrite(fd, offset, want);
+    if (want == total) return ::pwritev(fd, iov, iovcnt, offset);
+    // A short transfer: the same write, cut to `want` bytes.
+    std::vector<struct iovec> cut;
+    size_t left = want;
+    for (int i = 0; i < iovcnt && left > 0; ++i) {
+        const size_t len = std::min(left, iov[i].iov_len);
+        cut.push_back(iovec{iov[i].iov_base, len});
+        left -= len;
+    }
+    if (cut.empty()) return 0;
+    return ::pwritev(fd, cut.data(), static_cast<int>(cut.size()), offset);
+}
+
 off_t fio_lseek(int fd, off_t offset, int whence) {
     if (injected_failure(FileIoOp::lseek)) return -1;
     return ::lseek(fd, offset, whence);
@@ -332,6 +351,38 @@ ssize_t fio_pwrite_full(int fd, const void* buf, size_t count, off_t offset) {
         }
         if (n == 0) break;
         done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t fio_pwritev_full(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
+    size_t total = 0;
+    for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
+    // What is left after a short transfer: the rest of the buffer it stopped in, then the
+    // buffers after it.
+    std::vector<struct iovec> rest(iov, iov + iovcnt);
+    int first = 0;
+    size_t done = 0;
+    while (done < total) {
+        while (first < iovcnt && rest[static_cast<size_t>(first)].iov_len == 0) ++first;
+        if (first == iovcnt) break;
+        ssize_t n =
+            fio_pwritev(fd, rest.data() + first, iovcnt - first, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+        size_t left = static_cast<size_t>(n);
+        while (left > 0 && first < iovcnt) {
+            struct iovec& v = rest[static_cast<size_t>(first)];
+            const size_t take = std::min(left, v.iov_len);
+            v.iov_base = static_cast<unsigned char*>(v.iov_base) + take;
+            v.iov_len -= take;
+            left -= take;
+            if (v.iov_len == 0) ++first;
+        }
     }
     return static_cast<ssize_t>(done);
 }

@@ -69,6 +69,9 @@ ssize_t fio_pread(int fd, void* buf, size_t count, off_t offset);
 // short one fills the buffers in order up to half of the bytes asked).
 ssize_t fio_preadv(int fd, const struct iovec* iov, int iovcnt, off_t offset);
 ssize_t fio_pwrite(int fd, const void* buf, size_t count, off_t offset);
+// pwritev(2): one write at offset of the buffers of iov in turn (a write for fault injection; a
+// short one writes the buffers in order up to half of the bytes asked).
+ssize_t fio_pwritev(int fd, const struct iovec* iov, int iovcnt, off_t offset);
 off_t fio_lseek(int fd, off_t offset, int whence);
 int fio_fsync(int fd);
 // Syncs the folder that holds path, so that a file created (or renamed) there keeps its name
@@ -97,6 +100,10 @@ ssize_t fio_pread_full(int fd, void* buf, size_t count, off_t offset);
 // Writes exactly count bytes at offset, retrying short transfers and EINTR. Returns count, a
 // smaller number when the device refuses more (no space), or -1 on error.
 ssize_t fio_pwrite_full(int fd, const void* buf, size_t count, off_t offset);
+// Writes the buffers of iov (at most IOV_MAX of them) one after the other from offset on, as
+// fio_pwrite_full does one buffer: count on success, fewer bytes when the device refuses more,
+// -1 on error. The iov array is not changed.
+ssize_t fio_pwritev_full(int fd, const struct iovec* iov, int iovcnt, off_t offset);
 
 // ---- test controls ----
 void fio_fail_nth(FileIoOp op, int n, int err);

@@ -118,11 +118,25 @@ void reset_memo() {
     pc.last_file = -1;
     pc.last_page = -1;
     pc.last_lookup = -1;
+    for (PageCacheState::RecentPage& r : pc.recent) r = PageCacheState::RecentPage{};
+}
+
+[[gnu::always_inline]] inline PageCacheState::RecentPage& recent_slot(int file, int64_t page) {
+    const uint64_t h = static_cast<uint64_t>(page) + static_cast<uint64_t>(file) * 5;
+    return pc.recent[h & (PageCacheState::kRecentPages - 1)];
+}
+
+// Lookup i of the data table leaves its hash chain: no memo may name it any more.
+void forget_recent(int i) {
+    for (PageCacheState::RecentPage& r : pc.recent) {
+        if (r.lookup == i) r = PageCacheState::RecentPage{};
+    }
 }
 
 // Removes lookup i of table t from its hash chain. Returns -901 when the chain is broken.
 int unhash(PageTable& t, int i) {
     LookupEntry& l = t.lookups[i];
+    if (&t == &pc.data) forget_recent(i);
     if (l.file < 0) return 0;
     int bucket = hash_bucket(&t == &pc.index, l.file, l.pageno);
     int me = link_of(t, i);
@@ -263,15 +277,19 @@ bool fit_buffer(PageEntry& e, int size) {
     return true;
 }
 
-// Whether (file, page) is in the data table; nothing of the cache changes.
-bool cached(int file, int64_t page) {
+// The entry of the data table holding (file, page), or -1; nothing of the cache changes.
+int cached_entry(int file, int64_t page) {
     int guard = pc.data.size + pc.index.size + 1;
     for (int link = pc.hash[hash_bucket(false, file, page)]; link >= 0 && guard-- > 0;) {
         const LookupEntry& l = lookup_at(link);
-        if (link < pc.data.size && l.file == file && l.pageno == page) return true;
+        if (link < pc.data.size && l.file == file && l.pageno == page) return link;
         link = l.hash_link;
     }
-    return false;
+    return -1;
+}
+
+bool cached(int file, int64_t page) {
+    return cached_entry(file, page) >= 0;
 }
 
 // The next entry the clock gives up without a write: neither held nor changed, and not used
@@ -334,15 +352,36 @@ int take_ahead(int file, int64_t page, int* ahead) {
 // Finds (file, page) in the data table (index false) or the index table; with load, a miss
 // reads the page into a victim entry. Returns 0 and the entry index, DB_NOT_FOUND without load,
 // or an error status.
-int findpg(int file, int64_t page, bool load, int* out) {
-    PageTable& t = pc.data;
-    pc.accesses++;
+// The lookup of findpg through the two memos, the path of almost every call: true and *out
+// when (file, page) is found there (counted as an access, a memo hit of the last page as
+// redundant too); false, with nothing counted, else.
+[[gnu::always_inline]] inline bool memo_lookup(int file, int64_t page, int* out) {
     if (pc.last_lookup >= 0 && pc.last_file == file && pc.last_page == page) {
+        pc.accesses++;
         pc.redundant++;
         pc.data.pages[pc.last_lookup].recently_used = 1;
         *out = pc.last_lookup;
-        return 0;
+        return true;
     }
+    const PageCacheState::RecentPage& recent = recent_slot(file, page);
+    if (recent.lookup >= 0 && recent.file == file && recent.page == page) {
+        const int link = recent.lookup;
+        pc.accesses++;
+        pc.data.pages[link].recently_used = 1;
+        pc.last_file = file;
+        pc.last_page = page;
+        pc.last_lookup = link;
+        *out = link;
+        return true;
+    }
+    return false;
+}
+
+// findpg past the memos: the walk of the hash chain, then with load the read of a miss.
+[[gnu::noinline]] int findpg_chain(int file, int64_t page, bool load, int* out) {
+    PageTable& t = pc.data;
+    pc.accesses++;
+    PageCacheState::RecentPage& recent = recent_slot(file, page);
     int bucket = hash_bucket(false, file, page);
     int guard = pc.data.size + pc.index.size + 1;
     for (int link = pc.hash[bucket]; link >= 0 && guard-- > 0;) {
@@ -352,6 +391,7 @@ int findpg(int file, int64_t page, bool load, int* out) {
             pc.last_file = file;
             pc.last_page = page;
             pc.last_lookup = link;
+            recent = PageCacheState::RecentPage{file, link, page};
             *out = link;
             return 0;
         }
@@ -384,7 +424,7 @@ int findpg(int file, int64_t page, bool load, int* out) {
         if (!g.ov_mode) {
             bool may_write = !trans_active() && (!shared_open() || holds_exclusive(efile));
             if (!may_write) continue;
-            if (dio_out(i) != 0) return db_status;
+            if (dio_out_run(i) != 0) return db_status;
             clear_modified(e);
             victim = i;
         } else {
@@ -457,12 +497,18 @@ int findpg(int file, int64_t page, bool load, int* out) {
     pc.last_file = file;
     pc.last_page = page;
     pc.last_lookup = victim;
+    recent_slot(file, page) = PageCacheState::RecentPage{file, victim, page};
     if (!is_key_file(file)) {
         pc.seq_file = file;
         pc.seq_next = page + 1 + kept;
     }
     *out = victim;
     return 0;
+}
+
+int findpg(int file, int64_t page, bool load, int* out) {
+    if (memo_lookup(file, page, out)) return 0;
+    return findpg_chain(file, page, load, out);
 }
 
 // The reports of decode and check_slot, kept out of the way of the reads that pass.
@@ -532,7 +578,8 @@ int slot_entry(int fno, int64_t slot, int* entry, unsigned char** ptr) {
         page = (slot - 1) / f.slots;
         k = static_cast<int>(slot - 1 - page * f.slots);
     }
-    if (findpg(fno, page + 1, true, entry) != 0) return db_status;
+    if (!memo_lookup(fno, page + 1, entry) && findpg_chain(fno, page + 1, true, entry) != 0)
+        return db_status;
     *ptr = pc.data.pages[*entry].buff + kPageTimeSize + k * f.slot_size;
     return 0;
 }

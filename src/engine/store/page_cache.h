@@ -42,7 +42,8 @@
 //   6. A page that lies beyond the end of its file is read as a zero page (and the file extended
 //      by it) only when all its slots, or its node, were allocated after page 0 was read, in a
 //      writable file; any other such read reports -914 (the file was cut short).
-//   5. The one-entry memo (last lookup) always names a page that is in the cache.
+//   5. The one-entry memo (last lookup) and the entries of the recent-page memo always name a
+//      page that is in the cache (an entry leaving its hash chain leaves them).
 //   7. A page read ahead of a miss (findpg) holds what a read of it alone would have given at
 //      that moment: only pages not cached are read ahead (a cached page may be changed), into
 //      entries neither held nor changed, never a page allocated since page 0 was read, never
@@ -132,7 +133,18 @@ struct PageCacheState {
     // one-entry memo of the last data-page hit
     int last_file;
     int64_t last_page;
-    int last_lookup;   // -1 none
+    int last_lookup;  // -1 none
+    // A few data-page lookups before the last, by a hash of (file, page) (recent_slot): a load
+    // that stores a record, reads its owner and links its set members goes between a few pages
+    // for every record, and finds them here without a walk of the hash chains. Each entry names
+    // a page in the cache (lookup -1: none), as the one-entry memo does.
+    struct RecentPage {
+        int file = -1;
+        int lookup = -1;
+        int64_t page = -1;
+    };
+    static constexpr int kRecentPages = 8;
+    RecentPage recent[kRecentPages];
     int no_modheld;    // data pages changed or held
     int working_file;  // key file of dio_get and friends, -1 none
     int files_sized;   // entries of the page-zero and timestamp tables

@@ -165,6 +165,89 @@ int dio_out(int i) {
     return 0;
 }
 
+// Changed pages of one file that lie next to each other in it go out with one write, up to this
+// many (128 KB of 4 KB pages): the clock and the flush would otherwise write a load's pages,
+// appended in order, one pwrite at a time.
+constexpr int kWriteRunPages = 32;
+
+// Whether the changed pages of fno may be written in runs: outside transactions (whose pages
+// are journalled one by one), in an exclusive open of a writable file, with files kept open.
+bool may_write_runs(int fno) {
+    return !trans_active() && !shared_open() && !g.ov_mode && !(g.dboptions & CLOSEFILES) &&
+           !file_read_only(fno);
+}
+
+// The entry of the data table that joins a run of writes as page `page` of fno: cached,
+// changed, not held and not saved in the overflow file; -1 when there is none.
+int run_member(int fno, int64_t page) {
+    if (page < 1) return -1;
+    const int k = cached_entry(fno, page);
+    if (k < 0) return -1;
+    const PageEntry& e = pc.data.pages[k];
+    return e.modified && e.holdcnt == 0 && e.ovfloc == 0 ? k : -1;
+}
+
+// Writes page entry i of the data table home as dio_out does, together with the changed pages
+// of the same file cached before and after it, as far as they follow one another without a
+// gap (up to kWriteRunPages in all), with one pwritev. Entry i stays marked changed (the caller
+// clears it, as after dio_out); every other page written is clean. Where runs are not allowed
+// (may_write_runs) it is dio_out.
+int dio_out_run(int i) {
+    const LookupEntry& l = pc.data.lookups[i];
+    const int fno = l.file;
+    if (!may_write_runs(fno)) return dio_out(i);
+    const int64_t page = l.pageno;
+    int before[kWriteRunPages];
+    int nbefore = 0;
+    while (nbefore + 1 < kWriteRunPages) {
+        const int k = run_member(fno, page - 1 - nbefore);
+        if (k < 0) break;
+        before[nbefore++] = k;
+    }
+    int run[kWriteRunPages];
+    int count = 0;
+    for (int k = nbefore - 1; k >= 0; --k) run[count++] = before[k];
+    run[count++] = i;
+    while (count < kWriteRunPages) {
+        const int k = run_member(fno, page + 1 + (count - 1 - nbefore));
+        if (k < 0) break;
+        run[count++] = k;
+    }
+    if (count == 1) return dio_out(i);
+    FileEntry& f = g.file_table[fno];
+    if (ensure_open(fno) != 0) return db_status;
+    const int64_t first = page - nbefore;
+    const uint32_t now = now32();
+    struct iovec iov[kWriteRunPages];
+    for (int k = 0; k < count; ++k) {
+        unsigned char* buffer = pc.data.pages[run[k]].buff;
+        put_le32(buffer, now);
+        iov[k] = iovec{buffer, static_cast<size_t>(f.page_size)};
+    }
+    const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(f.page_size);
+    const off_t offset = static_cast<off_t>(first) * f.page_size;
+    ssize_t n = fio_pwritev_full(f.desc, iov, count, offset);
+    if (n < 0) {
+        return dberr_code(DBE_WRITE, 50, "pages %lld-%lld of %s: %s", static_cast<long long>(first),
+                          static_cast<long long>(first + count - 1), f.name, std::strerror(errno));
+    }
+    if (static_cast<size_t>(n) != bytes) {
+        return dberr_code(DBE_NO_SPACE, 50, "pages %lld-%lld of %s", static_cast<long long>(first),
+                          static_cast<long long>(first + count - 1), f.name);
+    }
+    f.flags |= FILE_WRITTEN;
+    for (int k = 0; k < count; ++k) {
+        note_in_use(fno, first + k);
+        if (run[k] != i) clear_modified(pc.data.pages[run[k]]);
+    }
+    if (after_io(fno) != 0) return db_status;
+    if (pc.callback != nullptr) {
+        for (int k = 0; k < count; ++k)
+            pc.callback(pc.callback_handle, CACHE_EVENT_WRITE, fno, first + k);
+    }
+    return 0;
+}
+
 // Whether page `page` of file fno holds only slots (data file) or is a node (key file) that were
 // allocated after page 0 was read: the only pages that may not exist in the file yet. In a sound
 // file every page with an older slot or node exists.
@@ -376,7 +459,7 @@ int dio_flush() {
             if (overflow_write(i, &home) != 0) return db_status;
             if (!home) continue;
         } else {
-            if (dio_out(i) != 0) return db_status;
+            if (dio_out_run(i) != 0) return db_status;
         }
         clear_modified(e);
     }

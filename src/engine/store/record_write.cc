@@ -19,6 +19,8 @@ namespace {
 DbGlobal& g = db_global;
 
 using Image = std::vector<unsigned char>;
+// Slot images up to this size are made on the stack.
+constexpr size_t kLocalImageSize = 512;
 
 int slot_size_of(int rec) {
     return g.file_table[g.record_table[rec].file].slot_size;
@@ -126,9 +128,13 @@ std::vector<KeyChange> key_changes(int rec, const unsigned char* old_image,
                                    const unsigned char* new_image, bool leave_built = false) {
     std::vector<KeyChange> changes;
     const RecordEntry& r = g.record_table[rec];
+    // Keys a bulk build takes are left out: a record whose keys all go to builds allocates nothing.
     size_t keys = 0;
-    for (int fi = r.first_field; fi < r.first_field + r.fields; ++fi)
-        if (g.field_table[fi].key != NOKEY) ++keys;
+    for (int fi = r.first_field; fi < r.first_field + r.fields; ++fi) {
+        const FieldEntry& f = g.field_table[fi];
+        if (f.key != NOKEY && !(leave_built && key_build_defers(f.keyfile))) ++keys;
+    }
+    if (keys == 0) return changes;
     changes.reserve(keys);
     for (int fi = r.first_field; fi < r.first_field + r.fields; ++fi) {
         const FieldEntry& f = g.field_table[fi];
@@ -290,11 +296,15 @@ int fill_new(int rec, const void* recbuf, int64_t at, int dbn) {
             return dberr_code(DBE_SYSTEM, 605, "%s: slot %lld is not free", g.file_table[fno].name,
                               static_cast<long long>(at));
     }
-    Image image(static_cast<size_t>(slot_size_of(ri)), 0);
-    put_le16(image.data(), static_cast<uint16_t>(ri - g.curr_db_table->rt_offset));
-    if (fill_fields(ri, image.data(), static_cast<const unsigned char*>(recbuf)) != 0)
-        return db_status;
-    std::vector<KeyChange> keys = key_changes(ri, nullptr, image.data(), true);
+    // The slot's image: on the stack when the slot is small enough (as slots mostly are).
+    const size_t size = static_cast<size_t>(slot_size_of(ri));
+    unsigned char local[kLocalImageSize];
+    Image heap;
+    unsigned char* const image = size <= sizeof local ? local : (heap.resize(size), heap.data());
+    std::memset(image, 0, size);
+    put_le16(image, static_cast<uint16_t>(ri - g.curr_db_table->rt_offset));
+    if (fill_fields(ri, image, static_cast<const unsigned char*>(recbuf)) != 0) return db_status;
+    std::vector<KeyChange> keys = key_changes(ri, nullptr, image, true);
     for (KeyChange& c : keys) {
         if (g.field_table[c.field].key == UNIQUE &&
             unique_free(c.field, c.new_value, 0, &c.located) != 0)
@@ -305,30 +315,30 @@ int fill_new(int rec, const void* recbuf, int64_t at, int dbn) {
     int64_t slot = at;
     if (at == 0 && dio_pzalloc(fno, &slot) != 0) return db_status;
     DB_ADDR dba = make_dba(fno, slot);
-    put_le64(image.data() + kRecordAddrOffset, dba);
+    put_le64(image + kRecordAddrOffset, dba);
     if (g.record_table[ri].flags & TIMESTAMPED) {
         uint32_t ts = dio_pzgetts(fno);
-        put_le32(image.data() + kCreateStampOffset, ts);
-        put_le32(image.data() + kUpdateStampOffset, ts);
+        put_le32(image + kCreateStampOffset, ts);
+        put_le32(image + kUpdateStampOffset, ts);
     }
     unsigned char* p;
-    if (dio_read(dba, &p, 0) != 0 || dio_write(dba, image.data(), 0) != 0) {
+    if (dio_read(dba, &p, 0) != 0 || dio_write(dba, image, 0) != 0) {
         int st = db_status;
         g.pgzero[fno] = before;  // the slot was never used
         return db_status = st;
     }
     // The unique values were found free above, before the slot was taken.
-    if (add_built_keys(ri, image.data(), dba) != 0 || apply_key_changes(keys, dba, true) != 0) {
+    if (add_built_keys(ri, image, dba) != 0 || apply_key_changes(keys, dba, true) != 0) {
         int st = db_status;
         if (at == 0) {
             (void)dio_pzdel(fno, slot);
         } else if (dio_read(dba, &p, 0) == 0) {  // back to the never-used slot it was
-            std::memset(p, 0, image.size());
+            std::memset(p, 0, size);
             (void)dio_write(dba, nullptr, 0);
         }
         return db_status = st;
     }
-    r_set_current(dba, image.data());
+    r_set_current(dba, image);
     return db_status = 0;
 }
 

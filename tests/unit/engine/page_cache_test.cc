@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -181,6 +182,160 @@ TEST_F(PageCacheTest, ChangedPagesAreWrittenWhenTheyLeaveTheCache) {
     std::vector<unsigned char> after = file_bytes("tdb.d01");
     EXPECT_EQ(get_le32(after.data() + 512 + 4 + 92 + kPetAge), 4242u);
     EXPECT_NE(get_le32(after.data() + 512), 0u);  // the page got its write time
+}
+
+// Changed pages of one file that lie next to each other go out with one write (up to 32 pages);
+// a page that is not changed (or not cached, or held) ends a run.
+struct RunCase {
+    const char* what;
+    int cache_pages;
+    std::vector<int64_t> changed;
+    uint64_t writes;
+};
+
+class WriteRunTest : public PageCacheTest {
+  protected:
+    // The age stored in the second slot of `page` (slot 1 of page 1 is the system record).
+    static int age_of(int64_t page) { return 7000 + static_cast<int>(page); }
+    void change_page(int64_t page) {
+        unsigned char* p;
+        const DB_ADDR dba = slot_addr(first_slot_of_page(page) + 1);
+        ASSERT_EQ(dio_read(dba, &p, 0), 0);
+        put_le32(p + kPetAge, static_cast<uint32_t>(age_of(page)));
+        ASSERT_EQ(dio_write(dba, nullptr, 0), 0);
+    }
+    uint32_t age_on_disk(const std::vector<unsigned char>& disk, int64_t page) {
+        const size_t at = static_cast<size_t>(page) * 512 + 4 + 92 + kPetAge;
+        return at + 4 <= disk.size() ? get_le32(disk.data() + at) : 0;
+    }
+};
+
+TEST_F(WriteRunTest, AFlushWritesRunsOfNeighbouringChangedPagesAtOnce) {
+    const std::vector<RunCase> cases = {
+        {"one page", 16, {2}, 1},
+        {"a gap at page 5", 16, {1, 2, 3, 4, 6, 7, 8, 9, 10}, 2},
+        {"changed out of order", 16, {9, 3, 4, 1, 2, 8, 7}, 2},
+        {"40 pages: 32 and 8", 48,
+         [] {
+             std::vector<int64_t> v;
+             for (int64_t p = 1; p <= 40; ++p) v.push_back(p);
+             return v;
+         }(),
+         2},
+    };
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        data_pages = c.cache_pages;
+        fill_pages(40);
+        for (int64_t page : c.changed) change_page(page);
+        const uint64_t before = fio_calls(FileIoOp::write);
+        ASSERT_EQ(dio_flush(), 0);
+        EXPECT_EQ(fio_calls(FileIoOp::write) - before, c.writes);
+        const std::vector<unsigned char> disk = file_bytes("tdb.d01");
+        for (int64_t page = 1; page <= 40; ++page) {
+            const bool changed =
+                std::find(c.changed.begin(), c.changed.end(), page) != c.changed.end();
+            EXPECT_EQ(age_on_disk(disk, page) == static_cast<uint32_t>(age_of(page)), changed)
+                << "page " << page;
+        }
+        (void)d_cachecallback(nullptr, nullptr);
+        ASSERT_EQ(d_close(), 0);
+        db_global_reset_for_tests();
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            std::filesystem::remove_all(entry.path(), ec);
+    }
+}
+
+TEST_F(WriteRunTest, AHeldPageNeverJoinsARunOfAnotherPage) {
+    data_pages = 8;
+    fill_pages(12);
+    for (int64_t page = 1; page <= 3; ++page) change_page(page);
+    unsigned char* p;
+    ASSERT_EQ(dio_read(slot_addr(first_slot_of_page(3)), &p, 1), 0);
+    for (int64_t page = 4; page <= 8; ++page) touch_page(page);
+    const uint64_t before = fio_calls(FileIoOp::write);
+    touch_page(9);  // page 1 leaves with page 2; page 3 is held and stays changed
+    EXPECT_EQ(fio_calls(FileIoOp::write) - before, 1u);
+    std::vector<unsigned char> disk = file_bytes("tdb.d01");
+    EXPECT_EQ(age_on_disk(disk, 1), static_cast<uint32_t>(age_of(1)));
+    EXPECT_EQ(age_on_disk(disk, 2), static_cast<uint32_t>(age_of(2)));
+    EXPECT_NE(age_on_disk(disk, 3), static_cast<uint32_t>(age_of(3)));
+    ASSERT_EQ(dio_release(slot_addr(first_slot_of_page(3)), 1), 0);
+    ASSERT_EQ(dio_flush(), 0);
+    EXPECT_EQ(age_on_disk(file_bytes("tdb.d01"), 3), static_cast<uint32_t>(age_of(3)));
+}
+
+TEST_F(WriteRunTest, TheClockWritesTheRunAroundItsVictimAndLaterVictimsAreClean) {
+    data_pages = 8;
+    fill_pages(12);
+    for (int64_t page = 1; page <= 8; ++page) change_page(page);
+    const uint64_t before = fio_calls(FileIoOp::write);
+    touch_page(9);  // page 1 leaves, and pages 2-8 go out with it
+    EXPECT_EQ(fio_calls(FileIoOp::write) - before, 1u);
+    touch_page(10);
+    touch_page(11);  // pages 2 and 3 leave without a write
+    EXPECT_EQ(fio_calls(FileIoOp::write) - before, 1u);
+    const std::vector<unsigned char> disk = file_bytes("tdb.d01");
+    for (int64_t page = 1; page <= 8; ++page) {
+        EXPECT_EQ(age_on_disk(disk, page), static_cast<uint32_t>(age_of(page))) << page;
+        EXPECT_NE(get_le32(disk.data() + page * 512), 0u) << page;  // its write time
+    }
+    // Pages still cached but written are clean: changing one again writes it again.
+    change_page(8);
+    ASSERT_EQ(dio_flush(), 0);
+    EXPECT_EQ(age_on_disk(file_bytes("tdb.d01"), 8), static_cast<uint32_t>(age_of(8)));
+}
+
+TEST_F(WriteRunTest, AFailedRunLeavesEveryPageChangedAndAShortOneIsFinished) {
+    data_pages = 16;
+    fill_pages(6);
+    for (int64_t page = 1; page <= 4; ++page) change_page(page);
+    {
+        ErrorCapture errors;
+        fio_fail_nth(FileIoOp::write, 1, EIO);
+        EXPECT_EQ(dio_flush(), DBE_WRITE);
+    }
+    fio_reset_faults();
+    for (int64_t page = 1; page <= 4; ++page)
+        EXPECT_NE(age_on_disk(file_bytes("tdb.d01"), page), static_cast<uint32_t>(age_of(page)));
+    fio_short_nth(FileIoOp::write, 1);  // half of the run, then the rest
+    const uint64_t before = fio_calls(FileIoOp::write);
+    ASSERT_EQ(dio_flush(), 0);
+    EXPECT_EQ(fio_calls(FileIoOp::write) - before, 2u);
+    const std::vector<unsigned char> disk = file_bytes("tdb.d01");
+    for (int64_t page = 1; page <= 4; ++page)
+        EXPECT_EQ(age_on_disk(disk, page), static_cast<uint32_t>(age_of(page))) << page;
+    ASSERT_EQ(reopen(), 0);
+    unsigned char* p;
+    ASSERT_EQ(dio_read(slot_addr(first_slot_of_page(3) + 1), &p, 0), 0);
+    EXPECT_EQ(get_le32(p + kPetAge), static_cast<uint32_t>(age_of(3)));
+}
+
+// The recent-page memo hands out only pages that are in the cache: pages that share its entry,
+// and a page that left the cache and came back in another entry, are each found as themselves.
+TEST_F(PageCacheTest, TheRecentPageMemoNeverNamesAPageThatLeftTheCache) {
+    data_pages = 8;
+    fill_pages(24);
+    unsigned char* p;
+    auto check = [&](int64_t page) {
+        const DB_ADDR dba = slot_addr(first_slot_of_page(page));
+        ASSERT_EQ(dio_read(dba, &p, 0), 0);
+        EXPECT_EQ(get_le64(p + 2), dba) << "page " << page;
+    };
+    for (int64_t page : {1, 2, 1, 9, 2, 17, 1, 9}) check(page);  // 1, 9 and 17 share an entry
+    EXPECT_EQ(missed_pages(), (std::vector<int64_t>{1, 2, 9, 17}));
+    dio_clear();
+    missed_pages().clear();
+    // Page 1 leaves for page 10 while no page after it took its memo entry.
+    for (int64_t page = 1; page <= 8; ++page) check(page);
+    check(10);
+    check(1);
+    EXPECT_EQ(missed_pages(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 10, 1}));
+    dio_clear();
+    missed_pages().clear();
+    check(2);
+    EXPECT_EQ(missed_pages(), (std::vector<int64_t>{2}));
 }
 
 TEST_F(PageCacheTest, FlushWritesPagesAndPageZero) {
