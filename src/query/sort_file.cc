@@ -522,9 +522,34 @@ int advance_source(SortState& s, uint32_t src) {
 
 KeyOrder merge_order;  // the key order of the merge under way
 
+// With a key of one double, the ordered bits and the address of each source's head entry
+// (sources as source_done numbers them), kept as the sources move on, so that the merge
+// compares two numbers without finding the entries.
+struct MergeHead {
+    uint64_t rank;
+    uint64_t dba;
+};
+std::vector<MergeHead> merge_heads;
+
+void note_head(const SortState& s, uint32_t src) {
+    if (merge_heads.empty() || source_done(s, src)) return;
+    const unsigned char *key, *copy;
+    std::size_t size;
+    source_head(s, src, &key, &copy, &size);
+    merge_heads[src] = {double_rank(get_le64(key + merge_order.doubles[0])),
+                        qquery.qdistinct ? 0 : entry_address(s, key)};
+}
+
 // Whether the head of source a comes after the head of source b: key value, then (not
 // distinct) the address, then the source (an earlier run holds earlier rows).
 bool head_after(const SortState& s, uint32_t a, uint32_t b) {
+    if (!merge_heads.empty()) {
+        const MergeHead& ha = merge_heads[a];
+        const MergeHead& hb = merge_heads[b];
+        if (ha.rank != hb.rank) return ha.rank > hb.rank;
+        if (ha.dba != hb.dba) return ha.dba > hb.dba;
+        return a > b;
+    }
     const unsigned char *ka, *kb, *copy;
     std::size_t size;
     source_head(s, a, &ka, &copy, &size);
@@ -542,6 +567,7 @@ bool head_after(const SortState& s, uint32_t a, uint32_t b) {
 int start_merge(SortState& s) {
     if (sort_entries(s) != 0) return kErrNoMemory;
     merge_order = sort_key_order();
+    merge_heads.clear();
     try {
         const std::size_t share = s.merge_bytes / s.runs.size();
         for (SortRun& r : s.runs) {
@@ -549,6 +575,7 @@ int start_merge(SortState& s) {
             r.buffer.assign(std::max<std::size_t>(1, share / size) * size, 0);
         }
         s.heap.reserve(s.runs.size() + 1);
+        if (merge_order.doubles.size() == 1) merge_heads.assign(s.runs.size() + 1, MergeHead{});
         s.taken.reserve(key_entry_size(s) + static_cast<std::size_t>(std::max(s.payload, 0)));
     } catch (const std::bad_alloc&) {
         return kErrNoMemory;
@@ -560,6 +587,7 @@ int start_merge(SortState& s) {
             r.next = r.buffered = r.at = 0;
             if (fill_run(s, r) != 0) return db_status;
         }
+        note_head(s, src);
         if (!source_done(s, src)) s.heap.push_back(src);
     }
     const auto after = [&s](uint32_t a, uint32_t b) { return head_after(s, a, b); };
@@ -582,6 +610,7 @@ int take_merged(SortState& s) {
             const auto src = static_cast<uint32_t>(s.pending);
             s.pending = -1;
             if (const int st = advance_source(s, src); st != 0) return st;
+            note_head(s, src);
             if (source_done(s, src))
                 s.heap.pop_back();
             else

@@ -364,6 +364,10 @@ TEST_F(RunRowsTest, SortedRunsGiveTheRowsOfOneSort) {
         {"select distinct grade from employee order by grade desc;",
          [](const Employee& a, const Employee& b) { return a.grade > b.grade; }, true,
          [](const Employee& e) { return e.grade; }},
+        // One double key merged by its ordered bits, one row per value.
+        {"select distinct salary from employee order by salary desc;",
+         [](const Employee& a, const Employee& b) { return a.salary > b.salary; }, true,
+         [](const Employee& e) { return std::to_string(e.salary); }},
     };
     // All in memory; six rows a run (at least three runs), read back in buffers of the whole
     // run or of one entry (a run's buffer is then read again while the row before is still in
