@@ -110,6 +110,7 @@ class RecordLoader {
         image_.assign(static_cast<size_t>(r.length - r.data), 0);
         owner_of_.assign(layout_.sets.size(), 0);
         owner_cache_.resize(layout_.sets.size());
+        owner_memo_.resize(layout_.sets.size());
         last_member_.resize(layout_.sets.size());
         long long count = 0;
         struct stat st {};
@@ -317,10 +318,12 @@ class RecordLoader {
     // to be found.
     bool known_owner(int sc, const std::string& text, DB_ADDR* owner) {
         const SetColumn& s = layout_.sets[sc];
+        if (memo_owner(sc, text, owner)) return true;
         auto& cache = owner_cache_[sc];
         auto hit = cache.find(text);
         if (hit != cache.end()) {
             *owner = hit->second;
+            remember_owner(sc, text, *owner);
             return true;
         }
         std::vector<uint8_t> key(static_cast<size_t>(s.key.length));
@@ -334,15 +337,21 @@ class RecordLoader {
         }
         if (cache.size() >= kOwnerCacheLimit) cache.clear();
         cache.emplace(text, dba);
+        remember_owner(sc, text, dba);
         *owner = dba;
         return true;
     }
 
     uint64_t find_owner(int sc, const CsvField& cell) {
         const SetColumn& s = layout_.sets[sc];
+        DB_ADDR memo = 0;
+        if (memo_owner(sc, cell.text, &memo)) return memo;
         auto& cache = owner_cache_[sc];
         auto hit = cache.find(cell.text);
-        if (hit != cache.end()) return hit->second;
+        if (hit != cache.end()) {
+            remember_owner(sc, cell.text, hit->second);
+            return hit->second;
+        }
         std::vector<uint8_t> key(static_cast<size_t>(s.key.length));
         std::string error;
         if (!parse_value(s.key, cell.text, key.data(), error))
@@ -364,7 +373,50 @@ class RecordLoader {
                      EngineSession::describe("cannot look up the owner", db_status));
         if (cache.size() >= kOwnerCacheLimit) cache.clear();
         cache.emplace(cell.text, dba);
+        remember_owner(sc, cell.text, dba);
         return dba;
+    }
+
+    // The owner memo: in front of the owner cache, the owners of short texts (up to 7 bytes, as
+    // most key texts of owners are) in a table indexed by a multiply and shift of the text packed
+    // into one word, found without hashing the string or the cache's division by its size. An
+    // entry is the owner a look-up of that exact text found; owners do not move during a load, so
+    // an entry stays true when the cache is emptied at its limit.
+    static constexpr int kOwnerMemoBits = 12;
+    struct OwnerMemo {
+        uint64_t packed = 0;  // 0: empty (a packed text is never 0)
+        DB_ADDR owner = 0;
+    };
+
+    // The text and its length in one word (length in the low byte, so no two texts share one);
+    // false for the empty text and texts longer than 7 bytes.
+    static bool pack_text(const std::string& text, uint64_t* packed) {
+        if (text.empty() || text.size() > 7) return false;
+        uint64_t bytes = 0;
+        std::memcpy(&bytes, text.data(), text.size());
+        *packed = (bytes << 8) | text.size();
+        return true;
+    }
+    static size_t memo_index(uint64_t packed) {
+        return static_cast<size_t>((packed * 0x9E3779B97F4A7C15u) >> (64 - kOwnerMemoBits));
+    }
+
+    bool memo_owner(int sc, const std::string& text, DB_ADDR* owner) const {
+        uint64_t packed;
+        const std::vector<OwnerMemo>& memo = owner_memo_[sc];
+        if (memo.empty() || !pack_text(text, &packed)) return false;
+        const OwnerMemo& e = memo[memo_index(packed)];
+        if (e.packed != packed) return false;
+        *owner = e.owner;
+        return true;
+    }
+
+    void remember_owner(int sc, const std::string& text, DB_ADDR owner) {
+        uint64_t packed;
+        if (!pack_text(text, &packed)) return;
+        std::vector<OwnerMemo>& memo = owner_memo_[sc];
+        if (memo.empty()) memo.resize(size_t{1} << kOwnerMemoBits);
+        memo[memo_index(packed)] = OwnerMemo{packed, owner};
     }
 
     // Builds the caller's form of key fi (compound keys: components side by side) from the image.
@@ -536,6 +588,7 @@ class RecordLoader {
     const uint8_t* row_image_ = nullptr;  // the image of the row being loaded (the feed's)
     std::vector<DB_ADDR> owner_of_;
     std::vector<std::unordered_map<std::string, DB_ADDR>> owner_cache_;
+    std::vector<std::vector<OwnerMemo>> owner_memo_;
     std::vector<std::unordered_map<DB_ADDR, DB_ADDR>> last_member_;
     // Placement near the owner: the next slot of each owner's group, of the rows without one.
     bool placing_ = false;

@@ -567,13 +567,18 @@ int slot_entry(int fno, int64_t slot, int* entry, unsigned char** ptr) {
             return 0;
         }
     }
-    // The division in 32 bits where the slot allows it (the 64-bit one is several times slower).
+    // A multiply by the file's divisor where the slot fits 32 bits, else the 32-bit division
+    // (the 64-bit one is several times slower still).
     int64_t page;
     int k;
     if (static_cast<uint64_t>(slot - 1) <= UINT32_MAX) {
         const uint32_t s = static_cast<uint32_t>(slot - 1), n = static_cast<uint32_t>(f.slots);
-        page = s / n;
-        k = static_cast<int>(s - static_cast<uint32_t>(page) * n);
+        const bool known = static_cast<size_t>(fno) < pc.divisors.size() &&
+                           pc.divisors[static_cast<size_t>(fno)].slots == n;
+        const uint32_t q =
+            known ? slot_quotient(s, pc.divisors[static_cast<size_t>(fno)].magic) : s / n;
+        page = q;
+        k = static_cast<int>(s - q * n);
     } else {
         page = (slot - 1) / f.slots;
         k = static_cast<int>(slot - 1 - page * f.slots);
@@ -632,6 +637,9 @@ int dio_init() {
         }
         pc.files_sized = files;
     }
+    pc.divisors.resize(static_cast<size_t>(g.size_ft));
+    for (int fno = 0; fno < g.size_ft; ++fno)
+        pc.divisors[static_cast<size_t>(fno)] = slot_divisor(g.file_table[fno].slots);
     if (!pc.created) {
         int dbpgs = pc.db_pgtab_sz > 0 ? pc.db_pgtab_sz : kDefaultDataPages;
         int ixpgs = pc.ix_pgtab_sz > 0 ? pc.ix_pgtab_sz : kDefaultIndexPages;

@@ -170,6 +170,15 @@ struct PageCacheState {
     // page it brought in; a miss right there is taken for a walk through consecutive pages.
     int seq_file = -1;
     int64_t seq_next = -1;
+    // Per data file (by global number), the slots per page and the multiplier that divides by
+    // them (page_cache_internal::slot_divisor), set by dio_init: slot_entry turns a slot into
+    // its page without a divide instruction. An entry whose slots differ from the file table's
+    // (or a file beyond the table) is not used.
+    struct SlotDivisor {
+        uint32_t slots = 0;
+        uint64_t magic = 0;
+    };
+    std::vector<SlotDivisor> divisors;
 };
 
 extern PageCacheState page_cache;

@@ -20,6 +20,18 @@ int o_fileinit_hook(int fno);
 int journal_image(int fno, int64_t offset, const unsigned char* data, size_t size, uint16_t code);
 int journal_page_image(int fno, int64_t page, const unsigned char* data, int size);
 uint32_t now32();
+// Division by the slots per page without a divide instruction: for a divisor n from 2 to
+// 2^32 - 1 and any 32-bit s, s / n is the upper 64 bits of s * ceil(2^64 / n). One slot per page
+// (whose ceiling does not fit 64 bits) gets no multiplier (slots 0) and is divided as before.
+inline PageCacheState::SlotDivisor slot_divisor(int slots) {
+    if (slots < 2) return {};
+    const auto n = static_cast<uint32_t>(slots);
+    return {n, UINT64_MAX / n + 1};
+}
+inline uint32_t slot_quotient(uint32_t s, uint64_t magic) {
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(magic) * s) >> 64);
+}
+
 inline bool is_key_file(int fno) {
     return g.file_table[fno].type == KEY_FILE;
 }

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <vector>
 
 #include "engine/io/errors.h"
+#include "engine/store/page_cache_internal.h"
 #include "engine/store/record_write.h"
 #include "engine/store/records.h"
 #include "records_fixture.h"
@@ -336,6 +338,63 @@ TEST_F(PageCacheTest, TheRecentPageMemoNeverNamesAPageThatLeftTheCache) {
     missed_pages().clear();
     check(2);
     EXPECT_EQ(missed_pages(), (std::vector<int64_t>{2}));
+}
+
+// The divisor's multiply gives the quotient of every 32-bit slot index by every number of slots
+// a page can hold: at the edges (0, around each multiple, the largest values) and at random.
+TEST(SlotDivisorTest, TheMultiplyGivesTheQuotientOfEverySlotIndex) {
+    using page_cache_internal::slot_divisor;
+    using page_cache_internal::slot_quotient;
+    EXPECT_EQ(slot_divisor(1).slots, 0u);  // one slot per page: divided as before
+    EXPECT_EQ(slot_divisor(0).slots, 0u);
+    const uint32_t seed = std::random_device{}();
+    std::printf("SlotDivisorTest seed %u\n", seed);
+    std::mt19937 rng(seed);
+    std::vector<uint32_t> divisors = {2, 3, 5, 7, 10, 64, 100, 255, 256, 341, 1000, 4095, 32767};
+    for (int i = 0; i < 50; ++i) divisors.push_back(2 + rng() % 32766);
+    for (uint32_t n : divisors) {
+        const auto d = slot_divisor(static_cast<int>(n));
+        ASSERT_EQ(d.slots, n);
+        std::vector<uint32_t> indexes = {0,
+                                         1,
+                                         n - 1,
+                                         n,
+                                         n + 1,
+                                         2 * n - 1,
+                                         2 * n,
+                                         UINT32_MAX,
+                                         UINT32_MAX - 1,
+                                         UINT32_MAX / n * n,
+                                         UINT32_MAX / n * n - 1};
+        for (int i = 0; i < 2000; ++i) indexes.push_back(static_cast<uint32_t>(rng()));
+        for (uint32_t s : indexes)
+            ASSERT_EQ(slot_quotient(s, d.magic), s / n) << s << " / " << n << " seed " << seed;
+    }
+}
+
+// Slots read in an order that leaves the page of the last read each time are found on their own
+// pages, with the file's divisor, with a divisor left over from other slots per page and with
+// none at all.
+TEST_F(PageCacheTest, EverySlotIsFoundOnItsPageWithOrWithoutTheDivisor) {
+    fill_pages(7);
+    ASSERT_GT(page_cache.divisors.size(), 0u);
+    ASSERT_EQ(page_cache.divisors[0].slots, 5u);
+    unsigned char* p;
+    auto check_all = [&](const char* what) {
+        for (int64_t step : {1, 6, 11}) {
+            for (int64_t i = 0; i < 34; ++i) {
+                const int64_t slot = 35 - (i * step) % 34;  // slots 35 down to 2, skipping about
+                const DB_ADDR dba = slot_addr(slot);
+                ASSERT_EQ(dio_read(dba, &p, 0), 0) << what << " slot " << slot;
+                EXPECT_EQ(get_le64(p + 2), dba) << what << " slot " << slot;
+            }
+        }
+    };
+    check_all("divisor");
+    page_cache.divisors[0] = page_cache_internal::slot_divisor(4);  // as if for another file
+    check_all("divisor of other slots");
+    page_cache.divisors.clear();
+    check_all("no divisor");
 }
 
 TEST_F(PageCacheTest, FlushWritesPagesAndPageZero) {
