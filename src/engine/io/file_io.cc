@@ -165,6 +165,21 @@ ssize_t fio_pread(int fd, void* buf, size_t count, off_t offset) {
     return ::pread(fd, buf, maybe_short(FileIoOp::read, count), offset);
 }
 
+namespace {
+
+// The first `want` bytes of the buffers iov[0..iovcnt): an injected short transfer's buffers.
+std::vector<struct iovec> cut_iovecs(const struct iovec* iov, int iovcnt, size_t want) {
+    std::vector<struct iovec> cut;
+    for (int i = 0; i < iovcnt && want > 0; ++i) {
+        const size_t len = std::min(want, iov[i].iov_len);
+        cut.push_back(iovec{iov[i].iov_base, len});
+        want -= len;
+    }
+    return cut;
+}
+
+}  // namespace
+
 ssize_t fio_preadv(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
     if (injected_failure(FileIoOp::read)) return -1;
     size_t total = 0;
@@ -172,13 +187,7 @@ ssize_t fio_preadv(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
     const size_t want = maybe_short(FileIoOp::read, total);
     if (want == total) return ::preadv(fd, iov, iovcnt, offset);
     // A short transfer: the same read, cut to `want` bytes.
-    std::vector<struct iovec> cut;
-    size_t left = want;
-    for (int i = 0; i < iovcnt && left > 0; ++i) {
-        const size_t len = std::min(left, iov[i].iov_len);
-        cut.push_back(iovec{iov[i].iov_base, len});
-        left -= len;
-    }
+    const std::vector<struct iovec> cut = cut_iovecs(iov, iovcnt, want);
     if (cut.empty()) return 0;
     return ::preadv(fd, cut.data(), static_cast<int>(cut.size()), offset);
 }
@@ -198,13 +207,7 @@ ssize_t fio_pwritev(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
     remember_overwrite(fd, offset, want);
     if (want == total) return ::pwritev(fd, iov, iovcnt, offset);
     // A short transfer: the same write, cut to `want` bytes.
-    std::vector<struct iovec> cut;
-    size_t left = want;
-    for (int i = 0; i < iovcnt && left > 0; ++i) {
-        const size_t len = std::min(left, iov[i].iov_len);
-        cut.push_back(iovec{iov[i].iov_base, len});
-        left -= len;
-    }
+    const std::vector<struct iovec> cut = cut_iovecs(iov, iovcnt, want);
     if (cut.empty()) return 0;
     return ::pwritev(fd, cut.data(), static_cast<int>(cut.size()), offset);
 }
