@@ -65,7 +65,9 @@ class Stretch {
                 std::min<int64_t>(static_cast<int64_t>(buffer_.size() - have), size_ - from));
             if (want == 0) return true;
             ssize_t r = read_at(fd_, buffer_.data() + have, want, from);
-            if (r < 0) return false;
+            // Nothing where the size said there was more: the file shrank while it was read.
+            // Giving up leaves the count to the reader, instead of asking for the bytes forever.
+            if (r <= 0) return false;
             have += static_cast<size_t>(r);
             return true;
         };
