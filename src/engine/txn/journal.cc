@@ -463,18 +463,25 @@ struct Entry {
     std::vector<unsigned char> payload;
 };
 
+// The entry header h read at `at`, decoded into e with its payload's check in *dcheck; false when
+// the header's own check fails.
+bool decode_header(const unsigned char* h, uint32_t at, Entry* e, uint16_t* dcheck) {
+    e->id = get_le32(h);
+    e->size = get_le16(h + 4);
+    e->type = get_le16(h + 6);
+    e->at = at;
+    *dcheck = get_le16(h + 8);
+    return tjf_header_check(e->id, e->size, e->type, *dcheck) == get_le16(h + 10);
+}
+
 // Reads the entry at `at`: 1 read, 0 a damaged header (not an error: the caller decides), or an
 // error status.
 int read_entry(int fd, uint32_t at, uint32_t used, Entry* e, int id_size, int id_read) {
     unsigned char h[kTjfEntryHeader];
     if (fio_pread_full(fd, h, sizeof h, at) != kTjfEntryHeader)
         return dberr_code(DBE_READ, id_read, "%s @ 0x%08X", g.dbtjf, at);
-    e->id = get_le32(h);
-    e->size = get_le16(h + 4);
-    e->type = get_le16(h + 6);
-    e->at = at;
-    const uint16_t dcheck = get_le16(h + 8);
-    if (tjf_header_check(e->id, e->size, e->type, dcheck) != get_le16(h + 10)) return 0;
+    uint16_t dcheck = 0;
+    if (!decode_header(h, at, e, &dcheck)) return 0;
     if (e->size < kTjfEntryHeader || e->size > used - at)
         return dberr_code(DBE_JOURNAL, id_size, "TJF entry (0x%08X) size %u", at, e->size);
     e->payload.resize(e->size - kTjfEntryHeader);
@@ -495,12 +502,8 @@ int sound_entry(int fd, uint32_t at, const TjfHeader& h, Entry* e) {
     const ssize_t n = fio_pread_full(fd, b, sizeof b, at);
     if (n < 0) return dberr_code(DBE_READ, 249, "%s @ 0x%08X", g.dbtjf, at);
     if (n != kTjfEntryHeader) return 0;
-    e->id = get_le32(b);
-    e->size = get_le16(b + 4);
-    e->type = get_le16(b + 6);
-    e->at = at;
-    const uint16_t dcheck = get_le16(b + 8);
-    if (tjf_header_check(e->id, e->size, e->type, dcheck) != get_le16(b + 10)) return 0;
+    uint16_t dcheck = 0;
+    if (!decode_header(b, at, e, &dcheck)) return 0;
     if (e->size < kTjfEntryHeader || e->size > h.used - at) return 0;
     if (h.version == kTjfVersion && e->id <= h.truncated_counter) return 0;
     e->payload.resize(e->size - kTjfEntryHeader);
